@@ -1,0 +1,52 @@
+#pragma once
+// A fan-out copies the publisher's packets of one media kind to every subscribed viewer.
+// Publish never waits: each subscriber has a queue of 150 packet references and a writer
+// thread of its own; a full queue makes that subscriber alone miss the packet.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "control/error.h"
+#include "relay/rtp_packet.h"
+
+namespace tv::sfu::relay {
+
+// A viewer's local track. Called from that subscriber's writer thread only.
+class RTPWriter {
+ public:
+  virtual ~RTPWriter() = default;
+  virtual Status WriteRTP(const RtpPacketRef& packet) = 0;
+};
+
+inline constexpr std::size_t subscriberQueueSize = 150;
+
+class Fanout {
+ public:
+  Fanout();
+  // Stops and joins every writer thread: writers must return by then.
+  ~Fanout();
+  Fanout(const Fanout&) = delete;
+  Fanout& operator=(const Fanout&) = delete;
+
+  // Files a new subscriber under `id` (replacing one filed there: it is fed no more) and
+  // starts its writer thread. The returned operation unsubscribes exactly this subscriber:
+  // it may run any number of times, from any thread, also after the fan-out is gone, and it
+  // never removes a newer subscriber filed under the same id.
+  using Unsubscribe = std::function<void()>;
+  Unsubscribe Subscribe(const std::string& id, std::shared_ptr<RTPWriter> writer);
+
+  // Offers the packet to every current subscriber without waiting on any of them.
+  void Publish(const RtpPacketRef& packet);
+
+  std::size_t subscriber_count() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+inline std::shared_ptr<Fanout> NewFanout() { return std::make_shared<Fanout>(); }
+
+}  // namespace tv::sfu::relay
