@@ -22,11 +22,14 @@ target_link_libraries(tv_log PUBLIC tv_util Threads::Threads)
 
 add_library(tv_foundation STATIC
   ${TV_FOUNDATION_SRC}/config.cpp
-  ${TV_FOUNDATION_SRC}/version.cpp)
+  ${TV_FOUNDATION_SRC}/version.cpp
+  ${TV_FOUNDATION_SRC}/panic.cpp
+  ${TV_FOUNDATION_SRC}/channel.cpp
+  ${TV_FOUNDATION_SRC}/first_run.cpp)
 target_link_libraries(tv_foundation PUBLIC tv_log tv_util)
 
 if(TV_BUILD_TESTS)
-  foreach(t IN ITEMS config version log)
+  foreach(t IN ITEMS config version log panic channel first_run)
     if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../tests/${t}_test.cpp)
       add_executable(tv_${t}_tests ${CMAKE_CURRENT_LIST_DIR}/../tests/${t}_test.cpp)
       target_link_libraries(tv_${t}_tests PRIVATE tv_foundation tv_testsupport GTest::gtest_main)

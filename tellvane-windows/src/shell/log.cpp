@@ -15,6 +15,7 @@
 #include <new>
 #include <shared_mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/paths.h"
@@ -27,6 +28,7 @@ namespace {
 struct State {
   // Guards the outputs; held only while one line is written.
   std::mutex out_mu;
+  std::atomic<std::thread::id> out_owner{};
   std::unique_ptr<RollingFile> file;
   bool to_stdout = true;
 
@@ -253,18 +255,35 @@ void write(Level level, std::string_view target, std::string_view message) {
   line += '\n';
   State& s = state();
   std::lock_guard lock(s.out_mu);
+  s.out_owner.store(std::this_thread::get_id());
   emit_locked(s, line);
+  s.out_owner.store(std::thread::id());
 }
 
 bool try_write(Level level, std::string_view target, std::string_view message) {
   if (level > Level::Info) return true;
   State& s = state();
-  // The context lock is only ever held to copy a few strings, never across logging.
-  std::string line = format_log_line(target, level, message);
+  // A thread that already holds the output lock (a crash inside a write) must not wait on it.
+  if (s.out_owner.load() == std::this_thread::get_id()) return false;
+  constexpr int kAttempts = 200;
+  std::chrono::system_clock::time_point now;
+  std::string version, prefix;
+  {
+    std::shared_lock lock(s.ctx_mu, std::defer_lock);
+    for (int i = 0; i < kAttempts && !lock.try_lock(); ++i) std::this_thread::yield();
+    if (!lock.owns_lock()) return false;
+    now = s.clock ? s.clock() : std::chrono::system_clock::now();
+    version = s.version;
+    prefix = prefix_of(s.ctx);
+  }
+  std::string line = format_line(now, target, level, version, prefix, message);
   line += '\n';
-  std::unique_lock lock(s.out_mu, std::try_to_lock);
+  std::unique_lock lock(s.out_mu, std::defer_lock);
+  for (int i = 0; i < kAttempts && !lock.try_lock(); ++i) std::this_thread::yield();
   if (!lock.owns_lock()) return false;
+  s.out_owner.store(std::this_thread::get_id());
   emit_locked(s, line);
+  s.out_owner.store(std::thread::id());
   return true;
 }
 
