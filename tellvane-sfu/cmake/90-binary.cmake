@@ -1,0 +1,16 @@
+# The sidecar program tellvane-sfu, and the tests that run it.
+add_executable(tellvane-sfu ${CMAKE_CURRENT_LIST_DIR}/../src/main.cpp)
+set_target_properties(tellvane-sfu PROPERTIES OUTPUT_NAME tellvane-sfu)
+target_link_libraries(tellvane-sfu PRIVATE tv_sfu_relay tv_sfu_control)
+if(TARGET tv_sfu_rtc)
+  target_link_libraries(tellvane-sfu PRIVATE tv_sfu_rtc)
+  target_compile_definitions(tellvane-sfu PRIVATE TV_SFU_HAS_RTC=1)
+endif()
+
+if(TV_BUILD_TESTS AND EXISTS "${CMAKE_CURRENT_LIST_DIR}/../tests/process_test.cpp")
+  add_executable(tv_sfu_process_tests ${CMAKE_CURRENT_LIST_DIR}/../tests/process_test.cpp)
+  target_link_libraries(tv_sfu_process_tests PRIVATE tv_testsupport GTest::gtest_main)
+  target_compile_definitions(tv_sfu_process_tests PRIVATE TV_SFU_BINARY="$<TARGET_FILE:tellvane-sfu>")
+  add_dependencies(tv_sfu_process_tests tellvane-sfu)
+  gtest_discover_tests(tv_sfu_process_tests TEST_PREFIX "sfu.process." DISCOVERY_TIMEOUT 60)
+endif()

@@ -1,0 +1,83 @@
+// tellvane-sfu: the SFU sidecar. Reads control lines on standard input, writes its replies on
+// standard output and log lines on standard error.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include "control/log.h"
+#include "control/stdio.h"
+#include "relay/fanout.h"
+#include "relay/peer_factory.h"
+#include "relay/session.h"
+
+namespace {
+
+using namespace tv::sfu;
+
+// Waits for the first SIGINT or SIGTERM and ends the process at once.
+void watchInterrupt(sigset_t set) {
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  Log("sfu: interrupted, exiting");
+  ::_exit(0);
+}
+
+std::unique_ptr<relay::PeerFactory> make_factory() {
+#if defined(TV_SFU_HAS_RTC) && TV_SFU_HAS_RTC
+  return relay::make_rtc_peer_factory();
+#else
+  return relay::MakeUnavailablePeerFactory();
+#endif
+}
+
+// Never returns: the process ends with _exit, so no destructor runs (no clean-up on the way
+// out: peers, fan-outs and their threads end with the process).
+[[noreturn]] void run() {
+  // A closed standard output then fails line by line instead of killing the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // Every thread started from here on inherits the blocked mask; only the watcher takes them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread watcher(watchInterrupt, set);
+
+  auto factory = make_factory();
+
+  control::FdInput in(STDIN_FILENO);
+  control::FdOutput out(STDOUT_FILENO);
+  control::Stdio channel(in, out);
+
+  relay::Fanouts fanouts;
+  fanouts[relay::MediaKind::Video] = relay::NewFanout();
+  fanouts[relay::MediaKind::Audio] = relay::NewFanout();
+  auto session = relay::NewSession(channel, fanouts, *factory);
+
+  Log("sfu: ready, reading control messages from stdin");
+  Status s = channel.Run(*session);
+  if (!s) {
+    Log("sfu: control loop ended with error: " + s.error().message);
+    ::_exit(1);
+  }
+  Log("sfu: stdin closed, exiting");
+  ::_exit(0);
+}
+
+}  // namespace
+
+int main() {
+  try {
+    run();
+  } catch (const std::exception& e) {
+    Log(std::string("sfu: control loop ended with error: ") + e.what());
+  }
+  ::_exit(1);
+}
