@@ -1,0 +1,32 @@
+// Search cleaning of the route modules: keys that fail their test are dropped.
+export type Search = Record<string, unknown>;
+
+export const FRIEND_TABS = ["online", "todos", "pendentes", "bloqueados", "adicionar"] as const;
+export type FriendTab = (typeof FRIEND_TABS)[number];
+
+const isText = (v: unknown): v is string => typeof v === "string";
+const oneOf =
+  <T extends string>(values: readonly T[]) =>
+  (v: unknown): v is T =>
+    typeof v === "string" && (values as readonly string[]).includes(v);
+
+function keep<T extends Record<string, unknown>>(search: Search, tests: { [K in keyof T]: (v: unknown) => boolean }): T {
+  const out: Record<string, unknown> = {};
+  for (const key of Object.keys(tests)) {
+    if (tests[key](search[key])) out[key] = search[key];
+  }
+  return out as T;
+}
+
+export const cleanCodeSearch = (search: Search) => keep<{ code?: string }>(search, { code: isText });
+
+export const cleanFriendsSearch = (search: Search) => keep<{ aba?: FriendTab }>(search, { aba: oneOf(FRIEND_TABS) });
+
+export const cleanEmailConfirmSearch = (search: Search) =>
+  keep<{ token_hash?: string; type?: "signup" | "email_change"; result?: "confirmed" | "pending" | "invalid" }>(search, {
+    token_hash: isText,
+    type: oneOf(["signup", "email_change"] as const),
+    result: oneOf(["confirmed", "pending", "invalid"] as const),
+  });
+
+export const cleanResetSearch = (search: Search) => keep<{ token_hash?: string }>(search, { token_hash: isText });

@@ -1,0 +1,4 @@
+import { createLazyFileRoute } from "@tanstack/react-router";
+
+// The community page draws the room itself.
+export const Route = createLazyFileRoute("/comunidade/$id/")({ component: () => null });

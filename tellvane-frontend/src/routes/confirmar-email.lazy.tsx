@@ -1,0 +1,4 @@
+import { createLazyFileRoute } from "@tanstack/react-router";
+import { EmailConfirmPage } from "../social/emailConfirm";
+
+export const Route = createLazyFileRoute("/confirmar-email")({ component: EmailConfirmPage });

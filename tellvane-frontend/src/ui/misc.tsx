@@ -1,0 +1,36 @@
+import type { ComponentProps, ReactNode } from "react";
+import { cn } from "./cn";
+
+export function Skeleton({ className, ...props }: ComponentProps<"div">) {
+  return <div data-slot="skeleton" className={cn("animate-pulse rounded-md bg-card motion-reduce:animate-none", className)} {...props} />;
+}
+
+export interface EmptyStateProps extends Omit<ComponentProps<"div">, "title"> {
+  icon?: ReactNode;
+  title?: ReactNode;
+  text?: ReactNode;
+}
+
+export function EmptyState({ icon, title, text, children, className, ...props }: EmptyStateProps) {
+  return (
+    <div data-slot="empty-state" className={cn("flex flex-col items-center gap-2 text-center", className)} {...props}>
+      {icon && (
+        <div className="mb-1 flex size-12 items-center justify-center rounded-xl bg-card text-muted-foreground [&_svg]:size-6">
+          {icon}
+        </div>
+      )}
+      {title && <div className="font-semibold">{title}</div>}
+      {text && <p className="max-w-[24rem] text-sm text-muted-foreground">{text}</p>}
+      {children && <div className="mt-2 flex flex-wrap justify-center gap-2">{children}</div>}
+    </div>
+  );
+}
+
+export function LiveDot({ className, ...props }: ComponentProps<"span">) {
+  return (
+    <span data-slot="live-dot" aria-hidden="true" className={cn("relative inline-flex size-2", className)} {...props}>
+      <span className="absolute inline-flex size-full animate-ping rounded-full bg-live/60 motion-reduce:hidden" />
+      <span className="relative inline-flex size-2 rounded-full bg-live" />
+    </span>
+  );
+}
