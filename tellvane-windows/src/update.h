@@ -86,6 +86,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 // The module's view of the application.
 struct UpdateApp {
+  explicit UpdateApp(UpdateState& s) : state(s) {}
   UpdateState& state;
   // Release server base address ("https://host", no trailing slash); the channel's path is added.
   std::string release_base;
