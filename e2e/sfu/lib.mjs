@@ -1,0 +1,71 @@
+// Shared helpers for the sidecar's browser tests: headless Chromium pages in a secure context,
+// and the real tellvane-sfu binary driven over its control lines.
+import { chromium } from 'playwright-core';
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+
+export const ORIGIN = 'http://sfu-test.localhost';
+
+export async function launchBrowser() {
+  const args = ['--headless=new', '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',
+    '--allow-loopback-in-peer-connection', '--autoplay-policy=no-user-gesture-required',
+    '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update',
+    '--disable-sync'];
+  if (process.geteuid && process.geteuid() === 0) args.push('--no-sandbox');
+  const env = { ...process.env };
+  delete env.CHROMIUM_FLAGS;
+  return chromium.launch({ executablePath: '/usr/lib/chromium/chromium', headless: true, args, env });
+}
+
+// A page served from memory at a localhost origin, so it is a secure context.
+export async function newPage(browser, opts = {}) {
+  const ctx = await browser.newContext();
+  const page = await ctx.newPage();
+  await page.route(`${ORIGIN}/**`, (route) =>
+    route.fulfill({ status: 200, contentType: 'text/html', body: '<!doctype html><title>t</title>' }));
+  await page.goto(`${ORIGIN}/`);
+  return page;
+}
+
+// The sidecar binary with line-oriented access to its standard output.
+export class Sidecar {
+  constructor(bin) {
+    this.proc = spawn(bin, [], { stdio: ['pipe', 'pipe', 'pipe'] });
+    this.lines = [];
+    this.waiters = [];
+    this.stderr = '';
+    this.proc.stderr.on('data', (d) => { this.stderr += d; });
+    createInterface({ input: this.proc.stdout }).on('line', (l) => {
+      const msg = JSON.parse(l);
+      this.lines.push(msg);
+      this.waiters = this.waiters.filter((w) => !w(msg));
+    });
+  }
+  send(obj) { this.proc.stdin.write(JSON.stringify(obj) + '\n'); }
+  // Resolves with the first line (past or future) that satisfies pred.
+  waitFor(pred, ms = 15000, what = 'line') {
+    const found = this.lines.find(pred);
+    if (found) return Promise.resolve(found);
+    return new Promise((resolve, reject) => {
+      const t = setTimeout(() => reject(new Error(`timeout waiting for ${what}; lines: ${JSON.stringify(this.lines)}\nstderr: ${this.stderr}`)), ms);
+      this.waiters.push((m) => { if (pred(m)) { clearTimeout(t); resolve(m); return true; } return false; });
+    });
+  }
+  close() { try { this.proc.stdin.end(); } catch {} setTimeout(() => this.proc.kill('SIGKILL'), 2000).unref(); }
+}
+
+export function check(cond, msg) { if (!cond) throw new Error(msg); }
+
+// Runs an async test body and exits 0/1 (ctest reads the exit code).
+export async function runTest(name, body) {
+  const timer = setTimeout(() => { console.error(`${name}: overall timeout`); process.exit(1); }, 50000);
+  try {
+    await body();
+    console.log(`${name}: ok`);
+    clearTimeout(timer);
+    process.exit(0);
+  } catch (e) {
+    console.error(`${name}: FAILED\n${e.stack || e}`);
+    process.exit(1);
+  }
+}

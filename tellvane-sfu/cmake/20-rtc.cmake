@@ -1,0 +1,30 @@
+# Our WebRTC transport: ICE (libnice), DTLS-SRTP (OpenSSL, libsrtp2), SDP answers.
+pkg_check_modules(TV_NICE REQUIRED IMPORTED_TARGET nice)
+pkg_check_modules(TV_SRTP2 REQUIRED IMPORTED_TARGET libsrtp2)
+pkg_check_modules(TV_GLIB REQUIRED IMPORTED_TARGET glib-2.0 gobject-2.0 gio-2.0)
+find_package(OpenSSL 3 REQUIRED)
+
+set(TV_SFU_RTC_SRC
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/rtc/event_loop.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/rtc/srtp_session.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/rtc/dtls_transport.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/rtc/ice_agent.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/rtc/sdp.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/rtc/peer_transport.cpp
+)
+add_library(tv_sfu_rtc_core STATIC ${TV_SFU_RTC_SRC})
+target_include_directories(tv_sfu_rtc_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_link_libraries(tv_sfu_rtc_core PUBLIC PkgConfig::TV_NICE PkgConfig::TV_SRTP2 PkgConfig::TV_GLIB
+                      OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+
+if(TV_BUILD_TESTS)
+  add_executable(rtc_transport_tests
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/rtc_sdp_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/rtc_dtls_srtp_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/rtc_transport_test.cpp
+  )
+  target_link_libraries(rtc_transport_tests PRIVATE tv_sfu_rtc_core tv_testsupport GTest::gtest_main)
+  target_compile_definitions(rtc_transport_tests PRIVATE
+    TV_RTC_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/rtc_fixtures")
+  gtest_discover_tests(rtc_transport_tests DISCOVERY_TIMEOUT 30)
+endif()

@@ -1,0 +1,300 @@
+#include "rtc/ice_agent.h"
+
+#include <netdb.h>
+#include <nice/agent.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+
+namespace tv::rtc {
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+struct ParsedUrl {
+  std::string scheme;  // stun, stuns, turn, turns
+  std::string host;
+  uint16_t port = 0;
+  std::string transport;  // udp, tcp
+};
+
+Result<ParsedUrl> parse_url(const std::string& url) {
+  ParsedUrl u;
+  auto colon = url.find(':');
+  if (colon == std::string::npos) return err("invalid ICE server URL " + url);
+  u.scheme = lower(url.substr(0, colon));
+  if (u.scheme != "stun" && u.scheme != "stuns" && u.scheme != "turn" && u.scheme != "turns")
+    return err("unsupported ICE server URL scheme " + url);
+  std::string rest = url.substr(colon + 1);
+  auto q = rest.find('?');
+  if (q != std::string::npos) {
+    std::string query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+    if (lower(query.substr(0, 10)) == "transport=") u.transport = lower(query.substr(10));
+    else return err("invalid ICE server URL query " + url);
+    if (u.transport != "udp" && u.transport != "tcp") return err("invalid ICE server transport " + url);
+  }
+  std::string port;
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    if (close == std::string::npos) return err("invalid ICE server URL " + url);
+    u.host = rest.substr(1, close - 1);
+    if (close + 1 < rest.size()) {
+      if (rest[close + 1] != ':') return err("invalid ICE server URL " + url);
+      port = rest.substr(close + 2);
+    }
+  } else {
+    auto pc = rest.rfind(':');
+    u.host = rest.substr(0, pc);
+    if (pc != std::string::npos) port = rest.substr(pc + 1);
+  }
+  if (u.host.empty()) return err("invalid ICE server URL " + url);
+  if (!port.empty()) {
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit)) return err("invalid ICE server port " + url);
+    int p = std::stoi(port);
+    if (p <= 0 || p > 65535) return err("invalid ICE server port " + url);
+    u.port = static_cast<uint16_t>(p);
+  } else {
+    u.port = (u.scheme == "stuns" || u.scheme == "turns") ? 5349 : 3478;
+  }
+  if ((u.scheme == "stun" || u.scheme == "stuns") && !u.transport.empty())
+    return err("invalid ICE server URL " + url);
+  return u;
+}
+
+std::optional<std::string> resolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
+  std::optional<std::string> v4, v6;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    char buf[NI_MAXHOST];
+    if (getnameinfo(a->ai_addr, a->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+    if (a->ai_family == AF_INET && !v4) v4 = buf;
+    if (a->ai_family == AF_INET6 && !v6) v6 = buf;
+  }
+  freeaddrinfo(res);
+  return v4 ? v4 : v6;
+}
+
+const char* type_name(NiceCandidateType t) {
+  switch (t) {
+    case NICE_CANDIDATE_TYPE_HOST: return "host";
+    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE: return "srflx";
+    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE: return "prflx";
+    case NICE_CANDIDATE_TYPE_RELAYED: return "relay";
+  }
+  return "?";
+}
+
+std::string describe(const NiceCandidate* c) {
+  char ip[NICE_ADDRESS_STRING_LEN];
+  nice_address_to_string(&c->addr, ip);
+  std::string s = std::string(type_name(c->type)) + " " + ip + ":" + std::to_string(nice_address_get_port(&c->addr));
+  s += c->transport == NICE_CANDIDATE_TRANSPORT_UDP ? "/udp" : "/tcp";
+  return s;
+}
+
+bool has_property(NiceAgent* agent, const char* name) {
+  return g_object_class_find_property(G_OBJECT_GET_CLASS(agent), name) != nullptr;
+}
+
+}  // namespace
+
+Result<ResolvedIceConfig> resolve_ice_config(const IceConfig& cfg) {
+  ResolvedIceConfig out;
+  out.loopback_only = cfg.loopback_only;
+  out.controlling = cfg.controlling;
+  if (cfg.loopback_only) return out;
+  for (const auto& server : cfg.servers) {
+    for (const auto& url : server.urls) {
+      auto u = parse_url(url);
+      if (!u) return u.error();
+      const ParsedUrl& p = u.value();
+      if (p.scheme == "stuns") continue;  // libnice has no STUN over TLS
+      bool turn = p.scheme == "turn" || p.scheme == "turns";
+      if (turn && (server.username.empty() || server.credential.empty()))
+        return err("TURN server " + url + " needs a username and a credential");
+      auto ip = resolve(p.host);
+      if (!ip) {
+        std::cerr << "rtc: cannot resolve ICE server " << p.host << ", skipping it\n";
+        continue;
+      }
+      if (!turn) {
+        if (!out.stun) out.stun = ResolvedIceConfig::Stun{*ip, p.port};
+        continue;
+      }
+      ResolvedIceConfig::Relay r{*ip, p.port, server.username, server.credential,
+                                 ResolvedIceConfig::RelayKind::kUdp};
+      if (p.scheme == "turns") r.kind = ResolvedIceConfig::RelayKind::kTls;
+      else if (p.transport == "tcp") r.kind = ResolvedIceConfig::RelayKind::kTcp;
+      out.relays.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+Result<std::unique_ptr<IceAgent>> IceAgent::create(EventLoop& loop, const ResolvedIceConfig& cfg, Callbacks cb) {
+  std::unique_ptr<IceAgent> a(new IceAgent());
+  a->loop_ = &loop;
+  a->cb_ = std::move(cb);
+  a->agent_ = nice_agent_new_full(
+      loop.context(), NICE_COMPATIBILITY_RFC5245,
+      static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS));
+  if (!a->agent_) return err("cannot create ICE agent");
+  g_object_set(a->agent_, "controlling-mode", cfg.controlling ? TRUE : FALSE, nullptr);
+  if (has_property(a->agent_, "upnp")) g_object_set(a->agent_, "upnp", FALSE, nullptr);
+  if (cfg.loopback_only) {
+    g_object_set(a->agent_, "ice-tcp", FALSE, nullptr);
+    NiceAddress addr;
+    nice_address_init(&addr);
+    nice_address_set_from_string(&addr, "127.0.0.1");
+    if (!nice_agent_add_local_address(a->agent_, &addr)) return err("cannot use 127.0.0.1 for ICE");
+  }
+  if (cfg.stun)
+    g_object_set(a->agent_, "stun-server", cfg.stun->ip.c_str(), "stun-server-port", unsigned{cfg.stun->port}, nullptr);
+  a->stream_ = nice_agent_add_stream(a->agent_, 1);
+  if (a->stream_ == 0) return err("cannot add ICE stream");
+  for (const auto& r : cfg.relays) {
+    NiceRelayType t = r.kind == ResolvedIceConfig::RelayKind::kUdp   ? NICE_RELAY_TYPE_TURN_UDP
+                      : r.kind == ResolvedIceConfig::RelayKind::kTcp ? NICE_RELAY_TYPE_TURN_TCP
+                                                                     : NICE_RELAY_TYPE_TURN_TLS;
+    if (!nice_agent_set_relay_info(a->agent_, a->stream_, 1, r.ip.c_str(), r.port, r.username.c_str(),
+                                   r.password.c_str(), t))
+      return err("cannot use TURN server " + r.ip);
+  }
+  gchar* ufrag = nullptr;
+  gchar* pwd = nullptr;
+  if (!nice_agent_get_local_credentials(a->agent_, a->stream_, &ufrag, &pwd)) return err("no local ICE credentials");
+  a->ufrag_ = ufrag;
+  a->pwd_ = pwd;
+  g_free(ufrag);
+  g_free(pwd);
+
+  g_signal_connect(a->agent_, "new-candidate-full", G_CALLBACK(&IceAgent::on_new_candidate), a.get());
+  g_signal_connect(a->agent_, "candidate-gathering-done", G_CALLBACK(&IceAgent::on_gathering_done_cb), a.get());
+  g_signal_connect(a->agent_, "component-state-changed", G_CALLBACK(&IceAgent::on_state_cb), a.get());
+  g_signal_connect(a->agent_, "new-selected-pair-full", G_CALLBACK(&IceAgent::on_pair_cb), a.get());
+  nice_agent_attach_recv(a->agent_, a->stream_, 1, loop.context(),
+                         reinterpret_cast<NiceAgentRecvFunc>(&IceAgent::on_recv), a.get());
+  return a;
+}
+
+IceAgent::~IceAgent() {
+  if (!agent_) return;
+  g_signal_handlers_disconnect_by_data(agent_, this);
+  if (stream_) nice_agent_attach_recv(agent_, stream_, 1, loop_->context(), nullptr, nullptr);
+  // Releases TURN allocations, then the agent.
+  nice_agent_close_async(
+      agent_, [](GObject* src, GAsyncResult*, gpointer) { g_object_unref(src); }, nullptr);
+}
+
+Status IceAgent::set_remote_credentials(const std::string& ufrag, const std::string& pwd) {
+  if (!nice_agent_set_remote_credentials(agent_, stream_, ufrag.c_str(), pwd.c_str()))
+    return err("cannot set remote ICE credentials");
+  return {};
+}
+
+Status IceAgent::gather() {
+  if (!nice_agent_gather_candidates(agent_, stream_)) return err("cannot gather ICE candidates");
+  return {};
+}
+
+Status IceAgent::add_remote_candidate(const std::string& text) {
+  std::string c = text;
+  while (!c.empty() && (c.back() == '\r' || c.back() == '\n' || c.back() == ' ')) c.pop_back();
+  if (c.rfind("a=", 0) == 0) c = c.substr(2);
+  if (c.empty() || c == "candidate:") {
+    remote_gathering_done();
+    return {};
+  }
+  if (c.rfind("candidate:", 0) != 0) return err("invalid ICE candidate " + text);
+  // foundation component transport priority address port typ type ...
+  std::vector<std::string> w;
+  {
+    size_t i = 0;
+    while (i < c.size()) {
+      size_t j = c.find(' ', i);
+      if (j == std::string::npos) j = c.size();
+      if (j > i) w.push_back(c.substr(i, j - i));
+      i = j + 1;
+    }
+  }
+  if (w.size() < 8 || w[6] != "typ") return err("invalid ICE candidate " + text);
+  if (w[1] != "1") return {};  // RTCP component: rtcp-mux is required
+  std::string addr = w[4];
+  if (addr.size() > 6 && lower(addr.substr(addr.size() - 6)) == ".local") return {};
+  NiceCandidate* cand = nice_agent_parse_remote_candidate_sdp(agent_, stream_, ("a=" + c).c_str());
+  if (!cand) {
+    // Transports and types libnice does not speak are ignored, like other stacks do.
+    std::string tr = lower(w[2]);
+    if (tr != "udp" && tr != "tcp") return {};
+    return err("invalid ICE candidate " + text);
+  }
+  GSList* list = g_slist_append(nullptr, cand);
+  int n = nice_agent_set_remote_candidates(agent_, stream_, 1, list);
+  g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  if (n < 0) return err("cannot add ICE candidate " + text);
+  return {};
+}
+
+void IceAgent::remote_gathering_done() {
+  if (remote_done_) return;
+  remote_done_ = true;
+  nice_agent_peer_candidate_gathering_done(agent_, stream_);
+}
+
+bool IceAgent::send(const uint8_t* data, size_t len) {
+  int n = nice_agent_send(agent_, stream_, 1, static_cast<guint>(len), reinterpret_cast<const gchar*>(data));
+  return n == static_cast<int>(len);
+}
+
+void IceAgent::on_new_candidate(NiceAgent* agent, void* cand, void* self) {
+  auto* a = static_cast<IceAgent*>(self);
+  gchar* sdp = nice_agent_generate_local_candidate_sdp(agent, static_cast<NiceCandidate*>(cand));
+  if (!sdp) return;
+  std::string s = sdp;
+  g_free(sdp);
+  if (s.rfind("a=", 0) == 0) s = s.substr(2);
+  if (a->cb_.on_candidate) a->cb_.on_candidate(s);
+}
+
+void IceAgent::on_gathering_done_cb(NiceAgent*, unsigned, void* self) {
+  auto* a = static_cast<IceAgent*>(self);
+  if (a->cb_.on_gathering_done) a->cb_.on_gathering_done();
+}
+
+void IceAgent::on_state_cb(NiceAgent*, unsigned, unsigned, unsigned state, void* self) {
+  auto* a = static_cast<IceAgent*>(self);
+  State s = State::kDisconnected;
+  switch (state) {
+    case NICE_COMPONENT_STATE_GATHERING: s = State::kGathering; break;
+    case NICE_COMPONENT_STATE_CONNECTING: s = State::kConnecting; break;
+    case NICE_COMPONENT_STATE_CONNECTED: s = State::kConnected; break;
+    case NICE_COMPONENT_STATE_READY: s = State::kReady; break;
+    case NICE_COMPONENT_STATE_FAILED: s = State::kFailed; break;
+    default: s = State::kDisconnected; break;
+  }
+  if (a->cb_.on_state) a->cb_.on_state(s);
+}
+
+void IceAgent::on_pair_cb(NiceAgent*, unsigned, unsigned, void* l, void* r, void* self) {
+  auto* a = static_cast<IceAgent*>(self);
+  if (a->cb_.on_selected_pair)
+    a->cb_.on_selected_pair(describe(static_cast<NiceCandidate*>(l)) + " <-> " +
+                            describe(static_cast<NiceCandidate*>(r)));
+}
+
+void IceAgent::on_recv(NiceAgent*, unsigned, unsigned, unsigned len, char* buf, void* self) {
+  auto* a = static_cast<IceAgent*>(self);
+  if (a->cb_.on_data) a->cb_.on_data(reinterpret_cast<const uint8_t*>(buf), len);
+}
+
+}  // namespace tv::rtc

@@ -1,0 +1,101 @@
+#pragma once
+// Full ICE (controlled role, trickle both ways, consent freshness) over libnice, one
+// stream with one component (BUNDLE and rtcp-mux). Everything but send() runs on the loop thread.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rtc/event_loop.h"
+#include "rtc/result.h"
+
+typedef struct _NiceAgent NiceAgent;
+
+namespace tv::rtc {
+
+// A STUN/TURN server as the page gives it.
+struct IceServer {
+  std::vector<std::string> urls;
+  std::string username;
+  std::string credential;
+};
+
+struct IceConfig {
+  // Publisher: host candidates on 127.0.0.1 only, UDP over IPv4, no servers.
+  bool loopback_only = false;
+  std::vector<IceServer> servers;
+  // The sidecar is always the controlled side; tests connect two transports.
+  bool controlling = false;
+};
+
+// Servers with numeric addresses, as libnice takes them.
+struct ResolvedIceConfig {
+  enum class RelayKind { kUdp, kTcp, kTls };
+  struct Stun {
+    std::string ip;
+    uint16_t port = 0;
+  };
+  struct Relay {
+    std::string ip;
+    uint16_t port = 0;
+    std::string username, password;
+    RelayKind kind = RelayKind::kUdp;
+  };
+  bool loopback_only = false;
+  bool controlling = false;
+  std::optional<Stun> stun;  // libnice takes one STUN server per agent
+  std::vector<Relay> relays;
+};
+
+// Parses the URLs and resolves host names (blocking). Names that do not resolve are skipped.
+Result<ResolvedIceConfig> resolve_ice_config(const IceConfig& cfg);
+
+class IceAgent {
+ public:
+  // libnice's component states.
+  enum class State { kDisconnected, kGathering, kConnecting, kConnected, kReady, kFailed };
+  struct Callbacks {
+    std::function<void(const std::string&)> on_candidate;  // "candidate:..." (SDP attribute form)
+    std::function<void()> on_gathering_done;
+    std::function<void(State)> on_state;
+    std::function<void(const uint8_t*, size_t)> on_data;  // every non-STUN datagram
+    std::function<void(const std::string&)> on_selected_pair;
+  };
+
+  static Result<std::unique_ptr<IceAgent>> create(EventLoop& loop, const ResolvedIceConfig& cfg, Callbacks cb);
+  ~IceAgent();
+  IceAgent(const IceAgent&) = delete;
+  IceAgent& operator=(const IceAgent&) = delete;
+
+  const std::string& local_ufrag() const { return ufrag_; }
+  const std::string& local_pwd() const { return pwd_; }
+
+  Status set_remote_credentials(const std::string& ufrag, const std::string& pwd);
+  Status gather();
+  // "candidate:..." or "a=candidate:..."; an empty text (or "candidate:" alone) ends the
+  // remote candidates. Host names (mDNS ".local") are dropped without an error: the peer's
+  // checks reach us anyway and give a peer-reflexive candidate.
+  Status add_remote_candidate(const std::string& candidate);
+  void remote_gathering_done();
+  // Any thread. False when there is no selected pair yet or the send failed.
+  bool send(const uint8_t* data, size_t len);
+
+ private:
+  IceAgent() = default;
+  static void on_new_candidate(NiceAgent*, void* cand, void* self);
+  static void on_gathering_done_cb(NiceAgent*, unsigned stream, void* self);
+  static void on_state_cb(NiceAgent*, unsigned stream, unsigned comp, unsigned state, void* self);
+  static void on_pair_cb(NiceAgent*, unsigned stream, unsigned comp, void* l, void* r, void* self);
+  static void on_recv(NiceAgent*, unsigned stream, unsigned comp, unsigned len, char* buf, void* self);
+
+  EventLoop* loop_ = nullptr;
+  NiceAgent* agent_ = nullptr;
+  unsigned stream_ = 0;
+  std::string ufrag_, pwd_;
+  Callbacks cb_;
+  bool remote_done_ = false;
+};
+
+}  // namespace tv::rtc

@@ -1,0 +1,331 @@
+#include "rtc/peer_transport.h"
+
+#include <iostream>
+
+namespace tv::rtc {
+
+const char* peer_state_name(PeerState s) {
+  switch (s) {
+    case PeerState::kNew: return "new";
+    case PeerState::kConnecting: return "connecting";
+    case PeerState::kConnected: return "connected";
+    case PeerState::kDisconnected: return "disconnected";
+    case PeerState::kFailed: return "failed";
+    case PeerState::kClosed: return "closed";
+  }
+  return "new";
+}
+
+PeerTransport::PeerTransport(EventLoop& loop, Callbacks cb, Options opts)
+    : loop_(loop), cb_(std::move(cb)), opts_(opts), dtls_timer_(loop), tick_timer_(loop) {}
+
+PeerTransport::~PeerTransport() {
+  // The last reference may go on any thread, even inside one of the agent's own callbacks:
+  // timers stop now, the agent is released by a later loop task.
+  loop_.run_sync([&] {
+    dtls_timer_.cancel();
+    tick_timer_.cancel();
+  });
+  if (ice_ || dtls_) {
+    auto holder = std::make_shared<std::pair<std::unique_ptr<IceAgent>, std::unique_ptr<DtlsTransport>>>(
+        std::move(ice_), std::move(dtls_));
+    loop_.post([holder] {
+      holder->second.reset();
+      holder->first.reset();
+    });
+  }
+}
+
+std::string PeerTransport::answer_setup(const std::string& offer_setup) {
+  return offer_setup == "active" ? "passive" : "active";
+}
+
+Result<std::shared_ptr<PeerTransport>> PeerTransport::create(const IceConfig& cfg, Callbacks cb, Options opts,
+                                                             EventLoop& loop) {
+  auto resolved = resolve_ice_config(cfg);
+  if (!resolved) return resolved.error();
+  auto cert = DtlsCertificate::process();
+  if (!cert) return err("cannot make the DTLS certificate");
+  std::shared_ptr<PeerTransport> t(new PeerTransport(loop, std::move(cb), opts));
+  t->cert_ = cert;
+  std::weak_ptr<PeerTransport> weak = t;
+  IceAgent::Callbacks icb;
+  icb.on_candidate = [weak](const std::string& c) {
+    if (auto s = weak.lock()) s->on_local_candidate(c);
+  };
+  icb.on_state = [weak](IceAgent::State st) {
+    if (auto s = weak.lock()) s->on_ice_state(st);
+  };
+  icb.on_data = [weak](const uint8_t* d, size_t n) {
+    if (auto s = weak.lock()) s->on_data(d, n);
+  };
+  icb.on_selected_pair = [weak](const std::string& p) {
+    if (auto s = weak.lock())
+      if (s->cb_.on_selected_pair) s->cb_.on_selected_pair(p);
+  };
+  Result<std::unique_ptr<IceAgent>> agent = err("not created");
+  loop.run_sync([&] { agent = IceAgent::create(loop, resolved.value(), std::move(icb)); });
+  if (!agent) return agent.error();
+  t->ice_ = std::move(agent.value());
+  t->ufrag_ = t->ice_->local_ufrag();
+  t->pwd_ = t->ice_->local_pwd();
+  return t;
+}
+
+Status PeerTransport::set_remote(const SdpMedia& m) {
+  Status st;
+  loop_.run_sync([&] {
+    if (!ice_) {
+      st = err("transport is closed");
+      return;
+    }
+    if (m.fingerprint.empty()) {
+      st = err("no DTLS fingerprint");
+      return;
+    }
+    remote_fp_alg_ = m.fingerprint_alg;
+    remote_fp_ = m.fingerprint;
+    dtls_role_ = answer_setup(m.setup) == "active" ? DtlsTransport::Role::kClient : DtlsTransport::Role::kServer;
+    if (auto s = ice_->set_remote_credentials(m.ice_ufrag, m.ice_pwd); !s) {
+      st = s;
+      return;
+    }
+    for (const auto& c : m.candidates) {
+      if (auto s = ice_->add_remote_candidate(c); !s) std::cerr << "rtc: ignoring offered candidate: " << s.error().message << "\n";
+    }
+    if (m.end_of_candidates) ice_->remote_gathering_done();
+    auto self = weak_from_this();
+    DtlsTransport::Callbacks dcb;
+    dcb.send = [self](const uint8_t* d, size_t n) {
+      if (auto s = self.lock())
+        if (s->ice_) s->ice_->send(d, n);
+    };
+    dcb.on_connected = [self](const SrtpKeys& k) {
+      if (auto s = self.lock()) s->on_dtls_connected(k);
+    };
+    dcb.on_failed = [self](const std::string& why) {
+      if (auto s = self.lock()) {
+        std::cerr << "rtc: " << why << "\n";
+        s->set_state(PeerState::kFailed);
+      }
+    };
+    auto d = DtlsTransport::create(cert_, dtls_role_, remote_fp_alg_, remote_fp_, std::move(dcb));
+    if (!d) {
+      st = d.error();
+      return;
+    }
+    dtls_ = std::move(d.value());
+  });
+  return st;
+}
+
+void PeerTransport::set_candidate_section(const std::string& mid, uint16_t index) {
+  loop_.run_sync([&] {
+    cand_mid_ = mid;
+    cand_index_ = index;
+  });
+}
+
+Status PeerTransport::start() {
+  Status st;
+  loop_.run_sync([&] {
+    if (!ice_ || !dtls_) {
+      st = err("transport has no remote description");
+      return;
+    }
+    set_state(PeerState::kConnecting);
+    started_ = std::chrono::steady_clock::now();
+    st = ice_->gather();
+    if (st) tick();
+  });
+  return st;
+}
+
+Status PeerTransport::add_remote_candidate(const std::string& candidate) {
+  Status st;
+  loop_.run_sync([&] {
+    if (!ice_) {
+      st = err("transport is closed");
+      return;
+    }
+    st = ice_->add_remote_candidate(candidate);
+  });
+  return st;
+}
+
+void PeerTransport::release_candidates() {
+  loop_.run_sync([&] {
+    if (released_) return;
+    released_ = true;
+    auto held = std::move(held_);
+    for (const auto& c : held)
+      if (cb_.on_candidate) cb_.on_candidate(c);
+  });
+}
+
+void PeerTransport::on_local_candidate(const std::string& c) {
+  if (closed_) return;
+  LocalCandidate lc{c, cand_mid_, cand_index_};
+  if (!released_) {
+    held_.push_back(std::move(lc));
+    return;
+  }
+  if (cb_.on_candidate) cb_.on_candidate(lc);
+}
+
+void PeerTransport::on_ice_state(IceAgent::State s) {
+  if (closed_) return;
+  switch (s) {
+    case IceAgent::State::kConnected:
+    case IceAgent::State::kReady:
+      if (!ice_up_) {
+        ice_up_ = true;
+        if (dtls_ && dtls_->state() == DtlsTransport::State::kNew) {
+          dtls_->start();
+          arm_dtls_timer();
+        }
+      }
+      if (dtls_ && dtls_->state() == DtlsTransport::State::kConnected) set_state(PeerState::kConnected);
+      break;
+    case IceAgent::State::kFailed:
+      set_state(PeerState::kFailed);
+      break;
+    default:
+      break;
+  }
+}
+
+void PeerTransport::on_data(const uint8_t* d, size_t n) {
+  if (closed_) return;
+  last_rx_ = std::chrono::steady_clock::now();
+  if (is_dtls_packet(d, n)) {
+    if (!dtls_) return;
+    dtls_->on_datagram(d, n);
+    arm_dtls_timer();
+    return;
+  }
+  if (!is_rtp_or_rtcp(d, n) || !srtp_in_) return;
+  media_seen_ = true;
+  if (state() == PeerState::kDisconnected) set_state(PeerState::kConnected);
+  std::vector<uint8_t> p(d, d + n);
+  if (is_rtcp_packet(d, n)) {
+    if (srtp_in_->unprotect_rtcp(p) && cb_.on_rtcp) cb_.on_rtcp(std::move(p));
+  } else {
+    if (srtp_in_->unprotect_rtp(p) && cb_.on_rtp) cb_.on_rtp(std::move(p));
+  }
+}
+
+void PeerTransport::on_dtls_connected(const SrtpKeys& keys) {
+  dtls_timer_.cancel();
+  auto in = SrtpSession::create(keys.profile, keys.remote, SrtpSession::Direction::kInbound);
+  auto out = SrtpSession::create(keys.profile, keys.local, SrtpSession::Direction::kOutbound);
+  if (!in || !out) {
+    std::cerr << "rtc: " << (!in ? in.error().message : out.error().message) << "\n";
+    set_state(PeerState::kFailed);
+    return;
+  }
+  srtp_in_ = std::move(in.value());
+  {
+    std::lock_guard<std::mutex> lk(send_mu_);
+    srtp_out_ = std::move(out.value());
+  }
+  if (ice_up_) set_state(PeerState::kConnected);
+}
+
+void PeerTransport::arm_dtls_timer() {
+  if (!dtls_) return;
+  auto next = dtls_->next_timeout();
+  if (!next) {
+    dtls_timer_.cancel();
+    return;
+  }
+  std::weak_ptr<PeerTransport> weak = weak_from_this();
+  dtls_timer_.arm(*next, [weak] {
+    if (auto s = weak.lock()) {
+      if (!s->dtls_) return;
+      s->dtls_->on_timeout();
+      s->arm_dtls_timer();
+    }
+  });
+}
+
+// Once a second: the connect deadline, and silence after media has flowed.
+void PeerTransport::tick() {
+  if (closed_) return;
+  auto now = std::chrono::steady_clock::now();
+  PeerState s = state();
+  if ((s == PeerState::kConnecting || s == PeerState::kNew) && now - started_ > opts_.connect_timeout) {
+    std::cerr << "rtc: connection timed out\n";
+    set_state(PeerState::kFailed);
+    return;
+  }
+  if (s == PeerState::kConnected && media_seen_ && now - last_rx_ > opts_.silence) set_state(PeerState::kDisconnected);
+  std::weak_ptr<PeerTransport> weak = weak_from_this();
+  tick_timer_.arm(std::chrono::milliseconds(1000), [weak] {
+    if (auto t = weak.lock()) t->tick();
+  });
+}
+
+void PeerTransport::set_state(PeerState s) {
+  {
+    std::lock_guard<std::mutex> lk(state_mu_);
+    if (state_ == s || state_ == PeerState::kClosed) return;
+    if (state_ == PeerState::kFailed && s != PeerState::kClosed) return;
+    state_ = s;
+  }
+  if (s == PeerState::kFailed) teardown();
+  if (cb_.on_state) cb_.on_state(s);
+}
+
+PeerState PeerTransport::state() const {
+  std::lock_guard<std::mutex> lk(state_mu_);
+  return state_;
+}
+
+// Stops traffic; the agent itself is released outside of its own callbacks.
+void PeerTransport::teardown() {
+  if (closed_) return;
+  closed_ = true;
+  dtls_timer_.cancel();
+  tick_timer_.cancel();
+  if (dtls_) dtls_->close();
+  std::unique_ptr<IceAgent> ice;
+  {
+    std::lock_guard<std::mutex> lk(send_mu_);
+    srtp_out_.reset();
+    ice = std::move(ice_);
+  }
+  auto dtls = std::move(dtls_);
+  if (ice || dtls) {
+    auto holder = std::make_shared<std::pair<std::unique_ptr<IceAgent>, std::unique_ptr<DtlsTransport>>>(
+        std::move(ice), std::move(dtls));
+    loop_.post([holder] { holder->first.reset(); holder->second.reset(); });
+  }
+}
+
+void PeerTransport::close() {
+  loop_.run_sync([&] {
+    PeerState before = state();
+    if (before == PeerState::kClosed) return;
+    teardown();
+    {
+      std::lock_guard<std::mutex> lk(state_mu_);
+      state_ = PeerState::kClosed;
+    }
+    if (cb_.on_state) cb_.on_state(PeerState::kClosed);
+  });
+}
+
+Status PeerTransport::send_rtp(std::vector<uint8_t> packet) { return send_protected(std::move(packet), false); }
+Status PeerTransport::send_rtcp(std::vector<uint8_t> packet) { return send_protected(std::move(packet), true); }
+
+Status PeerTransport::send_protected(std::vector<uint8_t> p, bool rtcp) {
+  std::lock_guard<std::mutex> lk(send_mu_);
+  if (!srtp_out_ || !ice_) return err("transport is not connected");
+  Status st = rtcp ? srtp_out_->protect_rtcp(p) : srtp_out_->protect_rtp(p);
+  if (!st) return st;
+  if (!ice_->send(p.data(), p.size())) return err("send failed");
+  return {};
+}
+
+}  // namespace tv::rtc

@@ -1,0 +1,127 @@
+#pragma once
+// The transport of one peer connection: ICE, then DTLS-SRTP over the selected pair, with the
+// aggregate connection state in the RTCPeerConnectionState vocabulary.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rtc/dtls_transport.h"
+#include "rtc/event_loop.h"
+#include "rtc/ice_agent.h"
+#include "rtc/result.h"
+#include "rtc/sdp.h"
+#include "rtc/srtp_session.h"
+
+namespace tv::rtc {
+
+enum class PeerState { kNew, kConnecting, kConnected, kDisconnected, kFailed, kClosed };
+// "new", "connecting", "connected", "disconnected", "failed", "closed"
+const char* peer_state_name(PeerState s);
+
+// A local candidate in the form the page adds it: SDP attribute text plus its media section.
+struct LocalCandidate {
+  std::string candidate;  // "candidate:..."
+  std::string mid;
+  uint16_t mline_index = 0;
+};
+
+// True for RTCP under RFC 5761 demultiplexing (payload type 192..223 after the marker bit).
+inline bool is_rtcp_packet(const uint8_t* d, size_t n) { return n >= 2 && d[1] >= 192 && d[1] <= 223; }
+inline bool is_rtp_or_rtcp(const uint8_t* d, size_t n) { return n >= 12 && d[0] >= 128 && d[0] <= 191; }
+
+class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
+ public:
+  struct Callbacks {
+    std::function<void(const LocalCandidate&)> on_candidate;
+    std::function<void(PeerState)> on_state;
+    // Decrypted packets, on the loop thread.
+    std::function<void(std::vector<uint8_t>&&)> on_rtp;
+    std::function<void(std::vector<uint8_t>&&)> on_rtcp;
+    std::function<void(const std::string&)> on_selected_pair;
+  };
+  struct Options {
+    std::chrono::milliseconds connect_timeout{30000};
+    // After media has flowed, this much silence reports "disconnected".
+    std::chrono::milliseconds silence{5000};
+  };
+
+  // Resolves the servers (blocking) and makes the ICE agent on the loop thread.
+  static Result<std::shared_ptr<PeerTransport>> create(const IceConfig& cfg, Callbacks cb, Options opts,
+                                                       EventLoop& loop = EventLoop::shared());
+  static Result<std::shared_ptr<PeerTransport>> create(const IceConfig& cfg, Callbacks cb) {
+    return create(cfg, std::move(cb), Options{});
+  }
+  ~PeerTransport();
+  PeerTransport(const PeerTransport&) = delete;
+  PeerTransport& operator=(const PeerTransport&) = delete;
+
+  const std::string& ice_ufrag() const { return ufrag_; }
+  const std::string& ice_pwd() const { return pwd_; }
+  const std::string& fingerprint() const { return cert_->fingerprint_sha256(); }
+  // Our a=setup for the offer's: active unless the offerer insists on being the client.
+  static std::string answer_setup(const std::string& offer_setup);
+
+  // The offer's transport section: credentials, fingerprint, DTLS role and its candidates.
+  Status set_remote(const SdpMedia& transport);
+  // Mid and index written with every local candidate.
+  void set_candidate_section(const std::string& mid, uint16_t index);
+  // Starts gathering and connecting.
+  Status start();
+  Status add_remote_candidate(const std::string& candidate);
+  // Local candidates are held until this is called, then flushed in order.
+  void release_candidates();
+
+  // Any thread; dropped with an error until the transport is connected.
+  Status send_rtp(std::vector<uint8_t> packet);
+  Status send_rtcp(std::vector<uint8_t> packet);
+
+  // Reports "closed" (unless already terminal) and releases the agent.
+  void close();
+  PeerState state() const;
+
+ private:
+  PeerTransport(EventLoop& loop, Callbacks cb, Options opts);
+  // Loop thread only below.
+  void on_local_candidate(const std::string& c);
+  void on_ice_state(IceAgent::State s);
+  void on_data(const uint8_t* d, size_t n);
+  void on_dtls_connected(const SrtpKeys& keys);
+  void set_state(PeerState s);
+  void arm_dtls_timer();
+  void tick();
+  void teardown();
+  Status send_protected(std::vector<uint8_t> packet, bool rtcp);
+
+  EventLoop& loop_;
+  Callbacks cb_;
+  Options opts_;
+  std::shared_ptr<const DtlsCertificate> cert_;
+  std::unique_ptr<IceAgent> ice_;
+  std::unique_ptr<DtlsTransport> dtls_;
+  std::unique_ptr<SrtpSession> srtp_in_;
+  LoopTimer dtls_timer_;
+  LoopTimer tick_timer_;
+  std::string ufrag_, pwd_;
+  std::string remote_fp_alg_, remote_fp_;
+  DtlsTransport::Role dtls_role_ = DtlsTransport::Role::kClient;
+  std::string cand_mid_;
+  uint16_t cand_index_ = 0;
+  std::vector<LocalCandidate> held_;
+  bool released_ = false;
+  bool ice_up_ = false;
+  bool media_seen_ = false;
+  std::chrono::steady_clock::time_point started_, last_rx_;
+
+  mutable std::mutex state_mu_;
+  PeerState state_ = PeerState::kNew;
+
+  std::mutex send_mu_;  // guards srtp_out_ and the agent for senders on other threads
+  std::unique_ptr<SrtpSession> srtp_out_;
+  bool closed_ = false;
+};
+
+}  // namespace tv::rtc

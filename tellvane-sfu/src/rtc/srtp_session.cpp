@@ -1,0 +1,105 @@
+#include "rtc/srtp_session.h"
+
+#include <srtp2/srtp.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace tv::rtc {
+namespace {
+
+constexpr size_t kMaxSrtcpTrailer = SRTP_MAX_TRAILER_LEN + 4;  // tag plus the SRTCP index
+
+Error srtp_error(const char* what, srtp_err_status_t st) {
+  return err(std::string(what) + " failed (srtp status " + std::to_string(static_cast<int>(st)) + ")");
+}
+
+Status init_once() {
+  static std::once_flag once;
+  static srtp_err_status_t st = srtp_err_status_ok;
+  std::call_once(once, [] { st = srtp_init(); });
+  if (st != srtp_err_status_ok) return srtp_error("srtp_init", st);
+  return {};
+}
+
+}  // namespace
+
+size_t srtp_key_len(SrtpProfile) { return 16; }
+size_t srtp_salt_len(SrtpProfile p) { return p == SrtpProfile::kAeadAes128Gcm ? 12 : 14; }
+
+Result<std::unique_ptr<SrtpSession>> SrtpSession::create(SrtpProfile profile, const std::vector<uint8_t>& key_salt,
+                                                         Direction dir) {
+  if (auto st = init_once(); !st) return st.error();
+  if (key_salt.size() != srtp_key_len(profile) + srtp_salt_len(profile)) return err("srtp: wrong key length");
+  srtp_policy_t policy;
+  std::memset(&policy, 0, sizeof(policy));
+  if (profile == SrtpProfile::kAeadAes128Gcm) {
+    srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
+    srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
+  } else {
+    srtp_crypto_policy_set_rtp_default(&policy.rtp);
+    srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
+  }
+  policy.ssrc.type = dir == Direction::kInbound ? ssrc_any_inbound : ssrc_any_outbound;
+  std::vector<uint8_t> key = key_salt;
+  policy.key = key.data();
+  policy.window_size = 1024;
+  policy.allow_repeat_tx = 1;  // retransmissions resend the same sequence number
+  policy.next = nullptr;
+  std::unique_ptr<SrtpSession> s(new SrtpSession());
+  srtp_t ctx = nullptr;
+  if (auto st = srtp_create(&ctx, &policy); st != srtp_err_status_ok) return srtp_error("srtp_create", st);
+  s->ctx_ = ctx;
+  return s;
+}
+
+SrtpSession::~SrtpSession() {
+  if (ctx_) srtp_dealloc(ctx_);
+}
+
+Status SrtpSession::protect_rtp(std::vector<uint8_t>& p) {
+  int len = static_cast<int>(p.size());
+  p.resize(p.size() + SRTP_MAX_TRAILER_LEN);
+  std::lock_guard<std::mutex> lk(mu_);
+  auto st = srtp_protect(ctx_, p.data(), &len);
+  if (st != srtp_err_status_ok) {
+    p.resize(p.size() - SRTP_MAX_TRAILER_LEN);
+    return srtp_error("srtp_protect", st);
+  }
+  p.resize(static_cast<size_t>(len));
+  return {};
+}
+
+Status SrtpSession::protect_rtcp(std::vector<uint8_t>& p) {
+  int len = static_cast<int>(p.size());
+  p.resize(p.size() + kMaxSrtcpTrailer);
+  std::lock_guard<std::mutex> lk(mu_);
+  auto st = srtp_protect_rtcp(ctx_, p.data(), &len);
+  if (st != srtp_err_status_ok) {
+    p.resize(p.size() - kMaxSrtcpTrailer);
+    return srtp_error("srtp_protect_rtcp", st);
+  }
+  p.resize(static_cast<size_t>(len));
+  return {};
+}
+
+Status SrtpSession::unprotect_rtp(std::vector<uint8_t>& p) {
+  int len = static_cast<int>(p.size());
+  std::lock_guard<std::mutex> lk(mu_);
+  auto st = srtp_unprotect(ctx_, p.data(), &len);
+  if (st != srtp_err_status_ok) return srtp_error("srtp_unprotect", st);
+  p.resize(static_cast<size_t>(len));
+  return {};
+}
+
+Status SrtpSession::unprotect_rtcp(std::vector<uint8_t>& p) {
+  int len = static_cast<int>(p.size());
+  std::lock_guard<std::mutex> lk(mu_);
+  auto st = srtp_unprotect_rtcp(ctx_, p.data(), &len);
+  if (st != srtp_err_status_ok) return srtp_error("srtp_unprotect_rtcp", st);
+  p.resize(static_cast<size_t>(len));
+  return {};
+}
+
+}  // namespace tv::rtc
