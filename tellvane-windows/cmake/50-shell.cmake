@@ -49,13 +49,21 @@ target_include_directories(tv_shell PUBLIC ${TV_SHELL_SRC})
 target_link_libraries(tv_shell PUBLIC tv_log tv_util nlohmann_json::nlohmann_json Boost::headers
   PkgConfig::TV_GLIB Threads::Threads)
 
+# ---- Command dispatcher and the service seam of setup ----
+add_library(tv_commands STATIC
+  ${TV_SHELL_SRC}/commands.cpp
+  ${TV_SHELL_SRC}/services.cpp)
+target_link_libraries(tv_commands PUBLIC tv_shell tv_foundation tv_update OpenSSL::Crypto)
+target_compile_definitions(tv_commands PRIVATE TV_TEST_HOOKS=$<BOOL:${TV_TEST_BUILD}>)
+
 if(TV_BUILD_TESTS)
   # Unit tests always run against the fixture folder, whatever the product embeds.
   tv_embed_assets(tv_assets_fixture ${TV_SHELL_TESTS}/fixtures/dist)
   add_executable(tv_shell_tests
     ${TV_SHELL_TESTS}/shell_assets_test.cpp
-    ${TV_SHELL_TESTS}/shell_permissions_test.cpp)
-  target_link_libraries(tv_shell_tests PRIVATE tv_shell tv_assets_fixture tv_testsupport
+    ${TV_SHELL_TESTS}/shell_permissions_test.cpp
+    ${TV_SHELL_TESTS}/shell_commands_test.cpp)
+  target_link_libraries(tv_shell_tests PRIVATE tv_commands tv_shell tv_assets_fixture tv_testsupport
     GTest::gtest_main)
   gtest_discover_tests(tv_shell_tests DISCOVERY_TIMEOUT 30)
 endif()

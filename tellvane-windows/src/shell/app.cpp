@@ -61,12 +61,12 @@ std::string unsupported_operation(std::string_view name) {
 
 Reply::Reply(Sink sink) : st_(std::make_shared<State>()) { st_->sink = std::move(sink); }
 
-void Reply::resolve(json value) const {
+void Reply::resolve(ojson value) const {
   if (!st_ || st_->done.exchange(true)) return;
   if (st_->sink) st_->sink(true, std::move(value));
 }
 
-void Reply::reject(json error) const {
+void Reply::reject(ojson error) const {
   if (!st_ || st_->done.exchange(true)) return;
   if (st_->sink) st_->sink(false, std::move(error));
 }
@@ -205,9 +205,9 @@ void App::cleanup() {
   for (auto& w : ws) w->close();
 }
 
-void App::emit(const std::string& event, json payload) {
+void App::emit(const std::string& event, ojson payload) {
   post([this, event, payload = std::move(payload)] {
-    std::vector<std::function<void(const json&)>> fns;
+    std::vector<std::function<void(const ojson&)>> fns;
     std::vector<std::shared_ptr<Window>> ws;
     {
       std::lock_guard lk(mu_);
@@ -220,7 +220,7 @@ void App::emit(const std::string& event, json payload) {
   });
 }
 
-uint64_t App::listen(const std::string& event, std::function<void(const json&)> fn) {
+uint64_t App::listen(const std::string& event, std::function<void(const ojson&)> fn) {
   std::lock_guard lk(mu_);
   uint64_t id = next_listener_++;
   listeners_[id] = {event, std::move(fn)};
@@ -307,7 +307,7 @@ void event_plugin(App& app, Invoke& inv, const std::string& op) {
   if (op == "emit" || op == "emit_to") {
     auto ev = str("event");
     if (!ev) return inv.reply.reject_text("invalid args for " + inv.name);
-    json payload = args && args->contains("payload") ? (*args)["payload"] : json(nullptr);
+    ojson payload = args && args->contains("payload") ? ojson((*args)["payload"]) : ojson(nullptr);
     app.emit(*ev, payload);
     return inv.reply.resolve(nullptr);
   }

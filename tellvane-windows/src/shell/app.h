@@ -31,6 +31,7 @@ typedef struct _GMainLoop GMainLoop;
 namespace tv::shell {
 
 using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;  // answers and event payloads keep their member order
 
 enum class RunEventKind { Ready, ExitRequested, Exit };
 struct RunEvent {
@@ -61,12 +62,12 @@ class Records {
 // Answers one call exactly once, from any thread; later answers are dropped.
 class Reply {
  public:
-  using Sink = std::function<void(bool ok, json value)>;
+  using Sink = std::function<void(bool ok, ojson value)>;
   Reply() = default;
   explicit Reply(Sink sink);
-  void resolve(json value) const;
-  void reject(json error) const;
-  void reject_text(const std::string& text) const { reject(json(text)); }
+  void resolve(ojson value) const;
+  void reject(ojson error) const;
+  void reject_text(const std::string& text) const { reject(ojson(text)); }
   bool answered() const;
 
  private:
@@ -94,7 +95,7 @@ class Window {
   virtual ~Window() = default;
   virtual const std::string& label() const = 0;
   // Delivers an event to the page when it listens for `event`.
-  virtual void emit(const std::string& event, const json& payload) = 0;
+  virtual void emit(const std::string& event, const ojson& payload) = 0;
   // Page listeners registered through "plugin:event|listen".
   virtual void listen(const std::string& event, uint64_t handler) = 0;
   virtual void unlisten(const std::string& event, uint64_t handler) = 0;
@@ -157,8 +158,8 @@ class App {
   void spawn_blocking(std::function<void()> task);
 
   // Events to every listener (host callbacks and pages), from any thread.
-  void emit(const std::string& event, json payload);
-  uint64_t listen(const std::string& event, std::function<void(const json&)> fn);
+  void emit(const std::string& event, ojson payload);
+  uint64_t listen(const std::string& event, std::function<void(const ojson&)> fn);
   void unlisten(uint64_t id);
 
   // Windows.
@@ -204,7 +205,7 @@ class App {
 
   mutable std::mutex mu_;  // windows and host listeners
   std::vector<std::shared_ptr<Window>> windows_;
-  std::map<uint64_t, std::pair<std::string, std::function<void(const json&)>>> listeners_;
+  std::map<uint64_t, std::pair<std::string, std::function<void(const ojson&)>>> listeners_;
   uint64_t next_listener_ = 1;
 };
 

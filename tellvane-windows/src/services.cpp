@@ -1,0 +1,168 @@
+#include "services.h"
+
+#include <openssl/rand.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "panic.h"
+#include "shell/log.h"
+#include "update.h"
+
+namespace tv::services {
+
+namespace {
+
+constexpr std::string_view kRoot = "tellvane_windows";
+constexpr std::string_view kNotYet = "ainda não disponível";
+
+bool env_flag(const char* name) {
+  const char* v = std::getenv(name);
+  return v && std::strcmp(v, "1") == 0;
+}
+
+// Accepts and closes connections until the runtime stops: the audio server's stand-in.
+void accept_loop(std::shared_ptr<boost::asio::ip::tcp::acceptor> acc) {
+  acc->async_accept([acc](const boost::system::error_code& ec, boost::asio::ip::tcp::socket s) {
+    if (ec == boost::asio::error::operation_aborted) return;
+    boost::system::error_code ignored;
+    s.close(ignored);
+    accept_loop(acc);
+  });
+}
+
+}  // namespace
+
+StartOptions start_options_from_env() {
+  StartOptions o;
+#if TV_TEST_HOOKS
+  o.force_tray_failure = env_flag("TELLVANE_TEST_FAIL_TRAY");
+  o.force_audio_failure = env_flag("TELLVANE_TEST_FAIL_AUDIO");
+#endif
+  return o;
+}
+
+std::atomic<uint32_t>& browser_pid_slot() {
+  static std::atomic<uint32_t> slot{0};
+  return slot;
+}
+
+void record_webview2_browser_pid(std::optional<uint32_t> pid, const std::string& why) {
+  if (!pid) {
+    tv::log::warn(kRoot, "PID do navegador do WebView2 indisponível: " + why);
+    return;
+  }
+  tv::log::info("tellvane_windows::win", "Navegador do WebView2: PID " + std::to_string(*pid));
+  browser_pid_slot().store(*pid);
+}
+
+Result<commands::AudioWsRecord::Info> start_audio_ws_server(App& app, const StartOptions& opts) {
+  using boost::asio::ip::tcp;
+  boost::system::error_code ec;
+  auto acc = std::make_shared<tcp::acceptor>(app.runtime());
+  tcp::endpoint ep(boost::asio::ip::make_address_v4("127.0.0.1"), 0);
+  if (opts.force_audio_failure) ec = boost::asio::error::address_in_use;
+  if (!ec) acc->open(ep.protocol(), ec);
+  if (!ec) acc->bind(ep, ec);
+  if (!ec) acc->listen(boost::asio::socket_base::max_listen_connections, ec);
+  if (!ec) acc->non_blocking(true, ec);
+  tcp::endpoint local;
+  if (!ec) local = acc->local_endpoint(ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acc->close(ignored);
+    return err(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  }
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) return err("gerador aleatório indisponível");
+  static const char* hex = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : raw) token += hex[b >> 4], token += hex[b & 15];
+  accept_loop(acc);
+  tv::log::info("tellvane_windows::audio_ws",
+                "WebSocket de áudio escutando em 127.0.0.1:" + std::to_string(local.port()));
+  return commands::AudioWsRecord::Info{local.port(), std::move(token)};
+}
+
+Result<void> build_tray(App&, const StartOptions& opts) {
+  if (opts.force_tray_failure) return err("falha ao criar o ícone da bandeja");
+  return {};
+}
+
+std::shared_ptr<commands::SfuStateRecord> start_sfu(App&) {
+  return std::make_shared<commands::SfuStateRecord>();
+}
+
+std::shared_ptr<commands::UpdateRecord> make_update_state() {
+  auto r = std::make_shared<commands::UpdateRecord>();
+  r->state = std::make_shared<tv::update::UpdateState>();
+  return r;
+}
+
+void run_update_checker(App&) {}
+
+commands::Bodies command_bodies() {
+  using commands::Value;
+  using nlohmann::ordered_json;
+  commands::Bodies b;
+  b.set_tray_labels = [](const std::string&, const std::string&) -> Value { return ordered_json(); };
+  b.set_tray_badge = [](App&, const std::optional<std::string>&, uint32_t) -> Value {
+    return ordered_json();
+  };
+  b.quit_ack = []() -> Value { return ordered_json(); };
+  b.app_quit = [](App& app) -> Value {
+    app.exit(0);
+    return ordered_json();
+  };
+  b.frontend_log = [](const std::string& level, const std::string& message) -> Value {
+    tv::log::write_frontend(level, message);
+    return ordered_json();
+  };
+  b.set_log_context = [](const std::string& room, const std::string& name) -> Value {
+    tv::log::set_context(room, name);
+    return ordered_json();
+  };
+  b.report_problem = [](App&, const std::string&, const std::optional<std::string>&,
+                        const std::optional<std::string>&,
+                        const std::optional<std::string>&) -> Value { return err(std::string(kNotYet)); };
+  b.set_channel = [](App&, commands::ChannelArg) -> Result<void> { return err(std::string(kNotYet)); };
+  b.take_first_run = [](commands::FirstRunFlag& f) -> Value { return ordered_json(f.first.exchange(false)); };
+  b.session_get = [](App&) -> Value { return err(std::string(kNotYet)); };
+  b.session_set = [](App&, const std::string&) -> Value { return err(std::string(kNotYet)); };
+  b.session_clear = [](App&) -> Value { return err(std::string(kNotYet)); };
+  b.take_last_panic = []() -> Value { return tv::panic::take_last_panic(); };
+  b.get_audio_ws_info = [](commands::AudioWsRecord& r) -> Value {
+    if (!r.info) return err(std::string("servidor de áudio indisponível"));
+    ordered_json o;
+    o["port"] = r.info->port;
+    o["token"] = r.info->token;
+    return o;
+  };
+  b.list_audio_sessions = []() -> Value { return err(std::string(kNotYet)); };
+  auto no_sidecar = [](commands::SfuStateRecord& s) -> Value {
+    std::lock_guard lk(s.mu);
+    return err(std::string("sidecar SFU indisponível"));
+  };
+  b.sfu_start_producer = [no_sidecar](commands::SfuStateRecord& s, const commands::SessionDescription&) {
+    return no_sidecar(s);
+  };
+  b.sfu_producer_candidate = [no_sidecar](commands::SfuStateRecord& s, const commands::IceCandidate&) {
+    return no_sidecar(s);
+  };
+  b.sfu_stop_producer = no_sidecar;
+  b.sfu_start_consumer = [no_sidecar](commands::SfuStateRecord& s, const std::string&,
+                                      const commands::SessionDescription&,
+                                      const std::vector<commands::IceServer>&) { return no_sidecar(s); };
+  b.sfu_consumer_candidate = [no_sidecar](commands::SfuStateRecord& s, const std::string&,
+                                          const commands::IceCandidate&) { return no_sidecar(s); };
+  b.sfu_stop_consumer = [no_sidecar](commands::SfuStateRecord& s, const std::string&) {
+    return no_sidecar(s);
+  };
+  b.update_status = [](commands::UpdateRecord& r) -> Value { return tv::update::update_status(*r.state); };
+  b.update_install = [](App&) -> Value { return err(std::string(tv::update::kNothingReady)); };
+  return b;
+}
+
+}  // namespace tv::services

@@ -1,0 +1,79 @@
+#pragma once
+// The seam between setup and the native services (audio server, tray, SFU bridge, updater):
+// the managed records the commands take and one small function per service. Stand-ins live
+// here until each service's own module replaces its function.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "commands.h"
+#include "shell/app.h"
+#include "util/result.h"
+
+namespace tv::update {
+struct UpdateState;
+}
+
+namespace tv::commands {
+
+// Whether this start is the first one; taken once by the page.
+struct FirstRunFlag {
+  explicit FirstRunFlag(bool first) : first(first) {}
+  std::atomic<bool> first;
+};
+
+// The SFU bridge's record: the running sidecar's slot (empty while none runs).
+struct SfuStateRecord {
+  std::mutex mu;
+  bool running = false;
+};
+
+// The optional audio WebSocket server record: port and token, or nothing.
+struct AudioWsRecord {
+  struct Info {
+    uint16_t port = 0;
+    std::string token;
+  };
+  std::optional<Info> info;
+};
+
+// The updater's record.
+struct UpdateRecord {
+  std::shared_ptr<tv::update::UpdateState> state;
+};
+
+}  // namespace tv::commands
+
+namespace tv::services {
+
+using shell::App;
+
+// Knobs for tests of start-up (read from the environment of a test build only).
+struct StartOptions {
+  bool force_tray_failure = false;
+  bool force_audio_failure = false;
+};
+StartOptions start_options_from_env();
+
+// Process-wide slot of the web view's browser process id (0 while unknown).
+std::atomic<uint32_t>& browser_pid_slot();
+// Logs and stores the browser's process id (`pid` nullopt: logs the failure `why`).
+void record_webview2_browser_pid(std::optional<uint32_t> pid, const std::string& why);
+
+// Starts the local audio WebSocket server; port and token, or the system's error.
+Result<commands::AudioWsRecord::Info> start_audio_ws_server(App& app, const StartOptions& opts);
+// Builds the tray; an error ends start-up.
+Result<void> build_tray(App& app, const StartOptions& opts);
+// Starts the SFU bridge; never fails.
+std::shared_ptr<commands::SfuStateRecord> start_sfu(App& app);
+// The updater's record in its initial state, and its background task.
+std::shared_ptr<commands::UpdateRecord> make_update_state();
+void run_update_checker(App& app);
+
+// The command bodies: the real ones where their module exists, stand-ins elsewhere.
+commands::Bodies command_bodies();
+
+}  // namespace tv::services
