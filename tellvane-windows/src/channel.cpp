@@ -66,6 +66,7 @@ std::string_view channel_file_bytes(Channel channel) {
 
 std::optional<Channel> parse_channel_file(std::string_view bytes) {
   if (!panic::is_utf8(bytes)) return std::nullopt;
+  if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // a byte-order mark is not JSON
   // The strict reader refuses duplicate keys and anything but white space after the document.
   nlohmann::json doc;
   if (json::parse_strict(bytes, doc)) return std::nullopt;

@@ -420,6 +420,7 @@ nlohmann::ordered_json take_record(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);  // consumed before parsing: a damaged record goes on the first call
   nlohmann::ordered_json j;
+  if (text.starts_with("\xEF\xBB\xBF")) return nullptr;  // a byte-order mark is not JSON
   if (tv::json::parse_strict(text, j)) return nullptr;
   if (!j.is_object()) return nullptr;
   auto m = j.find("message");
