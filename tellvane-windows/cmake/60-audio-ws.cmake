@@ -1,0 +1,26 @@
+# Local audio WebSocket server: wire format, microphone request, server and sessions.
+set(TV_AUDIO_WS_DIR ${CMAKE_CURRENT_LIST_DIR}/..)
+
+add_library(tv_audio_ws STATIC
+  ${TV_AUDIO_WS_DIR}/src/voice_mic_config.cpp
+  ${TV_AUDIO_WS_DIR}/src/audio_wire.cpp
+  ${TV_AUDIO_WS_DIR}/src/audio_ws.cpp)
+target_include_directories(tv_audio_ws PUBLIC ${TV_AUDIO_WS_DIR}/src)
+target_link_libraries(tv_audio_ws PUBLIC tv_log tv_util nlohmann_json::nlohmann_json Threads::Threads)
+
+if(TV_BUILD_TESTS)
+  add_executable(tv_audio_wire_tests
+    ${TV_AUDIO_WS_DIR}/tests/audio_wire_test.cpp
+    ${TV_AUDIO_WS_DIR}/tests/mic_config_test.cpp)
+  target_link_libraries(tv_audio_wire_tests PRIVATE tv_audio_ws GTest::gtest_main)
+  gtest_discover_tests(tv_audio_wire_tests DISCOVERY_TIMEOUT 30)
+
+  add_executable(tv_audio_ws_tests
+    ${TV_AUDIO_WS_DIR}/tests/audio_ws_test.cpp
+    ${TV_AUDIO_WS_DIR}/tests/audio_ws_e2e_test.cpp
+    ${TV_AUDIO_WS_DIR}/tests/audio_ws_tone.cpp)
+  target_link_libraries(tv_audio_ws_tests PRIVATE tv_audio_ws tv_testsupport GTest::gtest_main)
+  target_compile_definitions(tv_audio_ws_tests PRIVATE
+    TV_AUDIO_CLIENTS_DIR="${TV_AUDIO_WS_DIR}/tests/audio_clients")
+  gtest_discover_tests(tv_audio_ws_tests DISCOVERY_TIMEOUT 30)
+endif()
