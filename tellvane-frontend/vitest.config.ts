@@ -9,7 +9,9 @@ export default defineConfig({
   },
   test: {
     environment: "jsdom",
+    environmentOptions: { jsdom: { url: "http://tellvane.localhost/" } },
     include: ["tests/**/*.test.ts", "tests/**/*.test.tsx"],
     exclude: ["tests/pages/**", "node_modules/**"],
+    setupFiles: ["tests/setup.ts"],
   },
 });

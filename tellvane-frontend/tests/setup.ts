@@ -1,0 +1,3 @@
+import { installHostStub } from "./stub/hostStub.mjs";
+
+installHostStub(window);
