@@ -8,7 +8,7 @@ using namespace tv::update;
 using tv::log::Level;
 using tv::test::read_file;
 using tv::test::write_file;
-using tv::update::testing::Harness;
+using tv::update::fixtures::Harness;
 
 TEST(UpdateAttempt, ParseTable) {
   struct Case {

@@ -4,8 +4,8 @@
 #include "update_fixtures/fixtures.h"
 
 using namespace tv::update;
-using tv::update::testing::base64;
-using tv::update::testing::MinisignKey;
+using tv::update::fixtures::base64;
+using tv::update::fixtures::MinisignKey;
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "update_fixtures/fixtures.h"
 
 using namespace tv::update;
-using tv::update::testing::Harness;
+using tv::update::fixtures::Harness;
 
 TEST(UpdateStatusJson, InitialStatusHasAllKeysInOrder) {
   UpdateState st;

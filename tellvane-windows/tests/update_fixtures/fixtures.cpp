@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace tv::update::testing {
+namespace tv::update::fixtures {
 
 using namespace std::chrono_literals;
 
@@ -77,9 +77,13 @@ void FeedServer::set_routes(const nlohmann::json& routes) {
 
 std::vector<SeenRequest> FeedServer::requests() {
   std::lock_guard lk(mu_);
-  while (auto line = proc_->read_stdout_line(0ms)) {
-    if (line->rfind("REQ GET ", 0) != 0) continue;
-    std::string rest = line->substr(8);
+  pending_ += proc_->drain_stdout();
+  size_t nl;
+  while ((nl = pending_.find('\n')) != std::string::npos) {
+    std::string line = pending_.substr(0, nl);
+    pending_.erase(0, nl + 1);
+    if (line.rfind("REQ GET ", 0) != 0) continue;
+    std::string rest = line.substr(8);
     size_t sp = rest.find(' ');
     seen_.push_back({rest.substr(0, sp), nlohmann::json::parse(rest.substr(sp + 1))});
   }
@@ -164,4 +168,4 @@ std::string Harness::phases() {
   return out;
 }
 
-}  // namespace tv::update::testing
+}  // namespace tv::update::fixtures

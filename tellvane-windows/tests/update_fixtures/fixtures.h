@@ -16,7 +16,7 @@
 #include "support/temp_dir.h"
 #include "update.h"
 
-namespace tv::update::testing {
+namespace tv::update::fixtures {
 
 std::string base64(std::string_view bytes);
 
@@ -53,6 +53,7 @@ class FeedServer {
   std::unique_ptr<tv::test::Process> proc_;
   int port_ = 0;
   std::vector<SeenRequest> seen_;
+  std::string pending_;
   std::mutex mu_;
 };
 
@@ -97,4 +98,4 @@ class Harness {
   std::vector<LogLine> logs_;
 };
 
-}  // namespace tv::update::testing
+}  // namespace tv::update::fixtures
