@@ -1,6 +1,9 @@
 #include "config.h"
 
 namespace tv::config {
+
+static_assert(is_valid_semver(kVersion), "the package version must be a semantic version");
+
 namespace {
 
 WindowConfig build_main_window() {
@@ -52,7 +55,7 @@ Config build_config() {
 PackageInfo build_package_info() {
   PackageInfo p;
   p.name = std::string(kProductName);
-  // The version text is a compile-time constant; the configuration test checks it parses.
+  // Checked at compile time above.
   p.version = Version::parse(kVersion).value_or(Version{});
   p.description = std::string(kDescription);
   p.project_name = std::string(kProjectName);

@@ -39,4 +39,43 @@ struct Version {
   bool identical(const Version& other) const;
 };
 
+// Compile-time check of the same grammar as Version::parse (numbers up to 64 bits aside, which
+// parse also enforces), for static_assert on compiled-in version texts.
+constexpr bool is_valid_semver(std::string_view s) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto ident = [&](char c) {
+    return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+  };
+  size_t i = 0;
+  // MAJOR.MINOR.PATCH: digits, no leading zero.
+  for (int part = 0; part < 3; ++part) {
+    size_t start = i;
+    while (i < s.size() && digit(s[i])) ++i;
+    if (i == start || (i - start > 1 && s[start] == '0')) return false;
+    if (part < 2) {
+      if (i >= s.size() || s[i] != '.') return false;
+      ++i;
+    }
+  }
+  // Dot-separated identifiers after '-' (numeric ones without leading zeros) and after '+'.
+  for (char lead : {'-', '+'}) {
+    if (i < s.size() && s[i] == lead) {
+      ++i;
+      while (true) {
+        size_t start = i;
+        bool numeric = true;
+        while (i < s.size() && ident(s[i])) numeric = digit(s[i++]) && numeric;
+        if (i == start) return false;
+        if (lead == '-' && numeric && i - start > 1 && s[start] == '0') return false;
+        if (i < s.size() && s[i] == '.') {
+          ++i;
+          continue;
+        }
+        break;
+      }
+    }
+  }
+  return i == s.size();
+}
+
 }  // namespace tv

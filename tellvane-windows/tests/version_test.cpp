@@ -67,7 +67,13 @@ TEST(VersionParse, RejectsMalformedText) {
                         " 1.2.3", "1.2.3 ", "1.2.-3", "1.2.x", "-1.2.3", "1.2.3+a+b",
                         "18446744073709551616.0.0", "1..3"}) {
     EXPECT_FALSE(tv::Version::parse(s).has_value()) << '"' << s << '"';
+    if (std::string_view(s) != "18446744073709551616.0.0") {
+      EXPECT_FALSE(tv::is_valid_semver(s)) << '"' << s << '"';
+    }
   }
+  for (const char* s : kAscending) EXPECT_TRUE(tv::is_valid_semver(s)) << s;
+  static_assert(tv::is_valid_semver("0.27.0-build.58"));
+  static_assert(!tv::is_valid_semver("0.27"));
   // Leading zeros are allowed in build metadata.
   EXPECT_TRUE(tv::Version::parse("1.2.3+001").has_value());
 }

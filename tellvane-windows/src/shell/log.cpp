@@ -35,7 +35,7 @@ struct State {
   // Guards the context and the formatter's settings; held only to copy them.
   std::shared_mutex ctx_mu;
   LogContext ctx;
-  std::string version = "0.27.0-build.58";
+  std::string version{config::kVersion};
   Clock clock;
 };
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "config.h"
 #include "util/result.h"
 
 namespace tv::log {
@@ -35,8 +36,8 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 struct Options {
   std::filesystem::path logs_dir;         // created with its parents when missing
-  std::string product_name = "Tellvane";  // current file is <product_name>.log
-  std::string version = "0.27.0-build.58";
+  std::string product_name{config::kProductName};  // current file is <product_name>.log
+  std::string version{config::kVersion};
   std::uint64_t max_file_bytes = 5'000'000;
   std::size_t keep_rotated = 3;
   bool to_stdout = true;
@@ -89,7 +90,7 @@ class RollingFile {
  public:
   struct Settings {
     std::filesystem::path dir;
-    std::string product_name = "Tellvane";
+    std::string product_name{config::kProductName};
     std::uint64_t max_file_bytes = 5'000'000;
     std::size_t keep_rotated = 3;
     Clock clock;
