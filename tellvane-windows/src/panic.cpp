@@ -12,6 +12,7 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 #include "platform/paths.h"
 #include "shell/log.h"
@@ -45,7 +46,19 @@ struct SignalText {
 };
 std::array<SignalText, kSignals.size()> g_signal_text;
 
-alignas(16) unsigned char g_alt_stack[64 * 1024];
+constexpr size_t kAltStackBytes = 64 * 1024;
+alignas(16) unsigned char g_alt_stack[kAltStackBytes];
+
+// One thread's alternate signal stack, switched off before it is freed.
+struct ThreadSignalStack {
+  std::unique_ptr<unsigned char[]> mem;
+  ~ThreadSignalStack() {
+    if (!mem) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+  }
+};
 
 const char* signal_name(int sig) {
   switch (sig) {
@@ -359,6 +372,18 @@ void install(const std::optional<fs::path>& data_dir) {
 void install() {
   auto d = paths::data_dir();
   install(d ? std::optional<fs::path>(*d) : std::nullopt);
+}
+
+void ensure_signal_stack() {
+  thread_local ThreadSignalStack stack;
+  if (stack.mem) return;
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
+  stack.mem = std::make_unique<unsigned char[]>(kAltStackBytes);
+  stack_t ss{};
+  ss.ss_sp = stack.mem.get();
+  ss.ss_size = kAltStackBytes;
+  if (sigaltstack(&ss, nullptr) != 0) stack.mem.reset();
 }
 
 std::optional<fs::path> record_path() {

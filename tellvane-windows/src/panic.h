@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -73,6 +74,20 @@ bool guard(F&& fn) noexcept {
     record_current_exception();
     return false;
   }
+}
+
+// Gives the calling thread its own alternate signal stack (once), so a stack overflow on it
+// still reaches the fatal-signal record. guarded_thread() calls it; the stack is released when
+// the thread ends.
+void ensure_signal_stack();
+
+// A std::thread whose body runs under guard(), with its own alternate signal stack.
+template <class F>
+std::thread guarded_thread(F&& fn) {
+  return std::thread([f = std::forward<F>(fn)]() mutable noexcept {
+    ensure_signal_stack();
+    guard(f);
+  });
 }
 
 // ---- The record file (public for tests and tools) ----

@@ -187,6 +187,28 @@ TEST_F(PanicTest, UncaughtPanicKeepsItsLocation) {
   EXPECT_TRUE(j["location"].get<std::string>().starts_with(__FILE__));
 }
 
+TEST_F(PanicTest, GuardedThreadRecordsAndTheProcessGoesOn) {
+  auto t = tv::panic::guarded_thread([] { throw std::logic_error("na tarefa"); });
+  t.join();
+  EXPECT_EQ(tv::panic::take_last_panic()["message"], "na tarefa");
+}
+
+int recurse(int n) {
+  volatile char pad[1024];
+  pad[0] = static_cast<char>(n);
+  return n == 0 ? pad[0] : recurse(n - 1) + pad[0];
+}
+
+TEST_F(PanicTest, StackOverflowInAGuardedThreadIsRecorded) {
+  EXPECT_EXIT(
+      {
+        auto t = tv::panic::guarded_thread([] { recurse(1 << 30); });
+        t.join();
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_EQ(read_file(record()), R"({"message":"sinal fatal SIGSEGV","location":null})");
+}
+
 TEST_F(PanicTest, FatalSignalsArePreformattedRecords) {
   EXPECT_EXIT(raise(SIGFPE), ::testing::KilledBySignal(SIGFPE), "");
   EXPECT_EQ(read_file(record()), R"({"message":"sinal fatal SIGFPE","location":null})");
