@@ -255,4 +255,32 @@ TEST_F(PanicTest, NoDeadlockWhileAnotherThreadHoldsTheLogLock) {
   EXPECT_EQ(read_file(record()), R"({"message":"com o log preso","location":null})");
 }
 
+TEST_F(PanicTest, NoDeadlockWhenTheCrashingThreadHoldsTheLogLock) {
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        tv::log::Options o;
+        o.logs_dir = data_dir() / "logs";
+        o.to_stdout = false;
+        o.max_file_bytes = 10;
+        // The third reading of the clock is the rotation's, made while the output lock is held.
+        int calls = 0;
+        o.clock = [&calls] {
+          if (++calls == 3) {
+            try {
+              throw std::runtime_error("durante a rotação");
+            } catch (...) {
+              std::terminate();
+            }
+          }
+          return std::chrono::system_clock::now();
+        };
+        if (!tv::log::init(o).ok()) _exit(3);
+        tv::log::info("t", "primeira");
+        tv::log::info("t", "segunda");
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  EXPECT_EQ(read_file(record()), R"({"message":"durante a rotação","location":null})");
+}
+
 }  // namespace
