@@ -481,6 +481,10 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
     if (!ec) {
       backoff_ = std::chrono::milliseconds(0);
       set_cloexec(socket.native_handle());
+      if (st_->options.send_buffer_bytes > 0) {
+        beast::error_code ignored;
+        socket.set_option(asio::socket_base::send_buffer_size(st_->options.send_buffer_bytes), ignored);
+      }
       std::make_shared<Session>(std::move(socket), st_)->run();
       return do_accept();
     }

@@ -239,6 +239,9 @@ struct Options {
   std::chrono::milliseconds accept_backoff_min{50};        // after a failed accept
   std::chrono::milliseconds accept_backoff_max{1'000};
   std::chrono::milliseconds accept_warn_interval{5'000};   // at most one accept warning per interval
+  // Kernel send buffer of each connection. Left to autotuning it grows to megabytes, so a page
+  // that stalls would later get seconds of stale audio instead of gaps; 0 keeps the default.
+  int send_buffer_bytes = 64 * 1024;
 };
 
 class Server {

@@ -351,6 +351,7 @@ TEST(AudioWsServer, StalledReaderGetsGapsWithoutStallingTheSource) {
   ASSERT_EQ(got.size(), 1u);
   const auto& r = got[0];
   SCOPED_TRACE(r.dump());
+  RecordProperty("probe", r.dump());
   EXPECT_EQ(r["open"], true);
   EXPECT_GE(r["gaps"].get<int>(), 1);
   EXPECT_GT(r["missing"].get<int>(), 48000);  // seconds of audio dropped, not queued without bound
@@ -442,9 +443,6 @@ TEST(AudioWsServer, AcceptFailuresBackOffAndRecover) {
   EXPECT_EQ(warnings, 1u) << log;  // rate-limited
 
   // Descriptors are back: the waiting connections are served again.
-  EXPECT_TRUE(tv::test::wait_until([&] { return s.log_text().find("handshake recusado") != std::string::npos ||
-                                                 s.capture->stats.started > 0 || true; },
-                                   10ms));
   for (int fd : clients) ::close(fd);
   auto got = probe({"collect", s.port(), "/" + s.q(), "1"});
   ASSERT_EQ(got.size(), 1u);
