@@ -4,6 +4,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "config.h"
 #include "platform/paths.h"
 #include "update/minisign.h"
 #include "util/json_strict.h"
@@ -66,6 +67,17 @@ std::optional<std::string> held_version(UpdateState& st) {
 }
 
 }  // namespace
+
+UpdateApp configured_update_app(UpdateState& state) {
+  UpdateApp app(state);
+  app.release_base = std::string(tv::config::kUpdateFeedOrigin);
+  app.pubkey = std::string(tv::config::kUpdaterPubkey);
+  app.install_mode = std::string(tv::config::kUpdaterInstallMode);
+  app.product_name = tv::config::package_info().name;
+  app.package_version = tv::config::version_text();
+  app.data_dir = [] { return tv::paths::data_dir(); };
+  return app;
+}
 
 // ---------------------------------------------------------------- status
 

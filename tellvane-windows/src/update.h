@@ -108,6 +108,10 @@ struct UpdateApp {
   std::function<SteadyClock::time_point()> now;  // empty: steady_clock::now
 };
 
+// The compiled-in updater settings (release feed origin, public key, install mode), product
+// name, package version and the user's data folder; the host adds `channel` and `emit`.
+UpdateApp configured_update_app(UpdateState& state);
+
 // ---- Setters: lock status, change, copy, unlock, emit `update-status` ----
 void publish_progress(UpdateApp& app, std::optional<double> progress);
 void set_phase_installing(UpdateApp& app);

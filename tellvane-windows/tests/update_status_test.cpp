@@ -3,7 +3,9 @@
 #include <cmath>
 #include <limits>
 
+#include "config.h"
 #include "update.h"
+#include "update/minisign.h"
 #include "update_fixtures/fixtures.h"
 
 using namespace tv::update;
@@ -133,4 +135,16 @@ TEST(UpdateStatusSetters, FailingSinkIsIgnored) {
   h.app.emit = [](const std::string&, const nlohmann::ordered_json&) { throw std::runtime_error("page gone"); };
   publish_progress(h.app, 0.5);
   EXPECT_EQ(h.state.snapshot().progress, 0.5);
+}
+
+TEST(UpdateConfiguredApp, TakesTheCompiledInSettings) {
+  UpdateState st;
+  UpdateApp app = configured_update_app(st);
+  EXPECT_EQ(app.package_version, "0.27.0-build.58");
+  EXPECT_EQ(app.product_name, "Tellvane");
+  EXPECT_EQ(app.install_mode, "passive");
+  EXPECT_EQ(app.pubkey.size(), 152u);
+  EXPECT_TRUE(minisign::parse_public_key_setting(app.pubkey));
+  EXPECT_EQ(channel_feed_url(app.release_base, "stable"), tv::config::stable_feed_url());
+  EXPECT_TRUE(build_channel_updater(app));
 }

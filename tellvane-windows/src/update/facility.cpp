@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -230,6 +231,7 @@ Result<void> Updater::install(const AvailableUpdate& u, const std::string& bytes
     return err("could not start the installer: " + errno_text(rc));
   }
   if (s_.flush_log) s_.flush_log();
+  std::fflush(nullptr);
   if (s_.exit) s_.exit(0);
   else ::_exit(0);
   return {};
