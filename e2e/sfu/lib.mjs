@@ -1,10 +1,24 @@
 // Shared helpers for the sidecar's browser tests: headless Chromium pages in a secure context,
 // and the real tellvane-sfu binary driven over its control lines.
-import { chromium } from 'playwright-core';
 import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 
 export const ORIGIN = 'http://sfu-test.localhost';
+export const SKIP = 77;  // ctest SKIP_RETURN_CODE
+
+const CHROMIUM = '/usr/lib/chromium/chromium';
+let chromium;
+try {
+  ({ chromium } = await import('playwright-core'));
+} catch {
+  console.log('skipped: playwright-core is not installed (run scripts/setup)');
+  process.exit(SKIP);
+}
+if (!existsSync(CHROMIUM)) {
+  console.log(`skipped: ${CHROMIUM} is not installed`);
+  process.exit(SKIP);
+}
 
 export async function launchBrowser() {
   const args = ['--headless=new', '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',
@@ -14,7 +28,7 @@ export async function launchBrowser() {
   if (process.geteuid && process.geteuid() === 0) args.push('--no-sandbox');
   const env = { ...process.env };
   delete env.CHROMIUM_FLAGS;
-  return chromium.launch({ executablePath: '/usr/lib/chromium/chromium', headless: true, args, env });
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args, env });
 }
 
 // A page served from memory at a localhost origin, so it is a secure context.

@@ -5,6 +5,7 @@ pkg_check_modules(TV_GLIB REQUIRED IMPORTED_TARGET glib-2.0 gobject-2.0 gio-2.0)
 find_package(OpenSSL 3 REQUIRED)
 
 set(TV_SFU_RTC_SRC
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/rtc/log.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/rtc/event_loop.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/rtc/srtp_session.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/rtc/dtls_transport.cpp
@@ -26,5 +27,22 @@ if(TV_BUILD_TESTS)
   target_link_libraries(rtc_transport_tests PRIVATE tv_sfu_rtc_core tv_testsupport GTest::gtest_main)
   target_compile_definitions(rtc_transport_tests PRIVATE
     TV_RTC_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/rtc_fixtures")
-  gtest_discover_tests(rtc_transport_tests DISCOVERY_TIMEOUT 30)
+  gtest_discover_tests(rtc_transport_tests TEST_PREFIX "sfu." DISCOVERY_TIMEOUT 30)
+endif()
+
+# The relay's peers on the transport; the binary links this when it exists.
+add_library(tv_sfu_rtc STATIC ${CMAKE_CURRENT_SOURCE_DIR}/src/rtc/peers.cpp)
+target_link_libraries(tv_sfu_rtc PUBLIC tv_sfu_rtc_core tv_sfu_relay)
+
+# Real Chromium against the real binary over its control lines (e2e/sfu, playwright-core as
+# the driver). The binary is defined later (90-binary), so its known path is used.
+find_program(TV_NODE node)
+if(TV_BUILD_TESTS AND TV_NODE)
+  set(TV_SFU_BIN "${CMAKE_BINARY_DIR}/tellvane-sfu/tellvane-sfu")
+  set(TV_E2E_SFU "${CMAKE_SOURCE_DIR}/e2e/sfu")
+  add_test(NAME sfu_chromium_publisher COMMAND ${TV_NODE} ${TV_E2E_SFU}/publisher.test.mjs ${TV_SFU_BIN})
+  add_test(NAME sfu_chromium_publisher_mdns COMMAND ${TV_NODE} ${TV_E2E_SFU}/publisher.test.mjs ${TV_SFU_BIN} --mdns)
+  add_test(NAME sfu_chromium_viewer COMMAND ${TV_NODE} ${TV_E2E_SFU}/viewer.test.mjs ${TV_SFU_BIN})
+  set_tests_properties(sfu_chromium_publisher sfu_chromium_publisher_mdns sfu_chromium_viewer
+                       PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 endif()

@@ -1,1 +1,257 @@
+// Two of our transports connected over 127.0.0.1: ICE through libnice, DTLS, SRTP both ways.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rtc/peer_transport.h"
+#include "support/process.h"
+
+using namespace tv::rtc;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Recorder {
+  std::mutex mu;
+  std::vector<LocalCandidate> candidates;
+  std::vector<PeerState> states;
+  std::vector<std::vector<uint8_t>> rtp, rtcp;
+
+  PeerTransport::Callbacks callbacks() {
+    PeerTransport::Callbacks cb;
+    cb.on_candidate = [this](const LocalCandidate& c) {
+      std::lock_guard<std::mutex> lk(mu);
+      candidates.push_back(c);
+    };
+    cb.on_state = [this](PeerState s) {
+      std::lock_guard<std::mutex> lk(mu);
+      states.push_back(s);
+    };
+    cb.on_rtp = [this](std::vector<uint8_t>&& p) {
+      std::lock_guard<std::mutex> lk(mu);
+      rtp.push_back(std::move(p));
+    };
+    cb.on_rtcp = [this](std::vector<uint8_t>&& p) {
+      std::lock_guard<std::mutex> lk(mu);
+      rtcp.push_back(std::move(p));
+    };
+    return cb;
+  }
+  bool has_state(PeerState s) {
+    std::lock_guard<std::mutex> lk(mu);
+    return std::find(states.begin(), states.end(), s) != states.end();
+  }
+  size_t count(std::vector<std::vector<uint8_t>>& v) {
+    std::lock_guard<std::mutex> lk(mu);
+    return v.size();
+  }
+  std::vector<LocalCandidate> take_candidates() {
+    std::lock_guard<std::mutex> lk(mu);
+    return std::exchange(candidates, {});
+  }
+};
+
+SdpMedia remote_of(const PeerTransport& t, const std::string& setup) {
+  SdpMedia m;
+  m.kind = "video";
+  m.mid = "0";
+  m.ice_ufrag = t.ice_ufrag();
+  m.ice_pwd = t.ice_pwd();
+  m.fingerprint_alg = "sha-256";
+  m.fingerprint = t.fingerprint();
+  m.setup = setup;
+  m.rtcp_mux = true;
+  return m;
+}
+
+std::vector<uint8_t> rtp(uint16_t seq) {
+  std::vector<uint8_t> p = {0x80, 96, uint8_t(seq >> 8), uint8_t(seq), 0, 0, 0, 9, 0xde, 0xad, 0xbe, 0xef};
+  p.resize(400, 0x5a);
+  return p;
+}
+
+// The sidecar's side (loopback, controlled, DTLS client) and a test peer (controlling, DTLS server).
+struct Link {
+  Recorder ra, rb;
+  std::shared_ptr<PeerTransport> a, b;
+
+  explicit Link(PeerTransport::Options opts = {}) {
+    IceConfig ca;
+    ca.loopback_only = true;
+    IceConfig cb;
+    cb.loopback_only = true;
+    cb.controlling = true;
+    auto ta = PeerTransport::create(ca, ra.callbacks(), opts);
+    auto tb = PeerTransport::create(cb, rb.callbacks(), opts);
+    EXPECT_TRUE(ta.ok() && tb.ok());
+    a = ta.value();
+    b = tb.value();
+    a->set_candidate_section("0", 0);
+    b->set_candidate_section("0", 0);
+  }
+  void wire(const SdpMedia& for_a, const SdpMedia& for_b) {
+    ASSERT_TRUE(a->set_remote(for_a));
+    ASSERT_TRUE(b->set_remote(for_b));
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(b->start());
+  }
+  // Hands each side's released candidates to the other until `until` holds.
+  bool trickle_until(const std::function<bool()>& until, std::chrono::milliseconds timeout) {
+    return tv::test::wait_until(
+        [&] {
+          for (auto& c : ra.take_candidates()) EXPECT_TRUE(b->add_remote_candidate(c.candidate));
+          for (auto& c : rb.take_candidates()) EXPECT_TRUE(a->add_remote_candidate(c.candidate));
+          return until();
+        },
+        timeout);
+  }
+};
+
+}  // namespace
+
+TEST(RtcTransport, StateNames) {
+  EXPECT_STREQ(peer_state_name(PeerState::kNew), "new");
+  EXPECT_STREQ(peer_state_name(PeerState::kConnecting), "connecting");
+  EXPECT_STREQ(peer_state_name(PeerState::kConnected), "connected");
+  EXPECT_STREQ(peer_state_name(PeerState::kDisconnected), "disconnected");
+  EXPECT_STREQ(peer_state_name(PeerState::kFailed), "failed");
+  EXPECT_STREQ(peer_state_name(PeerState::kClosed), "closed");
+  EXPECT_EQ(PeerTransport::answer_setup("actpass"), "active");
+  EXPECT_EQ(PeerTransport::answer_setup("passive"), "active");
+  EXPECT_EQ(PeerTransport::answer_setup("active"), "passive");
+}
+
+TEST(RtcTransport, LoopbackPairConnectsAndCarriesSrtpBothWays) {
+  PeerTransport::Options opts;
+  opts.silence = 1000ms;
+  Link l(opts);
+  l.wire(remote_of(*l.b, "active"), remote_of(*l.a, "actpass"));
+
+  // Candidates wait for release_candidates(), then come out in gathering order.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(l.ra.take_candidates().empty());
+  l.a->release_candidates();
+  l.b->release_candidates();
+  std::vector<LocalCandidate> first;
+  ASSERT_TRUE(tv::test::wait_until([&] { return !(first = l.ra.take_candidates()).empty(); }, 2000ms));
+  std::regex loopback_udp(R"(^candidate:\S+ 1 (udp|UDP) \d+ 127\.0\.0\.1 \d+ typ host.*$)");
+  for (const auto& c : first) {
+    EXPECT_TRUE(std::regex_match(c.candidate, loopback_udp)) << c.candidate;
+    EXPECT_EQ(c.mid, "0");
+    EXPECT_TRUE(l.b->add_remote_candidate(c.candidate));
+  }
+
+  ASSERT_TRUE(l.trickle_until([&] { return l.ra.has_state(PeerState::kConnected) && l.rb.has_state(PeerState::kConnected); },
+                              10000ms))
+      << "a connected=" << l.ra.has_state(PeerState::kConnected) << " b=" << l.rb.has_state(PeerState::kConnected);
+  EXPECT_EQ(l.a->state(), PeerState::kConnected);
+
+  for (uint16_t i = 0; i < 20; ++i) ASSERT_TRUE(l.a->send_rtp(rtp(i)));
+  std::vector<uint8_t> pli = {0x81, 206, 0, 2, 0, 0, 0, 0, 0xde, 0xad, 0xbe, 0xef};
+  ASSERT_TRUE(l.b->send_rtcp(pli));
+  ASSERT_TRUE(tv::test::wait_until([&] { return l.rb.count(l.rb.rtp) == 20 && l.ra.count(l.ra.rtcp) == 1; }, 3000ms));
+  {
+    std::lock_guard<std::mutex> lk(l.rb.mu);
+    EXPECT_EQ(l.rb.rtp[7], rtp(7));
+  }
+  {
+    std::lock_guard<std::mutex> lk(l.ra.mu);
+    EXPECT_EQ(l.ra.rtcp[0], pli);
+  }
+
+  // Silence after media reports "disconnected"; traffic brings "connected" back.
+  ASSERT_TRUE(tv::test::wait_until([&] { return l.b->state() == PeerState::kDisconnected; }, 4000ms));
+  ASSERT_TRUE(l.a->send_rtp(rtp(100)));
+  ASSERT_TRUE(tv::test::wait_until([&] { return l.b->state() == PeerState::kConnected; }, 2000ms));
+
+  l.a->close();
+  EXPECT_EQ(l.a->state(), PeerState::kClosed);
+  EXPECT_TRUE(l.ra.has_state(PeerState::kClosed));
+  EXPECT_FALSE(l.a->send_rtp(rtp(1)));
+  l.a->close();  // twice is harmless
+  std::lock_guard<std::mutex> lk(l.ra.mu);
+  EXPECT_EQ(std::count(l.ra.states.begin(), l.ra.states.end(), PeerState::kClosed), 1);
+}
+
+TEST(RtcTransport, WrongFingerprintFails) {
+  Link l;
+  SdpMedia for_a = remote_of(*l.b, "active");
+  for_a.fingerprint = std::string(for_a.fingerprint.size(), 'A');
+  for (size_t i = 2; i < for_a.fingerprint.size(); i += 3) for_a.fingerprint[i] = ':';
+  l.wire(for_a, remote_of(*l.a, "actpass"));
+  l.a->release_candidates();
+  l.b->release_candidates();
+  ASSERT_TRUE(l.trickle_until([&] { return l.ra.has_state(PeerState::kFailed); }, 10000ms));
+  EXPECT_FALSE(l.ra.has_state(PeerState::kConnected));
+}
+
+TEST(RtcTransport, NoPeerTimesOut) {
+  PeerTransport::Options opts;
+  opts.connect_timeout = 1500ms;
+  IceConfig cfg;
+  cfg.loopback_only = true;
+  Recorder r;
+  auto t = PeerTransport::create(cfg, r.callbacks(), opts).value();
+  SdpMedia m = remote_of(*t, "actpass");
+  m.ice_ufrag = "nobo";
+  ASSERT_TRUE(t->set_remote(m));
+  ASSERT_TRUE(t->start());
+  EXPECT_TRUE(tv::test::wait_until([&] { return r.has_state(PeerState::kFailed); }, 5000ms));
+  t->close();
+  EXPECT_EQ(t->state(), PeerState::kClosed);
+}
+
+TEST(RtcTransport, RemoteCandidateForms) {
+  IceConfig cfg;
+  cfg.loopback_only = true;
+  Recorder r;
+  auto t = PeerTransport::create(cfg, r.callbacks()).value();
+  ASSERT_TRUE(t->set_remote(remote_of(*t, "actpass")));
+  // mDNS names and unknown transports are dropped quietly; the end marker is accepted.
+  for (const char* ok : {"candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host generation 0",
+                         "a=candidate:2 1 UDP 2122260223 127.0.0.1 50001 typ host",
+                         "candidate:3 1 udp 2122260223 0f1e2d3c-aaaa-bbbb-cccc-123456789abc.local 50002 typ host",
+                         "candidate:4 1 tcp 1518280447 127.0.0.1 9 typ host tcptype active",
+                         "candidate:5 1 sctp 1 127.0.0.1 9 typ host",
+                         "candidate:6 2 udp 2122260222 127.0.0.1 50003 typ host", "candidate:", ""}) {
+    EXPECT_TRUE(t->add_remote_candidate(ok)) << ok;
+  }
+  for (const char* bad : {"candidate:1 1 udp", "hello", "candidate:1 1 udp 1 999.1.1.1 5 typ host"}) {
+    EXPECT_FALSE(t->add_remote_candidate(bad)) << bad;
+  }
+  t->close();
+}
+
+TEST(RtcTransport, IceServerUrls) {
+  IceConfig cfg;
+  cfg.servers = {{{"stun:127.0.0.1:3478", "stun:127.0.0.2"}, "", ""},
+                 {{"turn:localhost:3479?transport=tcp", "turns:127.0.0.1", "turn:[::1]:3480"}, "u", "p"}};
+  auto r = resolve_ice_config(cfg);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_TRUE(r.value().stun);
+  EXPECT_EQ(r.value().stun->ip, "127.0.0.1");
+  EXPECT_EQ(r.value().stun->port, 3478);
+  ASSERT_EQ(r.value().relays.size(), 3u);
+  EXPECT_EQ(r.value().relays[0].kind, ResolvedIceConfig::RelayKind::kTcp);
+  EXPECT_EQ(r.value().relays[0].port, 3479);
+  EXPECT_EQ(r.value().relays[1].kind, ResolvedIceConfig::RelayKind::kTls);
+  EXPECT_EQ(r.value().relays[1].port, 5349);
+  EXPECT_EQ(r.value().relays[2].ip, "::1");
+
+  for (std::vector<IceServer> bad : std::vector<std::vector<IceServer>>{
+           {{{"http://x"}, "", ""}}, {{{"turn:127.0.0.1"}, "", ""}}, {{{"stun:127.0.0.1:99999"}, "", ""}},
+           {{{"turn:127.0.0.1?transport=sctp"}, "u", "p"}}}) {
+    IceConfig c;
+    c.servers = bad;
+    EXPECT_FALSE(resolve_ice_config(c).ok()) << bad[0].urls[0];
+  }
+  // The loopback instance takes no servers at all.
+  IceConfig lb = cfg;
+  lb.loopback_only = true;
+  EXPECT_FALSE(resolve_ice_config(lb).value().stun);
+}

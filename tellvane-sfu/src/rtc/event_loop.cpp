@@ -2,7 +2,9 @@
 
 #include <condition_variable>
 #include <exception>
-#include <iostream>
+#include <string>
+
+#include "rtc/log.h"
 #include <mutex>
 
 namespace tv::rtc {
@@ -17,9 +19,9 @@ gboolean run_task(gpointer data) {
   try {
     t->fn();
   } catch (const std::exception& e) {
-    std::cerr << "rtc: task failed: " << e.what() << "\n";
+    log(std::string("rtc: task failed: ") + e.what());
   } catch (...) {
-    std::cerr << "rtc: task failed\n";
+    log("rtc: task failed");
   }
   return G_SOURCE_REMOVE;
 }

@@ -6,7 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <iostream>
+
+#include "rtc/log.h"
 
 namespace tv::rtc {
 namespace {
@@ -124,7 +125,7 @@ Result<ResolvedIceConfig> resolve_ice_config(const IceConfig& cfg) {
         return err("TURN server " + url + " needs a username and a credential");
       auto ip = resolve(p.host);
       if (!ip) {
-        std::cerr << "rtc: cannot resolve ICE server " << p.host << ", skipping it\n";
+        log("rtc: cannot resolve ICE server " + p.host + ", skipping it");
         continue;
       }
       if (!turn) {

@@ -1,6 +1,6 @@
 #include "rtc/peer_transport.h"
 
-#include <iostream>
+#include "rtc/log.h"
 
 namespace tv::rtc {
 
@@ -17,7 +17,7 @@ const char* peer_state_name(PeerState s) {
 }
 
 PeerTransport::PeerTransport(EventLoop& loop, Callbacks cb, Options opts)
-    : loop_(loop), cb_(std::move(cb)), opts_(opts), dtls_timer_(loop), tick_timer_(loop) {}
+    : loop_(loop), cb_(std::move(cb)), opts_(opts), dtls_timer_(loop), tick_timer_(loop), release_timer_(loop) {}
 
 PeerTransport::~PeerTransport() {
   // The last reference may go on any thread, even inside one of the agent's own callbacks:
@@ -25,6 +25,7 @@ PeerTransport::~PeerTransport() {
   loop_.run_sync([&] {
     dtls_timer_.cancel();
     tick_timer_.cancel();
+    release_timer_.cancel();
   });
   if (ice_ || dtls_) {
     auto holder = std::make_shared<std::pair<std::unique_ptr<IceAgent>, std::unique_ptr<DtlsTransport>>>(
@@ -91,7 +92,7 @@ Status PeerTransport::set_remote(const SdpMedia& m) {
       return;
     }
     for (const auto& c : m.candidates) {
-      if (auto s = ice_->add_remote_candidate(c); !s) std::cerr << "rtc: ignoring offered candidate: " << s.error().message << "\n";
+      if (auto s = ice_->add_remote_candidate(c); !s) log("rtc: ignoring offered candidate: " + s.error().message);
     }
     if (m.end_of_candidates) ice_->remote_gathering_done();
     auto self = weak_from_this();
@@ -105,7 +106,7 @@ Status PeerTransport::set_remote(const SdpMedia& m) {
     };
     dcb.on_failed = [self](const std::string& why) {
       if (auto s = self.lock()) {
-        std::cerr << "rtc: " << why << "\n";
+        log("rtc: " + why);
         s->set_state(PeerState::kFailed);
       }
     };
@@ -148,9 +149,39 @@ Status PeerTransport::add_remote_candidate(const std::string& candidate) {
       st = err("transport is closed");
       return;
     }
+    last_touch_ = std::chrono::steady_clock::now();
     st = ice_->add_remote_candidate(candidate);
   });
   return st;
+}
+
+void PeerTransport::release_candidates_when_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+  loop_.run_sync([&] {
+    if (released_) return;
+    auto now = std::chrono::steady_clock::now();
+    last_touch_ = now;
+    release_by_ = now + limit;
+    release_quiet_ = quiet;
+    poll_release();
+  });
+}
+
+void PeerTransport::poll_release() {
+  if (released_) return;
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_touch_ >= release_quiet_ || now >= release_by_) {
+    release_candidates();
+    return;
+  }
+  std::weak_ptr<PeerTransport> weak = weak_from_this();
+  release_timer_.arm(std::chrono::milliseconds(10), [weak] {
+    if (auto t = weak.lock()) t->poll_release();
+  });
+}
+
+bool PeerTransport::connected_for_media() {
+  std::lock_guard<std::mutex> lk(send_mu_);
+  return srtp_out_ != nullptr && ice_ != nullptr;
 }
 
 void PeerTransport::release_candidates() {
@@ -220,7 +251,7 @@ void PeerTransport::on_dtls_connected(const SrtpKeys& keys) {
   auto in = SrtpSession::create(keys.profile, keys.remote, SrtpSession::Direction::kInbound);
   auto out = SrtpSession::create(keys.profile, keys.local, SrtpSession::Direction::kOutbound);
   if (!in || !out) {
-    std::cerr << "rtc: " << (!in ? in.error().message : out.error().message) << "\n";
+    log("rtc: " + (!in ? in.error().message : out.error().message));
     set_state(PeerState::kFailed);
     return;
   }
@@ -255,7 +286,7 @@ void PeerTransport::tick() {
   auto now = std::chrono::steady_clock::now();
   PeerState s = state();
   if ((s == PeerState::kConnecting || s == PeerState::kNew) && now - started_ > opts_.connect_timeout) {
-    std::cerr << "rtc: connection timed out\n";
+    log("rtc: connection timed out");
     set_state(PeerState::kFailed);
     return;
   }
@@ -288,6 +319,7 @@ void PeerTransport::teardown() {
   closed_ = true;
   dtls_timer_.cancel();
   tick_timer_.cancel();
+  release_timer_.cancel();
   if (dtls_) dtls_->close();
   std::unique_ptr<IceAgent> ice;
   {

@@ -74,6 +74,10 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   Status add_remote_candidate(const std::string& candidate);
   // Local candidates are held until this is called, then flushed in order.
   void release_candidates();
+  // Releases them once no remote candidate has been added for `quiet`, at the latest after `limit`.
+  void release_candidates_when_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit);
+  // True once the transport carries SRTP.
+  bool connected_for_media();
 
   // Any thread; dropped with an error until the transport is connected.
   Status send_rtp(std::vector<uint8_t> packet);
@@ -94,6 +98,7 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   void arm_dtls_timer();
   void tick();
   void teardown();
+  void poll_release();
   Status send_protected(std::vector<uint8_t> packet, bool rtcp);
 
   EventLoop& loop_;
@@ -105,6 +110,9 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   std::unique_ptr<SrtpSession> srtp_in_;
   LoopTimer dtls_timer_;
   LoopTimer tick_timer_;
+  LoopTimer release_timer_;
+  std::chrono::steady_clock::time_point last_touch_, release_by_;
+  std::chrono::milliseconds release_quiet_{0};
   std::string ufrag_, pwd_;
   std::string remote_fp_alg_, remote_fp_;
   DtlsTransport::Role dtls_role_ = DtlsTransport::Role::kClient;

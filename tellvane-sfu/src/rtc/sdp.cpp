@@ -260,7 +260,32 @@ Result<SdpOffer> SdpOffer::parse(const std::string& text) {
   return o;
 }
 
+namespace {
+
+bool carries_media(const SdpOffer& offer, size_t i) {
+  const SdpMedia& m = offer.media[i];
+  bool in_transport = offer.bundle.empty()
+                          ? i == 0
+                          : std::find(offer.bundle.begin(), offer.bundle.end(), m.mid) != offer.bundle.end();
+  return (m.kind == "audio" || m.kind == "video") && m.port != 0 && m.proto.find("RTP/") != std::string::npos &&
+         in_transport;
+}
+
+}  // namespace
+
+Status check_offer(const SdpOffer& offer) {
+  for (size_t i = 0; i < offer.media.size(); ++i) {
+    if (!carries_media(offer, i)) continue;
+    const SdpMedia& m = offer.media[i];
+    if (m.ice_ufrag.empty() || m.ice_pwd.empty()) return err("media section " + m.mid + " has no ICE credentials");
+    if (m.fingerprint.empty()) return err("media section " + m.mid + " has no DTLS fingerprint");
+    if (!m.rtcp_mux) return err("media section " + m.mid + " lacks rtcp-mux");
+  }
+  return {};
+}
+
 Result<SdpAnswer> build_answer(const SdpOffer& offer, const AnswerParams& p) {
+  if (auto st = check_offer(offer); !st) return st.error();
   SdpAnswer a;
   const bool bundled = !offer.bundle.empty();
   std::vector<bool> bound(p.tracks.size(), false);
@@ -272,15 +297,7 @@ Result<SdpAnswer> build_answer(const SdpOffer& offer, const AnswerParams& p) {
     n.mid = m.mid;
     n.kind = m.kind;
     n.remote_ssrcs = m.ssrcs;
-    bool in_transport = bundled ? std::find(offer.bundle.begin(), offer.bundle.end(), m.mid) != offer.bundle.end()
-                                : i == 0;
-    bool usable = (m.kind == "audio" || m.kind == "video") && m.port != 0 &&
-                  m.proto.find("RTP/") != std::string::npos && in_transport;
-    if (usable) {
-      if (m.ice_ufrag.empty() || m.ice_pwd.empty()) return err("media section " + m.mid + " has no ICE credentials");
-      if (m.fingerprint.empty()) return err("media section " + m.mid + " has no DTLS fingerprint");
-      if (!m.rtcp_mux) return err("media section " + m.mid + " lacks rtcp-mux");
-    }
+    bool usable = carries_media(offer, i);
     if (usable && p.role == AnswerParams::Role::kPublisher) {
       const bool sends = m.direction == "sendrecv" || m.direction == "sendonly";
       n.direction = sends ? "recvonly" : "inactive";

@@ -101,6 +101,9 @@ struct SdpAnswer {
   uint16_t transport_index = 0;
 };
 
+// The offer's sections that carry media have ICE credentials, a fingerprint and rtcp-mux.
+Status check_offer(const SdpOffer& offer);
+
 // Fails with the reason a track cannot be bound (viewer offer without H.264 or Opus).
 Result<SdpAnswer> build_answer(const SdpOffer& offer, const AnswerParams& params);
 

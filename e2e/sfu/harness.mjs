@@ -1,0 +1,93 @@
+// Drives one negotiation between a page and the sidecar over its control lines, relaying
+// candidates both ways as the host and the front end would.
+import { addRemoteCandidate, applyAnswer, connectionInfo, takeLocalCandidates } from './pages.mjs';
+import { check } from './lib.mjs';
+
+let mdnsCounter = 0;
+// The page's host candidates as a browser without media permission writes them.
+export function toMdns(c) {
+  const parts = c.candidate.split(' ');
+  if (parts.length > 7 && parts[7] === 'host') {
+    mdnsCounter++;
+    parts[4] = `0a1b2c3d-0000-4000-8000-${String(mdnsCounter).padStart(12, '0')}.local`;
+  }
+  return { ...c, candidate: parts.join(' ') };
+}
+
+// kind: 'producer' or 'consumer' (with id). Returns once both ends report connected.
+export async function negotiate(sfu, page, { kind, id, offer, iceServers = [], mdns = false }) {
+  const isProducer = kind === 'producer';
+  const answerType = isProducer ? 'producerAnswer' : 'consumerAnswer';
+  const candType = isProducer ? 'producerCandidate' : 'consumerCandidate';
+  const stateType = isProducer ? 'producerState' : 'consumerState';
+  const mine = (m) => isProducer || m.id === id;
+  const start = sfu.lines.length;
+  if (isProducer) sfu.send({ type: 'startProducer', offer });
+  else sfu.send({ type: 'startConsumer', id, offer, iceServers });
+
+  const sidecarCandidates = [];
+  let answered = false;
+  let answerError = null;
+  let stop = false;
+  // Sidecar lines to the page, in the order they were written.
+  const relayOut = (async () => {
+    let at = start;
+    while (!stop) {
+      while (at < sfu.lines.length) {
+        const m = sfu.lines[at++];
+        if (!mine(m)) continue;
+        if (m.type === 'error') throw new Error(`sidecar error: ${JSON.stringify(m)}`);
+        if (m.type === answerType) {
+          answerError = await applyAnswer(page, m.answer);
+          answered = true;
+        } else if (m.type === candType) {
+          sidecarCandidates.push({ candidate: m.candidate, beforeAnswer: !answered,
+            result: await addRemoteCandidate(page, m.candidate) });
+        }
+      }
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  })();
+  // Page candidates to the sidecar, as soon as they are gathered.
+  const relayIn = (async () => {
+    while (!stop) {
+      for (const c of await takeLocalCandidates(page)) {
+        const cand = mdns ? toMdns(c) : c;
+        sfu.send(isProducer ? { type: 'producerCandidate', candidate: cand } : { type: 'consumerCandidate', id, candidate: cand });
+      }
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  })();
+  try {
+    await sfu.waitFor((m) => m.type === stateType && mine(m) && m.state === 'connected', 20000, `${stateType} connected`);
+    const deadline = Date.now() + 10000;
+    let info;
+    for (;;) {
+      info = await connectionInfo(page);
+      if (info.state === 'connected' && info.dtlsState === 'connected') break;
+      if (Date.now() > deadline) throw new Error(`page never connected: ${JSON.stringify(info)}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    check(answered && answerError === null, `answer refused by Chromium: ${answerError}`);
+    return { info, sidecarCandidates, answer: sfu.lines.slice(start).find((m) => m.type === answerType && mine(m)).answer };
+  } finally {
+    stop = true;
+    await Promise.allSettled([relayOut, relayIn]);
+  }
+}
+
+export function checkCandidates(cands, { loopbackOnly }) {
+  check(cands.length > 0, 'the sidecar sent no candidates');
+  for (const { candidate: c, beforeAnswer, result } of cands) {
+    check(!beforeAnswer, `candidate line before the answer: ${JSON.stringify(c)}`);
+    check(result === 'added', `Chromium refused candidate ${c.candidate}: ${result}`);
+    check(c.candidate.startsWith('candidate:'), `candidate text ${c.candidate}`);
+    check(c.sdpMid === '0' && c.sdpMLineIndex === 0, `mid/index of ${JSON.stringify(c)}`);
+    check('usernameFragment' in c && c.usernameFragment === null, `usernameFragment of ${JSON.stringify(c)}`);
+    if (loopbackOnly) {
+      const p = c.candidate.split(' ');
+      check(p[2].toLowerCase() === 'udp' && p[4] === '127.0.0.1' && p[7] === 'host',
+        `loopback instance offered ${c.candidate}`);
+    }
+  }
+}

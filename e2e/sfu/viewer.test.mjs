@@ -1,0 +1,35 @@
+// A publisher page and a viewer page on one sidecar: the viewer's offer is answered by the
+// default instance and connects; its answer carries the fixed tracks of stream "sfu-<id>".
+import { launchBrowser, newPage, Sidecar, runTest, check } from './lib.mjs';
+import { startPublisher, startViewer } from './pages.mjs';
+import { negotiate, checkCandidates } from './harness.mjs';
+
+const bin = process.argv[2];
+
+await runTest('viewer', async () => {
+  const sfu = new Sidecar(bin);
+  const browser = await launchBrowser();
+  try {
+    const pubPage = await newPage(browser);
+    const pub = await negotiate(sfu, pubPage, { kind: 'producer', offer: await startPublisher(pubPage) });
+    checkCandidates(pub.sidecarCandidates, { loopbackOnly: true });
+
+    const viewPage = await newPage(browser);
+    const id = 'viewer-1';
+    const r = await negotiate(sfu, viewPage, { kind: 'consumer', id, offer: await startViewer(viewPage) });
+    checkCandidates(r.sidecarCandidates, { loopbackOnly: false });
+    check(r.info.dtlsState === 'connected', 'viewer dtlsState');
+    const sdp = r.answer.sdp;
+    check(sdp.includes(`a=msid:sfu-${id} video`) && sdp.includes(`a=msid:sfu-${id} audio`), 'track ids in the answer');
+    check(/m=video 9 UDP\/TLS\/RTP\/SAVPF \d+\r\n/.test(sdp), 'one video payload type');
+    const kinds = r.info.tracks.map((t) => t.kind).sort().join(',');
+    check(kinds === 'audio,video', `viewer tracks ${JSON.stringify(r.info.tracks)}`);
+    check(r.info.tracks.every((t) => t.streams[0] === `sfu-${id}`), 'stream id');
+
+    sfu.send({ type: 'stopConsumer', id });
+    await sfu.waitFor((m) => m.type === 'consumerState' && m.id === id && m.state === 'closed', 5000, 'consumer closed');
+  } finally {
+    await browser.close();
+    sfu.close();
+  }
+});
