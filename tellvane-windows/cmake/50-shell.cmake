@@ -49,6 +49,13 @@ target_include_directories(tv_shell PUBLIC ${TV_SHELL_SRC})
 target_link_libraries(tv_shell PUBLIC tv_log tv_util nlohmann_json::nlohmann_json Boost::headers
   PkgConfig::TV_GLIB Threads::Threads)
 
+# ---- Web view: Chromium over its DevTools pipe ----
+add_library(tv_webview STATIC
+  ${TV_SHELL_SRC}/webview/cdp.cpp
+  ${TV_SHELL_SRC}/webview/browser.cpp
+  ${TV_SHELL_SRC}/webview/webview.cpp)
+target_link_libraries(tv_webview PUBLIC tv_shell tv_assets_core)
+
 # ---- Command dispatcher and the service seam of setup ----
 add_library(tv_commands STATIC
   ${TV_SHELL_SRC}/commands.cpp
@@ -66,4 +73,10 @@ if(TV_BUILD_TESTS)
   target_link_libraries(tv_shell_tests PRIVATE tv_commands tv_shell tv_assets_fixture tv_testsupport
     GTest::gtest_main)
   gtest_discover_tests(tv_shell_tests DISCOVERY_TIMEOUT 30)
+
+  # Real Chromium under a private Xvfb.
+  add_executable(tv_webview_tests ${TV_SHELL_TESTS}/webview_test.cpp)
+  target_link_libraries(tv_webview_tests PRIVATE tv_webview tv_commands tv_assets_fixture
+    tv_testsupport GTest::gtest_main)
+  gtest_discover_tests(tv_webview_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 endif()

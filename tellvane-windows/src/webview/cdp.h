@@ -1,0 +1,52 @@
+#pragma once
+// The Chromium DevTools protocol over the browser's debugging pipe: NUL-terminated JSON
+// messages, requests with ids and callbacks, events with their session. Runs on the thread
+// that owns the GLib main context (the main thread).
+#include <functional>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.h"
+
+namespace tv::webview {
+
+using json = nlohmann::json;
+
+class CdpPipe {
+ public:
+  using Callback = std::function<void(Result<json> result)>;
+  using EventFn = std::function<void(const std::string& method, const json& params,
+                                     const std::string& session)>;
+
+  // Takes ownership of both descriptors.
+  CdpPipe(int write_fd, int read_fd);
+  ~CdpPipe();
+  CdpPipe(const CdpPipe&) = delete;
+  CdpPipe& operator=(const CdpPipe&) = delete;
+
+  void on_event(EventFn fn) { on_event_ = std::move(fn); }
+  void on_closed(std::function<void()> fn) { on_closed_ = std::move(fn); }
+  // Sends one request; `cb` gets its result or the protocol's error message.
+  void send(const std::string& method, json params = json::object(), const std::string& session = "",
+            Callback cb = {});
+  // Closes both ends; pending callbacks get an error. The browser exits when its pipe closes.
+  void close();
+  bool open() const { return write_fd_ >= 0; }
+
+ private:
+  static int on_readable(int fd, unsigned condition, void* self);
+  void handle(const std::string& text);
+  void fail_pending(const std::string& why);
+
+  int write_fd_ = -1, read_fd_ = -1;
+  unsigned watch_ = 0;
+  std::string inbuf_;
+  uint64_t next_id_ = 1;
+  std::map<uint64_t, Callback> pending_;
+  EventFn on_event_;
+  std::function<void()> on_closed_;
+};
+
+}  // namespace tv::webview

@@ -1,0 +1,285 @@
+#include "webview/webview.h"
+
+#include <glib.h>
+
+#include "shell/log.h"
+#include "util/json_strict.h"
+
+namespace tv::webview {
+
+namespace {
+
+constexpr std::string_view kTarget = "tellvane_windows::webview";
+
+json auto_attach() {
+  return {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
+}
+
+std::string base64(const std::string& bytes) {
+  gchar* enc = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string out(enc);
+  g_free(enc);
+  return out;
+}
+
+std::string js_json(const shell::ojson& v) {
+  return v.dump(-1, ' ', false, shell::ojson::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string main_frame_only(const std::string& script) {
+  return "if (window === window.top) { " + script + " }";
+}
+
+Webview::Webview(shell::App& app, WebviewOptions opts) : app_(app), opts_(std::move(opts)) {
+  if (!opts_.assets) opts_.assets = &assets::AssetTable::embedded();
+}
+
+Webview::~Webview() { close(); }
+
+Result<std::shared_ptr<Webview>> Webview::create(shell::App& app, WebviewOptions opts) {
+  std::shared_ptr<Webview> w(new Webview(app, std::move(opts)));
+  LaunchOptions lo;
+  lo.executable = w->opts_.executable;
+  lo.user_data_dir = w->opts_.data_dir / "EBWebView";
+  // The window opens on an empty document; the app's address is loaded once interception and
+  // the script are in place (the first navigation of a launch is not held for the debugger).
+  lo.app_url = "data:text/html,%3Cmeta%20charset%3Dutf-8%3E";
+  lo.args = w->opts_.browser_args;
+  lo.args.push_back("--window-size=" + std::to_string(w->opts_.width) + "," +
+                    std::to_string(w->opts_.height));
+  auto b = Browser::launch(lo);
+  if (!b) return err(b.error());
+  w->browser_ = std::move(b.value());
+  w->start();
+  return w;
+}
+
+void Webview::start() {
+  cdp_ = std::make_unique<CdpPipe>(browser_->take_write_fd(), browser_->take_read_fd());
+  cdp_->on_event([this](const std::string& m, const json& p, const std::string& s) { on_event(m, p, s); });
+  cdp_->on_closed([this] {
+    if (!closed_) tv::log::warn(kTarget, "o navegador encerrou o pipe de depuração");
+  });
+  // Every target (the app window, windows it opens, frames in other processes, workers) is
+  // attached paused, so interception and the script are in place before its first request.
+  cdp_->send("Target.setDiscoverTargets", {{"discover", true}});
+  cdp_->send("Target.setAutoAttach", auto_attach());
+}
+
+void Webview::on_event(const std::string& method, const json& params, const std::string& session) {
+  if (method == "Target.attachedToTarget") return on_attached(params);
+  if (method == "Target.detachedFromTarget") {
+    std::string sid = params.value("sessionId", std::string());
+    sessions_.erase(sid);
+    for (auto it = contexts_.begin(); it != contexts_.end();)
+      it = it->first.first == sid ? contexts_.erase(it) : std::next(it);
+    if (sid == main_session_) {
+      main_session_.clear();
+      main_context_ = 0;
+    }
+    return;
+  }
+  if (method == "Fetch.requestPaused") return on_request(params, session);
+  if (method == "Page.frameNavigated") {
+    // A window the page opened keeps its first document's global when the next document is of
+    // the same origin; the binding is installed again so calls from it are seen (and refused).
+    auto s = sessions_.find(session);
+    const json frame = params.value("frame", json::object());
+    if (s != sessions_.end() && session != main_session_ && s->second.type == "page" &&
+        !frame.contains("parentId"))
+      cdp_->send("Runtime.addBinding", {{"name", kBindingName}}, session);
+    return;
+  }
+  if (method == "Runtime.bindingCalled") return on_binding(params, session);
+  if (method == "Runtime.executionContextCreated") {
+    const json& c = params.value("context", json::object());
+    Context ctx;
+    ctx.session = session;
+    ctx.origin = c.value("origin", std::string());
+    const json aux = c.value("auxData", json::object());
+    ctx.frame_id = aux.value("frameId", std::string());
+    ctx.is_default = aux.value("isDefault", false);
+    int64_t id = c.value("id", int64_t(0));
+    auto s = sessions_.find(session);
+    if (session == main_session_ && s != sessions_.end() && ctx.is_default &&
+        ctx.frame_id == s->second.target_id) {
+      // A new document in the main frame: its listeners start afresh.
+      main_context_ = id;
+      page_listeners_.clear();
+    }
+    contexts_[{session, id}] = std::move(ctx);
+    return;
+  }
+  if (method == "Runtime.executionContextDestroyed") {
+    int64_t id = params.value("executionContextId", int64_t(0));
+    contexts_.erase({session, id});
+    if (session == main_session_ && id == main_context_) main_context_ = 0;
+    return;
+  }
+  if (method == "Runtime.executionContextsCleared") {
+    for (auto it = contexts_.begin(); it != contexts_.end();)
+      it = it->first.first == session ? contexts_.erase(it) : std::next(it);
+    if (session == main_session_) main_context_ = 0;
+    return;
+  }
+}
+
+void Webview::on_attached(const json& params) {
+  std::string sid = params.value("sessionId", std::string());
+  const json info = params.value("targetInfo", json::object());
+  Session s;
+  s.target_id = info.value("targetId", std::string());
+  s.type = info.value("type", std::string());
+  if (s.type == "tab") {
+    cdp_->send("Target.setAutoAttach", auto_attach(), sid);
+  } else if (s.type == "page" || s.type == "iframe") {
+    json pattern = {{"urlPattern", std::string(kAppOrigin) + "/*"}, {"requestStage", "Request"}};
+    cdp_->send("Fetch.enable", {{"patterns", json::array({pattern})}}, sid);
+    if (s.type == "page") {
+      bool is_main = main_session_.empty() && info.value("openerId", std::string()).empty();
+      s.window_label = is_main ? opts_.label : opts_.label + "-opened-" + std::to_string(++popups_);
+      cdp_->send("Page.enable", json::object(), sid);
+      if (is_main) {
+        main_session_ = sid;
+        cdp_->send("Page.addScriptToEvaluateOnNewDocument",
+                   {{"source", main_frame_only(opts_.init_script)}}, sid);
+      }
+      cdp_->send("Runtime.addBinding", {{"name", kBindingName}}, sid);
+      cdp_->send("Runtime.enable", json::object(), sid);
+    }
+    cdp_->send("Target.setAutoAttach", auto_attach(), sid);
+  } else if (s.type == "worker" || s.type == "service_worker" || s.type == "shared_worker") {
+    json pattern = {{"urlPattern", std::string(kAppOrigin) + "/*"}, {"requestStage", "Request"}};
+    cdp_->send("Fetch.enable", {{"patterns", json::array({pattern})}}, sid);
+  }
+  sessions_[sid] = s;
+  cdp_->send("Runtime.runIfWaitingForDebugger", json::object(), sid);
+  if (sid == main_session_ && !navigated_) {
+    navigated_ = true;
+    cdp_->send("Page.navigate", {{"url", std::string(kAppOrigin) + opts_.url}}, sid);
+  }
+}
+
+void Webview::on_request(const json& params, const std::string& session) {
+  std::string id = params.value("requestId", std::string());
+  const json req = params.value("request", json::object());
+  std::string url = req.value("url", std::string());
+  assets::Response r = assets::serve(*opts_.assets, url, kAppOrigin);
+  json headers = json::array();
+  for (auto& [k, v] : r.headers) headers.push_back({{"name", k}, {"value", v}});
+  cdp_->send("Fetch.fulfillRequest",
+             {{"requestId", id}, {"responseCode", r.status}, {"responseHeaders", headers},
+              {"body", base64(r.body)}},
+             session);
+}
+
+void Webview::on_binding(const json& params, const std::string& session) {
+  if (params.value("name", std::string()) != kBindingName) return;
+  int64_t ctx_id = params.value("executionContextId", int64_t(0));
+  auto ctx = contexts_.find({session, ctx_id});
+  auto sess = sessions_.find(session);
+  if (ctx == contexts_.end() || sess == sessions_.end()) return;
+
+  json call;
+  std::string payload = params.value("payload", std::string());
+  if (tv::json::parse_strict(payload, call) || !call.is_object()) {
+    tv::log::warn(kTarget, "chamada da página malformada ignorada");
+    return;
+  }
+  auto idv = call.find("id");
+  auto cmd = call.find("cmd");
+  if (idv == call.end() || !idv->is_number_unsigned() || idv->get<uint64_t>() == 0 ||
+      cmd == call.end() || !cmd->is_string()) {
+    tv::log::warn(kTarget, "chamada da página sem id ou comando ignorada");
+    return;
+  }
+  uint64_t id = idv->get<uint64_t>();
+  shell::Invoke inv;
+  inv.name = cmd->get<std::string>();
+  auto a = call.find("args");
+  inv.args = a == call.end() ? json::object() : *a;
+  // Only the top frame's own page world, showing the host's content, counts as local.
+  const Context& c = ctx->second;
+  bool top = c.is_default && c.frame_id == sess->second.target_id;
+  inv.caller.window = sess->second.window_label;
+  inv.caller.webview = sess->second.window_label;
+  inv.caller.local = top && c.origin == kAppOrigin;
+  inv.caller.url = c.origin;
+
+  std::weak_ptr<Webview> weak = weak_from_this();
+  shell::App* app = &app_;
+  inv.reply = shell::Reply([weak, app, session, ctx_id, id](bool ok, shell::ojson value) {
+    shell::ojson msg;
+    msg["id"] = id;
+    msg["ok"] = ok;
+    msg[ok ? "value" : "error"] = std::move(value);
+    app->post([weak, session, ctx_id, msg = std::move(msg)] {
+      if (auto self = weak.lock()) self->deliver(session, ctx_id, msg);
+    });
+  });
+  app_.handle_invoke(std::move(inv));
+}
+
+void Webview::deliver(const std::string& session, int64_t context, const shell::ojson& message) {
+  if (!cdp_ || !contexts_.count({session, context})) return;  // that document is gone
+  std::string expr = "typeof window.__tvDeliver === 'function' && window.__tvDeliver(" +
+                     js_json(message) + ")";
+  cdp_->send("Runtime.evaluate", {{"expression", expr}, {"contextId", context}}, session);
+}
+
+void Webview::emit(const std::string& event, const shell::ojson& payload) {
+  auto it = page_listeners_.find(event);
+  if (it == page_listeners_.end() || it->second.empty() || !main_context_) return;
+  shell::ojson msg;
+  msg["event"] = event;
+  msg["payload"] = payload;
+  deliver(main_session_, main_context_, msg);
+}
+
+void Webview::listen(const std::string& event, uint64_t handler) { page_listeners_[event].insert(handler); }
+
+void Webview::unlisten(const std::string& event, uint64_t handler) {
+  auto it = page_listeners_.find(event);
+  if (it == page_listeners_.end()) return;
+  it->second.erase(handler);
+  if (it->second.empty()) page_listeners_.erase(it);
+}
+
+size_t Webview::listener_count(const std::string& event) const {
+  auto it = page_listeners_.find(event);
+  return it == page_listeners_.end() ? 0 : it->second.size();
+}
+
+std::string Webview::page_origin() const {
+  auto it = contexts_.find({main_session_, main_context_});
+  return it == contexts_.end() ? std::string() : it->second.origin;
+}
+
+void Webview::evaluate(const std::string& expression, std::function<void(Result<json>)> cb) {
+  if (!cdp_ || !main_context_) return cb(err("página não carregada"));
+  cdp_->send("Runtime.evaluate",
+             {{"expression", expression}, {"contextId", main_context_}, {"returnByValue", true},
+              {"awaitPromise", true}, {"userGesture", true}},
+             main_session_, [cb](Result<json> r) {
+               if (!r) return cb(err(r.error()));
+               if (r->contains("exceptionDetails"))
+                 return cb(err((*r)["exceptionDetails"].dump()));
+               cb(r->value("result", json::object()).value("value", json()));
+             });
+}
+
+void Webview::navigate(const std::string& url) {
+  if (cdp_ && !main_session_.empty()) cdp_->send("Page.navigate", {{"url", url}}, main_session_);
+}
+
+void Webview::close() {
+  if (closed_) return;
+  closed_ = true;
+  if (cdp_) cdp_->close();
+  cdp_.reset();
+  if (browser_) browser_->stop(std::chrono::milliseconds(2000));
+}
+
+}  // namespace tv::webview

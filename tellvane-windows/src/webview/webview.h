@@ -1,0 +1,97 @@
+#pragma once
+// The `main` window's web view: Chromium driven over its DevTools pipe. Serves the embedded
+// assets by request interception on every target, runs the initialization script in the main
+// frame, carries page calls over a binding into the shell's command bridge and delivers
+// replies and events back into the page.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "assets.h"
+#include "shell/app.h"
+#include "webview/browser.h"
+#include "webview/cdp.h"
+
+namespace tv::webview {
+
+inline constexpr std::string_view kAppOrigin = "http://tellvane.localhost";
+inline constexpr std::string_view kBindingName = "__tvIpc";
+
+struct WebviewOptions {
+  std::string label = "main";
+  std::string url = "/";               // application path inside the assets
+  std::string title = "Tellvane";
+  int width = 1200, height = 800;
+  std::vector<std::string> browser_args;  // the configuration's additionalBrowserArgs
+  std::filesystem::path data_dir;         // the browser keeps its profile in <data_dir>/EBWebView
+  std::string init_script;                // run in every new document of the main frame
+  std::string executable = "/usr/lib/chromium/chromium";
+  const assets::AssetTable* assets = nullptr;  // embedded table when null
+};
+
+class Webview : public shell::Window, public std::enable_shared_from_this<Webview> {
+ public:
+  // Launches the browser and attaches to its targets (main thread).
+  static Result<std::shared_ptr<Webview>> create(shell::App& app, WebviewOptions opts);
+  ~Webview() override;
+
+  const std::string& label() const override { return opts_.label; }
+  void emit(const std::string& event, const shell::ojson& payload) override;
+  void listen(const std::string& event, uint64_t handler) override;
+  void unlisten(const std::string& event, uint64_t handler) override;
+  void close() override;
+
+  pid_t browser_pid() const { return browser_ ? browser_->pid() : -1; }
+  // True once the main frame has a document context.
+  bool page_ready() const { return main_context_ != 0; }
+  std::string page_origin() const;
+  size_t listener_count(const std::string& event) const;
+
+  // Evaluates `expression` in the main frame (promises awaited, result by value).
+  void evaluate(const std::string& expression, std::function<void(Result<json>)> cb);
+  void navigate(const std::string& url);
+
+ private:
+  struct Session {
+    std::string target_id;
+    std::string type;
+    std::string window_label;  // for pages: "main" or a label of a window the page opened
+  };
+  struct Context {
+    std::string session;
+    std::string origin;
+    std::string frame_id;
+    bool is_default = false;
+  };
+
+  Webview(shell::App& app, WebviewOptions opts);
+  void start();
+  void on_event(const std::string& method, const json& params, const std::string& session);
+  void on_attached(const json& params);
+  void on_request(const json& params, const std::string& session);
+  void on_binding(const json& params, const std::string& session);
+  void deliver(const std::string& session, int64_t context, const shell::ojson& message);
+
+  shell::App& app_;
+  WebviewOptions opts_;
+  std::unique_ptr<Browser> browser_;
+  std::unique_ptr<CdpPipe> cdp_;
+  std::map<std::string, Session> sessions_;
+  std::map<std::pair<std::string, int64_t>, Context> contexts_;
+  std::string main_session_;
+  int64_t main_context_ = 0;
+  std::map<std::string, std::set<uint64_t>> page_listeners_;
+  int popups_ = 0;
+  bool navigated_ = false;
+  bool closed_ = false;
+};
+
+// Wraps the initialization script so that it runs in the top frame only.
+std::string main_frame_only(const std::string& script);
+
+}  // namespace tv::webview
