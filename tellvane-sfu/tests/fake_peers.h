@@ -1,0 +1,153 @@
+#pragma once
+// A test double of the WebRTC transport: peers that record what the session asks of them and
+// let the test report states, candidates and picture loss as the stack would.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "relay/peer.h"
+
+namespace tv::sfu::testing {
+
+using relay::MediaKind;
+
+struct FakeBehaviour {
+  std::string createError;                 // non-empty: NewProducer/NewConsumer fail with it
+  std::set<std::string> badCandidates;     // AddICECandidate fails for these texts
+  bool closedOnClose = true;               // Close reports State::Closed at once
+  std::function<void()> duringCreate;      // runs inside NewProducer/NewConsumer
+};
+
+class FakeProducer : public relay::Producer {
+ public:
+  FakeProducer(relay::ProducerCallbacks cb, const FakeBehaviour& b) : cb_(std::move(cb)), b_(b) {}
+  Status AddICECandidate(const relay::IceCandidate& c) override {
+    std::lock_guard lock(mu_);
+    if (b_.badCandidates.count(c.candidate)) return MakeError("invalid candidate " + c.candidate);
+    applied_.push_back(c.candidate);
+    return {};
+  }
+  Status RequestKeyFrame(MediaKind kind) override {
+    std::lock_guard lock(mu_);
+    keyFrames_.push_back(kind);
+    if (kind == MediaKind::Audio) return MakeError("no producer track for kind audio");
+    return {};
+  }
+  Status Close() override {
+    {
+      std::lock_guard lock(mu_);
+      ++closes_;
+    }
+    if (b_.closedOnClose) cb_.onState(relay::State::Closed);
+    return {};
+  }
+  void ReportState(relay::State s) { cb_.onState(s); }
+  void ReportCandidate(const relay::IceCandidate& c) { cb_.onCandidate(c); }
+  std::vector<std::string> applied() {
+    std::lock_guard lock(mu_);
+    return applied_;
+  }
+  std::vector<MediaKind> keyFrames() {
+    std::lock_guard lock(mu_);
+    return keyFrames_;
+  }
+  int closes() {
+    std::lock_guard lock(mu_);
+    return closes_;
+  }
+
+ private:
+  relay::ProducerCallbacks cb_;
+  FakeBehaviour b_;
+  std::mutex mu_;
+  std::vector<std::string> applied_;
+  std::vector<MediaKind> keyFrames_;
+  int closes_ = 0;
+};
+
+// Subscribes a writer per fan-out under its id, like a viewer's local tracks.
+class FakeConsumer : public relay::Consumer {
+ public:
+  struct Track : relay::RTPWriter {
+    Status WriteRTP(const relay::RtpPacketRef&) override { return {}; }
+  };
+  FakeConsumer(std::string id, std::vector<relay::IceServer> servers, const relay::Fanouts& fanouts,
+               relay::ConsumerCallbacks cb, const FakeBehaviour& b)
+      : id_(std::move(id)), servers_(std::move(servers)), cb_(std::move(cb)), b_(b) {
+    for (auto& [kind, f] : fanouts) subs_.Add(f->Subscribe(id_, std::make_shared<Track>()));
+  }
+  Status AddICECandidate(const relay::IceCandidate& c) override {
+    std::lock_guard lock(mu_);
+    if (b_.badCandidates.count(c.candidate)) return MakeError("invalid candidate " + c.candidate);
+    applied_.push_back(c.candidate);
+    return {};
+  }
+  Status Close() override {
+    subs_.UnsubscribeAll();
+    {
+      std::lock_guard lock(mu_);
+      ++closes_;
+    }
+    if (b_.closedOnClose) cb_.onState(relay::State::Closed);
+    return {};
+  }
+  void ReportState(relay::State s) { cb_.onState(s); }
+  void ReportCandidate(const relay::IceCandidate& c) { cb_.onCandidate(c); }
+  void ReportPLI(MediaKind k) { cb_.onPLI(k); }
+  const std::string& id() const { return id_; }
+  const std::vector<relay::IceServer>& servers() const { return servers_; }
+  std::vector<std::string> applied() {
+    std::lock_guard lock(mu_);
+    return applied_;
+  }
+  int closes() {
+    std::lock_guard lock(mu_);
+    return closes_;
+  }
+
+ private:
+  std::string id_;
+  std::vector<relay::IceServer> servers_;
+  relay::ConsumerCallbacks cb_;
+  FakeBehaviour b_;
+  relay::Subscriptions subs_;
+  std::mutex mu_;
+  std::vector<std::string> applied_;
+  int closes_ = 0;
+};
+
+class FakePeerFactory : public relay::PeerFactory {
+ public:
+  FakeBehaviour behaviour;
+  std::vector<std::shared_ptr<FakeProducer>> producers;
+  std::vector<std::shared_ptr<FakeConsumer>> consumers;
+  std::vector<relay::SessionDescription> offers;
+
+  Result<relay::Negotiated<relay::Producer>> NewProducer(const relay::SessionDescription& offer,
+                                                         const relay::Fanouts&,
+                                                         relay::ProducerCallbacks cb) override {
+    offers.push_back(offer);
+    if (auto hook = std::exchange(behaviour.duringCreate, nullptr)) hook();
+    if (!behaviour.createError.empty()) return MakeError(behaviour.createError);
+    auto p = std::make_shared<FakeProducer>(std::move(cb), behaviour);
+    producers.push_back(p);
+    return relay::Negotiated<relay::Producer>{p, {"answer", "producer-answer-" + std::to_string(producers.size())}};
+  }
+
+  Result<relay::Negotiated<relay::Consumer>> NewConsumer(const std::string& id, const relay::SessionDescription& offer,
+                                                         const std::vector<relay::IceServer>& servers,
+                                                         const relay::Fanouts& fanouts,
+                                                         relay::ConsumerCallbacks cb) override {
+    offers.push_back(offer);
+    if (auto hook = std::exchange(behaviour.duringCreate, nullptr)) hook();
+    if (!behaviour.createError.empty()) return MakeError(behaviour.createError);
+    auto c = std::make_shared<FakeConsumer>(id, servers, fanouts, std::move(cb), behaviour);
+    consumers.push_back(c);
+    return relay::Negotiated<relay::Consumer>{c, {"answer", "consumer-answer-" + id}};
+  }
+};
+
+}  // namespace tv::sfu::testing
