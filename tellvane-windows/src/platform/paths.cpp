@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "config.h"
+
 namespace tv::paths {
 namespace {
 

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "config.h"
 #include "util/result.h"
 
 namespace tv::paths {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "config.h"
 #include "platform/paths.h"
 
 namespace fs = std::filesystem;
@@ -298,6 +299,8 @@ void write_frontend(std::string_view level, std::string_view message) {
 }
 
 Result<void> init(Options options) {
+  if (options.product_name.empty()) options.product_name = std::string(config::kProductName);
+  if (options.version.empty()) options.version = std::string(config::kVersion);
   RollingFile::Settings fs_settings;
   fs_settings.dir = options.logs_dir;
   fs_settings.product_name = options.product_name;
@@ -341,6 +344,7 @@ int signal_safe_log_fd() { return g_signal_fd.load(); }
 // ---- RollingFile ----
 
 Result<std::unique_ptr<RollingFile>> RollingFile::open(Settings settings) {
+  if (settings.product_name.empty()) settings.product_name = std::string(config::kProductName);
   std::error_code ec;
   fs::create_directories(settings.dir, ec);
   if (ec) return err(os_text(ec));

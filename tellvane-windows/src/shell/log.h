@@ -11,7 +11,6 @@
 #include <string_view>
 #include <utility>
 
-#include "config.h"
 #include "util/result.h"
 
 namespace tv::log {
@@ -36,8 +35,8 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 struct Options {
   std::filesystem::path logs_dir;         // created with its parents when missing
-  std::string product_name{config::kProductName};  // current file is <product_name>.log
-  std::string version{config::kVersion};
+  std::string product_name;  // current file is <product_name>.log; empty: "Tellvane"
+  std::string version;       // empty: the package version
   std::uint64_t max_file_bytes = 5'000'000;
   std::size_t keep_rotated = 3;
   bool to_stdout = true;
@@ -90,7 +89,7 @@ class RollingFile {
  public:
   struct Settings {
     std::filesystem::path dir;
-    std::string product_name{config::kProductName};
+    std::string product_name;  // empty: "Tellvane"
     std::uint64_t max_file_bytes = 5'000'000;
     std::size_t keep_rotated = 3;
     Clock clock;
