@@ -69,6 +69,13 @@ export async function negotiate(sfu, page, { kind, id, offer, iceServers = [], m
       await new Promise((r) => setTimeout(r, 50));
     }
     check(answered && answerError === null, `answer refused by Chromium: ${answerError}`);
+    // The connection may form from the page's candidates alone; let the sidecar's arrive too.
+    const until = Date.now() + 3000;
+    let seen = -1;
+    while (Date.now() < until && (sidecarCandidates.length === 0 || seen !== sidecarCandidates.length)) {
+      seen = sidecarCandidates.length;
+      await new Promise((r) => setTimeout(r, 300));
+    }
     return { info, sidecarCandidates, answer: sfu.lines.slice(start).find((m) => m.type === answerType && mine(m)).answer };
   } finally {
     stop = true;

@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <nice/agent.h>
+#include <nice/interfaces.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -158,6 +159,18 @@ Result<std::unique_ptr<IceAgent>> IceAgent::create(EventLoop& loop, const Resolv
     nice_address_init(&addr);
     nice_address_set_from_string(&addr, "127.0.0.1");
     if (!nice_agent_add_local_address(a->agent_, &addr)) return err("cannot use 127.0.0.1 for ICE");
+  } else {
+    // libnice leaves loopback out; on a machine with no other interface, use it anyway.
+    GList* ips = nice_interfaces_get_local_ips(FALSE);
+    bool none = ips == nullptr;
+    g_list_free_full(ips, g_free);
+    if (none) {
+      for (const char* lo : {"127.0.0.1", "::1"}) {
+        NiceAddress addr;
+        nice_address_init(&addr);
+        if (nice_address_set_from_string(&addr, lo)) nice_agent_add_local_address(a->agent_, &addr);
+      }
+    }
   }
   if (cfg.stun)
     g_object_set(a->agent_, "stun-server", cfg.stun->ip.c_str(), "stun-server-port", unsigned{cfg.stun->port}, nullptr);
