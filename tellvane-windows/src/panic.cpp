@@ -156,7 +156,7 @@ void on_fatal_signal(int sig, siginfo_t* info, void* uctx) {
     raw_write(STDOUT_FILENO, stamp, n);
     raw_write(STDOUT_FILENO, st->log_tail, st->log_tail_len);
     if (g_path_ready.load() && g_path_c[0] != '\0') {
-      int rfd = ::open(g_path_c, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      int rfd = ::open(g_path_c, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
       if (rfd >= 0) {
         raw_write(rfd, st->record, st->record_len);
         ::close(rfd);
@@ -425,7 +425,7 @@ void write_record(const fs::path& path, std::string_view message,
   } catch (...) {
     buf.clear();  // written all the same: an empty file
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) return;
   raw_write(fd, buf.data(), buf.size());
   ::close(fd);
@@ -434,10 +434,10 @@ void write_record(const fs::path& path, std::string_view message,
 nlohmann::ordered_json take_record(const fs::path& path) {
   std::string text;
   {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return nullptr;
     std::ifstream in(path, std::ios::binary);
     if (!in) return nullptr;
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return nullptr;
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (in.bad()) return nullptr;
   }

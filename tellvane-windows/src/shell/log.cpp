@@ -372,7 +372,9 @@ Result<void> RollingFile::open_current() {
     ::close(fd_);
     fd_ = -1;
   }
-  int fd = ::open(current_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // O_NONBLOCK: a FIFO in the file's place must not hang start-up (it is refused below).
+  int fd = ::open(current_path().c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) return err(errno_text(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
