@@ -38,9 +38,14 @@ void run_paced(ToneStats& stats, const std::atomic<bool>& stop, std::size_t fram
 
 }  // namespace
 
-ToneCaptureSource::~ToneCaptureSource() {
-  for (auto& c : controls()) c->stop_requested = true;
-  for (auto& t : threads_) t.join();
+void ToneCaptureSource::stop_all() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& c : controls_) c->stop_requested = true;
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
 }
 
 std::vector<std::string> ToneCaptureSource::apps() const {
@@ -87,12 +92,14 @@ tv::audio_ws::CaptureHandle ToneCaptureSource::start_capture_thread(std::string 
   return tv::audio_ws::CaptureHandle(control);
 }
 
-ToneMicSource::~ToneMicSource() {
+void ToneMicSource::stop_all() {
+  std::vector<std::thread> threads;
   {
     std::lock_guard lk(mu_);
     for (auto& f : flags_) f->store(true);
+    threads.swap(threads_);
   }
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads) t.join();
 }
 
 std::vector<tv::voice_mic::MicConfig> ToneMicSource::configs() const {

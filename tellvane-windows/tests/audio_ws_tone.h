@@ -30,7 +30,9 @@ class ToneCaptureSource : public tv::audio_ws::CaptureSource {
   };
   explicit ToneCaptureSource(Options o) : o_(o) {}
   ToneCaptureSource() : ToneCaptureSource(Options{}) {}
-  ~ToneCaptureSource() override;
+  ~ToneCaptureSource() override { stop_all(); }
+  // Raises every stop flag and joins the threads.
+  void stop_all();
 
   tv::audio_ws::CaptureHandle start_capture_thread(std::string excluded_app,
                                                    tv::audio_wire::CaptureSender sender) override;
@@ -55,7 +57,8 @@ class ToneMicSource : public tv::audio_ws::MicSource {
   };
   explicit ToneMicSource(Options o) : o_(o) {}
   ToneMicSource() : ToneMicSource(Options{}) {}
-  ~ToneMicSource() override;
+  ~ToneMicSource() override { stop_all(); }
+  void stop_all();
 
   tv::audio_ws::StopFlag start_voice_mic(tv::voice_mic::MicConfig config, tv::audio_wire::MicSender sender) override;
 
