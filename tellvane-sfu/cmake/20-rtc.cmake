@@ -46,3 +46,10 @@ if(TV_BUILD_TESTS AND TV_NODE)
   set_tests_properties(sfu_chromium_publisher sfu_chromium_publisher_mdns sfu_chromium_viewer
                        PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 endif()
+
+if(TV_BUILD_TESTS)
+  add_executable(rtc_peer_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/rtc_peers_test.cpp)
+  target_link_libraries(rtc_peer_tests PRIVATE tv_sfu_rtc tv_testsupport GTest::gtest_main)
+  target_compile_definitions(rtc_peer_tests PRIVATE TV_RTC_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/rtc_fixtures")
+  gtest_discover_tests(rtc_peer_tests TEST_PREFIX "sfu." DISCOVERY_TIMEOUT 30)
+endif()

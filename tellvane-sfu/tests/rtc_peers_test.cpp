@@ -1,0 +1,333 @@
+// The relay's peers made by our factory, connected in-process to a test peer of our own
+// transport (controlling, DTLS server) that stands in for the browser.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay/fanout.h"
+#include "relay/peer.h"
+#include "rtc/peer_transport.h"
+#include "rtc/peers.h"
+#include "rtc/sdp.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+using namespace tv;
+using namespace std::chrono_literals;
+using sfu::relay::MediaKind;
+
+namespace {
+
+std::string fixture(const std::string& name) { return test::read_file(std::string(TV_RTC_FIXTURES) + "/" + name); }
+
+// Collects what the peer reports through its callbacks.
+struct Events {
+  std::mutex mu;
+  std::vector<sfu::relay::IceCandidate> candidates;
+  std::vector<sfu::control::State> states;
+  std::vector<MediaKind> plis;
+  std::vector<sfu::relay::IceCandidate> take() {
+    std::lock_guard<std::mutex> lk(mu);
+    return std::exchange(candidates, {});
+  }
+  bool has(sfu::control::State s) {
+    std::lock_guard<std::mutex> lk(mu);
+    return std::count(states.begin(), states.end(), s) > 0;
+  }
+  size_t count(sfu::control::State s) {
+    std::lock_guard<std::mutex> lk(mu);
+    return std::count(states.begin(), states.end(), s);
+  }
+};
+
+// The browser's side: one transport, and the packets it received.
+struct Browser {
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> rtp, rtcp;
+  std::vector<rtc::LocalCandidate> candidates;
+  std::shared_ptr<rtc::PeerTransport> t;
+
+  // A viewer's browser gathers like the viewer instance does (all interfaces).
+  explicit Browser(bool loopback_only = true) {
+    rtc::IceConfig cfg;
+    cfg.loopback_only = loopback_only;
+    cfg.controlling = true;
+    rtc::PeerTransport::Callbacks cb;
+    cb.on_candidate = [this](const rtc::LocalCandidate& c) {
+      std::lock_guard<std::mutex> lk(mu);
+      candidates.push_back(c);
+    };
+    cb.on_rtp = [this](std::vector<uint8_t>&& p) {
+      std::lock_guard<std::mutex> lk(mu);
+      rtp.push_back(std::move(p));
+    };
+    cb.on_rtcp = [this](std::vector<uint8_t>&& p) {
+      std::lock_guard<std::mutex> lk(mu);
+      rtcp.push_back(std::move(p));
+    };
+    t = rtc::PeerTransport::create(cfg, cb).value();
+    t->release_candidates();
+  }
+  // A captured offer carrying this transport's credentials and fingerprint.
+  std::string offer(const std::string& captured) {
+    std::string s = std::regex_replace(captured, std::regex("a=ice-ufrag:[^\r\n]*"), "a=ice-ufrag:" + t->ice_ufrag());
+    s = std::regex_replace(s, std::regex("a=ice-pwd:[^\r\n]*"), "a=ice-pwd:" + t->ice_pwd());
+    return std::regex_replace(s, std::regex("a=fingerprint:[^\r\n]*"), "a=fingerprint:sha-256 " + t->fingerprint());
+  }
+  void answer(const std::string& sdp) {
+    auto a = rtc::SdpOffer::parse(sdp);
+    ASSERT_TRUE(a.ok());
+    for (const auto& m : a.value().media)
+      if (m.port != 0) {
+        ASSERT_TRUE(t->set_remote(m));
+        break;
+      }
+    ASSERT_TRUE(t->start());
+  }
+  template <class Peer>
+  bool connect(Peer& peer, Events& ev) {
+    return test::wait_until(
+        [&] {
+          for (const auto& c : ev.take()) EXPECT_TRUE(t->add_remote_candidate(c.candidate));
+          std::vector<rtc::LocalCandidate> mine;
+          {
+            std::lock_guard<std::mutex> lk(mu);
+            mine = std::exchange(candidates, {});
+          }
+          for (const auto& c : mine) EXPECT_TRUE(peer.AddICECandidate({c.candidate, c.mid, c.mline_index, {}}));
+          return ev.has(sfu::control::State::Connected) && t->state() == rtc::PeerState::kConnected;
+        },
+        10s);
+  }
+  size_t count_rtp() {
+    std::lock_guard<std::mutex> lk(mu);
+    return rtp.size();
+  }
+  size_t count_rtcp() {
+    std::lock_guard<std::mutex> lk(mu);
+    return rtcp.size();
+  }
+};
+
+class Recorder : public sfu::relay::RTPWriter {
+ public:
+  sfu::Status WriteRTP(const sfu::relay::RtpPacketRef& p) override {
+    std::lock_guard<std::mutex> lk(mu);
+    got.push_back(p);
+    return {};
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lk(mu);
+    return got.size();
+  }
+  std::mutex mu;
+  std::vector<sfu::relay::RtpPacketRef> got;
+};
+
+std::vector<uint8_t> rtp(uint8_t pt, uint32_t ssrc, uint16_t seq) {
+  std::vector<uint8_t> p = {0x80, pt, uint8_t(seq >> 8), uint8_t(seq), 0, 0, 0, 1,
+                            uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc)};
+  for (int i = 0; i < 100; ++i) p.push_back(uint8_t(i));
+  return p;
+}
+
+uint32_t be32(const std::vector<uint8_t>& p, size_t at) {
+  return uint32_t(p[at]) << 24 | uint32_t(p[at + 1]) << 16 | uint32_t(p[at + 2]) << 8 | p[at + 3];
+}
+
+sfu::relay::Fanouts make_fanouts() {
+  return {{MediaKind::Video, sfu::relay::NewFanout()}, {MediaKind::Audio, sfu::relay::NewFanout()}};
+}
+
+sfu::relay::ProducerCallbacks producer_callbacks(Events& ev) {
+  sfu::relay::ProducerCallbacks cb;
+  cb.onCandidate = [&ev](const sfu::relay::IceCandidate& c) {
+    std::lock_guard<std::mutex> lk(ev.mu);
+    ev.candidates.push_back(c);
+  };
+  cb.onState = [&ev](sfu::control::State s) {
+    std::lock_guard<std::mutex> lk(ev.mu);
+    ev.states.push_back(s);
+  };
+  return cb;
+}
+
+sfu::relay::ConsumerCallbacks consumer_callbacks(Events& ev) {
+  sfu::relay::ConsumerCallbacks cb;
+  auto p = producer_callbacks(ev);
+  cb.onCandidate = p.onCandidate;
+  cb.onState = p.onState;
+  cb.onPLI = [&ev](MediaKind k) {
+    std::lock_guard<std::mutex> lk(ev.mu);
+    ev.plis.push_back(k);
+  };
+  return cb;
+}
+
+}  // namespace
+
+TEST(RtcPeers, PublisherFeedsTheFanoutsAndAsksForKeyFrames) {
+  auto factory = rtc::make_peer_factory();
+  auto fanouts = make_fanouts();
+  auto video = std::make_shared<Recorder>(), audio = std::make_shared<Recorder>();
+  auto unsub_v = fanouts[MediaKind::Video]->Subscribe("w", video);
+  auto unsub_a = fanouts[MediaKind::Audio]->Subscribe("w", audio);
+  Browser browser;
+  Events ev;
+  auto created = factory->NewProducer({"offer", browser.offer(fixture("chromium_publisher.sdp"))}, fanouts,
+                                      producer_callbacks(ev));
+  ASSERT_TRUE(created.ok()) << created.error().message;
+  auto peer = created.value().peer;
+  EXPECT_EQ(created.value().answer.type, "answer");
+  browser.answer(created.value().answer.sdp);
+
+  // No key frame can be asked for before a track has sent anything.
+  auto none = peer->RequestKeyFrame(MediaKind::Audio);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message, "no producer track for kind audio");
+
+  ASSERT_TRUE(browser.connect(*peer, ev));
+  // Candidates come in their JSON form, on the first section of the group.
+  // SSRCs of the captured offer: audio 4228225458, video 3565554407 (H.264 108).
+  for (uint16_t i = 0; i < 5; ++i) {
+    ASSERT_TRUE(browser.t->send_rtp(rtp(111, 4228225458u, i)));
+    ASSERT_TRUE(browser.t->send_rtp(rtp(108, 3565554407u, i)));
+  }
+  ASSERT_TRUE(test::wait_until([&] { return video->count() == 5 && audio->count() == 5; }, 3s))
+      << video->count() << " " << audio->count();
+  {
+    std::lock_guard<std::mutex> lk(video->mu);
+    EXPECT_EQ(video->got[0]->ssrc(), 3565554407u);
+    EXPECT_EQ(video->got[4]->sequence_number(), 4);
+  }
+  ASSERT_TRUE(peer->RequestKeyFrame(MediaKind::Video));
+  ASSERT_TRUE(peer->RequestKeyFrame(MediaKind::Video));
+  ASSERT_TRUE(test::wait_until([&] { return browser.count_rtcp() == 2; }, 3s));
+  {
+    std::lock_guard<std::mutex> lk(browser.mu);
+    const auto& pli = browser.rtcp[0];
+    ASSERT_EQ(pli.size(), 12u);
+    EXPECT_EQ(pli[0], 0x81);
+    EXPECT_EQ(pli[1], 206);
+    EXPECT_EQ(be32(pli, 4), 0u) << "sender SSRC 0";
+    EXPECT_EQ(be32(pli, 8), 3565554407u);
+  }
+
+  ASSERT_TRUE(peer->Close());
+  ASSERT_TRUE(test::wait_until([&] { return ev.has(sfu::control::State::Closed); }, 2s));
+  EXPECT_EQ(ev.count(sfu::control::State::Closed), 1u);
+  EXPECT_EQ(ev.count(sfu::control::State::Connecting), 0u) << "no state before negotiation finished";
+  unsub_v();
+  unsub_a();
+}
+
+TEST(RtcPeers, ViewerSendsWithItsOwnSsrcAndReportsPictureLoss) {
+  auto factory = rtc::make_peer_factory();
+  auto fanouts = make_fanouts();
+  Browser browser(false);
+  Events ev;
+  auto created = factory->NewConsumer("v1", {"offer", browser.offer(fixture("chromium_viewer.sdp"))}, {}, fanouts,
+                                      consumer_callbacks(ev));
+  ASSERT_TRUE(created.ok()) << created.error().message;
+  auto peer = created.value().peer;
+  EXPECT_EQ(fanouts[MediaKind::Video]->subscriber_count(), 1u);
+  EXPECT_EQ(fanouts[MediaKind::Audio]->subscriber_count(), 1u);
+  auto answer = rtc::SdpOffer::parse(created.value().answer.sdp).value();
+  ASSERT_EQ(answer.media.size(), 2u);
+  EXPECT_EQ(answer.media[0].msids[0], "sfu-v1 video");
+  EXPECT_EQ(answer.media[1].msids[0], "sfu-v1 audio");
+  uint32_t video_ssrc = answer.media[0].ssrcs[0], audio_ssrc = answer.media[1].ssrcs[0];
+  browser.answer(created.value().answer.sdp);
+  ASSERT_TRUE(browser.connect(*peer, ev));
+
+  // A publisher's packet leaves with the viewer's SSRC and negotiated payload type, payload unchanged.
+  auto pkt = sfu::relay::RtpPacket::Parse(rtp(102, 777, 9)).value();
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        fanouts[MediaKind::Video]->Publish(pkt);
+        return browser.count_rtp() > 0;
+      },
+      3s));
+  {
+    std::lock_guard<std::mutex> lk(browser.mu);
+    const auto& got = browser.rtp[0];
+    EXPECT_EQ(got[1] & 0x7f, 108);
+    EXPECT_EQ(be32(got, 8), video_ssrc);
+    EXPECT_EQ(std::vector<uint8_t>(got.begin() + 12, got.end()), std::vector<uint8_t>(pkt->payload().begin(), pkt->payload().end()));
+  }
+
+  // A receiver report plus one PLI is one call; a PLI on the audio sender names audio.
+  std::vector<uint8_t> rr = {0x80, 201, 0, 1, 0, 0, 0, 5};
+  std::vector<uint8_t> compound = rr;
+  for (uint8_t b : {0x81, 206, 0, 2, 0, 0, 0, 5}) compound.push_back(b);
+  for (int s = 24; s >= 0; s -= 8) compound.push_back(uint8_t(video_ssrc >> s));
+  ASSERT_TRUE(browser.t->send_rtcp(compound));
+  std::vector<uint8_t> audio_pli = {0x81, 206, 0, 2, 0, 0, 0, 5};
+  for (int s = 24; s >= 0; s -= 8) audio_pli.push_back(uint8_t(audio_ssrc >> s));
+  ASSERT_TRUE(browser.t->send_rtcp(audio_pli));
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        std::lock_guard<std::mutex> lk(ev.mu);
+        return ev.plis.size() >= 2;
+      },
+      3s));
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard<std::mutex> lk(ev.mu);
+    EXPECT_EQ(ev.plis, (std::vector<MediaKind>{MediaKind::Video, MediaKind::Audio}));
+  }
+
+  ASSERT_TRUE(peer->Close());
+  EXPECT_EQ(fanouts[MediaKind::Video]->subscriber_count(), 0u);
+  EXPECT_EQ(fanouts[MediaKind::Audio]->subscriber_count(), 0u);
+  ASSERT_TRUE(test::wait_until([&] { return ev.has(sfu::control::State::Closed); }, 2s));
+}
+
+TEST(RtcPeers, NegotiationErrorsCarryTheirStepAndLeaveNothingBehind) {
+  auto factory = rtc::make_peer_factory();
+  auto fanouts = make_fanouts();
+  Browser browser;
+  std::string viewer = browser.offer(fixture("chromium_viewer.sdp"));
+  struct Case {
+    std::string type, sdp;
+    const char* prefix;
+  };
+  auto no_h264 = std::regex_replace(viewer, std::regex("H264/90000"), "H265/90000");
+  auto no_opus = std::regex_replace(viewer, std::regex("opus/48000/2"), "opus/48000/1");
+  for (const Case& c : {Case{"answer", viewer, "set remote description: "}, Case{"offer", "", "set remote description: "},
+                        Case{"offer", "v=0\r\nm=video x\r\n", "set remote description: "},
+                        Case{"offer", no_h264, "set local description: "},
+                        Case{"offer", no_opus, "set local description: "}}) {
+    Events ev;
+    auto r = factory->NewConsumer("bad", {c.type, c.sdp}, {}, fanouts, consumer_callbacks(ev));
+    ASSERT_FALSE(r.ok()) << c.prefix;
+    EXPECT_EQ(r.error().message.rfind(c.prefix, 0), 0u) << r.error().message;
+    EXPECT_EQ(fanouts[MediaKind::Video]->subscriber_count(), 0u);
+    EXPECT_EQ(fanouts[MediaKind::Audio]->subscriber_count(), 0u);
+    auto p = factory->NewProducer({c.type, c.sdp}, fanouts, producer_callbacks(ev));
+    if (c.prefix[4] == 'r') {
+      ASSERT_FALSE(p.ok());
+      EXPECT_EQ(p.error().message.rfind(c.prefix, 0), 0u) << p.error().message;
+    }
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard<std::mutex> lk(ev.mu);
+    EXPECT_TRUE(ev.states.empty()) << "a failed start reports no state";
+  }
+  // A bad ICE server URL fails the creation.
+  Events ev;
+  auto r = factory->NewConsumer("s", {"offer", viewer}, {{{"turn:127.0.0.1"}, "", ""}}, fanouts, consumer_callbacks(ev));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message.rfind("create consumer peer connection: ", 0), 0u) << r.error().message;
+
+  // Audio only: the answer has the audio section alone, the video track stays subscribed.
+  auto audio = factory->NewConsumer("a", {"OFFER", browser.offer(fixture("chromium_viewer_audio_only.sdp"))}, {},
+                                    fanouts, consumer_callbacks(ev));
+  ASSERT_TRUE(audio.ok()) << audio.error().message;
+  EXPECT_EQ(audio.value().answer.sdp.find("m=video"), std::string::npos);
+  EXPECT_EQ(fanouts[MediaKind::Video]->subscriber_count(), 1u);
+  (void)audio.value().peer->Close();
+}
