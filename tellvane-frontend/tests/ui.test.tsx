@@ -175,17 +175,17 @@ describe("version badge and language menu counters", () => {
       </>,
     );
     expect(languageMenuStore.getState().wanted).toBe(2);
-    expect(container.querySelector('[data-slot="language-menu-trigger"]')).not.toBeNull();
+    expect(container.querySelector('[data-language-menu]')).not.toBeNull();
     rerender(
       <>
         <ShowLanguageMenu />
         <FloatingLanguageMenu />
       </>,
     );
-    expect(container.querySelector('[data-slot="language-menu-trigger"]')).not.toBeNull();
+    expect(container.querySelector('[data-language-menu]')).not.toBeNull();
     rerender(<FloatingLanguageMenu />);
     expect(languageMenuStore.getState().wanted).toBe(0);
-    expect(container.querySelector('[data-slot="language-menu-trigger"]')).toBeNull();
+    expect(container.querySelector('[data-language-menu]')).toBeNull();
   });
 
   it("counts HideVersionBadge mounts", () => {

@@ -37,13 +37,13 @@ export function LanguageMenu({ icon }: { icon?: boolean }) {
   const active = i18n.resolvedLanguage || currentLocale();
   const accessible = `${t("language.label")}: ${languageName(active)}`;
   const trigger = icon ? (
-    <DropdownMenuTrigger aria-label={accessible} className={iconButtonClass} data-slot="language-menu-trigger">
+    <DropdownMenuTrigger aria-label={accessible} className={iconButtonClass} data-language-menu="">
       <LanguagesIcon />
     </DropdownMenuTrigger>
   ) : (
     <DropdownMenuTrigger
       aria-label={accessible}
-      data-slot="language-menu-trigger"
+      data-language-menu=""
       className={cn(
         "inline-flex h-7 items-center gap-1 rounded-md px-1.5 text-caption text-muted-foreground outline-none",
         "hover:bg-card hover:text-foreground focus-visible:ring-[3px] focus-visible:ring-ring/50 [&_svg]:size-3.5",
@@ -57,7 +57,7 @@ export function LanguageMenu({ icon }: { icon?: boolean }) {
   return (
     <DropdownMenu>
       {icon ? <Hint label={accessible}>{trigger}</Hint> : trigger}
-      <DropdownMenuContent align="end" side="top" className="w-[13rem]" data-slot="language-menu-content">
+      <DropdownMenuContent align="end" side="top" className="w-[13rem]">
         <DropdownMenuGroup>
           <DropdownMenuLabel>
             <LanguagesIcon />

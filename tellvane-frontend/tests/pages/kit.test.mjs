@@ -1,0 +1,154 @@
+// UI kit and tagged texts in real Chromium, from a small harness built for the test.
+import assert from "node:assert/strict";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { build } from "vite";
+import react from "@vitejs/plugin-react";
+import tailwindcss from "@tailwindcss/vite";
+import { FRONTEND, hostPage, launch, serve } from "./support.mjs";
+
+let outDir;
+let server;
+let browser;
+before(async () => {
+  outDir = mkdtempSync(join(tmpdir(), "tv-kit-"));
+  await build({
+    root: join(FRONTEND, "tests", "pages", "harness"),
+    configFile: false,
+    logLevel: "error",
+    plugins: [react(), tailwindcss()],
+    build: { outDir, emptyOutDir: true, target: "es2022" },
+  });
+  server = await serve(outDir);
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+  if (outDir) rmSync(outDir, { recursive: true, force: true });
+});
+
+async function open(options) {
+  const handle = await hostPage(browser, options);
+  await handle.page.goto(`${server.url}/`);
+  await handle.page.waitForSelector("#tagged b");
+  return handle;
+}
+
+describe("tagged texts", () => {
+  it("shows a hostile display name literally inside <b>", async () => {
+    const { context, page } = await open();
+    try {
+      const tagged = await page.$eval("#tagged", (el) => ({
+        text: el.textContent,
+        bold: [...el.querySelectorAll("b")].map((b) => b.textContent),
+        elements: el.querySelectorAll("*").length,
+      }));
+      assert.ok(tagged.text.endsWith("</b><link>x</link>"));
+      assert.deepEqual(tagged.bold, ["</b><link>x</link>"]);
+      assert.equal(tagged.elements, 1);
+      const linked = await page.$eval("#linked", (el) => ({
+        links: [...el.querySelectorAll("a")].map((a) => [a.getAttribute("href"), a.textContent]),
+        elements: el.querySelectorAll("*").length,
+      }));
+      assert.deepEqual(linked.links, [["#community", "</b><link>x</link> · <img src=x onerror=window.__xss=1>"]]);
+      assert.equal(linked.elements, 1);
+      assert.equal(await page.evaluate(() => window.__xss), undefined);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe("UI kit", () => {
+  it("marks every component root with its data-slot", async () => {
+    const { context, page, errors } = await open();
+    try {
+      const slots = async () => page.$$eval("[data-slot]", (els) => [...new Set(els.map((e) => e.getAttribute("data-slot")))]);
+      const base = await slots();
+      for (const slot of ["button", "hint-wrap", "tabs", "tabs-list", "tabs-tab", "tabs-indicator", "tabs-panel", "native-select",
+        "native-select-option", "textarea", "input", "form-field", "form-error", "password-input", "password-toggle", "slider",
+        "slider-thumb", "skeleton", "empty-state", "live-dot", "user-avatar", "presence-dot", "resize-handle",
+        "dropdown-menu-trigger", "context-menu-trigger", "popover-trigger"]) {
+        assert.ok(base.includes(slot), `missing ${slot}`);
+      }
+      assert.equal(await page.locator('[data-slot="slider-thumb"]').count(), 2);
+
+      await page.click("#open-dialog");
+      await page.waitForSelector('[data-slot="dialog-content"]');
+      for (const slot of ["dialog-overlay", "dialog-title", "dialog-close", "dialog-step", "dialog-field", "dialog-footer"]) {
+        assert.ok((await slots()).includes(slot), `missing ${slot}`);
+      }
+      await page.keyboard.press("Escape");
+      await page.waitForSelector('[data-slot="dialog-content"]', { state: "detached" });
+
+      await page.click("#menu-trigger");
+      await page.waitForSelector('[data-slot="dropdown-menu-content"]');
+      assert.equal(await page.locator('[data-slot="dropdown-menu-item"]').count(), 2);
+      assert.equal(await page.getAttribute('[data-slot="dropdown-menu-item"][data-variant="destructive"]', "data-variant"), "destructive");
+      await page.keyboard.press("Escape");
+
+      await page.click("#ctx", { button: "right" });
+      await page.waitForSelector('[data-slot="context-menu-content"] [data-slot="context-menu-label"]');
+      await page.keyboard.press("Escape");
+
+      await page.click("#pop-trigger");
+      await page.waitForSelector('[data-slot="popover-content"] [data-slot="popover-title"]');
+      await page.keyboard.press("Escape");
+
+      await page.hover('[data-slot="hint-wrap"]');
+      await page.waitForSelector('[data-slot="tooltip-content"]');
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("stops looping animations under reduced motion", async () => {
+    const names = async (page) =>
+      page.evaluate(() => ({
+        ping: getComputedStyle(document.querySelector('#live [class*="animate-ping"]')).animationName,
+        pulse: getComputedStyle(document.getElementById("skeleton")).animationName,
+        tabs: getComputedStyle(document.querySelector('[data-slot="tabs-indicator"]')).transitionProperty,
+      }));
+    const moving = await open({ reducedMotion: "no-preference" });
+    try {
+      const n = await names(moving.page);
+      assert.equal(n.ping, "ping");
+      assert.equal(n.pulse, "pulse");
+      assert.notEqual(n.tabs, "none");
+    } finally {
+      await moving.context.close();
+    }
+    const still = await open({ reducedMotion: "reduce" });
+    try {
+      const n = await names(still.page);
+      assert.equal(n.ping, "none");
+      assert.equal(n.pulse, "none");
+      assert.equal(n.tabs, "none");
+    } finally {
+      await still.context.close();
+    }
+  });
+
+  it("password toggle keeps the caret and hides again on submit", async () => {
+    const { context, page } = await open();
+    try {
+      const pw = '[data-slot="password-input"] input';
+      await page.click(pw);
+      await page.$eval(pw, (el) => el.setSelectionRange(3, 5));
+      await page.click('[data-slot="password-toggle"]');
+      await page.waitForFunction((s) => document.querySelector(s).type === "text", pw);
+      await page.waitForTimeout(50);
+      const state = await page.$eval(pw, (el) => [document.activeElement === el, el.selectionStart, el.selectionEnd]);
+      assert.deepEqual(state, [true, 3, 5]);
+      assert.equal(await page.getAttribute('[data-slot="password-toggle"]', "aria-pressed"), "true");
+      await page.click("#pw-submit");
+      await page.waitForFunction((s) => document.querySelector(s).type === "password", pw);
+    } finally {
+      await context.close();
+    }
+  });
+});

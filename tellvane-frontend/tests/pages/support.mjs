@@ -1,0 +1,69 @@
+// Helpers for page tests in real Chromium: a static server on 127.0.0.1 and the browser.
+import { createServer } from "node:http";
+import { existsSync, readFileSync, statSync } from "node:fs";
+import { extname, join, normalize, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { installHostStub } from "../stub/hostStub.mjs";
+
+export const FRONTEND = resolve(fileURLToPath(new URL("../..", import.meta.url)));
+export const DIST = join(FRONTEND, "dist", "windows");
+
+const TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".json": "application/json",
+  ".png": "image/png",
+  ".txt": "text/plain; charset=utf-8",
+  ".wav": "audio/wav",
+  ".woff2": "font/woff2",
+  ".wasm": "application/wasm",
+};
+
+/** Serves a folder; paths without a file fall back to /index.html, as the host does. */
+export async function serve(root) {
+  const server = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url, "http://x").pathname);
+    let file = normalize(join(root, path));
+    if (!file.startsWith(root)) {
+      res.writeHead(403).end();
+      return;
+    }
+    if (!existsSync(file) || statSync(file).isDirectory()) {
+      if (extname(path)) {
+        res.writeHead(404).end();
+        return;
+      }
+      file = join(root, "index.html");
+    }
+    res.writeHead(200, { "Content-Type": TYPES[extname(file)] ?? "application/octet-stream" });
+    res.end(readFileSync(file));
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  const { port } = server.address();
+  return { url: `http://127.0.0.1:${port}`, close: () => new Promise((r) => server.close(r)) };
+}
+
+export async function launch() {
+  const env = { ...process.env };
+  delete env.CHROMIUM_FLAGS;
+  const args = ["--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"];
+  if (typeof process.geteuid === "function" && process.geteuid() === 0) args.push("--no-sandbox");
+  return chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args, env });
+}
+
+/** A page with the host transport's stand-in installed before any script runs. */
+export async function hostPage(browser, contextOptions = {}, stubOptions = {}) {
+  const context = await browser.newContext({ locale: "fr-FR", ...contextOptions });
+  await context.addInitScript({ content: `(${installHostStub.toString()})(window, ${JSON.stringify(stubOptions)});` });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e));
+  return { context, page, errors };
+}
+
+export function catalog(code) {
+  const file = join(FRONTEND, "src", "locales", `${code}.json`);
+  return existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : null;
+}
