@@ -234,6 +234,15 @@ TEST(AudioWsServer, NewestConnectionOfEachKindReplacesTheOlder) {
   EXPECT_NE(log.find("Microfone nativo: outra conexão assumiu, fechando esta"), std::string::npos);
 }
 
+TEST(AudioWsServer, MicConnectionTakesOverOnlyOnceItsRequestArrives) {
+  AudioServer s;
+  auto got = probe({"late", s.port(), "/mic" + s.q(), "--send", kMicRequest});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["a_first"], 0) << got[0].dump();
+  EXPECT_EQ(got[0]["b_code"], 4000);
+  EXPECT_EQ(got[0]["b_reason"], "replaced");
+}
+
 TEST(AudioWsServer, CaptureThatGivesUpClosesWith4001) {
   ToneCaptureSource::Options cap;
   cap.give_up_after_messages = 20;

@@ -11,6 +11,7 @@ Each mode prints one JSON object per line on stdout; the C++ test reads them.
   replace PORT TARGET [--send TEXT]
                                   A connects and gets a frame, then B; reports how A ended and B's
                                   first frame
+  late PORT TARGET --send TEXT     A connects, B connects and streams, then A sends its request
   stall PORT TARGET STALL [--send TEXT]
                                   reads 1 s, stops reading for STALL seconds, reads 2 s more
 """
@@ -225,6 +226,21 @@ async def replace(port, target, send):
     await b.close()
 
 
+async def late(port, target, send):
+    """A opens first but sends its request only after B is streaming: A takes over then."""
+    ta, tb = Tally("A"), Tally("B")
+    a = await websockets.connect(uri(port, target), max_size=None)
+    b = await websockets.connect(uri(port, target), max_size=None)
+    await b.send(send)
+    await first_frame(b, tb)
+    await a.send(send)
+    fa = await first_frame(a, ta)
+    await read_for(b, tb, 3)
+    out({"a_first": fa[2] if fa else None, "b_code": b.close_code, "b_reason": b.close_reason})
+    await a.close()
+    await b.close()
+
+
 async def stall(port, target, pause, send):
     # A small receive buffer so that a page that stops reading is felt by the server quickly.
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -265,6 +281,8 @@ def main():
         asyncio.run(stream(port, float(args[0]), args[1:], send))
     elif mode == "replace":
         asyncio.run(replace(port, args[0], send))
+    elif mode == "late":
+        asyncio.run(late(port, args[0], send))
     elif mode == "stall":
         asyncio.run(stall(port, args[0], float(args[1]), send))
     else:
