@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "first_run.h"
 #include "shell/app.h"
 #include "util/result.h"
 
@@ -52,7 +53,7 @@ Result<IceCandidate> read_ice_candidate(const json& v);
 Result<std::vector<IceServer>> read_ice_servers(const json& v);
 
 // ---- Host-side records the commands take (registered by setup) ----
-struct FirstRunFlag;     // services.h
+using FirstRunFlag = tv::FirstRun;  // the first-run flag (registered by setup)
 struct SfuStateRecord;   // services.h
 struct AudioWsRecord;    // services.h: optional port and token
 struct UpdateRecord;     // services.h

@@ -1,12 +1,11 @@
 #include "services.h"
 
-#include <openssl/rand.h>
-
-#include <boost/asio/ip/tcp.hpp>
-
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "audio_ws.h"
+#include "config.h"
 #include "panic.h"
 #include "shell/log.h"
 #include "update.h"
@@ -18,19 +17,9 @@ namespace {
 constexpr std::string_view kRoot = "tellvane_windows";
 constexpr std::string_view kNotYet = "ainda não disponível";
 
-bool env_flag(const char* name) {
+[[maybe_unused]] bool env_flag(const char* name) {
   const char* v = std::getenv(name);
   return v && std::strcmp(v, "1") == 0;
-}
-
-// Accepts and closes connections until the runtime stops: the audio server's stand-in.
-void accept_loop(std::shared_ptr<boost::asio::ip::tcp::acceptor> acc) {
-  acc->async_accept([acc](const boost::system::error_code& ec, boost::asio::ip::tcp::socket s) {
-    if (ec == boost::asio::error::operation_aborted) return;
-    boost::system::error_code ignored;
-    s.close(ignored);
-    accept_loop(acc);
-  });
 }
 
 }  // namespace
@@ -59,31 +48,12 @@ void record_webview2_browser_pid(std::optional<uint32_t> pid, const std::string&
 }
 
 Result<commands::AudioWsRecord::Info> start_audio_ws_server(App& app, const StartOptions& opts) {
-  using boost::asio::ip::tcp;
-  boost::system::error_code ec;
-  auto acc = std::make_shared<tcp::acceptor>(app.runtime());
-  tcp::endpoint ep(boost::asio::ip::make_address_v4("127.0.0.1"), 0);
-  if (opts.force_audio_failure) ec = boost::asio::error::address_in_use;
-  if (!ec) acc->open(ep.protocol(), ec);
-  if (!ec) acc->bind(ep, ec);
-  if (!ec) acc->listen(boost::asio::socket_base::max_listen_connections, ec);
-  if (!ec) acc->non_blocking(true, ec);
-  tcp::endpoint local;
-  if (!ec) local = acc->local_endpoint(ec);
-  if (ec) {
-    boost::system::error_code ignored;
-    acc->close(ignored);
-    return err(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-  }
-  unsigned char raw[32];
-  if (RAND_bytes(raw, sizeof raw) != 1) return err("gerador aleatório indisponível");
-  static const char* hex = "0123456789abcdef";
-  std::string token;
-  for (unsigned char b : raw) token += hex[b >> 4], token += hex[b & 15];
-  accept_loop(acc);
-  tv::log::info("tellvane_windows::audio_ws",
-                "WebSocket de áudio escutando em 127.0.0.1:" + std::to_string(local.port()));
-  return commands::AudioWsRecord::Info{local.port(), std::move(token)};
+  if (opts.force_audio_failure)
+    return err("Address already in use (os error " + std::to_string(EADDRINUSE) + ")");
+  // No capture or microphone producer yet: connections are admitted and end at once.
+  auto r = tv::audio_ws::start_audio_ws_server(app.runtime(), tv::audio_ws::Sources{});
+  if (!r) return err(r.error());
+  return commands::AudioWsRecord::Info{r->port, r->token};
 }
 
 Result<void> build_tray(App&, const StartOptions& opts) {
@@ -128,7 +98,7 @@ commands::Bodies command_bodies() {
                         const std::optional<std::string>&,
                         const std::optional<std::string>&) -> Value { return err(std::string(kNotYet)); };
   b.set_channel = [](App&, commands::ChannelArg) -> Result<void> { return err(std::string(kNotYet)); };
-  b.take_first_run = [](commands::FirstRunFlag& f) -> Value { return ordered_json(f.first.exchange(false)); };
+  b.take_first_run = [](commands::FirstRunFlag& f) -> Value { return ordered_json(f.take()); };
   b.session_get = [](App&) -> Value { return err(std::string(kNotYet)); };
   b.session_set = [](App&, const std::string&) -> Value { return err(std::string(kNotYet)); };
   b.session_clear = [](App&) -> Value { return err(std::string(kNotYet)); };
@@ -163,6 +133,42 @@ commands::Bodies command_bodies() {
   b.update_status = [](commands::UpdateRecord& r) -> Value { return tv::update::update_status(*r.state); };
   b.update_install = [](App&) -> Value { return err(std::string(tv::update::kNothingReady)); };
   return b;
+}
+
+}  // namespace tv::services
+
+namespace tv::services {
+
+void register_plugins(shell::Builder& builder) {
+  using shell::Invoke;
+  using nlohmann::ordered_json;
+  builder.plugin("app", [](App&, Invoke& inv, const std::string& op) {
+    if (op == "version") return inv.reply.resolve(tv::config::version_text());
+    if (op == "name") return inv.reply.resolve(tv::config::package_info().name);
+    if (op == "identifier") return inv.reply.resolve(std::string(tv::config::kIdentifier));
+    if (op == "supports_multiple_windows") return inv.reply.resolve(true);
+    inv.reply.reject_text(shell::unsupported_operation(inv.name));
+  });
+  // Window operations and notifications belong to the window and tray module; until it lands
+  // the page's calls succeed without effect.
+  builder.plugin("window", [](App&, Invoke& inv, const std::string& op) {
+    if (op == "show" || op == "unminimize" || op == "set_focus" || op == "set_overlay_icon")
+      return inv.reply.resolve(nullptr);
+    inv.reply.reject_text(shell::unsupported_operation(inv.name));
+  });
+  builder.plugin("deep-link", [](App&, Invoke& inv, const std::string& op) {
+    if (op == "get_current") return inv.reply.resolve(nullptr);
+    inv.reply.reject_text(shell::unsupported_operation(inv.name));
+  });
+  builder.plugin("notification", [](App&, Invoke& inv, const std::string& op) {
+    if (op == "is_permission_granted") return inv.reply.resolve(true);
+    if (op == "request_permission" || op == "permission_state") return inv.reply.resolve("granted");
+    if (op == "notify" || op == "register_action_types" || op == "register_listener")
+      return inv.reply.resolve(nullptr);
+    inv.reply.reject_text(shell::unsupported_operation(inv.name));
+  });
+  // "plugin:image|from_path", "plugin:shell|spawn" and every other operation: refused by the
+  // bridge's default for modules without a handler.
 }
 
 }  // namespace tv::services

@@ -19,12 +19,6 @@ struct UpdateState;
 
 namespace tv::commands {
 
-// Whether this start is the first one; taken once by the page.
-struct FirstRunFlag {
-  explicit FirstRunFlag(bool first) : first(first) {}
-  std::atomic<bool> first;
-};
-
 // The SFU bridge's record: the running sidecar's slot (empty while none runs).
 struct SfuStateRecord {
   std::mutex mu;
@@ -76,4 +70,10 @@ void run_update_checker(App& app);
 // The command bodies: the real ones where their module exists, stand-ins elsewhere.
 commands::Bodies command_bodies();
 
+}  // namespace tv::services
+
+namespace tv::services {
+// Handlers of the module operations the page uses ("plugin:app|version", window, deep-link,
+// image, notification); operations that reach files or processes are refused.
+void register_plugins(shell::Builder& builder);
 }  // namespace tv::services
