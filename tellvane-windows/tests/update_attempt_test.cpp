@@ -157,3 +157,17 @@ TEST(UpdateLeftovers, SweepLeavesFoldersOfOtherUsers) {
   remove_installer_leftovers(tmp.path(), "Tellvane");
   EXPECT_TRUE(std::filesystem::exists(theirs));
 }
+
+TEST(UpdateLeftovers, InstallerFolderNamesKeepToSafeCharacters) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"0.28.0-beta.1+build.7", "0.28.0-beta.1+build.7"},
+      {"../../etc", ".._.._etc"},
+      {"a/b c", "a_b_c"},
+      {"..", "_"},
+      {"", "_"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(file_name_safe(c.in), c.out) << c.in;
+}

@@ -99,7 +99,7 @@ TEST(UpdateDownload, SlowChunksArePublishedAtMostEvery250ms) {
     EXPECT_GT(p, last);
     EXPECT_LE(p, 1.0);
     last = p;
-    EXPECT_GE(ev[i].at - ev[i - 1].at, 245ms) << "sample " << i;
+    EXPECT_GE(ev[i].at - ev[i - 1].at, 250ms) << "sample " << i;
   }
 
   auto reqs = s.server.requests();

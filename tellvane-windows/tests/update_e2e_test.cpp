@@ -106,7 +106,7 @@ TEST(UpdateEndToEnd, CheckerDownloadsClickInstallsNextStartReports) {
     EXPECT_EQ(status_of(ev[1].status), "downloading 0.28.0 0.0");
     for (size_t i = 2; i + 1 < ev.size(); ++i) {
       EXPECT_EQ(ev[i].status["phase"], "downloading");
-      EXPECT_GE(ev[i].at - ev[i - 1].at, 245ms);
+      EXPECT_GE(ev[i].at - ev[i - 1].at, 250ms);
     }
     EXPECT_EQ(status_of(ev.back().status), "ready 0.28.0 1.0");
     EXPECT_EQ(ev.back().status["notes"], "\n# Novidades\n- mais rápido\n");

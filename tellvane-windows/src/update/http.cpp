@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <variant>
@@ -38,7 +39,7 @@ bool iequals_prefix(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-size_t on_header(char* data, size_t size, size_t n, void* user) {
+size_t on_header(char* data, size_t size, size_t n, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
   if (line.substr(0, 5) == "HTTP/") {
@@ -64,7 +65,21 @@ Result<void> deliver_head(Transfer& t) {
   return {};
 }
 
+size_t on_write_checked(char* data, size_t size, size_t n, void* user);
+
+// No exception may cross libcurl's C frames.
 size_t on_write(char* data, size_t size, size_t n, void* user) {
+  try {
+    return on_write_checked(data, size, n, user);
+  } catch (const std::exception& e) {
+    static_cast<Transfer*>(user)->abort_text = e.what();
+  } catch (...) {
+    static_cast<Transfer*>(user)->abort_text = "unexpected failure";
+  }
+  return CURL_WRITEFUNC_ERROR;
+}
+
+size_t on_write_checked(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   if (auto r = deliver_head(*t); !r) {
@@ -85,9 +100,15 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   auto* t = static_cast<Transfer*>(user);
-  if (t->req->cancelled && t->req->cancelled()) {
+  bool cancelled = false;
+  try {
+    cancelled = t->req->cancelled && t->req->cancelled();
+  } catch (...) {
+    cancelled = true;
+  }
+  if (cancelled) {
     t->abort_text = "cancelled";
     return 1;
   }

@@ -133,13 +133,19 @@ Harness::Harness(const std::string& release_base, const std::string& pubkey) {
   app.emit = [this](const std::string& ev, const nlohmann::ordered_json& payload) {
     if (ev != "update-status") throw std::runtime_error("unexpected event " + ev);
     std::lock_guard lk(mu_);
-    events_.push_back({SteadyClock::now(), payload});
+    events_.push_back({SteadyClock::time_point(SteadyClock::duration(last_now_.load())), payload});
   };
   app.log = [this](tv::log::Level l, const std::string& m) {
     std::lock_guard lk(mu_);
     logs_.push_back({l, m});
   };
   app.exit = [this](int code) { exits.push_back(code); };
+  // Samples are taken on this clock just before they are published: events carry its reading.
+  app.now = [this] {
+    auto t = SteadyClock::now();
+    last_now_ = t.time_since_epoch().count();
+    return t;
+  };
   app.feed_limits.connect_timeout = 2s;
   app.feed_limits.low_speed_time = 3s;
   app.download_limits.connect_timeout = 2s;

@@ -4,6 +4,7 @@
 // that records the events and logs of one UpdateApp.
 #include <chrono>
 #include <filesystem>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,7 +68,7 @@ std::string feed_json(const std::string& version, const std::string& url, const 
 std::string installer_script(const std::filesystem::path& out_dir, bool wait_for_pid);
 
 struct Event {
-  SteadyClock::time_point at;
+  SteadyClock::time_point at;  // the clock reading the updater took last before emitting
   nlohmann::ordered_json status;
 };
 
@@ -96,6 +97,7 @@ class Harness {
   std::mutex mu_;
   std::vector<Event> events_;
   std::vector<LogLine> logs_;
+  std::atomic<SteadyClock::rep> last_now_{0};
 };
 
 }  // namespace tv::update::fixtures
