@@ -1,5 +1,11 @@
 // Two of our transports connected over 127.0.0.1: ICE through libnice, DTLS, SRTP both ways.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -10,6 +16,7 @@
 
 #include "rtc/peer_transport.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 using namespace tv::rtc;
 using namespace std::chrono_literals;
@@ -254,4 +261,82 @@ TEST(RtcTransport, IceServerUrls) {
   IceConfig lb = cfg;
   lb.loopback_only = true;
   EXPECT_FALSE(resolve_ice_config(lb).value().stun);
+}
+
+namespace {
+
+// The first non-loopback IPv4 address (the viewer instance gathers on those), else 127.0.0.1.
+std::string outward_ipv4() {
+  ifaddrs* ifs = nullptr;
+  std::string out = "127.0.0.1";
+  if (getifaddrs(&ifs) != 0) return out;
+  for (ifaddrs* i = ifs; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK) || !(i->ifa_flags & IFF_UP))
+      continue;
+    char buf[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, buf, sizeof buf);
+    out = buf;
+    break;
+  }
+  freeifaddrs(ifs);
+  return out;
+}
+
+int free_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+TEST(RtcTransport, ViewerInstanceGathersRelayCandidatesFromTurn) {
+  std::string turnserver = tv::test::find_program("turnserver");
+  if (turnserver.empty()) GTEST_SKIP() << "coturn is not installed";
+  tv::test::TempDir dir("rtc-turn");
+  std::string ip = outward_ipv4();
+  std::string port = std::to_string(free_port());
+  tv::test::Process turn({turnserver, "-n", "--listening-ip=" + ip, "--listening-port=" + port, "--relay-ip=" + ip,
+                          "--lt-cred-mech", "--user=tv:secret", "--realm=tellvane.test", "--no-tls", "--no-dtls",
+                          "--no-cli", "--log-file=stdout", "--simple-log", "--userdb=" + (dir / "turndb").string(),
+                          "--pidfile=" + (dir / "turn.pid").string(), "-m", "1", "--min-port=49200", "--max-port=49400"});
+  // Ready once it has opened its listeners.
+  bool ready = tv::test::wait_until(
+      [&] {
+        auto line = turn.read_stdout_line(50ms);
+        return line && line->find("SQLite DB connection success") != std::string::npos;
+      },
+      5000ms);
+  ASSERT_TRUE(ready) << turn.drain_stderr();
+  std::this_thread::sleep_for(200ms);
+
+  for (const char* transport : {"udp", "tcp"}) {
+    SCOPED_TRACE(transport);
+    IceConfig cfg;
+    cfg.servers = {{{"stun:" + ip + ":" + port}, "", ""},
+                   {{"turn:" + ip + ":" + port + "?transport=" + transport}, "tv", "secret"}};
+    Recorder r;
+    auto t = PeerTransport::create(cfg, r.callbacks()).value();
+    SdpMedia m = remote_of(*t, "actpass");
+    ASSERT_TRUE(t->set_remote(m));
+    ASSERT_TRUE(t->start());
+    t->release_candidates();
+    std::vector<LocalCandidate> all;
+    bool relay = tv::test::wait_until(
+        [&] {
+          for (auto& c : r.take_candidates()) all.push_back(c);
+          return std::any_of(all.begin(), all.end(),
+                             [](const LocalCandidate& c) { return c.candidate.find(" typ relay") != std::string::npos; });
+        },
+        5000ms);
+    std::string seen;
+    for (const auto& c : all) seen += c.candidate + "\n";
+    EXPECT_TRUE(relay) << seen;
+    t->close();
+  }
 }
