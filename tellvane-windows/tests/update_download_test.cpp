@@ -109,6 +109,27 @@ TEST(UpdateDownload, SlowChunksArePublishedAtMostEvery250ms) {
   EXPECT_NE(reqs[0].headers.value("user-agent", "").find("0.27.0-build.58"), std::string::npos);
 }
 
+TEST(UpdateDownload, ContentLengthAndRedirects) {
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> want;
+  } cases[] = {
+      {"123", 123}, {"+5", 5}, {"0", 0}, {"", std::nullopt}, {"+", std::nullopt}, {"abc", std::nullopt},
+      {"-1", std::nullopt}, {"1 2", std::nullopt}, {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::parse_content_length(c.text), c.want) << c.text;
+
+  // The status and length of the final response count, not those of a redirect.
+  Served s;
+  s.route("/dl/moved", {{"status", 302}, {"headers", {{"Location", "/dl/installer"}}}, {"body", "moved"}});
+  s.route("/dl/installer", {{"body_file", s.file.string()}});
+  Harness h(s.server.base(), s.key.pubkey_setting());
+  auto r = download_update(h.app, s.update("/dl/moved"), true);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, s.installer);
+  EXPECT_EQ(s.server.count("/dl/installer"), 1);
+}
+
 TEST(UpdateDownload, UnknownLengthGivesNullProgressAndFastDownloadNoSample) {
   Served s;
   s.route("/dl/nolength", {{"body_file", s.file.string()}, {"length", "none"}, {"chunk", 16384}, {"delay_ms", 60}});
