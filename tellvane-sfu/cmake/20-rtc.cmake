@@ -46,6 +46,12 @@ if(TV_BUILD_TESTS AND TV_NODE)
   set_tests_properties(sfu_chromium_publisher sfu_chromium_publisher_mdns sfu_chromium_viewer
                        PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 endif()
+# Debian's aiortc as an independent viewer peer.
+if(TV_BUILD_TESTS AND EXISTS /usr/bin/python3)
+  add_test(NAME sfu_aiortc_viewer
+           COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/e2e/sfu/aiortc_viewer.py "${CMAKE_BINARY_DIR}/tellvane-sfu/tellvane-sfu")
+  set_tests_properties(sfu_aiortc_viewer PROPERTIES TIMEOUT 90)
+endif()
 
 if(TV_BUILD_TESTS)
   add_executable(rtc_peer_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/rtc_peers_test.cpp)
