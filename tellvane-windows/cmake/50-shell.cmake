@@ -69,9 +69,15 @@ if(TV_BUILD_TESTS)
   add_executable(tv_shell_tests
     ${TV_SHELL_TESTS}/shell_assets_test.cpp
     ${TV_SHELL_TESTS}/shell_permissions_test.cpp
-    ${TV_SHELL_TESTS}/shell_commands_test.cpp)
+    ${TV_SHELL_TESTS}/shell_commands_test.cpp
+    ${TV_SHELL_TESTS}/shell_app_test.cpp)
   target_link_libraries(tv_shell_tests PRIVATE tv_commands tv_shell tv_assets_fixture tv_testsupport
     GTest::gtest_main)
+  add_executable(tv_shell_restart_helper ${TV_SHELL_TESTS}/shell_restart_helper.cpp)
+  target_link_libraries(tv_shell_restart_helper PRIVATE tv_shell)
+  add_dependencies(tv_shell_tests tv_shell_restart_helper)
+  target_compile_definitions(tv_shell_tests PRIVATE
+    TV_RESTART_HELPER="$<TARGET_FILE:tv_shell_restart_helper>")
   gtest_discover_tests(tv_shell_tests DISCOVERY_TIMEOUT 30)
 
   # Real Chromium under a private Xvfb.
