@@ -1,7 +1,9 @@
 // Fan-out throughput. One publisher thread publishes 1200-byte RTP packets into a fan-out with
 // 1, 16 and 64 subscribers whose writers only count. Two runs per size:
 //  - paced: bursts of 100 packets, each drained before the next, so nothing is dropped;
-//  - flood: publishing as fast as possible, slow writers missing packets as they must.
+//  - flood: publishing as fast as possible, slow writers missing packets as they must;
+//  - live: a broadcast's shape, a burst of 10 packets every 2 ms (5000 packets/s), where the
+//    figure that matters is the CPU the fan-out costs per second of broadcast.
 // Prints packets per second (wall) and per CPU-second of the whole process (all threads).
 #include <time.h>
 
@@ -43,6 +45,32 @@ relay::RtpPacketRef make_packet(std::uint16_t seq) {
   b[2] = std::uint8_t(seq >> 8);
   b[3] = std::uint8_t(seq);
   return relay::RtpPacket::Parse(std::move(b)).value();
+}
+
+void live(int subscribers) {
+  relay::Fanout fanout;
+  std::atomic<std::uint64_t> delivered{0};
+  std::vector<relay::Fanout::Unsubscribe> subs;
+  for (int i = 0; i < subscribers; ++i)
+    subs.push_back(fanout.Subscribe("viewer-" + std::to_string(i), std::make_shared<CountingWriter>(delivered)));
+  std::vector<relay::RtpPacketRef> packets;
+  for (int i = 0; i < 4096; ++i) packets.push_back(make_packet(static_cast<std::uint16_t>(i)));
+  std::uint64_t published = 0;
+  const double cpu0 = cpu_seconds();
+  const auto t0 = Clock::now();
+  auto next = t0;
+  while (Clock::now() - t0 < std::chrono::milliseconds(1500)) {
+    for (int i = 0; i < 10; ++i) fanout.Publish(packets[(published++) % packets.size()]);
+    next += std::chrono::milliseconds(2);
+    std::this_thread::sleep_until(next);
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = cpu_seconds() - cpu0;
+  std::printf("live  subscribers=%-3d published=%10.0f pkt/s  delivered=%11.0f pkt/s  dropped=%5.1f%%  cpu per second=%.3f cores\n",
+              subscribers, double(published) / wall, double(delivered.load()) / wall,
+              100.0 * (1.0 - double(delivered.load()) / (double(published) * subscribers)), cpu / wall);
+  std::fflush(stdout);
+  for (auto& u : subs) u();
 }
 
 void run(int subscribers, bool paced) {
@@ -93,5 +121,6 @@ int main() {
   std::printf("fan-out benchmark, %u hardware threads\n", std::thread::hardware_concurrency());
   for (bool paced : {true, false})
     for (int n : {1, 16, 64}) run(n, paced);
+  for (int n : {1, 16, 64}) live(n);
   return 0;
 }

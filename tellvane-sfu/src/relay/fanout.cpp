@@ -17,6 +17,8 @@ namespace tv::sfu::relay {
 
 namespace {
 
+constexpr int kSpins = 64;
+
 // A bounded queue of packet references with the one-time `done` signal.
 struct Subscriber {
   std::string id;
@@ -26,6 +28,7 @@ struct Subscriber {
   std::deque<RtpPacketRef> ch;
   bool done = false;
   bool waiting = false;
+  std::atomic<std::size_t> queued{0};  // ch.size(), readable without the lock
   std::atomic<bool> ended{false};
   std::thread thread;
 
@@ -36,6 +39,7 @@ struct Subscriber {
       std::lock_guard lock(mu);
       if (done || ch.size() >= subscriberQueueSize) return;
       ch.push_back(p);
+      queued.store(ch.size(), std::memory_order_release);
       wake = waiting;
     }
     if (wake) cv.notify_one();
@@ -46,6 +50,7 @@ struct Subscriber {
       std::lock_guard lock(mu);
       done = true;
       ch.clear();
+      queued.store(0);
     }
     cv.notify_one();
   }
@@ -58,6 +63,9 @@ struct Subscriber {
     try {
       for (;;) {
         RtpPacketRef p;
+        // Packets come in bursts (one video frame is many packets): look again for a moment
+        // before sleeping, so the publisher rarely has to wake this thread.
+        for (int i = 0; i < kSpins && queued.load(std::memory_order_acquire) == 0; ++i) std::this_thread::yield();
         {
           std::unique_lock lock(mu);
           waiting = true;
@@ -66,6 +74,7 @@ struct Subscriber {
           if (done) return;
           p = std::move(ch.front());
           ch.pop_front();
+          queued.store(ch.size(), std::memory_order_release);
         }
         Status s = writer->WriteRTP(p);
         if (!s) Log("fanout: write to consumer " + control::Quote(id) + " failed: " + s.error().message);
