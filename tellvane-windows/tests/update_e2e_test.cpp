@@ -383,3 +383,27 @@ TEST(UpdateEndToEnd, RealExitEndsTheProcessAndTheInstallerWaitsForIt) {
   EXPECT_EQ(rig.recorded("0.28.0", "waited"), "gone\n");
   EXPECT_EQ(read_file(data.path() / "update-attempt.json"), R"({"version":"0.28.0","from":"0.27.0-build.58"})");
 }
+
+TEST(UpdateEndToEnd, BackgroundReplacementKeepsReadyUntilStoredThenSameVersionIsDropped) {
+  Rig rig;
+  const std::string held = rig.installer("0.28.0");
+  const std::string newer = rig.installer("0.29.0");
+  rig.route(kStable, {{"body", rig.release("0.29.0", newer, rig.key, "novas notas")}});
+  Harness h(rig.server.base(), rig.key.pubkey_setting());
+  h.app.check_interval = 150ms;
+  mark_update_ready(h.app, AvailableUpdate{"0.28.0", "velhas", rig.server.base() + "/dl/0.28.0",
+                                           rig.key.sign_base64(held), kRunning},
+                    held);
+  UpdateChecker checker(h.app);
+  ASSERT_TRUE(wait_until([&] { return h.state.snapshot().version == "0.29.0"; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return rig.server.count(kStable) >= 3; }, 10s));  // two more cycles
+  auto ev = h.events();
+  ASSERT_EQ(ev.size(), 3u);  // held, first pass, the stored replacement; nothing while it downloaded
+  EXPECT_EQ(status_of(ev[1].status), "ready 0.28.0 1.0");
+  EXPECT_EQ(status_of(ev[2].status), "ready 0.29.0 1.0");
+  EXPECT_EQ(ev[2].status["notes"], "novas notas");
+  EXPECT_EQ(rig.server.count("/dl/0.29.0"), 1);  // the same version found again is not fetched
+  int lines = 0;
+  for (auto& l : h.logs()) lines += l.message.find("0.29.0") != std::string::npos;
+  EXPECT_EQ(lines, 2);  // "Versão mais nova ..." and "Atualização 0.29.0 baixada ..." only
+}
