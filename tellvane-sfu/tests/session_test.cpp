@@ -419,3 +419,51 @@ TEST(SessionUnavailable, FactoryWithoutTransportFailsWithItsPrefixes) {
 
 }  // namespace
 }  // namespace tv::sfu::relay
+
+namespace tv::sfu::relay {
+namespace {
+
+// The whole channel over the session: a script of input lines gives exactly these lines, each
+// reply before the next input line is handled.
+TEST(SessionOverChannel, ScriptGivesRepliesInOrder) {
+  LogCapture log;
+  StringInput in(
+      "{\"type\":\"consumerCandidate\",\"id\":\"v1\",\"candidate\":{\"candidate\":\"candidate:1\"}}\r\n"
+      "{\"type\":\"startConsumer\",\"id\":\"v1\",\"offer\":{\"type\":\"OFFER\",\"sdp\":\"o\"}}\r\n"
+      "{\"type\":\"startConsumer\",\"id\":\"v1\",\"offer\":{\"type\":\"offer\",\"sdp\":\"o\"}}\n"
+      "{\"type\":\"startConsumer\",\"id\":\"v2\",\"iceServers\":[{\"urls\":[1]}]}\n"
+      "\n"
+      "{\"type\":\"StopProducer\"}\n"
+      "{\"type\":\"startProducer\",\"offer\":{\"type\":\"offer\",\"sdp\":\"o\"}}\n"
+      "{\"type\":\"startProducer\",\"offer\":{\"type\":\"offer\",\"sdp\":\"o\"}}\n"
+      "{\"type\":\"stopConsumer\",\"id\":\"v1\"}\n"
+      "{\"type\":\"stopConsumer\",\"id\":\"nobody\"}\n"
+      "{\"type\":\"stopProducer\"}");
+  StringOutput out;
+  control::Stdio channel(in, out);
+  Fanouts fanouts{{MediaKind::Video, NewFanout()}, {MediaKind::Audio, NewFanout()}};
+  testing::FakePeerFactory factory;
+  auto session = NewSession(channel, fanouts, factory);
+  ASSERT_TRUE(channel.Run(*session).ok());
+  session->FlushReleases();
+  EXPECT_EQ(out.lines(),
+            (std::vector<std::string>{
+                R"({"type":"consumerAnswer","id":"v1","answer":{"type":"answer","sdp":"consumer-answer-v1"}})",
+                R"({"type":"error","context":"startConsumer","message":"consumer id already active: v1","id":"v1"})",
+                R"({"type":"producerAnswer","answer":{"type":"answer","sdp":"producer-answer-1"}})",
+                R"({"type":"error","context":"startProducer","message":"producer already active"})",
+                R"({"type":"consumerState","id":"v1","state":"closed"})",
+                R"({"type":"producerState","state":"closed"})",
+            }));
+  EXPECT_EQ(factory.consumers.at(0)->applied(), std::vector<std::string>{"candidate:1"});
+  EXPECT_EQ(factory.offers.at(0).type, "offer");
+  auto l = log.lines();
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_NE(l[0].find("control: dropping malformed message: iceServer.urls: expected string or []string: "),
+            std::string::npos)
+      << l[0];
+  EXPECT_EQ(l[1], R"(control: dropping malformed message: unknown message type "StopProducer")");
+}
+
+}  // namespace
+}  // namespace tv::sfu::relay
