@@ -206,3 +206,32 @@ describe("context-menu filter", () => {
     window.getSelection()!.removeAllRanges();
   });
 });
+
+describe("reduced motion and deep links", () => {
+  it("draws the new badge at once, without steps, when the user asks for reduced motion", async () => {
+    vi.stubGlobal("matchMedia", (q: string) => ({ matches: q.includes("reduce"), media: q }));
+    const p = await freshPlatform();
+    p.desktopPlatform.setBadge({ unread: 0, live: true });
+    await flush(20);
+    w.__tvCalls.length = 0;
+    p.desktopPlatform.setBadge({ unread: 4, live: true });
+    await flush(300);
+    expect(overlays()).toEqual([[160, 4]]);
+  });
+
+  it("hands the start URLs first, then each new one", async () => {
+    const stub = (window as unknown as { __tvStub: { responses: Record<string, unknown> } }).__tvStub;
+    stub.responses["plugin:deep-link|get_current"] = ["tellvane://convite/ABCDEFGHIJ"];
+    try {
+      const p = await freshPlatform();
+      const urls: string[] = [];
+      p.desktopPlatform.onOpenUrl((u) => urls.push(u));
+      await flush();
+      w.__tvEmit("deep-link://new-url", ["tellvane://convite/KLMNOPQRST", "tellvane://convite/UVWXYZ0123"]);
+      await flush();
+      expect(urls).toEqual(["tellvane://convite/ABCDEFGHIJ", "tellvane://convite/KLMNOPQRST", "tellvane://convite/UVWXYZ0123"]);
+    } finally {
+      stub.responses["plugin:deep-link|get_current"] = null;
+    }
+  });
+});

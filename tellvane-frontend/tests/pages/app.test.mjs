@@ -106,6 +106,17 @@ describe("the app", () => {
         await page.waitForFunction((t) => document.querySelector("h1")?.textContent === t, catalog(code).home.title);
         await page.waitForSelector('[data-slot="dropdown-menu-content"]', { state: "detached" });
       }
+      await page.click('[data-language-menu]');
+      await page.click('[data-slot="dropdown-menu-item"][lang="ru"]');
+      await page.waitForFunction(() => document.documentElement.lang === "ru");
+      // Cyrillic text is drawn in the sans font, fetched for its range on demand
+      await page.waitForFunction(async () => {
+        await document.fonts.ready;
+        return [...document.fonts].some((f) => f.family.includes("Geist Variable") && f.unicodeRange.includes("U+400-45F") && f.status === "loaded");
+      });
+      await page.click('[data-language-menu]');
+      await page.click('[data-slot="dropdown-menu-item"][lang="pt-BR"]');
+      await page.waitForFunction(() => document.documentElement.lang === "pt-BR");
       const saved = await page.evaluate(() => JSON.parse(localStorage.getItem("tellvane-settings")).language);
       assert.equal(saved, "pt-BR");
       await page.screenshot({ path: join(process.env.TV_SCREENSHOT_DIR ?? "/tmp", "tellvane-start.png") });

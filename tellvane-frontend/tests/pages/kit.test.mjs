@@ -106,6 +106,41 @@ describe("UI kit", () => {
     }
   });
 
+  it("keeps a closing dialog's last content until its animation ends", async () => {
+    const { context, page } = await open();
+    try {
+      await page.click("#open-clearing");
+      await page.waitForSelector("#note");
+      // Record what the panel shows on every change while it closes.
+      await page.evaluate(() => {
+        window.__seen = [];
+        new MutationObserver(() => {
+          const panel = document.querySelector('[data-slot="dialog-content"]');
+          if (panel) window.__seen.push([panel.hasAttribute("data-ending-style"), panel.querySelector("#note")?.textContent ?? null]);
+        }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+      });
+      await page.keyboard.press("Escape");
+      await page.waitForSelector('[data-slot="dialog-content"]', { state: "detached" });
+      const seen = await page.evaluate(() => window.__seen);
+      // the owner cleared its content at once; the panel kept showing it while fading out
+      assert.ok(seen.some(([closing]) => closing), "the panel animated out");
+      assert.deepEqual([...new Set(seen.map(([, text]) => text))], ["conteúdo do aviso"]);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("opens a wrapped hint on keyboard focus of a disabled control's wrapper", async () => {
+    const { context, page } = await open();
+    try {
+      await page.focus('[data-slot="hint-wrap"]');
+      await page.waitForSelector('[data-slot="tooltip-content"]');
+      assert.equal(await page.textContent('[data-slot="tooltip-content"]'), "Dica");
+    } finally {
+      await context.close();
+    }
+  });
+
   it("stops looping animations under reduced motion", async () => {
     const names = async (page) =>
       page.evaluate(() => ({

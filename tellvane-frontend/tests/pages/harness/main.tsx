@@ -49,6 +49,7 @@ const hostile = new URLSearchParams(location.search).get("name") ?? "</b><link>x
 function Kit() {
   const [open, setOpen] = useState(false);
   const [size, setSize] = useState(300);
+  const [note, setNote] = useState<string | null>(null);
   return (
     <div className="flex flex-col gap-4 p-6">
       <p id="tagged">
@@ -78,6 +79,10 @@ function Kit() {
         <DialogFooter>
           <Button onClick={() => setOpen(false)}>Fechar</Button>
         </DialogFooter>
+      </Dialog>
+      <Button id="open-clearing" onClick={() => setNote("conteúdo do aviso")}>Aviso</Button>
+      <Dialog open={note !== null} onOpenChange={(o) => !o && setNote(null)} title="Aviso">
+        <p id="note">{note}</p>
       </Dialog>
       <DropdownMenu>
         <DropdownMenuTrigger id="menu-trigger" render={<Button variant="outline" />}>Menu</DropdownMenuTrigger>
