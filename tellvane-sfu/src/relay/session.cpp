@@ -10,6 +10,13 @@ namespace {
 constexpr std::string_view kProducerAlreadyActive = "producer already active";
 constexpr std::string_view kConsumerIDAlreadyActive = "consumer id already active: ";
 
+// A candidate as it appears in a log line: quoted, and cut short.
+std::string shown(const std::string& candidate) {
+  constexpr std::size_t kMax = 200;
+  if (candidate.size() <= kMax) return control::Quote(candidate);
+  return control::Quote(candidate.substr(0, kMax)) + "...";
+}
+
 // RFC 4566 token-char.
 bool token_char(unsigned char c) {
   return c == 0x21 || (c >= 0x23 && c <= 0x27) || c == 0x2A || c == 0x2B || c == 0x2D || c == 0x2E ||
@@ -98,7 +105,7 @@ void Session::HandleProducerCandidate(const control::ProducerCandidateIn& m) {
     if (!peer) {
       if (pendingProducerCandidates.size() >= limits_.perQueue) {
         Log("producer: dropping queued candidate: more than " + std::to_string(limits_.perQueue) + " waiting: " +
-            control::Quote(m.Candidate.candidate));
+            shown(m.Candidate.candidate));
         return;
       }
       pendingProducerCandidates.push_back(m.Candidate);
@@ -162,8 +169,7 @@ bool Session::queueConsumerCandidate(const std::string& id, const IceCandidate& 
     reason = "queues of all ids are full";
   if (reason) {
     if (q.candidates.empty()) pendingConsumerCandidates.erase(id);
-    Log("consumer " + control::Quote(id) + ": dropping queued candidate (" + reason +
-        "): " + control::Quote(c.candidate));
+    Log("consumer " + control::Quote(id) + ": dropping queued candidate (" + reason + "): " + shown(c.candidate));
     return false;
   }
   q.candidates.push_back(c);
