@@ -331,3 +331,49 @@ TEST(RtcPeers, NegotiationErrorsCarryTheirStepAndLeaveNothingBehind) {
   EXPECT_EQ(fanouts[MediaKind::Video]->subscriber_count(), 1u);
   (void)audio.value().peer->Close();
 }
+
+TEST(RtcPeers, LocalCandidatesWaitForTheAnswer) {
+  rtc::PeerFactoryOptions opts;
+  opts.answer_quiet = 400ms;
+  opts.answer_limit = 5000ms;
+  auto factory = rtc::make_peer_factory(opts);
+  auto fanouts = make_fanouts();
+  Browser browser;
+  std::string offer = browser.offer(fixture("chromium_publisher.sdp"));
+  auto count = [](Events& ev) {
+    std::lock_guard<std::mutex> lk(ev.mu);
+    return ev.candidates.size();
+  };
+  {
+    // Released once the start has been quiet for a while (gathering on loopback is instant).
+    Events ev;
+    auto created = factory->NewProducer({"offer", offer}, fanouts, producer_callbacks(ev));
+    ASSERT_TRUE(created.ok());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(count(ev), 0u);
+    ASSERT_TRUE(test::wait_until([&] { return count(ev) > 0; }, 2000ms));
+    for (const auto& c : ev.take()) {
+      EXPECT_EQ(c.sdpMid, std::optional<std::string>("0"));
+      EXPECT_EQ(c.sdpMLineIndex, std::optional<uint16_t>(0));
+      EXPECT_FALSE(c.usernameFragment);
+      EXPECT_NE(c.candidate.find(" 127.0.0.1 "), std::string::npos) << c.candidate;
+    }
+    (void)created.value().peer->Close();
+  }
+  {
+    // Remote candidates applied by the start keep them back; the answer hook lets them go at once.
+    Events ev;
+    auto created = factory->NewProducer({"offer", offer}, fanouts, producer_callbacks(ev));
+    ASSERT_TRUE(created.ok());
+    auto peer = created.value().peer;
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(peer->AddICECandidate({"candidate:1 1 udp 2122260223 127.0.0.1 " + std::to_string(50000 + i) +
+                                             " typ host", "0", 0, {}}));
+      std::this_thread::sleep_for(150ms);
+    }
+    EXPECT_EQ(count(ev), 0u);
+    rtc::answer_written(*peer);
+    ASSERT_TRUE(test::wait_until([&] { return count(ev) > 0; }, 200ms));
+    (void)peer->Close();
+  }
+}

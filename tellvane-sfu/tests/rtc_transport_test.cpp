@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -339,4 +340,26 @@ TEST(RtcTransport, ViewerInstanceGathersRelayCandidatesFromTurn) {
     EXPECT_TRUE(relay) << seen;
     t->close();
   }
+}
+
+TEST(RtcTransport, ClosedTransportsReleaseTheirSockets) {
+  auto open_fds = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  // Warm up the loop and the certificate, then open and close many connected pairs.
+  { Link warm; }
+  std::this_thread::sleep_for(200ms);
+  size_t before = open_fds();
+  for (int i = 0; i < 10; ++i) {
+    Link l;
+    l.wire(remote_of(*l.b, "active"), remote_of(*l.a, "actpass"));
+    l.a->release_candidates();
+    l.b->release_candidates();
+    ASSERT_TRUE(l.trickle_until([&] { return l.ra.has_state(PeerState::kConnected); }, 10000ms));
+    l.a->close();
+    l.b->close();
+  }
+  EXPECT_TRUE(tv::test::wait_until([&] { return open_fds() <= before; }, 3000ms)) << open_fds() << " > " << before;
 }

@@ -211,6 +211,12 @@ class RtcProducer : public sfu::relay::Producer {
     return {};
   }
 
+  // Flushes the held local candidates; overrides a peer hook of the same name once the
+  // relay's interface has one (the session calls it right after writing the answer).
+  void AnswerWritten() {
+    if (auto t = transport()) t->release_candidates();
+  }
+
   std::shared_ptr<PeerTransport> transport() {
     std::lock_guard<std::mutex> lk(mu_);
     return transport_;
@@ -335,6 +341,11 @@ class RtcConsumer : public sfu::relay::Consumer {
     return {};
   }
 
+  // See RtcProducer::AnswerWritten.
+  void AnswerWritten() {
+    if (auto t = transport()) t->release_candidates();
+  }
+
   std::shared_ptr<PeerTransport> transport() {
     std::lock_guard<std::mutex> lk(mu_);
     return transport_;
@@ -453,13 +464,11 @@ std::unique_ptr<sfu::relay::PeerFactory> make_peer_factory(PeerFactoryOptions op
 }
 
 void answer_written(sfu::relay::Producer& peer) {
-  if (auto* p = dynamic_cast<RtcProducer*>(&peer))
-    if (auto t = p->transport()) t->release_candidates();
+  if (auto* p = dynamic_cast<RtcProducer*>(&peer)) p->AnswerWritten();
 }
 
 void answer_written(sfu::relay::Consumer& peer) {
-  if (auto* p = dynamic_cast<RtcConsumer*>(&peer))
-    if (auto t = p->transport()) t->release_candidates();
+  if (auto* p = dynamic_cast<RtcConsumer*>(&peer)) p->AnswerWritten();
 }
 
 }  // namespace tv::rtc
