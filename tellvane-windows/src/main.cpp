@@ -65,12 +65,6 @@ void* build_context(void* arg) {
   return nullptr;
 }
 
-// The initialization script: the three globals the page reads, values inserted as they are.
-std::string init_script(tv::Channel channel) {
-  return "window.__TELLVANE_CHANNEL__ = '" + std::string(tv::to_string(channel)) +
-         "'; window.__TELLVANE_CHANNEL_SWITCH__ = false; window.__TELLVANE_OS__ = 'windows';";
-}
-
 tv::Result<void> setup_app(tv::shell::App& app, const AppContext& ctx) {
   using namespace tv;
   panic::install();
@@ -83,7 +77,7 @@ tv::Result<void> setup_app(tv::shell::App& app, const AppContext& ctx) {
 
   if (ctx.config->windows.empty()) return err("config.cpp sem janela");
   const config::WindowConfig& wc = ctx.config->windows.front();
-  std::string script = init_script(channel);
+  std::string script = services::init_script(channel);
 
   auto data = paths::data_dir();
   if (!data) return err(data.error());

@@ -24,6 +24,12 @@ constexpr std::string_view kNotYet = "ainda não disponível";
 
 }  // namespace
 
+std::string init_script(tv::Channel channel) {
+  // Values go in as they are: both are fixed texts of this program.
+  return "window.__TELLVANE_CHANNEL__ = '" + std::string(tv::to_string(channel)) +
+         "'; window.__TELLVANE_CHANNEL_SWITCH__ = false; window.__TELLVANE_OS__ = 'windows';";
+}
+
 StartOptions start_options_from_env() {
   StartOptions o;
 #if TV_TEST_HOOKS

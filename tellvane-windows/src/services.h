@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "channel.h"
 #include "commands.h"
 #include "shell/app.h"
 #include "util/result.h"
@@ -44,6 +45,9 @@ struct UpdateRecord {
 namespace tv::services {
 
 using shell::App;
+
+// The initialization script of the `main` window: the page's channel and platform globals.
+std::string init_script(tv::Channel channel);
 
 // Knobs for tests of start-up (read from the environment of a test build only).
 struct StartOptions {

@@ -319,3 +319,12 @@ TEST_F(Commands, BridgeRefusesBeforeDispatch) {
   }
   EXPECT_EQ(take_calls(), std::vector<std::string>{});
 }
+
+TEST(InitScript, ExactTextPerChannel) {
+  EXPECT_EQ(services::init_script(tv::Channel::Stable),
+            "window.__TELLVANE_CHANNEL__ = 'stable'; window.__TELLVANE_CHANNEL_SWITCH__ = false; "
+            "window.__TELLVANE_OS__ = 'windows';");
+  EXPECT_EQ(services::init_script(tv::Channel::Beta),
+            "window.__TELLVANE_CHANNEL__ = 'beta'; window.__TELLVANE_CHANNEL_SWITCH__ = false; "
+            "window.__TELLVANE_OS__ = 'windows';");
+}

@@ -25,9 +25,6 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kChromium = "/usr/lib/chromium/chromium";
-constexpr const char* kScript =
-    "window.__TELLVANE_CHANNEL__ = 'stable'; window.__TELLVANE_CHANNEL_SWITCH__ = false; "
-    "window.__TELLVANE_OS__ = 'windows';";
 
 // A one-page HTTP server on 127.0.0.1: "another origin" for the page to navigate to.
 class OtherOrigin {
@@ -95,7 +92,7 @@ class WebviewTest : public ::testing::Test {
 
     webview::WebviewOptions o;
     o.data_dir = tmp.path();
-    o.init_script = kScript;
+    o.init_script = services::init_script(tv::Channel::Beta);
     o.browser_args = webview::split_args(tv::config::kAdditionalBrowserArgs);
     auto wv = webview::Webview::create(*app, o);
     ASSERT_TRUE(wv) << wv.error();
@@ -146,7 +143,7 @@ TEST_F(WebviewTest, MainFrameHasGlobalsInASecureContext) {
   auto g = eval(
       "[window.__TELLVANE_CHANNEL__, window.__TELLVANE_CHANNEL_SWITCH__, window.__TELLVANE_OS__]");
   ASSERT_TRUE(g) << g.error();
-  EXPECT_EQ(*g, json({"stable", false, "windows"}));
+  EXPECT_EQ(*g, json({"beta", false, "windows"}));
   // The same-origin iframe gets neither the script nor its globals.
   EXPECT_EQ(wait_for("(() => { const d = document.getElementById('inner').contentDocument;"
                      " return d && d.readyState === 'complete' && d.getElementById('marker') &&"
