@@ -41,7 +41,7 @@ TEST(Assets, EmbeddedFixtureIsSortedAndComplete) {
   ASSERT_TRUE(js);
   EXPECT_NE(js->find("__tvDeliver"), std::string::npos);
   // One content hash per script, in the 'sha256-<base64>' form.
-  ASSERT_EQ(script_hashes().size(), 1u);
+  ASSERT_EQ(script_hashes().size(), 2u);
   EXPECT_EQ(script_hashes()[0].size(), 53u);
   EXPECT_EQ(script_hashes()[0].substr(0, 8), "'sha256-");
 }

@@ -165,6 +165,11 @@ TEST_F(WebviewTest, RoutesLoadThePageAndReloadsKeepTheScript) {
   EXPECT_EQ(wait_for("location.pathname === '/sala/ABC123' && document.readyState === 'complete' &&"
                      " [document.getElementById('marker').textContent, window.__TELLVANE_OS__]"),
             json({"fixture-index", "windows"}));
+  auto worker = eval(
+      "new Promise((resolve) => { const w = new Worker('/assets/worker-4d2e.js');"
+      " w.onmessage = (e) => resolve(e.data); w.onerror = () => resolve('worker error'); })");
+  ASSERT_TRUE(worker) << worker.error();
+  EXPECT_EQ(*worker, "worker got: User-agent: *");
   auto fav = eval("fetch('/favicon.png').then(r => [r.status, r.headers.get('content-type')])");
   ASSERT_TRUE(fav) << fav.error();
   EXPECT_EQ(*fav, json({200, "image/png"}));
