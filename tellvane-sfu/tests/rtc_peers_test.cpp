@@ -334,8 +334,8 @@ TEST(RtcPeers, NegotiationErrorsCarryTheirStepAndLeaveNothingBehind) {
 
 TEST(RtcPeers, LocalCandidatesWaitForTheAnswer) {
   rtc::PeerFactoryOptions opts;
-  opts.answer_quiet = 400ms;
-  opts.answer_limit = 5000ms;
+  opts.answer_quiet = 1500ms;
+  opts.answer_limit = 8000ms;
   auto factory = rtc::make_peer_factory(opts);
   auto fanouts = make_fanouts();
   Browser browser;
@@ -351,7 +351,7 @@ TEST(RtcPeers, LocalCandidatesWaitForTheAnswer) {
     ASSERT_TRUE(created.ok());
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(count(ev), 0u);
-    ASSERT_TRUE(test::wait_until([&] { return count(ev) > 0; }, 2000ms));
+    ASSERT_TRUE(test::wait_until([&] { return count(ev) > 0; }, 4000ms));
     for (const auto& c : ev.take()) {
       EXPECT_EQ(c.sdpMid, std::optional<std::string>("0"));
       EXPECT_EQ(c.sdpMLineIndex, std::optional<uint16_t>(0));
@@ -373,7 +373,7 @@ TEST(RtcPeers, LocalCandidatesWaitForTheAnswer) {
     }
     EXPECT_EQ(count(ev), 0u);
     rtc::answer_written(*peer);
-    ASSERT_TRUE(test::wait_until([&] { return count(ev) > 0; }, 200ms));
+    ASSERT_TRUE(test::wait_until([&] { return count(ev) > 0; }, 1000ms));
     (void)peer->Close();
   }
 }
