@@ -3,7 +3,7 @@ import type { ComponentProps } from "react";
 import { cn } from "./cn";
 
 const fieldClass = cn(
-  "w-full rounded-lg border border-input bg-background px-2.5 py-2 text-body text-foreground outline-none",
+  "w-full rounded-lg border border-input bg-background p-2.5 text-body text-foreground outline-none",
   "placeholder:text-muted-foreground transition-[color,box-shadow] motion-reduce:transition-none",
   "focus-visible:ring-[3px] focus-visible:ring-ring/50",
   "disabled:cursor-not-allowed disabled:bg-input/50 disabled:opacity-50",
