@@ -164,9 +164,8 @@ class RtcProducer : public sfu::relay::Producer {
       if (byssrc != ssrc_kind_.end()) kind = byssrc->second;
       else if (auto bypt = pt_kind_.find(p->payload_type()); bypt != pt_kind_.end()) kind = bypt->second;
       if (!kind) return;
-      // The first SSRC of a kind is its track (later ones overwrite, as a new track would).
-      auto& tracked = track_ssrc_[*kind];
-      if (tracked != p->ssrc() && pt_kind_.count(p->payload_type())) tracked = p->ssrc();
+      // The media SSRC of a kind is its track; a later one overwrites it, as a new track would.
+      if (pt_kind_.count(p->payload_type())) track_ssrc_[*kind] = p->ssrc();
     }
     auto f = fanouts_.find(*kind);
     if (f != fanouts_.end() && f->second) f->second->Publish(p);
