@@ -26,6 +26,13 @@ await runTest('viewer', async () => {
     check(kinds === 'audio,video', `viewer tracks ${JSON.stringify(r.info.tracks)}`);
     check(r.info.tracks.every((t) => t.streams[0] === `sfu-${id}`), 'stream id');
 
+    // An offer whose video has no H.264 gets no answer but an error naming the failed step.
+    const bad = await startViewer(await newPage(browser));
+    sfu.send({ type: 'startConsumer', id: 'no-h264', offer: { type: 'offer', sdp: bad.sdp.replaceAll('H264/90000', 'H265/90000') } });
+    const e = await sfu.waitFor((m) => m.type === 'error' && m.id === 'no-h264', 5000, 'startConsumer error');
+    check(e.context === 'startConsumer' && e.message.startsWith('set local description: '), JSON.stringify(e));
+    check(!sfu.lines.some((m) => m.type === 'consumerAnswer' && m.id === 'no-h264'), 'no answer for a failed offer');
+
     sfu.send({ type: 'stopConsumer', id });
     await sfu.waitFor((m) => m.type === 'consumerState' && m.id === id && m.state === 'closed', 5000, 'consumer closed');
   } finally {
