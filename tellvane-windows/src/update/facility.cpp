@@ -153,6 +153,7 @@ Result<std::string> Updater::download(const AvailableUpdate& u,
   http::Handlers h;
   h.on_response = [&](const http::Response& r) -> Result<void> {
     if (r.status < 200 || r.status > 299) return err("Download request failed with status: " + http::status_text(r.status));
+    if (r.content_length && *r.content_length <= s_.download_limits.max_bytes) buf.reserve(*r.content_length);
     if (on_total) on_total(r.content_length);
     return {};
   };
