@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -296,15 +298,28 @@ int free_port() {
 
 }  // namespace
 
-TEST(RtcTransport, ViewerInstanceGathersRelayCandidatesFromTurn) {
+TEST(RtcTransport, ViewerInstanceGathersRelayCandidatesFromTurnOverUdpTcpAndTls) {
   std::string turnserver = tv::test::find_program("turnserver");
   if (turnserver.empty()) GTEST_SKIP() << "coturn is not installed";
   tv::test::TempDir dir("rtc-turn");
+  // A throwaway certificate for the TLS listener.
+  auto cert = DtlsCertificate::generate().value();
+  {
+    FILE* f = fopen((dir / "cert.pem").c_str(), "w");
+    PEM_write_X509(f, cert->x509());
+    fclose(f);
+    f = fopen((dir / "key.pem").c_str(), "w");
+    PEM_write_PrivateKey(f, cert->key(), nullptr, nullptr, 0, nullptr, nullptr);
+    fclose(f);
+  }
   std::string ip = outward_ipv4();
   std::string port = std::to_string(free_port());
-  tv::test::Process turn({turnserver, "-n", "--listening-ip=" + ip, "--listening-port=" + port, "--relay-ip=" + ip,
-                          "--lt-cred-mech", "--user=tv:secret", "--realm=tellvane.test", "--no-tls", "--no-dtls",
-                          "--no-cli", "--log-file=stdout", "--simple-log", "--userdb=" + (dir / "turndb").string(),
+  std::string tls_port = std::to_string(free_port());
+  tv::test::Process turn({turnserver, "-n", "--listening-ip=" + ip, "--listening-port=" + port,
+                          "--tls-listening-port=" + tls_port, "--relay-ip=" + ip, "--lt-cred-mech", "--user=tv:secret",
+                          "--realm=tellvane.test", "--cert=" + (dir / "cert.pem").string(),
+                          "--pkey=" + (dir / "key.pem").string(), "--no-dtls", "--no-cli", "--log-file=stdout",
+                          "--simple-log", "--userdb=" + (dir / "turndb").string(),
                           "--pidfile=" + (dir / "turn.pid").string(), "-m", "1", "--min-port=49200", "--max-port=49400"});
   // Ready once it has opened its listeners.
   bool ready = tv::test::wait_until(
@@ -316,11 +331,11 @@ TEST(RtcTransport, ViewerInstanceGathersRelayCandidatesFromTurn) {
   ASSERT_TRUE(ready) << turn.drain_stderr();
   std::this_thread::sleep_for(200ms);
 
-  for (const char* transport : {"udp", "tcp"}) {
-    SCOPED_TRACE(transport);
+  for (std::string url : {"turn:" + ip + ":" + port + "?transport=udp", "turn:" + ip + ":" + port + "?transport=tcp",
+                          "turns:" + ip + ":" + tls_port + "?transport=tcp"}) {
+    SCOPED_TRACE(url);
     IceConfig cfg;
-    cfg.servers = {{{"stun:" + ip + ":" + port}, "", ""},
-                   {{"turn:" + ip + ":" + port + "?transport=" + transport}, "tv", "secret"}};
+    cfg.servers = {{{"stun:" + ip + ":" + port}, "", ""}, {{url}, "tv", "secret"}};
     Recorder r;
     auto t = PeerTransport::create(cfg, r.callbacks()).value();
     SdpMedia m = remote_of(*t, "actpass");
