@@ -135,19 +135,39 @@ void Webview::on_attached(const json& params) {
   if (s.type == "tab") {
     cdp_->send("Target.setAutoAttach", auto_attach(), sid);
   } else if (s.type == "page" || s.type == "iframe") {
+    bool is_main = s.type == "page" && main_session_.empty() &&
+                   info.value("openerId", std::string()).empty();
+    // The app's address is loaded only once interception, the script and the binding answered:
+    // a paused target still runs browser-side commands (a navigation) before renderer-side ones.
+    auto remaining = std::make_shared<int>(0);
+    std::weak_ptr<Webview> weak = weak_from_this();
+    auto step = [this, is_main, remaining, weak, sid](const char* method, json p) {
+      ++*remaining;
+      CdpPipe::Callback cb;
+      if (is_main)
+        cb = [remaining, weak, sid, method](Result<json> r) {
+          auto self = weak.lock();
+          if (!self) return;
+          if (!r) tv::log::warn(kTarget, std::string(method) + " falhou: " + r.error());
+          if (--*remaining == 0 && !self->navigated_ && sid == self->main_session_) {
+            self->navigated_ = true;
+            self->cdp_->send("Page.navigate",
+                             {{"url", std::string(kAppOrigin) + self->opts_.url}}, sid);
+          }
+        };
+      cdp_->send(method, std::move(p), sid, std::move(cb));
+    };
     json pattern = {{"urlPattern", std::string(kAppOrigin) + "/*"}, {"requestStage", "Request"}};
-    cdp_->send("Fetch.enable", {{"patterns", json::array({pattern})}}, sid);
+    step("Fetch.enable", {{"patterns", json::array({pattern})}});
     if (s.type == "page") {
-      bool is_main = main_session_.empty() && info.value("openerId", std::string()).empty();
       s.window_label = is_main ? opts_.label : opts_.label + "-opened-" + std::to_string(++popups_);
-      cdp_->send("Page.enable", json::object(), sid);
+      step("Page.enable", json::object());
       if (is_main) {
         main_session_ = sid;
-        cdp_->send("Page.addScriptToEvaluateOnNewDocument",
-                   {{"source", main_frame_only(opts_.init_script)}}, sid);
+        step("Page.addScriptToEvaluateOnNewDocument", {{"source", main_frame_only(opts_.init_script)}});
       }
-      cdp_->send("Runtime.addBinding", {{"name", kBindingName}}, sid);
-      cdp_->send("Runtime.enable", json::object(), sid);
+      step("Runtime.addBinding", {{"name", kBindingName}});
+      step("Runtime.enable", json::object());
     }
     cdp_->send("Target.setAutoAttach", auto_attach(), sid);
   } else if (s.type == "worker" || s.type == "service_worker" || s.type == "shared_worker") {
@@ -156,10 +176,6 @@ void Webview::on_attached(const json& params) {
   }
   sessions_[sid] = s;
   cdp_->send("Runtime.runIfWaitingForDebugger", json::object(), sid);
-  if (sid == main_session_ && !navigated_) {
-    navigated_ = true;
-    cdp_->send("Page.navigate", {{"url", std::string(kAppOrigin) + opts_.url}}, sid);
-  }
 }
 
 void Webview::on_request(const json& params, const std::string& session) {
