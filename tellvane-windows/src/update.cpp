@@ -4,6 +4,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "channel.h"
 #include "config.h"
 #include "platform/paths.h"
 #include "update/minisign.h"
@@ -76,6 +77,7 @@ UpdateApp configured_update_app(UpdateState& state) {
   app.product_name = tv::config::package_info().name;
   app.package_version = tv::config::version_text();
   app.data_dir = [] { return tv::paths::data_dir(); };
+  app.channel = [] { return std::string(tv::to_string(tv::get_channel())); };
   return app;
 }
 

@@ -109,7 +109,8 @@ struct UpdateApp {
 };
 
 // The compiled-in updater settings (release feed origin, public key, install mode), product
-// name, package version and the user's data folder; the host adds `channel` and `emit`.
+// name, package version, the user's data folder and the channel in force (tv::get_channel());
+// the host adds `emit`.
 UpdateApp configured_update_app(UpdateState& state);
 
 // ---- Setters: lock status, change, copy, unlock, emit `update-status` ----

@@ -147,4 +147,5 @@ TEST(UpdateConfiguredApp, TakesTheCompiledInSettings) {
   EXPECT_TRUE(minisign::parse_public_key_setting(app.pubkey));
   EXPECT_EQ(channel_feed_url(app.release_base, "stable"), tv::config::stable_feed_url());
   EXPECT_TRUE(build_channel_updater(app));
+  EXPECT_EQ(app.channel(), "stable");  // the channel in force before any is loaded
 }
