@@ -235,6 +235,13 @@ TEST_F(WebviewTest, EventsReachListeningPagesOnly) {
   app->emit("other-event", shell::ojson(4));
   app->pump_until([] { return false; }, std::chrono::milliseconds(300));
   EXPECT_EQ(*eval("JSON.stringify(window.__tvEvents)"), R"([{"event":"test-event","payload":{"b":1,"a":2}}])");
+
+  // A new document starts without listeners.
+  ASSERT_TRUE(eval("tv.listen('test-event', () => {}).then(() => true)"));
+  EXPECT_EQ(view->listener_count("test-event"), 1u);
+  view->navigate("http://tellvane.localhost/comunidade/1");
+  ASSERT_EQ(wait_for("location.pathname === '/comunidade/1' && document.readyState === 'complete'"), true);
+  EXPECT_EQ(view->listener_count("test-event"), 0u);
 }
 
 TEST_F(WebviewTest, BrowserEndsWithTheWebView) {
