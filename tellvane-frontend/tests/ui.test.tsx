@@ -198,10 +198,14 @@ describe("version badge and language menu counters", () => {
 
 describe("route search cleaning", () => {
   it("drops values that fail their test", () => {
-    expect(cleanFriendsSearch({ aba: "xyz" })).toEqual({});
+    expect(cleanFriendsSearch({ aba: "xyz" })).toEqual({ aba: undefined });
     expect(cleanFriendsSearch({ aba: "todos", other: 1 })).toEqual({ aba: "todos" });
-    expect(cleanEmailConfirmSearch({ type: "other", result: "confirmed" })).toEqual({ result: "confirmed" });
-    expect(cleanCodeSearch({ code: 123 })).toEqual({});
+    expect(cleanEmailConfirmSearch({ type: "other", result: "confirmed" })).toEqual({
+      token_hash: undefined,
+      type: undefined,
+      result: "confirmed",
+    });
+    expect(cleanCodeSearch({ code: 123 })).toEqual({ code: undefined });
     expect(cleanCodeSearch({ code: "ABC123" })).toEqual({ code: "ABC123" });
   });
 });

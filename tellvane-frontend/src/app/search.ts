@@ -11,9 +11,11 @@ const oneOf =
     typeof v === "string" && (values as readonly string[]).includes(v);
 
 function keep<T extends Record<string, unknown>>(search: Search, tests: { [K in keyof T]: (v: unknown) => boolean }): T {
+  // A failing key is returned as undefined: the router merges a route's cleaned search over
+  // the address's raw search, so leaving the key out would let the raw value through.
   const out: Record<string, unknown> = {};
   for (const key of Object.keys(tests)) {
-    if (tests[key](search[key])) out[key] = search[key];
+    out[key] = tests[key](search[key]) ? search[key] : undefined;
   }
   return out as T;
 }
