@@ -96,10 +96,12 @@ Result<Negotiation> negotiate(PeerTransport& t, const SessionDescription& desc, 
   answer = build_answer(offer.value(), params);
   if (!answer) return err("set local description: " + answer.error().message);
   if (auto st = t.set_remote(transport); !st) return err("set remote description: " + st.error().message);
-  // Remote candidates written into the other bundled sections belong to the same transport.
+  // Candidates written into other sections count when they belong to the same ICE transport
+  // (aiortc offers one transport per section until the answer bundles them).
   for (size_t i = 0; i < offer.value().media.size(); ++i) {
-    if (i == answer.value().transport_index) continue;
-    for (const auto& c : offer.value().media[i].candidates) (void)t.add_remote_candidate(c);
+    const SdpMedia& m = offer.value().media[i];
+    if (i == answer.value().transport_index || m.ice_ufrag != transport.ice_ufrag) continue;
+    for (const auto& c : m.candidates) (void)t.add_remote_candidate(c);
   }
   t.set_candidate_section(answer.value().transport_mid, answer.value().transport_index);
   if (auto st = t.start(); !st) return err("set local description: " + st.error().message);
