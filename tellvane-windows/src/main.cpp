@@ -75,6 +75,9 @@ tv::Result<void> setup_app(tv::shell::App& app, const AppContext& ctx) {
   detect_first_run();
   app.manage(std::shared_ptr<FirstRun>(&first_run_flag(), [](FirstRun*) {}));
 
+  // The default window icon, for the tray and the window layer.
+  if (ctx.icon) app.manage(std::make_shared<assets::Icon>(*ctx.icon));
+
   if (ctx.config->windows.empty()) return err("config.cpp sem janela");
   const config::WindowConfig& wc = ctx.config->windows.front();
   std::string script = services::init_script(channel);
@@ -114,6 +117,9 @@ tv::Result<void> setup_app(tv::shell::App& app, const AppContext& ctx) {
   services::run_update_checker(app);
   return {};
 }
+
+// Window events: hiding to the tray and the rest belong to the window and tray module.
+void handle_window_event(tv::shell::App&, const std::string&, const tv::shell::WindowEvent&) {}
 
 void handle_run_event(tv::shell::App&, const tv::shell::RunEvent& ev) {
   if (ev.kind == tv::shell::RunEventKind::Exit) tv::log::info(kTarget, "Tellvane desktop encerrado");
@@ -174,6 +180,7 @@ int main() {
           .access_list(ctx.acl)
           .invoke_handler(tv::commands::make_dispatcher(tv::services::command_bodies()))
           .setup([&ctx](tv::shell::App& app) { return setup_app(app, ctx); })
+          .on_window_event(handle_window_event)
           .build();
   if (!built) {
     std::fprintf(stderr, "falha ao construir a aplicação: %s\n", built.error().c_str());

@@ -244,6 +244,10 @@ std::shared_ptr<Window> App::window(const std::string& label) const {
   return nullptr;
 }
 
+void App::window_event(const std::string& label, const WindowEvent& ev) {
+  if (window_handler_) window_handler_(*this, label, ev);
+}
+
 void App::set_plugin_handler(const std::string& module, PluginHandler h) {
   plugins_[module] = std::move(h);
 }
@@ -328,6 +332,10 @@ Builder& Builder::invoke_handler(Dispatcher d) {
 }
 Builder& Builder::setup(SetupFn s) {
   app_->setup_ = std::move(s);
+  return *this;
+}
+Builder& Builder::on_window_event(WindowEventHandler h) {
+  app_->window_handler_ = std::move(h);
   return *this;
 }
 Builder& Builder::access_list(AccessList acl) {

@@ -111,6 +111,13 @@ struct Module {
   std::function<void(App&, const RunEvent&)> on_event;  // sees run events before the host
 };
 
+// A window's event as the window layer reports it ("close-requested", "focused", ...).
+struct WindowEvent {
+  std::string kind;
+  json data;
+};
+using WindowEventHandler = std::function<void(App&, const std::string& label, const WindowEvent&)>;
+
 using Dispatcher = std::function<bool(App&, Invoke&)>;
 using SetupFn = std::function<Result<void>(App&)>;
 using RunEventHandler = std::function<void(App&, const RunEvent&)>;
@@ -169,6 +176,8 @@ class App {
   // The command bridge: access check, then a module or the host's dispatcher (main thread).
   void handle_invoke(Invoke inv);
   void set_plugin_handler(const std::string& module, PluginHandler h);
+  // Hands a window's event to the host's window-event handler (main thread).
+  void window_event(const std::string& label, const WindowEvent& ev);
 
   // Clean-up before exit: closes every window. Idempotent.
   void cleanup();
@@ -186,6 +195,7 @@ class App {
   Dispatcher dispatcher_;
   SetupFn setup_;
   RunEventHandler run_handler_;
+  WindowEventHandler window_handler_;
   std::map<std::string, PluginHandler> plugins_;
   std::vector<std::string> args_;
   std::optional<std::string> setup_error_;
@@ -216,6 +226,7 @@ class Builder {
   Builder& module(Module m);
   Builder& invoke_handler(Dispatcher d);
   Builder& setup(SetupFn s);
+  Builder& on_window_event(WindowEventHandler h);
   Builder& access_list(AccessList acl);
   Builder& plugin(const std::string& module, PluginHandler h);
   Result<std::unique_ptr<App>> build();
