@@ -126,6 +126,59 @@ TEST(Fanout, BlockingWriterFillsItsQueueThenMissesTheNewest) {
   u2();
 }
 
+// Many subscribers share the writer threads: each writer still sees its packets in order and
+// never two calls at once, and a blocked writer does not hold up the others.
+class OrderCheckingWriter : public RTPWriter {
+ public:
+  Status WriteRTP(const RtpPacketRef& p) override {
+    if (busy_.exchange(true)) concurrent_ = true;
+    int seq = p->sequence_number();
+    if (seq <= last_) out_of_order_ = true;
+    last_ = seq;
+    count_.fetch_add(1);
+    busy_ = false;
+    return {};
+  }
+  std::atomic<bool> busy_{false}, concurrent_{false}, out_of_order_{false};
+  std::atomic<int> count_{0};
+  int last_ = -1;
+};
+
+TEST(Fanout, SharedWriterThreadsKeepOrderAndDoNotWaitOnABlockedWriter) {
+  Fanout f;
+  auto blocked = std::make_shared<RecordingWriter>(/*block_first=*/true);
+  struct Release {
+    RecordingWriter& w;
+    ~Release() { w.release(); }
+  } guard{*blocked};
+  auto ub = f.Subscribe("blocked", blocked);
+  std::vector<std::shared_ptr<OrderCheckingWriter>> writers;
+  std::vector<Fanout::Unsubscribe> subs;
+  for (int i = 0; i < 32; ++i) {
+    writers.push_back(std::make_shared<OrderCheckingWriter>());
+    subs.push_back(f.Subscribe("v" + std::to_string(i), writers.back()));
+  }
+  for (int burst = 0; burst < 40; ++burst) {
+    for (int i = 0; i < 50; ++i) f.Publish(packet(static_cast<std::uint16_t>(burst * 50 + i)));
+    ASSERT_TRUE(tv::test::wait_until(
+        [&] {
+          for (auto& w : writers)
+            if (w->count_.load() < (burst + 1) * 50) return false;
+          return true;
+        },
+        5000ms))
+        << "burst " << burst;
+  }
+  for (auto& w : writers) {
+    EXPECT_FALSE(w->concurrent_.load());
+    EXPECT_FALSE(w->out_of_order_.load());
+    EXPECT_EQ(w->count_.load(), 2000);
+  }
+  EXPECT_EQ(blocked->count(), 1u);  // still stuck on its first packet
+  for (auto& u : subs) u();
+  ub();
+}
+
 TEST(Fanout, UnsubscribeTwiceRemovesOnce) {
   Fanout f;
   auto w = std::make_shared<RecordingWriter>();

@@ -1,7 +1,10 @@
 #pragma once
 // A fan-out copies the publisher's packets of one media kind to every subscribed viewer.
-// Publish never waits: each subscriber has a queue of 150 packet references and a writer
-// thread of its own; a full queue makes that subscriber alone miss the packet.
+// Publish never waits: each subscriber has a queue of 150 packet references and a writer task;
+// a full queue makes that subscriber alone miss the packet. The writer tasks run on a few
+// threads of the fan-out's own (half the hardware threads, 2 to 8), one thread at a time per
+// subscriber, so a publish wakes a few threads rather than one per viewer. A writer should
+// not block for long: while one does, it holds one of those threads.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -12,7 +15,8 @@
 
 namespace tv::sfu::relay {
 
-// A viewer's local track. Called from that subscriber's writer thread only.
+// A viewer's local track. Called by its subscriber's writer task only: never concurrently,
+// packets in publish order, on one of the fan-out's writer threads.
 class RTPWriter {
  public:
   virtual ~RTPWriter() = default;
@@ -24,13 +28,13 @@ inline constexpr std::size_t subscriberQueueSize = 150;
 class Fanout {
  public:
   Fanout();
-  // Stops and joins every writer thread: writers must return by then.
+  // Stops and joins the writer threads: a writer in progress must return by then.
   ~Fanout();
   Fanout(const Fanout&) = delete;
   Fanout& operator=(const Fanout&) = delete;
 
-  // Files a new subscriber under `id` (replacing one filed there: it is fed no more) and
-  // starts its writer thread. The returned operation unsubscribes exactly this subscriber:
+  // Files a new subscriber under `id` (replacing one filed there: it is fed no more) with
+  // its writer task. The returned operation unsubscribes exactly this subscriber:
   // it may run any number of times, from any thread, also after the fan-out is gone, and it
   // never removes a newer subscriber filed under the same id.
   using Unsubscribe = std::function<void()>;
