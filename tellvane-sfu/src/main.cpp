@@ -54,15 +54,15 @@ std::unique_ptr<relay::PeerFactory> make_factory() {
 
   control::FdInput in(STDIN_FILENO);
   control::FdOutput out(STDOUT_FILENO);
-  control::Stdio channel(in, out);
+  auto channel = control::NewStdio(in, out);
 
   relay::Fanouts fanouts;
   fanouts[relay::MediaKind::Video] = relay::NewFanout();
   fanouts[relay::MediaKind::Audio] = relay::NewFanout();
-  auto session = relay::NewSession(channel, fanouts, *factory);
+  auto session = relay::NewSession(*channel, fanouts, *factory);
 
   Log("sfu: ready, reading control messages from stdin");
-  Status s = channel.Run(*session);
+  Status s = channel->Run(*session);
   if (!s) {
     Log("sfu: control loop ended with error: " + s.error().message);
     ::_exit(1);

@@ -80,6 +80,8 @@ Result<LineReader::Next> LineReader::Read(std::string_view& line) {
 
 Stdio::Stdio(InputStream& in, OutputStream& out) : in_(in), out_(out) {}
 
+std::unique_ptr<Stdio> NewStdio(InputStream& in, OutputStream& out) { return std::make_unique<Stdio>(in, out); }
+
 Status dispatch(std::string_view line, Handler& handler) {
   auto env = DecodeEnvelope(line);
   if (!env) return Wrap("decode envelope", env.error());

@@ -2,6 +2,7 @@
 // The control channel: a line reader that turns input lines into Handler calls, and an
 // Emitter that writes each outbound record as one whole line.
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -114,6 +115,9 @@ class Stdio : public Emitter {
   std::mutex writeMu;
 };
 
+
+// The channel with a 64 KiB line buffer and a 1 MiB line limit.
+std::unique_ptr<Stdio> NewStdio(InputStream& in, OutputStream& out);
 
 // Decodes one line and calls its handler; an error for a malformed line or unknown type.
 Status dispatch(std::string_view line, Handler& handler);
