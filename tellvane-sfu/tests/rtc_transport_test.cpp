@@ -378,3 +378,28 @@ TEST(RtcTransport, ClosedTransportsReleaseTheirSockets) {
   }
   EXPECT_TRUE(tv::test::wait_until([&] { return open_fds() <= before; }, 3000ms)) << open_fds() << " > " << before;
 }
+
+TEST(RtcTransport, AgentKeepsOnlyCandidatesItCanUse) {
+  EventLoop& loop = EventLoop::shared();
+  loop.run_sync([&] {
+    ResolvedIceConfig cfg;
+    cfg.loopback_only = true;
+    auto agent = IceAgent::create(loop, cfg, {});
+    ASSERT_TRUE(agent.ok());
+    auto& a = *agent.value();
+    ASSERT_TRUE(a.set_remote_credentials("Ab12", "0123456789abcdefghijkl"));
+    struct Case {
+      const char* candidate;
+      bool kept;
+    };
+    for (const Case& c : {Case{"candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host generation 0 ufrag Ab12", true},
+                          Case{"candidate:2 1 udp 2122260223 127.0.0.1 50001 typ host generation 0 ufrag Old9", false},
+                          Case{"candidate:3 1 udp 2122260223 abcd.local 50002 typ host", false},
+                          Case{"candidate:4 1 udp 2122260222 127.0.0.1 50003 typ srflx raddr 0.0.0.0 rport 0", true},
+                          Case{"candidate:5 2 udp 2122260222 127.0.0.1 50004 typ host", false}}) {
+      size_t before = a.remote_candidate_count();
+      EXPECT_TRUE(a.add_remote_candidate(c.candidate)) << c.candidate;
+      EXPECT_EQ(a.remote_candidate_count(), before + (c.kept ? 1 : 0)) << c.candidate;
+    }
+  });
+}

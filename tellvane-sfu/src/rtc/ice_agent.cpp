@@ -213,6 +213,7 @@ IceAgent::~IceAgent() {
 Status IceAgent::set_remote_credentials(const std::string& ufrag, const std::string& pwd) {
   if (!nice_agent_set_remote_credentials(agent_, stream_, ufrag.c_str(), pwd.c_str()))
     return err("cannot set remote ICE credentials");
+  remote_ufrag_ = ufrag;
   return {};
 }
 
@@ -243,6 +244,8 @@ Status IceAgent::add_remote_candidate(const std::string& text) {
   }
   if (w.size() < 8 || w[6] != "typ") return err("invalid ICE candidate " + text);
   if (w[1] != "1") return {};  // RTCP component: rtcp-mux is required
+  for (size_t i = 8; i + 1 < w.size(); i += 2)
+    if (w[i] == "ufrag" && !remote_ufrag_.empty() && w[i + 1] != remote_ufrag_) return {};
   std::string addr = w[4];
   if (addr.size() > 6 && lower(addr.substr(addr.size() - 6)) == ".local") return {};
   NiceCandidate* cand = nice_agent_parse_remote_candidate_sdp(agent_, stream_, ("a=" + c).c_str());
@@ -263,6 +266,13 @@ void IceAgent::remote_gathering_done() {
   if (remote_done_) return;
   remote_done_ = true;
   nice_agent_peer_candidate_gathering_done(agent_, stream_);
+}
+
+size_t IceAgent::remote_candidate_count() const {
+  GSList* list = nice_agent_get_remote_candidates(agent_, stream_, 1);
+  size_t n = g_slist_length(list);
+  g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  return n;
 }
 
 bool IceAgent::send(const uint8_t* data, size_t len) {

@@ -75,10 +75,13 @@ class IceAgent {
   Status set_remote_credentials(const std::string& ufrag, const std::string& pwd);
   Status gather();
   // "candidate:..." or "a=candidate:..."; an empty text (or "candidate:" alone) ends the
-  // remote candidates. Host names (mDNS ".local") are dropped without an error: the peer's
-  // checks reach us anyway and give a peer-reflexive candidate.
+  // remote candidates. Dropped without an error: host names (mDNS ".local"; the peer's checks
+  // reach us anyway and give a peer-reflexive candidate), candidates naming the username
+  // fragment of another negotiation, and transports libnice does not speak.
   Status add_remote_candidate(const std::string& candidate);
   void remote_gathering_done();
+  // Remote candidates the agent knows (given and peer-reflexive).
+  size_t remote_candidate_count() const;
   // Any thread. False when there is no selected pair yet or the send failed.
   bool send(const uint8_t* data, size_t len);
 
@@ -96,6 +99,7 @@ class IceAgent {
   std::string ufrag_, pwd_;
   Callbacks cb_;
   bool remote_done_ = false;
+  std::string remote_ufrag_;
 };
 
 }  // namespace tv::rtc
