@@ -1,0 +1,642 @@
+#include "sfu.h"
+
+#include <atomic>
+#include <exception>
+#include <thread>
+
+#include "panic.h"
+#include "shell/log.h"
+#include "util/json_strict.h"
+
+namespace tv::sfu {
+
+namespace {
+
+// ---- Reading: the reader's descriptions of faults ----
+
+std::string unexpected(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case json::value_t::string: return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+Error invalid_type(const json& v, std::string_view expected) {
+  return err("invalid type: " + unexpected(v) + ", expected " + std::string(expected));
+}
+
+Error missing(std::string_view key) { return err("missing field `" + std::string(key) + "`"); }
+
+const json* member(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+Result<std::string> read_text(const json& v) {
+  if (!v.is_string()) return invalid_type(v, "a string");
+  return v.get<std::string>();
+}
+
+Result<std::string> required_text(const json& obj, const char* key) {
+  const json* m = member(obj, key);
+  if (!m) return missing(key);
+  return read_text(*m);
+}
+
+// Missing and null both leave an optional member absent; any other kind must match.
+Result<std::optional<std::string>> optional_text(const json& obj, const char* key) {
+  const json* m = member(obj, key);
+  if (!m || m->is_null()) return std::optional<std::string>{};
+  auto t = read_text(*m);
+  if (!t) return err(t.error());
+  return std::optional<std::string>(std::move(t.value()));
+}
+
+Result<std::optional<uint16_t>> optional_u16(const json& obj, const char* key) {
+  const json* m = member(obj, key);
+  if (!m || m->is_null()) return std::optional<uint16_t>{};
+  // Numbers keep their written kind: 1.0 and 1e3 are floats, never indexes.
+  if (m->is_number_unsigned()) {
+    auto n = m->get<uint64_t>();
+    if (n > 0xFFFF) return err("invalid value: integer `" + m->dump() + "`, expected u16");
+    return std::optional<uint16_t>(uint16_t(n));
+  }
+  if (m->is_number_integer()) return err("invalid value: integer `" + m->dump() + "`, expected u16");
+  return invalid_type(*m, "u16");
+}
+
+#define TV_TRY(var, expr)                        \
+  auto var = (expr);                             \
+  if (!var) return err(std::move(var).error_text())
+
+// Result has no error_text(); a small adapter keeps TV_TRY readable.
+template <class T>
+struct Tried {
+  Result<T> r;
+  explicit operator bool() const { return bool(r); }
+  std::string error_text() && { return r.error(); }
+  T& operator*() { return r.value(); }
+  T* operator->() { return &r.value(); }
+};
+template <class T>
+Tried<T> tried(Result<T> r) { return Tried<T>{std::move(r)}; }
+
+Result<SfuMessage> read_message_object(const json& v) {
+  if (!v.is_object()) return invalid_type(v, "internally tagged enum SfuMessage");
+  const json* type = member(v, "type");
+  if (!type) return missing("type");
+  if (!type->is_string()) return invalid_type(*type, "variant identifier");
+  const std::string& t = type->get_ref<const std::string&>();
+  if (t == "producerAnswer") {
+    const json* a = member(v, "answer");
+    if (!a) return missing("answer");
+    TV_TRY(answer, tried(read_session_description(*a)));
+    return SfuMessage{ProducerAnswer{std::move(*answer)}};
+  }
+  if (t == "producerCandidate") {
+    const json* c = member(v, "candidate");
+    if (!c) return missing("candidate");
+    TV_TRY(cand, tried(read_ice_candidate(*c)));
+    return SfuMessage{ProducerCandidate{std::move(*cand)}};
+  }
+  if (t == "producerState") {
+    TV_TRY(state, tried(required_text(v, "state")));
+    return SfuMessage{ProducerState{std::move(*state)}};
+  }
+  if (t == "consumerAnswer") {
+    TV_TRY(id, tried(required_text(v, "id")));
+    const json* a = member(v, "answer");
+    if (!a) return missing("answer");
+    TV_TRY(answer, tried(read_session_description(*a)));
+    return SfuMessage{ConsumerAnswer{std::move(*id), std::move(*answer)}};
+  }
+  if (t == "consumerCandidate") {
+    TV_TRY(id, tried(required_text(v, "id")));
+    const json* c = member(v, "candidate");
+    if (!c) return missing("candidate");
+    TV_TRY(cand, tried(read_ice_candidate(*c)));
+    return SfuMessage{ConsumerCandidate{std::move(*id), std::move(*cand)}};
+  }
+  if (t == "consumerState") {
+    TV_TRY(id, tried(required_text(v, "id")));
+    TV_TRY(state, tried(required_text(v, "state")));
+    return SfuMessage{ConsumerState{std::move(*id), std::move(*state)}};
+  }
+  if (t == "error") {
+    TV_TRY(context, tried(required_text(v, "context")));
+    TV_TRY(message, tried(required_text(v, "message")));
+    std::string id;
+    if (const json* i = member(v, "id")) {
+      TV_TRY(text, tried(read_text(*i)));  // null is a non-text here
+      id = std::move(*text);
+    }
+    return SfuMessage{ErrorMessage{std::move(*context), std::move(*message), std::move(id)}};
+  }
+  return err("unknown variant `" + t +
+             "`, expected one of `producerAnswer`, `producerCandidate`, `producerState`, "
+             "`consumerAnswer`, `consumerCandidate`, `consumerState`, `error`");
+}
+
+// ---- Writing ----
+
+ojson payload_of(const SessionDescription& d) { return ojson{{"type", d.type}, {"sdp", d.sdp}}; }
+
+ojson payload_of(const IceCandidate& c) {
+  ojson o = ojson::object();
+  o["candidate"] = c.candidate;
+  if (c.sdp_mid) o["sdpMid"] = *c.sdp_mid;
+  if (c.sdp_mline_index) o["sdpMLineIndex"] = *c.sdp_mline_index;
+  if (c.username_fragment) o["usernameFragment"] = *c.username_fragment;
+  return o;
+}
+
+std::string dump_compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// ---- Logging helpers ----
+
+std::string some_or_none(const std::optional<int32_t>& v) {
+  return v ? "Some(" + std::to_string(*v) + ")" : std::string("None");
+}
+
+void safe_emit(const EventSink& emit, std::string_view event) {
+  if (!emit) return;
+  try {
+    emit(std::string(event), ojson(nullptr));
+  } catch (...) {
+    // The life-cycle events are best effort.
+  }
+}
+
+}  // namespace
+
+// ---- Readers ----
+
+Result<SessionDescription> read_session_description(const json& v) {
+  if (!v.is_object()) return invalid_type(v, "struct SessionDescription");
+  TV_TRY(type, tried(required_text(v, "type")));
+  TV_TRY(sdp, tried(required_text(v, "sdp")));
+  return SessionDescription{std::move(*type), std::move(*sdp)};
+}
+
+Result<IceCandidate> read_ice_candidate(const json& v) {
+  if (!v.is_object()) return invalid_type(v, "struct IceCandidate");
+  TV_TRY(cand, tried(required_text(v, "candidate")));
+  TV_TRY(mid, tried(optional_text(v, "sdpMid")));
+  TV_TRY(index, tried(optional_u16(v, "sdpMLineIndex")));
+  TV_TRY(ufrag, tried(optional_text(v, "usernameFragment")));
+  return IceCandidate{std::move(*cand), std::move(*mid), *index, std::move(*ufrag)};
+}
+
+Result<std::vector<IceServer>> read_ice_servers(const json& v) {
+  if (!v.is_array()) return invalid_type(v, "a sequence");
+  std::vector<IceServer> out;
+  out.reserve(v.size());
+  for (const auto& s : v) {
+    if (!s.is_object()) return invalid_type(s, "struct IceServer");
+    IceServer srv;
+    const json* urls = member(s, "urls");
+    if (!urls) return missing("urls");
+    bool fits = false;
+    if (urls->is_string()) {
+      srv.urls.push_back(urls->get<std::string>());
+      fits = true;
+    } else if (urls->is_array()) {
+      fits = true;
+      for (const auto& u : *urls) {
+        if (!u.is_string()) {
+          fits = false;
+          break;
+        }
+        srv.urls.push_back(u.get<std::string>());
+      }
+    }
+    if (!fits) return err("data did not match any variant of untagged enum OneOrMany");
+    TV_TRY(user, tried(optional_text(s, "username")));
+    TV_TRY(cred, tried(optional_text(s, "credential")));
+    srv.username = std::move(*user);
+    srv.credential = std::move(*cred);
+    out.push_back(std::move(srv));
+  }
+  return out;
+}
+
+Result<SfuMessage> read_sfu_message(std::string_view line) {
+  json v;
+  if (auto pe = tv::json::parse_strict(line, v)) return err(pe->text());
+  return read_message_object(v);
+}
+
+#undef TV_TRY
+
+// ---- Writers ----
+
+json to_control(const SessionDescription& d) { return json{{"type", d.type}, {"sdp", d.sdp}}; }
+
+json to_control(const IceCandidate& c) {
+  json o = json::object();
+  o["candidate"] = c.candidate;
+  if (c.sdp_mid) o["sdpMid"] = *c.sdp_mid;
+  if (c.sdp_mline_index) o["sdpMLineIndex"] = *c.sdp_mline_index;
+  if (c.username_fragment) o["usernameFragment"] = *c.username_fragment;
+  return o;
+}
+
+json to_control(const IceServer& s) {
+  json o = json::object();
+  o["urls"] = s.urls;  // always a list
+  if (s.username) o["username"] = *s.username;
+  if (s.credential) o["credential"] = *s.credential;
+  return o;
+}
+
+ojson to_payload(const SfuMessage& m) {
+  return std::visit(
+      [](const auto& v) -> ojson {
+        using T = std::decay_t<decltype(v)>;
+        ojson o = ojson::object();
+        if constexpr (std::is_same_v<T, ProducerAnswer>) {
+          o["type"] = "producerAnswer";
+          o["answer"] = payload_of(v.answer);
+        } else if constexpr (std::is_same_v<T, ProducerCandidate>) {
+          o["type"] = "producerCandidate";
+          o["candidate"] = payload_of(v.candidate);
+        } else if constexpr (std::is_same_v<T, ProducerState>) {
+          o["type"] = "producerState";
+          o["state"] = v.state;
+        } else if constexpr (std::is_same_v<T, ConsumerAnswer>) {
+          o["type"] = "consumerAnswer";
+          o["id"] = v.id;
+          o["answer"] = payload_of(v.answer);
+        } else if constexpr (std::is_same_v<T, ConsumerCandidate>) {
+          o["type"] = "consumerCandidate";
+          o["id"] = v.id;
+          o["candidate"] = payload_of(v.candidate);
+        } else if constexpr (std::is_same_v<T, ConsumerState>) {
+          o["type"] = "consumerState";
+          o["id"] = v.id;
+          o["state"] = v.state;
+        } else {
+          o["type"] = "error";
+          o["context"] = v.context;
+          o["message"] = v.message;
+          o["id"] = v.id;
+        }
+        return o;
+      },
+      m);
+}
+
+std::string payload_text(const SfuMessage& m) {
+  return to_payload(m).dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+std::string_view event_name(const SfuMessage& m) {
+  static constexpr std::string_view names[] = {
+      "sfu:producer-answer", "sfu:producer-candidate", "sfu:producer-state", "sfu:consumer-answer",
+      "sfu:consumer-candidate", "sfu:consumer-state", "sfu:error"};
+  return names[m.index()];
+}
+
+json start_producer_line(const SessionDescription& offer) {
+  return json{{"type", "startProducer"}, {"offer", to_control(offer)}};
+}
+json producer_candidate_line(const IceCandidate& candidate) {
+  return json{{"type", "producerCandidate"}, {"candidate", to_control(candidate)}};
+}
+json stop_producer_line() { return json{{"type", "stopProducer"}}; }
+json start_consumer_line(const std::string& id, const SessionDescription& offer,
+                         const std::vector<IceServer>& ice_servers) {
+  json servers = json::array();
+  for (const auto& s : ice_servers) servers.push_back(to_control(s));
+  return json{{"type", "startConsumer"}, {"id", id}, {"offer", to_control(offer)}, {"iceServers", servers}};
+}
+json consumer_candidate_line(const std::string& id, const IceCandidate& candidate) {
+  return json{{"type", "consumerCandidate"}, {"id", id}, {"candidate", to_control(candidate)}};
+}
+json stop_consumer_line(const std::string& id) { return json{{"type", "stopConsumer"}, {"id", id}}; }
+
+Result<std::string> control_line_bytes(const json& line) {
+  std::string text;
+  text.reserve(128);
+  text = dump_compact(line);
+  // The sidecar ends itself, and every peer with it, on a longer line.
+  if (text.size() > kMaxLineBytes)
+    return err("sfu: linha de controle grande demais para o sidecar (" + std::to_string(text.size()) +
+               " bytes; o máximo é " + std::to_string(kMaxLineBytes) + ")");
+  text.push_back('\n');
+  return text;
+}
+
+// ---- Text helpers ----
+
+std::string utf8_lossy(std::string_view s) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(char(b));
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) len = 2;
+    else if (b == 0xE0) { len = 3; lo = 0xA0; }
+    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) len = 3;
+    else if (b == 0xED) { len = 3; hi = 0x9F; }
+    else if (b == 0xF0) { len = 4; lo = 0x90; }
+    else if (b >= 0xF1 && b <= 0xF3) len = 4;
+    else if (b == 0xF4) { len = 4; hi = 0x8F; }
+    if (len == 0) {
+      out.append(kReplacement);
+      ++i;
+      continue;
+    }
+    // Replace the maximal prefix of a valid sequence by one U+FFFD.
+    size_t k = 1;
+    while (k < len && i + k < n) {
+      unsigned char c = static_cast<unsigned char>(s[i + k]);
+      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (c < l || c > h) break;
+      ++k;
+    }
+    if (k == len) out.append(s.substr(i, len));
+    else out.append(kReplacement);
+    i += k;
+  }
+  return out;
+}
+
+std::string_view trim_end_whitespace(std::string_view t) {
+  auto is_space = [](uint32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+  };
+  size_t end = t.size();
+  while (end > 0) {
+    size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(t[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    uint32_t c = 0;
+    unsigned char b0 = static_cast<unsigned char>(t[start]);
+    size_t len = end - start;
+    if (len == 1) c = b0;
+    else if (len == 2) c = ((b0 & 0x1F) << 6) | (t[start + 1] & 0x3F);
+    else if (len == 3) c = ((b0 & 0x0F) << 12) | ((t[start + 1] & 0x3F) << 6) | (t[start + 2] & 0x3F);
+    else c = ((b0 & 0x07) << 18) | ((t[start + 1] & 0x3F) << 12) | ((t[start + 2] & 0x3F) << 6) | (t[start + 3] & 0x3F);
+    if (!is_space(c)) break;
+    end = start;
+  }
+  return t.substr(0, end);
+}
+
+// ---- Child slot ----
+
+ChildSlot::Guard::Guard(ChildSlot& s)
+    : slot_(s), lock_(s.mu_), exceptions_(std::uncaught_exceptions()) {}
+
+ChildSlot::Guard::~Guard() {
+  // Leaving by an exception may have left the handle half-written: poison the slot.
+  if (std::uncaught_exceptions() > exceptions_) slot_.poisoned_ = true;
+}
+
+// ---- Supervision ----
+
+class Supervisor {
+ public:
+  Supervisor(SfuOptions o, std::shared_ptr<ChildSlot> slot, std::shared_ptr<const SidecarJob> job)
+      : opts_(std::move(o)), slot_(std::move(slot)), job_(std::move(job)) {
+    if (!opts_.clock) opts_.clock = [] { return std::chrono::steady_clock::now(); };
+    if (!opts_.spawner) opts_.spawner = platform::spawn_process;
+  }
+
+  ~Supervisor() { stop(); }
+
+  // Starts one sidecar and puts its handle in the slot; nullptr after the failure was logged
+  // and `sfu:unavailable` emitted.
+  std::unique_ptr<platform::ProcessEvents> spawn_sidecar() {
+    Result<std::filesystem::path> path = opts_.sidecar.empty()
+                                             ? platform::beside_executable(kSidecarName)
+                                             : Result<std::filesystem::path>(opts_.sidecar);
+    std::optional<Result<platform::Spawned>> spawned;
+    if (path) {
+      platform::SpawnOptions so;
+      so.program = path.value();
+      so.kill_on_close = job_->ok;
+      spawned.emplace(opts_.spawner(so));
+    }
+    if (!path || !*spawned) {
+      const std::string& why = !path ? path.error() : spawned->error();
+      log::error(kTarget, "sfu: falha ao iniciar o sidecar: " + why);
+      unavailable_ = true;
+      safe_emit(opts_.emit, kEventUnavailable);
+      return nullptr;
+    }
+    platform::Spawned s = std::move(spawned->value());
+    log::info(kTarget, "sfu: sidecar iniciado");
+    if (job_->ok && s.kill_on_close_error)
+      log::error(kTarget, "sfu: falha ao atribuir o sidecar ao job object: " + *s.kill_on_close_error);
+    {
+      ChildSlot::Guard g(*slot_);
+      g.child() = std::move(s.child);  // an earlier handle is released (its input closes)
+    }
+    return std::move(s.events);
+  }
+
+  void start_thread(std::unique_ptr<platform::ProcessEvents> events) {
+    thread_ = panic::guarded_thread(
+        [this, ev = std::shared_ptr<platform::ProcessEvents>(std::move(events))]() mutable {
+          run(std::move(ev), 0);
+        });
+  }
+
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+      if (current_) current_->cancel();
+    }
+    if (thread_.joinable()) {
+      if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+      else thread_.join();
+    }
+  }
+
+  bool unavailable() const { return unavailable_; }
+
+ private:
+  void run(std::shared_ptr<platform::ProcessEvents> events, uint32_t count) {
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        if (stopping_) return;
+        current_ = events.get();
+      }
+      auto started = opts_.clock();
+      std::optional<platform::ProcessEvent> end;
+      while (auto ev = events->next()) {
+        if (ev->kind == platform::ProcessEvent::Kind::Terminated) {
+          end = std::move(ev);
+          break;
+        }
+        on_event(*ev);
+      }
+      {
+        std::lock_guard lk(mu_);
+        current_ = nullptr;
+      }
+      if (!end) return;  // the stream ended without an exit: the slot keeps its handle
+
+      log::warn(kTarget, "sfu: processo encerrado (code=" + some_or_none(end->code) +
+                             ", signal=" + some_or_none(end->signal) + ")");
+      {
+        ChildSlot::Guard g(*slot_);
+        g.child().reset();
+      }
+      safe_emit(opts_.emit, kEventProcessRestarted);
+      events.reset();
+
+      auto lived = std::chrono::duration_cast<std::chrono::seconds>(opts_.clock() - started).count();
+      uint32_t next = lived >= 2 ? 0 : count + 1;
+      if (next > 2) {
+        log::error(kTarget, "sfu: sidecar caiu rápido demais " + std::to_string(next) +
+                                " vezes seguidas, desistindo de reiniciar");
+        unavailable_ = true;
+        safe_emit(opts_.emit, kEventUnavailable);
+        return;
+      }
+      {
+        std::lock_guard lk(mu_);
+        if (stopping_) return;
+      }
+      auto fresh = spawn_sidecar();
+      if (!fresh) return;
+      events = std::move(fresh);
+      count = next;
+    }
+  }
+
+  void on_event(const platform::ProcessEvent& ev) {
+    switch (ev.kind) {
+      case platform::ProcessEvent::Kind::Stdout:
+        handle_sidecar_line(opts_.emit, ev.data);
+        break;
+      case platform::ProcessEvent::Kind::Stderr: {
+        std::string text = utf8_lossy(ev.data);
+        log::info(kSidecarTarget, trim_end_whitespace(text));
+        break;
+      }
+      case platform::ProcessEvent::Kind::IoError:
+        log::warn(kTarget, "sfu: erro de I/O no sidecar: " + ev.data);
+        break;
+      case platform::ProcessEvent::Kind::Terminated:
+        break;
+    }
+  }
+
+  SfuOptions opts_;
+  std::shared_ptr<ChildSlot> slot_;
+  std::shared_ptr<const SidecarJob> job_;
+  std::atomic<bool> unavailable_{false};
+  std::mutex mu_;  // stopping_ and current_
+  bool stopping_ = false;
+  platform::ProcessEvents* current_ = nullptr;
+  std::thread thread_;
+};
+
+SfuState::~SfuState() {
+  if (supervisor_) supervisor_->stop();
+  if (child) {
+    ChildSlot::Guard g(*child);
+    g.child().reset();
+  }
+}
+
+std::optional<uint32_t> SfuState::pid() {
+  ChildSlot::Guard g(*child);
+  if (!g.child()) return std::nullopt;
+  return g.child()->pid();
+}
+
+bool SfuState::unavailable() const { return supervisor_ && supervisor_->unavailable(); }
+
+std::shared_ptr<SfuState> start_sfu(SfuOptions options) {
+  auto state = std::make_shared<SfuState>(SfuState::Key{});
+  state->child = std::make_shared<ChildSlot>();
+  state->write_deadline = options.write_deadline;
+
+  // Kill-on-close stands in for the job object: children forked from the long-lived spawner
+  // thread get the parent-death signal.
+  auto job = std::make_shared<SidecarJob>();
+  if (options.kill_on_close) {
+    auto started = platform::start_kill_on_close();
+    if (started) job->ok = true;
+    else log::error(kTarget, "sfu: falha ao criar job object: " + started.error());
+  }
+  state->job = job;
+
+  state->supervisor_ = std::make_shared<Supervisor>(std::move(options), state->child, state->job);
+  if (auto events = state->supervisor_->spawn_sidecar()) state->supervisor_->start_thread(std::move(events));
+  return state;
+}
+
+Result<void> send_to_sidecar(SfuState& state, const json& line) {
+  auto bytes = control_line_bytes(line);
+  if (!bytes) return err(bytes.error());
+  ChildSlot::Guard g(*state.child);
+  if (g.poisoned()) return err(std::string(kPoisoned));
+  if (!g.child()) return err(std::string(kUnavailable));
+  return g.child()->write_all(bytes.value(), state.write_deadline);
+}
+
+void handle_sidecar_line(const EventSink& emit, std::string_view bytes) {
+  std::string text = utf8_lossy(bytes);
+  std::string_view line = trim_end_whitespace(text);
+  if (line.empty()) return;
+  auto msg = read_sfu_message(line);
+  if (!msg) {
+    log::warn(kTarget, "sfu: linha de controle inválida ignorada: " + msg.error() + " (" +
+                           std::string(line) + ")");
+    return;
+  }
+  std::string event(event_name(msg.value()));
+  if (!emit) return;
+  try {
+    emit(event, to_payload(msg.value()));
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "sfu: falha ao emitir evento " + event + ": " + e.what());
+  } catch (...) {
+    log::warn(kTarget, "sfu: falha ao emitir evento " + event + ": erro desconhecido");
+  }
+}
+
+Result<void> sfu_start_producer(SfuState& state, const SessionDescription& offer) {
+  return send_to_sidecar(state, start_producer_line(offer));
+}
+Result<void> sfu_producer_candidate(SfuState& state, const IceCandidate& candidate) {
+  return send_to_sidecar(state, producer_candidate_line(candidate));
+}
+Result<void> sfu_stop_producer(SfuState& state) { return send_to_sidecar(state, stop_producer_line()); }
+Result<void> sfu_start_consumer(SfuState& state, const std::string& id, const SessionDescription& offer,
+                                const std::vector<IceServer>& ice_servers) {
+  return send_to_sidecar(state, start_consumer_line(id, offer, ice_servers));
+}
+Result<void> sfu_consumer_candidate(SfuState& state, const std::string& id, const IceCandidate& candidate) {
+  return send_to_sidecar(state, consumer_candidate_line(id, candidate));
+}
+Result<void> sfu_stop_consumer(SfuState& state, const std::string& id) {
+  return send_to_sidecar(state, stop_consumer_line(id));
+}
+
+}  // namespace tv::sfu
