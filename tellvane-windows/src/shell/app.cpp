@@ -74,8 +74,10 @@ void Reply::reject(ojson error) const {
 bool Reply::answered() const { return st_ && st_->done.load(); }
 
 App::App() : args_(own_args()) {
-  ctx_ = g_main_context_default();
-  g_main_context_ref(ctx_);
+  // A context of our own, the thread default of the main thread: sources left behind by one
+  // App die with it instead of firing into the next one.
+  ctx_ = g_main_context_new();
+  g_main_context_push_thread_default(ctx_);
   loop_ = g_main_loop_new(ctx_, FALSE);
   main_thread_ = std::this_thread::get_id();
   work_.emplace(io_.get_executor());
@@ -101,6 +103,7 @@ App::~App() {
   blocking_.stop();
   blocking_.join();
   g_main_loop_unref(loop_);
+  g_main_context_pop_thread_default(ctx_);
   g_main_context_unref(ctx_);
 }
 

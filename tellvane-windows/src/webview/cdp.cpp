@@ -17,8 +17,11 @@ constexpr std::string_view kTarget = "tellvane_windows::webview";
 }
 
 CdpPipe::CdpPipe(int write_fd, int read_fd) : write_fd_(write_fd), read_fd_(read_fd) {
-  watch_ = g_unix_fd_add(read_fd_, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                         reinterpret_cast<GUnixFDSourceFunc>(&CdpPipe::on_readable), this);
+  // On the thread-default context: the shell's event loop.
+  watch_ = g_unix_fd_source_new(read_fd_, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR));
+  g_source_set_callback(watch_, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&CdpPipe::on_readable)),
+                        this, nullptr);
+  g_source_attach(watch_, g_main_context_get_thread_default());
 }
 
 CdpPipe::~CdpPipe() {
@@ -27,8 +30,11 @@ CdpPipe::~CdpPipe() {
 }
 
 void CdpPipe::close() {
-  if (watch_) g_source_remove(watch_);
-  watch_ = 0;
+  if (watch_) {
+    g_source_destroy(watch_);
+    g_source_unref(watch_);
+  }
+  watch_ = nullptr;
   if (write_fd_ >= 0) ::close(write_fd_);
   if (read_fd_ >= 0) ::close(read_fd_);
   bool was_open = write_fd_ >= 0;
@@ -77,7 +83,6 @@ int CdpPipe::on_readable(int fd, unsigned condition, void* data) {
   ssize_t n = ::read(fd, buf, sizeof buf);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return G_SOURCE_CONTINUE;
   if (n <= 0) {
-    self->watch_ = 0;  // removed by returning G_SOURCE_REMOVE
     self->close();
     return G_SOURCE_REMOVE;
   }

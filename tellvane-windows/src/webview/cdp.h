@@ -10,6 +10,8 @@
 
 #include "util/result.h"
 
+typedef struct _GSource GSource;
+
 namespace tv::webview {
 
 using json = nlohmann::json;
@@ -41,7 +43,7 @@ class CdpPipe {
   void fail_pending(const std::string& why);
 
   int write_fd_ = -1, read_fd_ = -1;
-  unsigned watch_ = 0;
+  ::_GSource* watch_ = nullptr;
   std::string inbuf_;
   uint64_t next_id_ = 1;
   std::map<uint64_t, Callback> pending_;
