@@ -79,6 +79,8 @@ struct Subscriber {
       if (!s) Log("fanout: write to consumer " + control::Quote(id) + " failed: " + s.error().message);
     } catch (const std::exception& e) {
       Log("fanout: write to consumer " + control::Quote(id) + " failed: " + e.what());
+    } catch (...) {
+      Log("fanout: write to consumer " + control::Quote(id) + " failed");
     }
   }
 };
