@@ -80,3 +80,14 @@ export async function connectionInfo(page) {
     return { state: window.pc.connectionState, dtlsState, srtpCipher, dropped: window.dropped, tracks: window.tracks };
   });
 }
+
+// What the page's receivers got so far, by kind.
+export async function inboundStats(page) {
+  return page.evaluate(async () => {
+    const out = {};
+    (await window.pc.getStats()).forEach((r) => {
+      if (r.type === 'inbound-rtp') out[r.kind] = { packets: r.packetsReceived, frames: r.framesDecoded ?? 0 };
+    });
+    return out;
+  });
+}

@@ -1,7 +1,7 @@
 // A publisher page and a viewer page on one sidecar: the viewer's offer is answered by the
 // default instance and connects; its answer carries the fixed tracks of stream "sfu-<id>".
 import { launchBrowser, newPage, Sidecar, runTest, check } from './lib.mjs';
-import { startPublisher, startViewer } from './pages.mjs';
+import { inboundStats, startPublisher, startViewer } from './pages.mjs';
 import { negotiate, checkCandidates } from './harness.mjs';
 
 const bin = process.argv[2];
@@ -25,6 +25,17 @@ await runTest('viewer', async () => {
     const kinds = r.info.tracks.map((t) => t.kind).sort().join(',');
     check(kinds === 'audio,video', `viewer tracks ${JSON.stringify(r.info.tracks)}`);
     check(r.info.tracks.every((t) => t.streams[0] === `sfu-${id}`), 'stream id');
+
+    // The publisher's packets reach the viewer, which decodes video (its picture-loss request
+    // reaches the publisher, whose key frame starts the decoder).
+    const until = Date.now() + 15000;
+    let st;
+    for (;;) {
+      st = await inboundStats(viewPage);
+      if (st.video?.frames > 0 && st.audio?.packets > 0) break;
+      check(Date.now() < until, `viewer received ${JSON.stringify(st)}`);
+      await new Promise((res) => setTimeout(res, 200));
+    }
 
     // An offer whose video has no H.264 gets no answer but an error naming the failed step.
     const bad = await startViewer(await newPage(browser));
