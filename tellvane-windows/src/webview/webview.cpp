@@ -180,15 +180,23 @@ void Webview::on_attached(const json& params) {
 
 void Webview::on_request(const json& params, const std::string& session) {
   std::string id = params.value("requestId", std::string());
-  const json req = params.value("request", json::object());
-  std::string url = req.value("url", std::string());
-  assets::Response r = assets::serve(*opts_.assets, url, kAppOrigin);
-  json headers = json::array();
-  for (auto& [k, v] : r.headers) headers.push_back({{"name", k}, {"value", v}});
-  cdp_->send("Fetch.fulfillRequest",
-             {{"requestId", id}, {"responseCode", r.status}, {"responseHeaders", headers},
-              {"body", base64(r.body)}},
-             session);
+  std::string url = params.value("request", json::object()).value("url", std::string());
+  // Decompression and encoding run on the blocking pool; the answer is written on the main
+  // thread, which owns the pipe.
+  std::weak_ptr<Webview> weak = weak_from_this();
+  shell::App* app = &app_;
+  const assets::AssetTable* table = opts_.assets;
+  app_.spawn_blocking([weak, app, table, id, url, session] {
+    assets::Response r = assets::serve(*table, url, kAppOrigin);
+    json headers = json::array();
+    for (auto& [k, v] : r.headers) headers.push_back({{"name", k}, {"value", v}});
+    json fulfill = {{"requestId", id}, {"responseCode", r.status}, {"responseHeaders", std::move(headers)},
+                    {"body", base64(r.body)}};
+    app->post([weak, session, fulfill = std::move(fulfill)]() mutable {
+      if (auto self = weak.lock(); self && self->cdp_)
+        self->cdp_->send("Fetch.fulfillRequest", std::move(fulfill), session);
+    });
+  });
 }
 
 void Webview::on_binding(const json& params, const std::string& session) {
