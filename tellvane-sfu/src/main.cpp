@@ -24,7 +24,7 @@ void watchInterrupt(sigset_t set) {
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
-  Log("sfu: interrupted, exiting");
+  LogBeforeExit("sfu: interrupted, exiting");
   ::_exit(0);
 }
 

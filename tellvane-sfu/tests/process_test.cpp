@@ -118,6 +118,23 @@ TEST_F(SidecarProcess, InterruptWhileOutputIsBlocked) {
   EXPECT_EQ(p.drain_stderr(), "sfu: interrupted, exiting\n");
 }
 
+// Nor does a host that stopped reading standard error hold the interrupt up.
+TEST_F(SidecarProcess, InterruptWhileLogIsBlocked) {
+  Process p({kBinary});
+  ASSERT_EQ(p.read_stderr_line(10s), kReady);
+  std::string many;
+  for (int i = 0; i < 4000; ++i) many += "{\"type\":\"StopProducer\"}\n";  // a log line each, never read
+  std::thread w([&] { p.write_stdin(many); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(p.running());
+  auto t0 = std::chrono::steady_clock::now();
+  p.signal(SIGINT);
+  auto code = p.wait(5s);
+  w.join();
+  ASSERT_EQ(code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
 // A reader that went away: each line fails on its own, and the sidecar carries on.
 TEST_F(SidecarProcess, ClosedStdoutFailsLineByLine) {
   std::string bash = tv::test::find_program("bash");

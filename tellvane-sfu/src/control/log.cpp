@@ -1,16 +1,19 @@
 #include "control/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <string>
 
 namespace tv::sfu {
 namespace {
 
-std::mutex& log_mu() {
-  static std::mutex mu;
+std::timed_mutex& log_mu() {
+  static std::timed_mutex mu;
   return mu;
 }
 
@@ -19,17 +22,14 @@ std::function<void(std::string_view)>& log_sink() {
   return sink;
 }
 
-}  // namespace
-
-void Log(std::string_view message) {
-  std::string line;
-  line.reserve(message.size() + 1);
-  line.append(message).push_back('\n');
-  std::lock_guard lock(log_mu());
+void write_line(std::string_view message) {
   if (auto& sink = log_sink()) {
     sink(message);
     return;
   }
+  std::string line;
+  line.reserve(message.size() + 1);
+  line.append(message).push_back('\n');
   std::size_t off = 0;
   while (off < line.size()) {
     ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
@@ -39,6 +39,26 @@ void Log(std::string_view message) {
     }
     off += static_cast<std::size_t>(n);
   }
+}
+
+}  // namespace
+
+void Log(std::string_view message) {
+  std::lock_guard lock(log_mu());
+  write_line(message);
+}
+
+void LogBeforeExit(std::string_view message) {
+  std::unique_lock lock(log_mu(), std::defer_lock);
+  (void)lock.try_lock_for(std::chrono::milliseconds(200));
+  // A full pipe drops the line rather than block; a terminal or file is left as it is, since
+  // its flags are shared with whoever else has it open.
+  struct stat st{};
+  if (!log_sink() && ::fstat(STDERR_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    int flags = ::fcntl(STDERR_FILENO, F_GETFL);
+    if (flags >= 0) ::fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
+  }
+  write_line(message);
 }
 
 void SetLogSink(std::function<void(std::string_view)> sink) {

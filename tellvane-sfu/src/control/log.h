@@ -8,6 +8,10 @@ namespace tv::sfu {
 
 void Log(std::string_view message);
 
+// The last line before the process ends: waits at most 200 ms for a line in progress (a
+// host that stopped reading standard error must not hold the exit up).
+void LogBeforeExit(std::string_view message);
+
 // Tests capture the log; an empty sink restores standard error.
 void SetLogSink(std::function<void(std::string_view)> sink);
 
