@@ -1,0 +1,69 @@
+#pragma once
+// A private sound server for tests: PulseAudio with the native protocol on a socket in its own
+// folder, a null sink "speakers" (48 kHz stereo) and a null source "mic" (48 kHz mono). It ends
+// with the object. Players are copies of pacat under the names of applications ("game.exe"),
+// each playing a sine tone.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace tv::test {
+
+class PulseDaemon {
+ public:
+  struct Options {
+    std::vector<std::string> extra_modules;  // more -L arguments, e.g. "module-null-sink sink_name=b"
+  };
+  PulseDaemon() : PulseDaemon(Options{}) {}
+  explicit PulseDaemon(Options options);
+  ~PulseDaemon();
+  PulseDaemon(const PulseDaemon&) = delete;
+  PulseDaemon& operator=(const PulseDaemon&) = delete;
+
+  bool ok() const { return ok_; }
+  // "unix:<dir>/rt/native": the value for PULSE_SERVER.
+  const std::string& server() const { return server_; }
+  // Environment a client child needs (PULSE_SERVER and private runtime folders).
+  std::map<std::string, std::string> client_env() const;
+  // Points this process's own libpulse clients at the daemon (sets PULSE_SERVER).
+  void use_in_this_process() const;
+  // Runs pactl with the given arguments against the daemon; its standard output.
+  std::string pactl(const std::vector<std::string>& args) const;
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_{"tv-pulse"};
+  std::unique_ptr<Process> daemon_;
+  std::string server_;
+  bool ok_ = false;
+};
+
+// Raw 48 kHz stereo s16le sine tone.
+void write_tone_file(const std::filesystem::path& path, double freq_hz, double seconds, double amplitude = 0.3);
+
+// A copy of pacat named `exe_name` in `folder`, playing `tone_file` on the daemon's default sink.
+class TonePlayer {
+ public:
+  TonePlayer(const PulseDaemon& pulse, const std::filesystem::path& folder, const std::string& exe_name,
+             const std::filesystem::path& tone_file);
+  ~TonePlayer() = default;
+  pid_t pid() const { return p_->pid(); }
+  bool running() { return p_->running(); }
+  void stop() { p_.reset(); }
+  std::filesystem::path exe() const { return exe_; }
+
+ private:
+  std::filesystem::path exe_;
+  std::unique_ptr<Process> p_;
+};
+
+// Copies a program under another name (hard copy, executable); the copy's path.
+std::filesystem::path copy_program(const std::string& program, const std::filesystem::path& folder,
+                                   const std::string& new_name);
+
+}  // namespace tv::test
