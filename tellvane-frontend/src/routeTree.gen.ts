@@ -18,6 +18,7 @@ import { Route as RedefinirSenhaRouteImport } from './routes/redefinir-senha'
 import { Route as SalasPorCodigoRouteImport } from './routes/salas-por-codigo'
 import { Route as ComunidadeIdRouteImport } from './routes/comunidade.$id'
 import { Route as ConversaUserIdRouteImport } from './routes/conversa.$userId'
+import { Route as ConvidadoCodeRouteImport } from './routes/convidado.$code'
 import { Route as ConviteCodeRouteImport } from './routes/convite.$code'
 import { Route as GrupoIdRouteImport } from './routes/grupo.$id'
 
@@ -78,6 +79,13 @@ const ConversaUserIdRoute = ConversaUserIdRouteImport.update({
 } as any).lazy(() =>
   import('./routes/conversa.$userId.lazy').then((d) => d.Route),
 )
+const ConvidadoCodeRoute = ConvidadoCodeRouteImport.update({
+  id: '/convidado/$code',
+  path: '/convidado/$code',
+  getParentRoute: () => rootRouteImport,
+} as any).lazy(() =>
+  import('./routes/convidado.$code.lazy').then((d) => d.Route),
+)
 const ConviteCodeRoute = ConviteCodeRouteImport.update({
   id: '/convite/$code',
   path: '/convite/$code',
@@ -118,6 +126,7 @@ export interface FileRoutesByFullPath {
   '/explorar': typeof ExplorarLazyRoute
   '/comunidade/$id': typeof ComunidadeIdRouteWithChildren
   '/conversa/$userId': typeof ConversaUserIdRoute
+  '/convidado/$code': typeof ConvidadoCodeRoute
   '/convite/$code': typeof ConviteCodeRoute
   '/grupo/$id': typeof GrupoIdRoute
   '/sala/$code': typeof SalaCodeLazyRoute
@@ -132,6 +141,7 @@ export interface FileRoutesByTo {
   '/salas-por-codigo': typeof SalasPorCodigoRoute
   '/explorar': typeof ExplorarLazyRoute
   '/conversa/$userId': typeof ConversaUserIdRoute
+  '/convidado/$code': typeof ConvidadoCodeRoute
   '/convite/$code': typeof ConviteCodeRoute
   '/grupo/$id': typeof GrupoIdRoute
   '/sala/$code': typeof SalaCodeLazyRoute
@@ -148,6 +158,7 @@ export interface FileRoutesById {
   '/explorar': typeof ExplorarLazyRoute
   '/comunidade/$id': typeof ComunidadeIdRouteWithChildren
   '/conversa/$userId': typeof ConversaUserIdRoute
+  '/convidado/$code': typeof ConvidadoCodeRoute
   '/convite/$code': typeof ConviteCodeRoute
   '/grupo/$id': typeof GrupoIdRoute
   '/sala/$code': typeof SalaCodeLazyRoute
@@ -165,6 +176,7 @@ export interface FileRouteTypes {
     | '/explorar'
     | '/comunidade/$id'
     | '/conversa/$userId'
+    | '/convidado/$code'
     | '/convite/$code'
     | '/grupo/$id'
     | '/sala/$code'
@@ -179,6 +191,7 @@ export interface FileRouteTypes {
     | '/salas-por-codigo'
     | '/explorar'
     | '/conversa/$userId'
+    | '/convidado/$code'
     | '/convite/$code'
     | '/grupo/$id'
     | '/sala/$code'
@@ -194,6 +207,7 @@ export interface FileRouteTypes {
     | '/explorar'
     | '/comunidade/$id'
     | '/conversa/$userId'
+    | '/convidado/$code'
     | '/convite/$code'
     | '/grupo/$id'
     | '/sala/$code'
@@ -210,6 +224,7 @@ export interface RootRouteChildren {
   ExplorarLazyRoute: typeof ExplorarLazyRoute
   ComunidadeIdRoute: typeof ComunidadeIdRouteWithChildren
   ConversaUserIdRoute: typeof ConversaUserIdRoute
+  ConvidadoCodeRoute: typeof ConvidadoCodeRoute
   ConviteCodeRoute: typeof ConviteCodeRoute
   GrupoIdRoute: typeof GrupoIdRoute
   SalaCodeLazyRoute: typeof SalaCodeLazyRoute
@@ -273,6 +288,13 @@ declare module '@tanstack/react-router' {
       preLoaderRoute: typeof ConversaUserIdRouteImport
       parentRoute: typeof rootRouteImport
     }
+    '/convidado/$code': {
+      id: '/convidado/$code'
+      path: '/convidado/$code'
+      fullPath: '/convidado/$code'
+      preLoaderRoute: typeof ConvidadoCodeRouteImport
+      parentRoute: typeof rootRouteImport
+    }
     '/convite/$code': {
       id: '/convite/$code'
       path: '/convite/$code'
@@ -334,6 +356,7 @@ const rootRouteChildren: RootRouteChildren = {
   ExplorarLazyRoute: ExplorarLazyRoute,
   ComunidadeIdRoute: ComunidadeIdRouteWithChildren,
   ConversaUserIdRoute: ConversaUserIdRoute,
+  ConvidadoCodeRoute: ConvidadoCodeRoute,
   ConviteCodeRoute: ConviteCodeRoute,
   GrupoIdRoute: GrupoIdRoute,
   SalaCodeLazyRoute: SalaCodeLazyRoute,
