@@ -103,7 +103,7 @@ TEST(Startup, LogLinesInOrderAndBrowserEndsWithTheHost) {
     EXPECT_GT(first_run, started);
     EXPECT_LT(first_run, browser);
   }
-  EXPECT_EQ(host.index_of("Falha"), size_t(-1));
+  EXPECT_EQ(host.index_of("][ERROR]["), size_t(-1));
   EXPECT_TRUE(fs::exists(host.data_dir() / "first-run"));
   EXPECT_TRUE(tv::test::wait_until([&] { return fs::exists(host.data_dir() / "EBWebView"); }, 5s));
   // The log file holds the same lines.
