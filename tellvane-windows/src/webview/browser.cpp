@@ -43,6 +43,8 @@ std::vector<std::string> browser_argv(const LaunchOptions& o) {
                                 "--disable-component-update",
                                 "--disable-sync",
                                 "--password-store=basic",
+                                // A host killed earlier must not leave a restore prompt.
+                                "--hide-crash-restore-bubble",
                                 // Nothing that the interception misses may reach a listener.
                                 "--host-resolver-rules=MAP tellvane.localhost ~NOTFOUND"};
   if (geteuid() == 0) a.push_back("--no-sandbox");
