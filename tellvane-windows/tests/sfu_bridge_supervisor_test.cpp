@@ -57,6 +57,7 @@ TEST(SfuBridgeSupervisor, RestartTable) {
     ASSERT_TRUE(events.wait_count(expected_events));
     if (!c.gives_up && c.runs > c.lifetimes.size()) {
       ASSERT_TRUE(sp.wait_runs(c.runs));
+      ASSERT_TRUE(tv::test::wait_until([&] { return state->pid() == uint32_t(1000 + c.runs - 1); }, 5s));
     }
     std::this_thread::sleep_for(50ms);  // nothing further may follow
 
@@ -153,7 +154,7 @@ TEST(SfuBridgeSupervisor, OutputLinesThenTerminationInOrder) {
   EXPECT_EQ(warns[0], "sfu: erro de I/O no sidecar: Bad file descriptor (os error 9)");
   EXPECT_EQ(warns[1], "sfu: processo encerrado (code=None, signal=Some(9))");
   // The new sidecar is in the slot and takes commands.
-  EXPECT_EQ(state->pid(), 1001u);
+  ASSERT_TRUE(tv::test::wait_until([&] { return state->pid() == 1001u; }, 5s));
   ASSERT_TRUE(sfu_stop_producer(*state).ok());
   EXPECT_EQ(sp.run(1).input->bytes, "{\"type\":\"stopProducer\"}\n");
 }
