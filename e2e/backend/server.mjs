@@ -1,0 +1,465 @@
+// Stand-in of the service's backend for browser tests: the HTTP API with bearer tokens, the
+// room and inbox WebSockets (subprotocols `tellvane.v1` + connection token, `ping`/`pong`,
+// close 4403), and test controls under /__test/ (seed, reset, push, request log, fail or
+// delay a route). Node, 127.0.0.1 only.
+//
+//   import { startBackend } from "../e2e/backend/server.mjs";
+//   const backend = await startBackend();          // backend.url, backend.wsUrl
+//   backend.seed({ users: [{ id: "u1", username: "ana", password: "pw", token: "tok-1" }] });
+//   backend.fail("GET", "/me", { status: 502, body: "<html>bad gateway</html>", type: "text/html" });
+//   backend.requests()                             // [{ method, path, query, headers, body, at }]
+//   backend.push({ room: "r1", message: { type: "chat", ... } })  // to every socket of a room
+//   backend.revoke({ room: "r1" })                 // closes those sockets with 4403
+//   await backend.close();
+//
+// Run alone: node e2e/backend/server.mjs [--port N]
+import { randomBytes, randomUUID } from "node:crypto";
+import { createServer } from "node:http";
+import { WebSocketServer } from "ws";
+
+const SUBPROTOCOL = "tellvane.v1";
+
+function freshState() {
+  return {
+    users: new Map(), // id -> user (with password)
+    sessions: new Map(), // session token -> user id
+    connectionTokens: new Map(), // token -> { kind: "room" | "inbox", room?, userId?, guest? }
+    rooms: new Map(), // room id -> { id, name, members?: Set<userId> }
+    codeRooms: new Map(), // code -> { code, name }
+    guestCodes: new Map(), // guest code -> { roomId, ended? }
+    telemetry: { usage: [], connection: [], error: [] },
+    requests: [],
+    rules: [], // { method, path (string | RegExp), status?, body?, type?, delayMs?, times? }
+    nextUser: 1,
+  };
+}
+
+const publicUser = (user) => {
+  if (!user) return null;
+  const { password: _password, token: _token, ...rest } = user;
+  return rest;
+};
+
+const token = (prefix) => `${prefix}-${randomBytes(12).toString("hex")}`;
+
+function matches(rule, method, path) {
+  if (rule.method && rule.method !== "*" && rule.method !== method) return false;
+  return rule.path instanceof RegExp ? rule.path.test(path) : rule.path === path;
+}
+
+export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
+  let state = freshState();
+  const sockets = new Set(); // { ws, kind, room, userId, connectionId }
+
+  // ---- helpers ----
+  const userBySession = (req) => {
+    const header = req.headers.authorization ?? "";
+    const m = /^Bearer (.+)$/.exec(header);
+    if (!m) return null;
+    const id = state.sessions.get(m[1]);
+    return id ? state.users.get(id) ?? null : null;
+  };
+
+  function addUser(input) {
+    const id = input.id ?? `u${state.nextUser++}`;
+    const user = {
+      id,
+      email: input.email ?? `${id}@example.test`,
+      username: input.username ?? null,
+      displayName: input.displayName ?? null,
+      password: input.password ?? "senha-forte-1",
+      emailConfirmed: input.emailConfirmed ?? true,
+      canSwitchChannel: input.canSwitchChannel ?? false,
+      ...input.extra,
+    };
+    state.users.set(id, user);
+    if (input.token) state.sessions.set(input.token, id);
+    return user;
+  }
+
+  function seed(data = {}) {
+    for (const user of data.users ?? []) addUser(user);
+    for (const room of data.rooms ?? []) state.rooms.set(room.id, { ...room });
+    for (const [code, room] of Object.entries(data.guestCodes ?? {})) state.guestCodes.set(code, { ...room });
+    for (const [tokenText, userId] of Object.entries(data.sessions ?? {})) state.sessions.set(tokenText, userId);
+  }
+
+  function reset() {
+    for (const s of sockets) s.ws.terminate();
+    sockets.clear();
+    state = freshState();
+  }
+
+  function connectionToken(info) {
+    const t = token("conn");
+    state.connectionTokens.set(t, info);
+    return t;
+  }
+
+  const joinAnswer = (info, extra = {}) => ({ token: connectionToken(info), iceServers: [], ...extra });
+
+  // ---- routes ----
+  // Each returns [status, body] or null for "not mine".
+  const routes = [
+    ["POST", /^\/auth\/login$/, (req, body) => {
+      const id = String(body?.identifier ?? "").toLowerCase();
+      const user = [...state.users.values()].find(
+        (u) => (u.email?.toLowerCase() === id || u.username?.toLowerCase() === id) && u.password === body?.password,
+      );
+      if (!user) return [401, { error: "invalid_credentials" }];
+      if (!user.emailConfirmed) return [403, { error: "email_not_confirmed" }];
+      const t = token("sess");
+      state.sessions.set(t, user.id);
+      return [200, { token: t, user: publicUser(user) }];
+    }],
+    ["POST", /^\/auth\/signup$/, (req, body) => {
+      if (typeof body?.email !== "string" || !body.email.includes("@")) return [400, { error: "invalid_email" }];
+      if (typeof body?.password !== "string" || body.password.length < 8) return [400, { error: "weak_password" }];
+      addUser({ email: body.email, password: body.password, emailConfirmed: false });
+      return [200, { ok: true, confirmationSent: true }];
+    }],
+    ["POST", /^\/auth\/logout$/, (req) => {
+      const m = /^Bearer (.+)$/.exec(req.headers.authorization ?? "");
+      if (m) state.sessions.delete(m[1]);
+      return [200, { ok: true }];
+    }],
+    ["POST", /^\/auth\/password\/forgot$/, () => [200, { ok: true }]],
+    ["POST", /^\/auth\/password\/reset$/, (req, body) =>
+      body?.tokenHash === "valid-hash" ? [200, { ok: true }] : [400, { error: "invalid_token" }]],
+    ["POST", /^\/auth\/email\/confirm$/, (req, body) =>
+      body?.tokenHash === "valid-hash" ? [200, { ok: true }] : [400, { error: "invalid_token" }]],
+    ["POST", /^\/auth\/email\/resend$/, () => [200, { ok: true }]],
+    ["GET", /^\/me$/, (req) => {
+      const user = userBySession(req);
+      return user ? [200, { user: publicUser(user) }] : [401, { error: "unauthenticated" }];
+    }],
+    ["PATCH", /^\/me$/, (req, body) => {
+      const user = userBySession(req);
+      if (!user) return [401, { error: "unauthenticated" }];
+      if (body?.username && [...state.users.values()].some((u) => u !== user && u.username === body.username)) {
+        return [409, { error: "username_taken" }];
+      }
+      for (const key of ["username", "displayName"]) if (key in (body ?? {})) user[key] = body[key];
+      return [200, { user: publicUser(user) }];
+    }],
+    ["DELETE", /^\/me$/, (req, body) => {
+      const user = userBySession(req);
+      if (!user) return [401, { error: "unauthenticated" }];
+      if (body?.password !== user.password) return [403, { error: "invalid_password" }];
+      state.users.delete(user.id);
+      return [200, { ok: true }];
+    }],
+    ["PUT", /^\/me\/(avatar|banner)$/, (req, body, m) => {
+      const user = userBySession(req);
+      if (!user) return [401, { error: "unauthenticated" }];
+      if (!/^image\//.test(req.headers["content-type"] ?? "")) return [415, { error: "unsupported_media_type" }];
+      user[`${m[1]}Url`] = `https://cdn.example.test/${user.id}/${m[1]}`;
+      return [200, { user: publicUser(user) }];
+    }],
+    ["DELETE", /^\/me\/(avatar|banner)$/, (req, body, m) => {
+      const user = userBySession(req);
+      if (!user) return [401, { error: "unauthenticated" }];
+      user[`${m[1]}Url`] = null;
+      return [200, { user: publicUser(user) }];
+    }],
+    ["POST", /^\/me\/report-token$/, (req) => {
+      const user = userBySession(req);
+      return user ? [200, { token: token("rep") }] : [401, { error: "unauthenticated" }];
+    }],
+    ["POST", /^\/telemetry\/(usage|connection|error)$/, (req, body, m) => {
+      state.telemetry[m[1]].push({ body, headers: { ...req.headers } });
+      return [204, null];
+    }],
+    ["POST", /^\/rooms\/([^/]+)\/join$/, (req, body, m) => {
+      const user = userBySession(req);
+      if (!user) return [401, { error: "unauthenticated" }];
+      const room = state.rooms.get(m[1]);
+      if (!room) return [404, { error: "not_found" }];
+      if (room.members && !room.members.includes(user.id)) return [403, { error: "forbidden" }];
+      return [200, joinAnswer({ kind: "room", room: room.id, userId: user.id })];
+    }],
+    ["POST", /^\/code-rooms$/, (req, body) => {
+      let code;
+      do code = randomBytes(3).toString("hex").toUpperCase();
+      while (state.codeRooms.has(code));
+      state.codeRooms.set(code, { code });
+      return [200, joinAnswer({ kind: "room", room: `code:${code}`, name: body?.name }, { code, resumeToken: token("res") })];
+    }],
+    ["POST", /^\/code-rooms\/([A-Za-z0-9]{6})\/join$/, (req, body, m) => {
+      const code = m[1].toUpperCase();
+      if (!state.codeRooms.has(code)) return [404, { error: "not_found" }];
+      return [200, joinAnswer({ kind: "room", room: `code:${code}`, name: body?.name }, { resumeToken: body?.resumeToken ?? token("res") })];
+    }],
+    ["POST", /^\/guest\/join$/, (req, body) => {
+      const entry = state.guestCodes.get(body?.code);
+      if (!entry) return [404, { error: "guest_code_invalid" }];
+      if (entry.ended) return [409, { error: "guest_ended" }];
+      const room = state.rooms.get(entry.roomId) ?? { id: entry.roomId, name: entry.roomId };
+      return [200, joinAnswer({ kind: "room", room: room.id, guest: body.code, name: body?.name }, {
+        resumeToken: body?.resumeToken ?? token("res"),
+        room: { id: room.id, name: room.name, communityName: room.communityName ?? "" },
+      })];
+    }],
+    ["POST", /^\/inbox\/token$/, (req) => {
+      const user = userBySession(req);
+      if (!user) return [401, { error: "unauthenticated" }];
+      return [200, { token: connectionToken({ kind: "inbox", userId: user.id }) }];
+    }],
+    ["GET", /^\/ice-servers$/, () => [200, { iceServers: [] }]],
+  ];
+
+  // ---- test controls ----
+  const controls = {
+    reset,
+    seed,
+    addUser: (u) => publicUser(addUser(u)),
+    requests: () => state.requests.slice(),
+    clearRequests: () => {
+      state.requests = [];
+    },
+    telemetry: () => ({
+      usage: state.telemetry.usage.slice(),
+      connection: state.telemetry.connection.slice(),
+      error: state.telemetry.error.slice(),
+    }),
+    /** Answers a route with a fixed status and body (text or JSON), `times` times (default: always). */
+    fail: (method, path, { status = 500, body = { error: "internal" }, type, times } = {}) => {
+      state.rules.push({ method, path, status, body, type, times: times ?? Infinity });
+    },
+    /** Holds a route's answer for ms milliseconds before answering it normally. */
+    delay: (method, path, ms, { times } = {}) => {
+      state.rules.push({ method, path, delayMs: ms, times: times ?? Infinity });
+    },
+    clearRules: () => {
+      state.rules = [];
+    },
+    /** Sends a message to the open sockets of a room (room) or of a user's inbox (inbox), as another user (from). */
+    push: ({ room, inbox, message, from }) => {
+      const text = typeof message === "string" ? message : JSON.stringify(from ? { ...message, from } : message);
+      let n = 0;
+      for (const s of sockets) {
+        if ((room !== undefined && s.kind === "room" && s.room === room) || (inbox !== undefined && s.kind === "inbox" && s.userId === inbox)) {
+          s.ws.send(text);
+          n++;
+        }
+      }
+      return n;
+    },
+    /** Ends access: closes the matching sockets with 4403. */
+    revoke: ({ room, inbox }) => {
+      for (const s of sockets) {
+        if ((room !== undefined && s.kind === "room" && s.room === room) || (inbox !== undefined && s.kind === "inbox" && s.userId === inbox)) {
+          s.ws.close(4403, "revoked");
+        }
+      }
+    },
+    /** Drops matching sockets without a close frame (a network cut). */
+    drop: ({ room, inbox }) => {
+      for (const s of sockets) {
+        if ((room !== undefined && s.kind === "room" && s.room === room) || (inbox !== undefined && s.kind === "inbox" && s.userId === inbox)) {
+          s.ws.terminate();
+        }
+      }
+    },
+    sockets: () => [...sockets].map(({ kind, room, userId, connectionId, received }) => ({ kind, room, userId, connectionId, received: received.slice() })),
+  };
+
+  // ---- HTTP ----
+  const cors = {
+    "Access-Control-Allow-Origin": "*",
+    "Access-Control-Allow-Methods": "GET, POST, PUT, PATCH, DELETE, OPTIONS",
+    "Access-Control-Allow-Headers": "Authorization, Content-Type",
+    "Access-Control-Max-Age": "600",
+  };
+
+  function answer(res, status, body, type) {
+    const headers = { ...cors };
+    let text = "";
+    if (body !== null && body !== undefined) {
+      if (typeof body === "string") {
+        text = body;
+        headers["Content-Type"] = type ?? "text/plain; charset=utf-8";
+      } else {
+        text = JSON.stringify(body);
+        headers["Content-Type"] = type ?? "application/json";
+      }
+    }
+    res.writeHead(status, headers).end(text);
+  }
+
+  async function readBody(req) {
+    const chunks = [];
+    for await (const chunk of req) chunks.push(chunk);
+    return Buffer.concat(chunks);
+  }
+
+  async function handleControl(req, res, path, raw) {
+    let body = {};
+    try {
+      body = raw.length ? JSON.parse(raw.toString("utf8")) : {};
+    } catch {
+      return answer(res, 400, { error: "invalid_request" });
+    }
+    const pathOf = (p) => (typeof p === "string" && p.startsWith("re:") ? new RegExp(p.slice(3)) : p);
+    switch (path) {
+      case "/__test/reset": reset(); return answer(res, 200, { ok: true });
+      case "/__test/seed": seed(body); return answer(res, 200, { ok: true });
+      case "/__test/requests": return answer(res, 200, { requests: controls.requests() });
+      case "/__test/telemetry": return answer(res, 200, controls.telemetry());
+      case "/__test/fail": controls.fail(body.method, pathOf(body.path), body); return answer(res, 200, { ok: true });
+      case "/__test/delay": controls.delay(body.method, pathOf(body.path), body.ms, body); return answer(res, 200, { ok: true });
+      case "/__test/clear-rules": controls.clearRules(); return answer(res, 200, { ok: true });
+      case "/__test/push": return answer(res, 200, { sent: controls.push(body) });
+      case "/__test/revoke": controls.revoke(body); return answer(res, 200, { ok: true });
+      case "/__test/sockets": return answer(res, 200, { sockets: controls.sockets() });
+      default: return answer(res, 404, { error: "not_found" });
+    }
+  }
+
+  const server = createServer(async (req, res) => {
+    try {
+      const url = new URL(req.url, "http://backend.test");
+      const path = url.pathname;
+      const method = req.method ?? "GET";
+      if (method === "OPTIONS") return answer(res, 204, null);
+      const raw = await readBody(req);
+      if (path.startsWith("/__test/")) return handleControl(req, res, path, raw);
+      const type = req.headers["content-type"] ?? "";
+      let body = null;
+      if (raw.length && type.startsWith("application/json")) {
+        try {
+          body = JSON.parse(raw.toString("utf8"));
+        } catch {
+          return answer(res, 400, { error: "invalid_request" });
+        }
+      }
+      state.requests.push({
+        method,
+        path,
+        query: url.search,
+        headers: { ...req.headers },
+        body: body ?? (raw.length ? { bytes: raw.length, type } : null),
+        at: Date.now(),
+      });
+      for (const rule of state.rules) {
+        if (rule.times <= 0 || !matches(rule, method, path)) continue;
+        rule.times--;
+        if (rule.delayMs) await new Promise((r) => setTimeout(r, rule.delayMs));
+        if (rule.status !== undefined) return answer(res, rule.status, rule.body, rule.type);
+      }
+      for (const [m, pattern, handler] of routes) {
+        if (m !== method) continue;
+        const found = pattern.exec(path);
+        if (!found) continue;
+        const [status, out] = handler(req, body, found);
+        return answer(res, status, out);
+      }
+      return answer(res, 404, { error: "not_found" });
+    } catch (error) {
+      answer(res, 500, { error: "internal", detail: String(error) });
+    }
+  });
+
+  // ---- WebSockets ----
+  const wss = new WebSocketServer({
+    noServer: true,
+    handleProtocols: (protocols) => (protocols.has(SUBPROTOCOL) ? SUBPROTOCOL : false),
+  });
+
+  server.on("upgrade", (req, socket, head) => {
+    const url = new URL(req.url, "http://backend.test");
+    const offered = String(req.headers["sec-websocket-protocol"] ?? "").split(",").map((s) => s.trim()).filter(Boolean);
+    const reject = (status) => {
+      socket.write(`HTTP/1.1 ${status} Refused\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
+      socket.destroy();
+    };
+    if (offered[0] !== SUBPROTOCOL || offered.length !== 2) return reject(400);
+    const info = state.connectionTokens.get(offered[1]);
+    if (!info) return reject(401);
+    state.connectionTokens.delete(offered[1]); // connection tokens are single-use
+    let kind;
+    let room;
+    const roomPath = /^\/rooms\/([^/]+)\/ws$/.exec(url.pathname);
+    const codePath = /^\/code-rooms\/([A-Za-z0-9]{6})\/ws$/.exec(url.pathname);
+    if (url.pathname === "/inbox/ws" && info.kind === "inbox") kind = "inbox";
+    else if (roomPath && info.kind === "room" && info.room === decodeURIComponent(roomPath[1])) [kind, room] = ["room", info.room];
+    else if (codePath && info.kind === "room" && info.room === `code:${codePath[1].toUpperCase()}`) [kind, room] = ["room", info.room];
+    else return reject(403);
+    wss.handleUpgrade(req, socket, head, (ws) => {
+      const entry = { ws, kind, room, userId: info.userId ?? null, connectionId: randomUUID(), query: url.search, received: [] };
+      sockets.add(entry);
+      ws.on("close", () => sockets.delete(entry));
+      ws.on("error", () => {});
+      ws.on("message", (data, isBinary) => {
+        if (isBinary) return;
+        const text = data.toString("utf8");
+        if (text === "ping") return ws.send("pong");
+        let message;
+        try {
+          message = JSON.parse(text);
+        } catch {
+          return;
+        }
+        entry.received.push(message);
+        if (kind !== "room") return;
+        if (message.type === "signal") {
+          const target = [...sockets].find((s) => s.kind === "room" && s.room === room && s.connectionId === message.to);
+          if (!target) return ws.send(JSON.stringify({ type: "error", code: "peer_gone", to: message.to }));
+          target.ws.send(JSON.stringify({ ...message, from: entry.connectionId }));
+        } else if (message.type === "report_logs") {
+          for (const s of sockets) {
+            if (s !== entry && s.kind === "room" && s.room === room) {
+              const user = state.users.get(entry.userId);
+              s.ws.send(JSON.stringify({ type: "report_logs", reportId: message.reportId, from: { name: user?.displayName ?? user?.username ?? info.name ?? "" } }));
+            }
+          }
+        }
+      });
+      if (kind === "room") {
+        const user = state.users.get(info.userId);
+        ws.send(JSON.stringify({
+          type: "welcome",
+          connectionId: entry.connectionId,
+          userId: info.userId ?? null,
+          users: [...sockets]
+            .filter((s) => s.kind === "room" && s.room === room)
+            .map((s) => ({ connectionId: s.connectionId, userId: s.userId, name: state.users.get(s.userId)?.displayName ?? "" })),
+          broadcasts: [],
+          voice: [],
+          voiceEnabled: false,
+          readOnly: false,
+          role: info.guest ? "guest" : "member",
+          moderateChat: false,
+          chatMutedUntil: null,
+          communityId: null,
+          lastSeq: 0,
+          lastRead: 0,
+          name: user?.displayName ?? info.name ?? "",
+        }));
+      }
+    });
+  });
+
+  await new Promise((resolve) => server.listen(port, host, resolve));
+  const address = server.address();
+  const url = `http://${host}:${address.port}`;
+  return {
+    url,
+    wsUrl: url.replace(/^http/, "ws"),
+    port: address.port,
+    ...controls,
+    close: () =>
+      new Promise((resolve) => {
+        for (const s of sockets) s.ws.terminate();
+        wss.close();
+        server.close(() => resolve());
+        server.closeAllConnections?.();
+      }),
+  };
+}
+
+if (import.meta.url === `file://${process.argv[1]}`) {
+  const i = process.argv.indexOf("--port");
+  const backend = await startBackend({ port: i > 0 ? Number(process.argv[i + 1]) : 0 });
+  console.log(backend.url);
+}
