@@ -555,7 +555,9 @@ class Supervisor {
   std::thread thread_;
 };
 
-SfuState::~SfuState() {
+SfuState::~SfuState() { shutdown(); }
+
+void SfuState::shutdown() {
   if (supervisor_) supervisor_->stop();
   if (child) {
     ChildSlot::Guard g(*child);

@@ -159,7 +159,7 @@ class SfuState {
 
  public:
   explicit SfuState(Key) {}
-  ~SfuState();  // stops supervising and closes the sidecar's input (the sidecar then exits)
+  ~SfuState();  // shutdown()
   SfuState(const SfuState&) = delete;
   SfuState& operator=(const SfuState&) = delete;
 
@@ -167,6 +167,10 @@ class SfuState {
   std::shared_ptr<const SidecarJob> job;
   std::chrono::milliseconds write_deadline{1000};
 
+  // Stops supervising (no event is emitted after it returns) and closes the sidecar's input,
+  // which ends the sidecar; later commands answer "sidecar SFU indisponível". Idempotent. Call
+  // it before the event sink's target goes away (the host: at its exit event).
+  void shutdown();
   // The running sidecar's process id, if one runs.
   std::optional<uint32_t> pid();
   // True once the bridge has given up or could not start a sidecar.

@@ -244,6 +244,28 @@ TEST(SfuBridgeSupervisor, KillOnCloseFailureIsLoggedAndTheSidecarRuns) {
   EXPECT_FALSE(other->job->ok);
 }
 
+TEST(SfuBridgeSupervisor, ShutdownStopsEventsAndCommands) {
+  FakeSpawner sp;
+  ScriptedClock clock({});
+  Events events;
+  auto state = start_sfu(fake_options(sp, clock, events));
+  ASSERT_TRUE(sp.wait_runs(1));
+  auto run = sp.run(0);
+  state->shutdown();
+  state->shutdown();
+  {
+    std::lock_guard lk(run.input->mu);
+    EXPECT_TRUE(run.input->closed);
+  }
+  // Whatever the ended sidecar still says reaches nobody, and nothing is restarted.
+  run.stream->push({platform::ProcessEvent::Kind::Stdout, R"({"type":"producerState","state":"closed"})" "\n", {}, {}});
+  run.stream->terminate(0);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(events.names().empty());
+  EXPECT_EQ(sp.attempts(), 1u);
+  EXPECT_EQ(sfu_stop_producer(*state).error(), kUnavailable);
+}
+
 TEST(SfuBridgeSupervisor, DestroyingTheRecordClosesTheInput) {
   FakeSpawner sp;
   ScriptedClock clock({});
