@@ -26,6 +26,11 @@ class PulseDaemon {
   PulseDaemon& operator=(const PulseDaemon&) = delete;
 
   bool ok() const { return ok_; }
+  // Ends the daemon now (its clients see the connection drop).
+  void stop() {
+    daemon_.reset();
+    ok_ = false;
+  }
   // "unix:<dir>/rt/native": the value for PULSE_SERVER.
   const std::string& server() const { return server_; }
   // Environment a client child needs (PULSE_SERVER and private runtime folders).

@@ -1,0 +1,162 @@
+// Process loopback on a real PulseAudio daemon: players made from copies of pacat under the
+// names of applications, each playing its own tone.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "loopback.h"
+#include "support/process.h"
+#include "support/pulse.h"
+#include "support/temp_dir.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Amplitude (0..1 of full scale) of the `freq` component of the left channel.
+double tone_level(const std::vector<std::int16_t>& st, double freq) {
+  std::size_t n = st.size() / 2;
+  if (n == 0) return 0;
+  double w = 2 * M_PI * freq / 48000.0, re = 0, im = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    re += st[2 * i] * std::cos(w * double(i));
+    im -= st[2 * i] * std::sin(w * double(i));
+  }
+  return 2 * std::sqrt(re * re + im * im) / double(n) / 32768.0;
+}
+
+// Reads until `seconds` of sound have come after the first non-silent sample (or `limit`).
+std::vector<std::int16_t> hear(tv::loopback::LoopbackCapture& cap, double seconds, std::chrono::seconds limit = 8s) {
+  std::vector<std::int16_t> out;
+  bool started = false;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<std::uint8_t> buf;
+  while (std::chrono::steady_clock::now() < deadline && out.size() < std::size_t(seconds * 96000)) {
+    buf.clear();
+    auto r = cap.read_packets(20, buf);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+    if (!r) break;
+    EXPECT_EQ(buf.size() % 4, 0u);
+    for (std::size_t i = 0; i + 1 < buf.size(); i += 2) {
+      auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(buf[i] | (buf[i + 1] << 8)));
+      if (v != 0) started = true;
+      if (started) out.push_back(v);
+    }
+  }
+  return out;
+}
+
+class PulseLoopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pulse.ok()) << "pulseaudio did not start";
+    pulse.use_in_this_process();
+    for (auto [f, hz] : {std::pair{"440.raw", 440.0}, {"1000.raw", 1000.0}, {"2500.raw", 2500.0}, {"3500.raw", 3500.0}})
+      tv::test::write_tone_file(dir / f, hz, 30);
+  }
+  // Waits until the daemon lists `n` playback streams.
+  bool streams(int n) {
+    return tv::test::wait_until(
+        [&] {
+          auto out = pulse.pactl({"list", "short", "sink-inputs"});
+          return std::count(out.begin(), out.end(), '\n') >= n;
+        },
+        10s);
+  }
+  tv::test::PulseDaemon pulse;
+  tv::test::TempDir dir{"tv-loopback"};
+};
+
+}  // namespace
+
+TEST_F(PulseLoopback, IncludeHearsOnlyThatTreeAndExcludeHearsTheRest) {
+  tv::test::TonePlayer game(pulse, dir.path(), "game.exe", dir / "440.raw");
+  tv::test::TonePlayer music(pulse, dir.path(), "music.exe", dir / "1000.raw");
+  tv::test::TonePlayer chat(pulse, dir.path(), "chat.exe", dir / "2500.raw");
+  ASSERT_TRUE(streams(3));
+
+  auto inc = tv::loopback::activate_process_loopback(game.pid(), true, tv::loopback::kLoopBufferDuration);
+  ASSERT_TRUE(inc.ok()) << inc.error();
+  auto exc = tv::loopback::activate_process_loopback(game.pid(), false, tv::loopback::kLoopBufferDuration);
+  ASSERT_TRUE(exc.ok()) << exc.error();
+
+  auto in_sound = hear(*inc.value(), 1.0);
+  ASSERT_GE(in_sound.size(), 48000u * 2);
+  EXPECT_GT(tone_level(in_sound, 440), 0.2);
+  EXPECT_LT(tone_level(in_sound, 1000), 0.01);
+  EXPECT_LT(tone_level(in_sound, 2500), 0.01);
+
+  auto ex_sound = hear(*exc.value(), 1.0);
+  ASSERT_GE(ex_sound.size(), 48000u * 2);
+  EXPECT_LT(tone_level(ex_sound, 440), 0.01);
+  EXPECT_GT(tone_level(ex_sound, 1000), 0.2);
+  EXPECT_GT(tone_level(ex_sound, 2500), 0.2);
+
+  // A player that starts later joins the capture that covers it.
+  tv::test::TonePlayer late(pulse, dir.path(), "late.exe", dir / "3500.raw");
+  ASSERT_TRUE(streams(4));
+  std::vector<std::int16_t> later;
+  ASSERT_TRUE(tv::test::wait_until(
+      [&] {
+        later = hear(*exc.value(), 0.5);
+        return tone_level(later, 3500) > 0.2;
+      },
+      10s));
+  EXPECT_GT(tone_level(later, 1000), 0.2);
+  EXPECT_LT(tone_level(later, 440), 0.01);
+  // ... and not the one that does not.
+  auto in_later = hear(*inc.value(), 0.5);
+  EXPECT_LT(tone_level(in_later, 3500), 0.01);
+  EXPECT_GT(tone_level(in_later, 440), 0.2);
+}
+
+TEST_F(PulseLoopback, IncludeOfATreeHearsItsChildrenAndNotTheSubtreesLeftOut) {
+  // A launcher (a shell copy) starts two players; the second one's subtree is left out.
+  auto launcher = tv::test::copy_program("/bin/sh", dir.path(), "launcher.exe");
+  auto pacat = tv::test::copy_program(tv::test::find_program("pacat"), dir.path(), "child.exe");
+  std::string args = " --playback --raw --rate=48000 --channels=2 --format=s16le ";
+  tv::test::Process::Options o;
+  o.env = pulse.client_env();
+  o.pipe_stdin = false;
+  tv::test::Process sh({launcher.string(), "-c",
+                        pacat.string() + args + (dir / "440.raw").string() + " & echo $!; " + pacat.string() + args +
+                            (dir / "1000.raw").string() + " & echo $!; wait"},
+                       o);
+  auto first = sh.read_stdout_line(5s), second = sh.read_stdout_line(5s);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(streams(2));
+  tv::loopback::ActivateRequest req{static_cast<std::uint32_t>(sh.pid()), true, tv::loopback::kLoopBufferDuration,
+                                    {static_cast<std::uint32_t>(std::stoul(*second))}};
+  auto cap = tv::loopback::activate_process_loopback(req);
+  ASSERT_TRUE(cap.ok()) << cap.error();
+  auto s = hear(*cap.value(), 1.0);
+  EXPECT_GT(tone_level(s, 440), 0.2);
+  EXPECT_LT(tone_level(s, 1000), 0.01);
+}
+
+TEST_F(PulseLoopback, NothingPlayingGivesNothingAndALostServerIsAReadError) {
+  auto cap = tv::loopback::activate_process_loopback(12345, false, tv::loopback::kLoopBufferDuration);
+  ASSERT_TRUE(cap.ok()) << cap.error();
+  std::vector<std::uint8_t> buf;
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(cap.value()->read_packets(20, buf).ok());
+  EXPECT_TRUE(buf.empty());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 15ms);  // waited for sound
+
+  pulse.stop();
+  bool failed = tv::test::wait_until([&] { return !cap.value()->read_packets(20, buf).ok(); }, 5s);
+  EXPECT_TRUE(failed);
+}
+
+TEST(LoopbackActivation, NoServerFailsAtOnce) {
+  tv::test::TempDir d("tv-nopulse");
+  ::setenv("PULSE_SERVER", ("unix:" + (d / "none").string()).c_str(), 1);
+  auto t0 = std::chrono::steady_clock::now();
+  auto cap = tv::loopback::activate_process_loopback(1, false, tv::loopback::kLoopBufferDuration);
+  EXPECT_FALSE(cap.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  if (!cap.ok()) {
+    EXPECT_NE(cap.error().find("(0x"), std::string::npos) << cap.error();
+  }
+}
