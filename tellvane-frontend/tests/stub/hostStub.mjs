@@ -45,6 +45,14 @@ export function installHostStub(win, options = {}) {
       return deliver({ id, ok: true, value: null });
     }
     if (cmd in errors) return deliver({ id, ok: false, error: errors[cmd] });
+    if (cmd === "session_set" && !(cmd in responses)) {
+      responses.session_get = args.token;
+      return deliver({ id, ok: true, value: null });
+    }
+    if (cmd === "session_clear" && !(cmd in responses)) {
+      responses.session_get = null;
+      return deliver({ id, ok: true, value: null });
+    }
     if (cmd === "plugin:image|new") {
       call.value = nextRid++;
       return deliver({ id, ok: true, value: call.value });
