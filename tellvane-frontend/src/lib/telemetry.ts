@@ -121,10 +121,10 @@ function writeQueue(entries: QueueEntry[]): void {
 }
 
 let replayStarted = false;
-const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+const realSleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 /** Replays the queue once per page load. Resolves when the replay has stopped. */
-export async function replayTelemetryQueue(): Promise<void> {
+export async function replayTelemetryQueue(sleep: (ms: number) => Promise<void> = realSleep): Promise<void> {
   if (replayStarted) return;
   replayStarted = true;
   const n = readQueue().length;
