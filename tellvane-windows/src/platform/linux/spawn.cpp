@@ -21,6 +21,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/paths.h"
@@ -167,9 +168,17 @@ class LinuxProcessEvents final : public ProcessEvents {
  public:
   LinuxProcessEvents(pid_t pid, int out_fd, int err_fd) : pid_(pid), out_(out_fd), err_(err_fd) {
     cancel_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    out_thread_ = std::thread([this] { read_stream(out_, ProcessEvent::Kind::Stdout); });
-    err_thread_ = std::thread([this] { read_stream(err_, ProcessEvent::Kind::Stderr); });
-    wait_thread_ = std::thread([this] { wait_child(); });
+    try {
+      out_thread_ = std::thread([this] { read_stream(out_, ProcessEvent::Kind::Stdout); });
+      err_thread_ = std::thread([this] { read_stream(err_, ProcessEvent::Kind::Stderr); });
+      wait_thread_ = std::thread([this] { wait_child(); });
+    } catch (...) {
+      cancel();
+      for (auto* t : {&out_thread_, &err_thread_, &wait_thread_})
+        if (t->joinable()) t->join();
+      close_fd(cancel_fd_);
+      throw;  // the caller still owns the descriptors and the child
+    }
   }
 
   ~LinuxProcessEvents() override {
@@ -499,8 +508,18 @@ Result<Spawned> spawn_process(const SpawnOptions& options) {
   if (flags >= 0) ::fcntl(in[1], F_SETFL, flags | O_NONBLOCK);
 
   Spawned s;
+  try {
+    s.events = std::make_unique<LinuxProcessEvents>(fr.pid, out[0], errp[0]);
+  } catch (const std::system_error& e) {
+    // No threads to read and wait for it: the child must not run unsupervised.
+    ::kill(fr.pid, SIGKILL);
+    int st = 0;
+    while (::waitpid(fr.pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    close_all();
+    return err(sys_text(e.code().value()));
+  }
   s.child = std::make_unique<LinuxChildHandle>(fr.pid, in[1]);
-  s.events = std::make_unique<LinuxProcessEvents>(fr.pid, out[0], errp[0]);
   s.kill_on_close_error = std::move(death_error);
   return s;
 }
