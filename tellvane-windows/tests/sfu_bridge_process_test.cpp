@@ -148,7 +148,7 @@ TEST(SfuBridgeSpawn, WritesAreBoundedAndLinesStayWhole) {
   auto r1 = child.write_all(first, 100ms);
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r1.ok());
-  EXPECT_NE(r1.error().find("tempo esgotado"), std::string::npos) << r1.error();
+  EXPECT_EQ(r1.error(), "tempo esgotado ao escrever na entrada do processo (100 ms)");
   EXPECT_LT(took, 1s);
   // The reader wakes up: the rest of the first line goes out before the second one.
   ASSERT_TRUE(child.write_all("second\n", 5s).ok());

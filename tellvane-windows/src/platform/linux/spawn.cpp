@@ -314,6 +314,7 @@ class LinuxChildHandle final : public ChildHandle {
 
   Result<void> write_all(std::string_view bytes, std::chrono::milliseconds deadline) override {
     std::lock_guard lk(mu_);
+    deadline_ms_ = deadline;
     auto until = Clock::now() + deadline;
     if (!pending_.empty()) {
       std::string_view rest = pending_;
@@ -358,7 +359,8 @@ class LinuxChildHandle final : public ChildHandle {
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
       if (left.count() <= 0) {
-        out = err("tempo esgotado ao escrever na entrada do processo (" + sys_text(ETIMEDOUT) + ")");
+        out = err("tempo esgotado ao escrever na entrada do processo (" +
+                  std::to_string(deadline_ms_.count()) + " ms)");
         break;
       }
       pollfd p{in_, POLLOUT, 0};
@@ -379,6 +381,7 @@ class LinuxChildHandle final : public ChildHandle {
   int in_;
   std::mutex mu_;
   std::string pending_;
+  std::chrono::milliseconds deadline_ms_{0};
 };
 
 // Records the child writes to the status pipe before exec: a stage and an errno.
