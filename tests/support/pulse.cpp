@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include <signal.h>
+
 namespace tv::test {
 
 namespace fs = std::filesystem;
@@ -93,17 +95,37 @@ fs::path copy_program(const std::string& program, const fs::path& folder, const 
 }
 
 TonePlayer::TonePlayer(const PulseDaemon& pulse, const fs::path& folder, const std::string& exe_name,
-                       const fs::path& tone_file) {
+                       const fs::path& tone_file, bool detached) {
   exe_ = copy_program(find_program("pacat"), folder, exe_name);
+  std::vector<std::string> argv = {exe_.string(),   "--playback",        "--raw",
+                                   "--rate=48000",  "--channels=2",      "--format=s16le",
+                                   "--latency-msec=40", tone_file.string()};
   Process::Options o;
   o.env = pulse.client_env();
   o.pipe_stdin = false;
-  o.capture_stdout = false;
   o.capture_stderr = false;
-  p_ = std::make_unique<Process>(std::vector<std::string>{exe_.string(), "--playback", "--raw", "--rate=48000",
-                                                          "--channels=2", "--format=s16le", "--latency-msec=40",
-                                                          tone_file.string()},
-                                 o);
+  if (!detached) {
+    o.capture_stdout = false;
+    p_ = std::make_unique<Process>(argv, o);
+    pid_ = p_->pid();
+    return;
+  }
+  std::string cmd;
+  for (const auto& a : argv) cmd += "'" + a + "' ";
+  cmd += "</dev/null >/dev/null 2>&1 & echo $!";
+  Process sh({"/bin/sh", "-c", cmd}, o);
+  auto line = sh.read_stdout_line(std::chrono::seconds(5));
+  sh.wait(std::chrono::seconds(5));
+  if (line) pid_ = static_cast<pid_t>(std::stol(*line));
+}
+
+void TonePlayer::stop() {
+  if (p_) {
+    p_.reset();
+  } else if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+  }
+  pid_ = -1;
 }
 
 }  // namespace tv::test

@@ -52,19 +52,21 @@ class PulseDaemon {
 void write_tone_file(const std::filesystem::path& path, double freq_hz, double seconds, double amplitude = 0.3);
 
 // A copy of pacat named `exe_name` in `folder`, playing `tone_file` on the daemon's default sink.
+// A detached player is not a descendant of the test process (its parent exits at once), as an
+// application started by the user is not one of the host's.
 class TonePlayer {
  public:
   TonePlayer(const PulseDaemon& pulse, const std::filesystem::path& folder, const std::string& exe_name,
-             const std::filesystem::path& tone_file);
-  ~TonePlayer() = default;
-  pid_t pid() const { return p_->pid(); }
-  bool running() { return p_->running(); }
-  void stop() { p_.reset(); }
+             const std::filesystem::path& tone_file, bool detached = false);
+  ~TonePlayer() { stop(); }
+  pid_t pid() const { return pid_; }
+  void stop();
   std::filesystem::path exe() const { return exe_; }
 
  private:
   std::filesystem::path exe_;
   std::unique_ptr<Process> p_;
+  pid_t pid_ = -1;
 };
 
 // Copies a program under another name (hard copy, executable); the copy's path.
