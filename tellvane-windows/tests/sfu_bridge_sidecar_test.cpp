@@ -116,6 +116,22 @@ TEST_F(SfuBridgeSidecar, ViewerExchange) {
   }
 }
 
+TEST_F(SfuBridgeSidecar, LongestLineIsReadAndALongerOneNeverLeaves) {
+  const size_t frame = control_line_bytes(start_producer_line({"offer", ""})).value().size() - 1;
+  auto pid = state_->pid();
+  // Exactly the sidecar's limit: read, and answered (the SDP is not one the stack can apply).
+  ASSERT_TRUE(sfu_start_producer(*state_, {"offer", std::string(kMaxLineBytes - frame, 'a')}).ok());
+  size_t e = index_of("sfu:error");
+  EXPECT_EQ(at(e)["context"], "startProducer");
+  // One byte more would end the sidecar and every peer: refused here, nothing written.
+  auto over = sfu_start_producer(*state_, {"offer", std::string(kMaxLineBytes - frame + 1, 'a')});
+  ASSERT_FALSE(over.ok());
+  ASSERT_TRUE(sfu_start_producer(*state_, {"offer", "v=0\r\n"}).ok());
+  index_of("sfu:error", e + 1);
+  EXPECT_EQ(state_->pid(), pid);
+  for (auto& name : events_.names()) EXPECT_NE(name, "sfu:process-restarted");
+}
+
 TEST_F(SfuBridgeSidecar, KilledSidecarIsReplacedAndAnswersAgain) {
   auto first = state_->pid();
   ASSERT_TRUE(first);
