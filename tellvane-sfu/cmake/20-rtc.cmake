@@ -12,6 +12,7 @@ set(TV_SFU_RTC_SRC
   ${CMAKE_CURRENT_SOURCE_DIR}/src/rtc/ice_agent.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/rtc/sdp.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/rtc/peer_transport.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/rtc/rtp.cpp
 )
 add_library(tv_sfu_rtc_core STATIC ${TV_SFU_RTC_SRC})
 target_include_directories(tv_sfu_rtc_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
@@ -23,6 +24,7 @@ if(TV_BUILD_TESTS)
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/rtc_sdp_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/rtc_dtls_srtp_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/rtc_transport_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/rtc_rtp_test.cpp
   )
   target_link_libraries(rtc_transport_tests PRIVATE tv_sfu_rtc_core tv_testsupport GTest::gtest_main)
   target_compile_definitions(rtc_transport_tests PRIVATE
@@ -31,7 +33,7 @@ if(TV_BUILD_TESTS)
 endif()
 
 # The relay's peers on the transport; the binary links this when it exists.
-add_library(tv_sfu_rtc STATIC ${CMAKE_CURRENT_SOURCE_DIR}/src/rtc/peers.cpp)
+add_library(tv_sfu_rtc STATIC ${CMAKE_CURRENT_SOURCE_DIR}/src/rtc/peers.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/rtc/media.cpp)
 target_link_libraries(tv_sfu_rtc PUBLIC tv_sfu_rtc_core tv_sfu_relay)
 
 # Real Chromium against the real binary over its control lines (e2e/sfu, playwright-core as
@@ -54,7 +56,8 @@ if(TV_BUILD_TESTS AND EXISTS /usr/bin/python3)
 endif()
 
 if(TV_BUILD_TESTS)
-  add_executable(rtc_peer_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/rtc_peers_test.cpp)
+  add_executable(rtc_peer_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/rtc_peers_test.cpp
+                 ${CMAKE_CURRENT_SOURCE_DIR}/tests/rtc_media_test.cpp)
   target_link_libraries(rtc_peer_tests PRIVATE tv_sfu_rtc tv_testsupport GTest::gtest_main)
   target_compile_definitions(rtc_peer_tests PRIVATE TV_RTC_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/rtc_fixtures")
   gtest_discover_tests(rtc_peer_tests TEST_PREFIX "sfu." DISCOVERY_TIMEOUT 30)

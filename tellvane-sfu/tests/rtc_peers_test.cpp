@@ -257,7 +257,21 @@ TEST(RtcPeers, ViewerSendsWithItsOwnSsrcAndReportsPictureLoss) {
     const auto& got = browser.rtp[0];
     EXPECT_EQ(got[1] & 0x7f, 108);
     EXPECT_EQ(be32(got, 8), video_ssrc);
-    EXPECT_EQ(std::vector<uint8_t>(got.begin() + 12, got.end()), std::vector<uint8_t>(pkt->payload().begin(), pkt->payload().end()));
+    auto parsed = sfu::relay::RtpPacket::Parse(got).value();
+    EXPECT_EQ(std::vector<uint8_t>(parsed->payload().begin(), parsed->payload().end()),
+              std::vector<uint8_t>(pkt->payload().begin(), pkt->payload().end()));
+  }
+  // The first packet of a publisher asks it for a key frame, as a picture loss of video.
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        std::lock_guard<std::mutex> lk(ev.mu);
+        return !ev.plis.empty();
+      },
+      3s));
+  {
+    std::lock_guard<std::mutex> lk(ev.mu);
+    EXPECT_EQ(ev.plis, std::vector<MediaKind>{MediaKind::Video});
+    ev.plis.clear();
   }
 
   // A receiver report plus one PLI is one call; a PLI on the audio sender names audio.

@@ -68,6 +68,8 @@ class Producer {
   // "no producer track for kind <kind>" when there is none.
   virtual Status RequestKeyFrame(MediaKind kind) = 0;
   virtual Status Close() = 0;
+  // Called right after the answer line was written; local candidates may go out from now on.
+  virtual void AnswerWritten() {}
 };
 
 // A viewer peer: send-only H.264 and Opus tracks subscribed to the fan-outs under its id
@@ -77,6 +79,8 @@ class Consumer {
   virtual ~Consumer() = default;
   virtual Status AddICECandidate(const IceCandidate& candidate) = 0;
   virtual Status Close() = 0;
+  // As Producer::AnswerWritten.
+  virtual void AnswerWritten() {}
 };
 
 struct ProducerCallbacks {

@@ -95,6 +95,7 @@ void Session::HandleStartProducer(const control::StartProducer& m) {
     if (!s) emitter_.EmitError(control::kProducerCandidate, s.error().message, "");
   }
   emitter_.EmitProducerAnswer({"", created.value().answer});
+  peer->AnswerWritten();
 }
 
 void Session::HandleProducerCandidate(const control::ProducerCandidateIn& m) {
@@ -242,6 +243,7 @@ void Session::HandleStartConsumer(const control::StartConsumer& m) {
     if (!s) emitter_.EmitError(control::kConsumerCandidate, s.error().message, id);
   }
   emitter_.EmitConsumerAnswer({"", id, created.value().answer});
+  peer->AnswerWritten();
 }
 
 void Session::HandleConsumerCandidate(const control::ConsumerCandidateIn& m) {

@@ -26,6 +26,7 @@ PeerTransport::~PeerTransport() {
     dtls_timer_.cancel();
     tick_timer_.cancel();
     release_timer_.cancel();
+    periodic_.clear();
   });
   if (ice_ || dtls_) {
     auto holder = std::make_shared<std::pair<std::unique_ptr<IceAgent>, std::unique_ptr<DtlsTransport>>>(
@@ -320,6 +321,7 @@ void PeerTransport::teardown() {
   dtls_timer_.cancel();
   tick_timer_.cancel();
   release_timer_.cancel();
+  for (auto& t : periodic_) t->cancel();
   if (dtls_) dtls_->close();
   std::unique_ptr<IceAgent> ice;
   {
@@ -345,6 +347,25 @@ void PeerTransport::close() {
       state_ = PeerState::kClosed;
     }
     if (cb_.on_state) cb_.on_state(PeerState::kClosed);
+  });
+}
+
+void PeerTransport::every(std::chrono::milliseconds period, std::function<void()> fn) {
+  loop_.run_sync([&] {
+    if (closed_) return;
+    periodic_.push_back(std::make_unique<LoopTimer>(loop_));
+    arm_periodic(periodic_.back().get(), period, std::make_shared<std::function<void()>>(std::move(fn)));
+  });
+}
+
+void PeerTransport::arm_periodic(LoopTimer* timer, std::chrono::milliseconds period,
+                                 std::shared_ptr<std::function<void()>> fn) {
+  std::weak_ptr<PeerTransport> weak = weak_from_this();
+  timer->arm(period, [weak, timer, period, fn] {
+    auto t = weak.lock();
+    if (!t || t->closed_) return;
+    (*fn)();
+    if (!t->closed_) t->arm_periodic(timer, period, fn);
   });
 }
 

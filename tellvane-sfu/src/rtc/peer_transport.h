@@ -83,6 +83,9 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   Status send_rtp(std::vector<uint8_t> packet);
   Status send_rtcp(std::vector<uint8_t> packet);
 
+  // Runs fn on the loop thread every `period` until the transport closes or fails.
+  void every(std::chrono::milliseconds period, std::function<void()> fn);
+
   // Reports "closed" (unless already terminal) and releases the agent.
   void close();
   PeerState state() const;
@@ -99,6 +102,7 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   void tick();
   void teardown();
   void poll_release();
+  void arm_periodic(LoopTimer* timer, std::chrono::milliseconds period, std::shared_ptr<std::function<void()>> fn);
   Status send_protected(std::vector<uint8_t> packet, bool rtcp);
 
   EventLoop& loop_;
@@ -111,6 +115,7 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   LoopTimer dtls_timer_;
   LoopTimer tick_timer_;
   LoopTimer release_timer_;
+  std::vector<std::unique_ptr<LoopTimer>> periodic_;
   std::chrono::steady_clock::time_point last_touch_, release_by_;
   std::chrono::milliseconds release_quiet_{0};
   std::string ufrag_, pwd_;

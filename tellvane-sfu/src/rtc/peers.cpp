@@ -11,6 +11,8 @@
 #include "control/protocol.h"
 #include "relay/peer_factory.h"
 #include "rtc/log.h"
+#include "rtc/media.h"
+#include "rtc/rtp.h"
 #include "rtc/peer_transport.h"
 #include "rtc/sdp.h"
 
@@ -109,30 +111,23 @@ Result<Negotiation> negotiate(PeerTransport& t, const SessionDescription& desc, 
 }
 
 std::vector<uint8_t> pli_packet(uint32_t media_ssrc) {
-  return {0x81, 206, 0, 2, 0, 0, 0, 0, uint8_t(media_ssrc >> 24), uint8_t(media_ssrc >> 16), uint8_t(media_ssrc >> 8),
-          uint8_t(media_ssrc)};
-}
-
-// Media SSRCs of every Picture Loss Indication in a compound RTCP packet.
-std::vector<uint32_t> plis_in(const std::vector<uint8_t>& p) {
-  std::vector<uint32_t> out;
-  size_t at = 0;
-  while (at + 4 <= p.size()) {
-    if ((p[at] >> 6) != 2) break;
-    size_t len = (size_t(p[at + 2]) << 8 | p[at + 3]) * 4 + 4;
-    if (at + len > p.size()) break;
-    if (p[at + 1] == 206 && (p[at] & 0x1f) == 1 && len >= 12)
-      out.push_back(uint32_t(p[at + 8]) << 24 | uint32_t(p[at + 9]) << 16 | uint32_t(p[at + 10]) << 8 | p[at + 11]);
-    at += len;
-  }
+  std::vector<uint8_t> out;
+  rtp::write_pli(out, {0, media_ssrc});
   return out;
 }
+
+int clock_of(MediaKind k) { return k == MediaKind::Video ? 90000 : 48000; }
+
+constexpr auto kFeedbackPeriod = std::chrono::milliseconds(50);
+constexpr auto kReportPeriod = std::chrono::milliseconds(1000);
 
 // ---- publisher ----
 
 class RtcProducer : public sfu::relay::Producer {
  public:
-  RtcProducer(Fanouts fanouts, ProducerCallbacks cb) : fanouts_(std::move(fanouts)), cb_(std::move(cb)) {}
+  RtcProducer(Fanouts fanouts, ProducerCallbacks cb)
+      : fanouts_(std::move(fanouts)), cb_(std::move(cb)), local_ssrc_(uint32_t(random_u64()) | 1u),
+        cname_(random_token(16)) {}
   ~RtcProducer() override { (void)Close(); }
 
   void attach(std::shared_ptr<PeerTransport> t, const SdpAnswer& answer) {
@@ -143,9 +138,24 @@ class RtcProducer : public sfu::relay::Producer {
       if (!k || m.rejected) continue;
       for (const auto& c : m.codecs) pt_kind_[c.pt] = *k;
       for (auto ssrc : m.remote_ssrcs) ssrc_kind_[ssrc] = *k;
+      for (const auto& e : m.extmaps) extmap_.add(e.id, e.uri);
+      mid_kind_[m.mid] = *k;
     }
   }
   void negotiated() { negotiated_ = true; }
+
+  // Feedback and reports run on the transport's loop until it closes.
+  void start_feedback(const std::shared_ptr<RtcProducer>& self) {
+    auto t = transport();
+    if (!t) return;
+    std::weak_ptr<RtcProducer> weak = self;
+    t->every(kFeedbackPeriod, [weak] {
+      if (auto p = weak.lock()) p->send_feedback();
+    });
+    t->every(kReportPeriod, [weak] {
+      if (auto p = weak.lock()) p->send_receiver_report();
+    });
+  }
 
   void on_state(PeerState s) {
     if (!negotiated_) return;
@@ -155,30 +165,56 @@ class RtcProducer : public sfu::relay::Producer {
   void on_candidate(const LocalCandidate& c) {
     if (cb_.onCandidate) cb_.onCandidate(candidate_json(c));
   }
+
   void on_rtp(std::vector<uint8_t>&& bytes) {
-    auto pkt = sfu::relay::RtpPacket::Parse(std::move(bytes));
-    if (!pkt) return;
-    const auto& p = pkt.value();
+    const auto now = MediaClock::now();
     std::optional<MediaKind> kind;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      auto byssrc = ssrc_kind_.find(p->ssrc());
-      if (byssrc != ssrc_kind_.end()) kind = byssrc->second;
-      else if (auto bypt = pt_kind_.find(p->payload_type()); bypt != pt_kind_.end()) kind = bypt->second;
-      if (!kind) return;
+      // Extension ids become the canonical ones in place, so every viewer can write its own.
+      if (!rtp::canonicalize_extensions(bytes, extmap_)) return;
+      const uint32_t ssrc = rtp::be32(&bytes[8]);
+      const int pt = bytes[1] & 0x7f;
+      // BUNDLE demultiplexing: the signalled SSRC, else the MID, else the payload type.
+      if (auto it = ssrc_kind_.find(ssrc); it != ssrc_kind_.end()) {
+        kind = it->second;
+      } else if (auto mid = rtp::find_extension(bytes, rtp::Ext::kMid)) {
+        auto m = mid_kind_.find(std::string(reinterpret_cast<const char*>(mid->data), mid->size));
+        if (m != mid_kind_.end()) {
+          kind = m->second;
+          ssrc_kind_[ssrc] = *kind;
+        }
+      }
+      if (!kind) {
+        auto bypt = pt_kind_.find(pt);
+        if (bypt == pt_kind_.end()) return;
+        kind = bypt->second;
+      }
+      if (auto tcc = rtp::find_extension(bytes, rtp::Ext::kTransportCc); tcc && tcc->size >= 2)
+        feedback_.on_packet(rtp::be16(tcc->data), now);
+      if (!pt_kind_.count(pt)) return;  // not a negotiated media payload type
       // The media SSRC of a kind is its track; a later one overwrites it, as a new track would.
-      if (pt_kind_.count(p->payload_type())) track_ssrc_[*kind] = p->ssrc();
+      track_ssrc_[*kind] = ssrc;
+      auto st = stats_.try_emplace(ssrc, ssrc, clock_of(*kind)).first;
+      st->second.on_packet(rtp::be16(&bytes[2]), rtp::be32(&bytes[4]), now);
     }
+    auto pkt = sfu::relay::RtpPacket::Parse(std::move(bytes));
+    if (!pkt) return;
     auto f = fanouts_.find(*kind);
-    if (f != fanouts_.end() && f->second) f->second->Publish(p);
+    if (f != fanouts_.end() && f->second) f->second->Publish(pkt.value());
+  }
+
+  void on_rtcp(std::vector<uint8_t>&& bytes) {
+    rtp::Compound c;
+    (void)rtp::parse_compound(bytes, c);
+    const auto now = MediaClock::now();
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& sr : c.srs)
+      if (auto it = stats_.find(sr.ssrc); it != stats_.end()) it->second.on_sender_report(sr.ntp, now);
   }
 
   sfu::Status AddICECandidate(const IceCandidate& c) override {
-    std::shared_ptr<PeerTransport> t;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      t = transport_;
-    }
+    std::shared_ptr<PeerTransport> t = transport();
     if (!t) return MakeError("peer connection is closed");
     auto st = t->add_remote_candidate(c.candidate);
     if (!st) return MakeError(st.error().message);
@@ -203,18 +239,12 @@ class RtcProducer : public sfu::relay::Producer {
   }
 
   sfu::Status Close() override {
-    std::shared_ptr<PeerTransport> t;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      t = transport_;
-    }
-    if (t) t->close();
+    if (auto t = transport()) t->close();
     return {};
   }
 
-  // Flushes the held local candidates; overrides a peer hook of the same name once the
-  // relay's interface has one (the session calls it right after writing the answer).
-  void AnswerWritten() {
+  // The session calls this right after writing the answer: the held local candidates go out.
+  void AnswerWritten() override {
     if (auto t = transport()) t->release_candidates();
   }
 
@@ -224,67 +254,55 @@ class RtcProducer : public sfu::relay::Producer {
   }
 
  private:
+  void send_feedback() {
+    std::vector<uint8_t> out;
+    std::shared_ptr<PeerTransport> t;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      uint32_t media = 0;
+      if (auto it = track_ssrc_.find(MediaKind::Video); it != track_ssrc_.end()) media = it->second;
+      auto fb = feedback_.take(local_ssrc_, media);
+      if (!fb) return;
+      rtp::write_transport_feedback(out, *fb);
+      t = transport_;
+    }
+    if (t && t->connected_for_media()) (void)t->send_rtcp(std::move(out));
+  }
+
+  void send_receiver_report() {
+    std::vector<uint8_t> out;
+    std::shared_ptr<PeerTransport> t;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (stats_.empty()) return;
+      rtp::ReceiverReport rr;
+      rr.ssrc = local_ssrc_;
+      const auto now = MediaClock::now();
+      for (auto& [ssrc, st] : stats_) rr.blocks.push_back(st.report(now));
+      rtp::write_rr(out, rr);
+      rtp::write_sdes(out, {{local_ssrc_, cname_}});
+      t = transport_;
+    }
+    if (t && t->connected_for_media()) (void)t->send_rtcp(std::move(out));
+  }
+
   Fanouts fanouts_;
   ProducerCallbacks cb_;
+  const uint32_t local_ssrc_;
+  const std::string cname_;
   std::atomic<bool> negotiated_{false};
   std::mutex mu_;
   std::shared_ptr<PeerTransport> transport_;
   std::map<int, MediaKind> pt_kind_;
   std::map<uint32_t, MediaKind> ssrc_kind_;
+  std::map<std::string, MediaKind> mid_kind_;
   std::map<MediaKind, uint32_t> track_ssrc_;
+  rtp::ExtMap extmap_;
+  FeedbackRecorder feedback_;
+  std::map<uint32_t, ReceiveStats> stats_;
 };
 
 // ---- viewer ----
-
-// A viewer's local track: writes the shared packet with this viewer's SSRC and payload type.
-class TrackWriter : public sfu::relay::RTPWriter {
- public:
-  TrackWriter(MediaKind kind, uint32_t ssrc) : kind_(kind), ssrc_(ssrc) {}
-  void bind(std::weak_ptr<PeerTransport> t, int pt) {
-    std::lock_guard<std::mutex> lk(mu_);
-    transport_ = std::move(t);
-    pt_ = pt;
-  }
-  sfu::Status WriteRTP(const sfu::relay::RtpPacketRef& packet) override {
-    std::shared_ptr<PeerTransport> t;
-    int pt;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      t = transport_.lock();
-      pt = pt_;
-    }
-    if (pt < 0) return {};  // the viewer's offer has no section of this kind
-    if (!t) return MakeError("peer connection is closed");
-    if (!t->connected_for_media()) {
-      if (t->state() == PeerState::kClosed || t->state() == PeerState::kFailed)
-        return MakeError("peer connection is closed");
-      return {};  // not up yet: discarded
-    }
-    auto hdr = packet->header();
-    auto body = packet->data().subspan(hdr.size());
-    std::vector<uint8_t> out;
-    out.reserve(packet->data().size() + 32);
-    out.insert(out.end(), hdr.begin(), hdr.end());
-    out[1] = static_cast<uint8_t>((out[1] & 0x80) | (pt & 0x7f));
-    out[8] = uint8_t(ssrc_ >> 24);
-    out[9] = uint8_t(ssrc_ >> 16);
-    out[10] = uint8_t(ssrc_ >> 8);
-    out[11] = uint8_t(ssrc_);
-    out.insert(out.end(), body.begin(), body.end());
-    auto st = t->send_rtp(std::move(out));
-    if (!st) return MakeError(st.error().message);
-    return {};
-  }
-  MediaKind kind() const { return kind_; }
-  uint32_t ssrc() const { return ssrc_; }
-
- private:
-  MediaKind kind_;
-  uint32_t ssrc_;
-  std::mutex mu_;
-  std::weak_ptr<PeerTransport> transport_;
-  int pt_ = -1;
-};
 
 class RtcConsumer : public sfu::relay::Consumer {
  public:
@@ -295,16 +313,25 @@ class RtcConsumer : public sfu::relay::Consumer {
     std::lock_guard<std::mutex> lk(mu_);
     transport_ = std::move(t);
   }
-  void add_track(std::shared_ptr<TrackWriter> w, sfu::relay::Fanout::Unsubscribe u) {
+  void add_track(MediaKind kind, std::shared_ptr<ViewerTrack> w, sfu::relay::Fanout::Unsubscribe u) {
     std::lock_guard<std::mutex> lk(mu_);
-    tracks_.push_back(std::move(w));
+    tracks_.push_back({kind, std::move(w)});
     subs_.Add(std::move(u));
   }
-  std::vector<std::shared_ptr<TrackWriter>> tracks() {
+  std::vector<std::pair<MediaKind, std::shared_ptr<ViewerTrack>>> tracks() {
     std::lock_guard<std::mutex> lk(mu_);
     return tracks_;
   }
   void negotiated() { negotiated_ = true; }
+
+  void start_reports(const std::shared_ptr<RtcConsumer>& self) {
+    auto t = transport();
+    if (!t) return;
+    std::weak_ptr<RtcConsumer> weak = self;
+    t->every(kReportPeriod, [weak] {
+      if (auto p = weak.lock()) p->send_sender_reports();
+    });
+  }
 
   void on_state(PeerState s) {
     if (negotiated_ && cb_.onState) cb_.onState(sfu::relay::mapConnectionState(to_relay(s)));
@@ -313,18 +340,25 @@ class RtcConsumer : public sfu::relay::Consumer {
     if (cb_.onCandidate) cb_.onCandidate(candidate_json(c));
   }
   void on_rtcp(std::vector<uint8_t>&& p) {
-    for (uint32_t ssrc : plis_in(p)) {
-      for (const auto& t : tracks())
-        if (t->ssrc() == ssrc && cb_.onPLI) cb_.onPLI(t->kind());
-    }
+    rtp::Compound c;
+    (void)rtp::parse_compound(p, c);  // what parsed before a malformed part still counts
+    if (c.plis.empty() && c.nacks.empty()) return;
+    const auto ts = tracks();
+    for (const auto& pli : c.plis)
+      for (const auto& [kind, t] : ts)
+        if (t->ssrc() == pli.media_ssrc && cb_.onPLI) cb_.onPLI(kind);
+    for (const auto& n : c.nacks)
+      for (const auto& [kind, t] : ts)
+        if (t->ssrc() == n.media_ssrc) t->retransmit(n.seqs);
+  }
+
+  // A new publisher's packets reach this viewer: its video decoder needs a key frame.
+  void on_new_source(MediaKind kind) {
+    if (kind == MediaKind::Video && cb_.onPLI) cb_.onPLI(kind);
   }
 
   sfu::Status AddICECandidate(const IceCandidate& c) override {
-    std::shared_ptr<PeerTransport> t;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      t = transport_;
-    }
+    std::shared_ptr<PeerTransport> t = transport();
     if (!t) return MakeError("peer connection is closed");
     auto st = t->add_remote_candidate(c.candidate);
     if (!st) return MakeError(st.error().message);
@@ -342,8 +376,7 @@ class RtcConsumer : public sfu::relay::Consumer {
     return {};
   }
 
-  // See RtcProducer::AnswerWritten.
-  void AnswerWritten() {
+  void AnswerWritten() override {
     if (auto t = transport()) t->release_candidates();
   }
 
@@ -353,12 +386,31 @@ class RtcConsumer : public sfu::relay::Consumer {
   }
 
  private:
+  // Sender reports of both tracks on one clock, with their CNAMEs, in one compound packet.
+  void send_sender_reports() {
+    auto t = transport();
+    if (!t || !t->connected_for_media()) return;
+    const auto now = MediaClock::now();
+    const uint64_t wall = unix_us_now();
+    std::vector<uint8_t> out;
+    std::vector<std::pair<uint32_t, std::string>> cnames;
+    for (const auto& [kind, tr] : tracks()) {
+      auto sr = tr->sender_report(now, wall);
+      if (!sr) continue;
+      rtp::write_sr(out, *sr);
+      cnames.push_back({tr->ssrc(), tr->cname()});
+    }
+    if (out.empty()) return;
+    rtp::write_sdes(out, cnames);
+    (void)t->send_rtcp(std::move(out));
+  }
+
   std::string id_;
   ConsumerCallbacks cb_;
   std::atomic<bool> negotiated_{false};
   std::mutex mu_;
   std::shared_ptr<PeerTransport> transport_;
-  std::vector<std::shared_ptr<TrackWriter>> tracks_;
+  std::vector<std::pair<MediaKind, std::shared_ptr<ViewerTrack>>> tracks_;
   sfu::relay::Subscriptions subs_;
 };
 
@@ -380,7 +432,9 @@ class RtcPeerFactory : public sfu::relay::PeerFactory {
     cb.on_rtp = [weak](std::vector<uint8_t>&& b) {
       if (auto p = weak.lock()) p->on_rtp(std::move(b));
     };
-    cb.on_rtcp = [](std::vector<uint8_t>&&) {};  // receiver reports of the page: nothing to do yet
+    cb.on_rtcp = [weak](std::vector<uint8_t>&& b) {
+      if (auto p = weak.lock()) p->on_rtcp(std::move(b));
+    };
     cb.on_selected_pair = [](const std::string& pair) { sfu::Log("producer: ICE pair " + pair); };
     IceConfig cfg;
     cfg.loopback_only = true;
@@ -395,6 +449,7 @@ class RtcPeerFactory : public sfu::relay::PeerFactory {
     }
     peer->attach(t.value(), n.value().answer);
     peer->negotiated();
+    peer->start_feedback(peer);
     t.value()->release_candidates_when_quiet(opts_.answer_quiet, opts_.answer_limit);
     return Negotiated<sfu::relay::Producer>{peer, SessionDescription{"answer", n.value().answer.sdp}};
   }
@@ -427,12 +482,29 @@ class RtcPeerFactory : public sfu::relay::PeerFactory {
     params.role = AnswerParams::Role::kViewer;
     const std::string stream = "sfu-" + id;
     const std::string cname = random_token(16);
+    auto sender = std::make_shared<ViewerSender>([wt = std::weak_ptr<PeerTransport>(t.value())](std::vector<uint8_t> p) {
+      auto tr = wt.lock();
+      if (!tr) return sfu::Status(MakeError("peer connection is closed"));
+      auto st = tr->send_rtp(std::move(p));
+      if (!st) return sfu::Status(MakeError(st.error().message));
+      return sfu::Status{};
+    });
+    auto ready = [wt = std::weak_ptr<PeerTransport>(t.value())] {
+      auto tr = wt.lock();
+      if (!tr) return -1;
+      if (tr->connected_for_media()) return 1;
+      const PeerState s = tr->state();
+      return s == PeerState::kClosed || s == PeerState::kFailed ? -1 : 0;
+    };
     for (MediaKind kind : {MediaKind::Video, MediaKind::Audio}) {
       auto f = fanouts.find(kind);
       if (f == fanouts.end() || !f->second) continue;
       auto ssrc = static_cast<uint32_t>(random_u64());
-      auto writer = std::make_shared<TrackWriter>(kind, ssrc);
-      peer->add_track(writer, f->second->Subscribe(id, writer));
+      auto writer = std::make_shared<ViewerTrack>(ViewerTrack::Config{ssrc, clock_of(kind), cname}, [weak, kind] {
+        if (auto p = weak.lock()) p->on_new_source(kind);
+      });
+      writer->set_ready(ready);
+      peer->add_track(kind, writer, f->second->Subscribe(id, writer));
       std::string name(sfu::relay::KindName(kind));
       params.tracks.push_back(SdpTrack{name, stream, name, ssrc, cname});
     }
@@ -443,10 +515,13 @@ class RtcPeerFactory : public sfu::relay::PeerFactory {
     }
     for (const auto& m : n.value().answer.media) {
       if (!m.track || !m.codec || m.direction != "sendonly") continue;
-      for (const auto& w : peer->tracks())
-        if (w->ssrc() == m.track->ssrc) w->bind(t.value(), m.codec->pt);
+      rtp::ExtMap map;
+      for (const auto& e : m.extmaps) map.add(e.id, e.uri);
+      for (const auto& [kind, w] : peer->tracks())
+        if (w->ssrc() == m.track->ssrc) w->bind(sender, m.codec->pt, m.mid, map);
     }
     peer->negotiated();
+    peer->start_reports(peer);
     t.value()->release_candidates_when_quiet(opts_.answer_quiet, opts_.answer_limit);
     return Negotiated<sfu::relay::Consumer>{peer, SessionDescription{"answer", n.value().answer.sdp}};
   }

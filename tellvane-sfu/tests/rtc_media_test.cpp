@@ -1,0 +1,220 @@
+// The media legs without a network: a viewer track's rewrite, numbering across publishers and
+// send buffer; the publisher side's feedback and report statistics.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "rtc/media.h"
+
+namespace tv::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using rtp::Ext;
+
+// A publisher packet whose extensions are already canonical, as the publisher leg publishes it.
+sfu::relay::RtpPacketRef publisher_packet(uint32_t ssrc, uint16_t seq, uint32_t ts, bool with_level = true) {
+  std::vector<uint8_t> p = {0x80, 0xe6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // marker set, pt 102
+  rtp::put16(&p[2], seq);
+  rtp::put32(&p[4], ts);
+  rtp::put32(&p[8], ssrc);
+  const uint8_t mid[] = {'1'}, tcc[] = {0x77, 0x77}, level[] = {0x85};
+  std::vector<rtp::ExtElement> els = {{uint8_t(Ext::kMid), mid, 1}, {uint8_t(Ext::kTransportCc), tcc, 2}};
+  if (with_level) els.push_back({uint8_t(Ext::kAudioLevel), level, 1});
+  p[0] |= 0x10;
+  rtp::append_extension_block(p, els);
+  for (int i = 0; i < 50; ++i) p.push_back(uint8_t(0xa0 + i));
+  return sfu::relay::RtpPacket::Parse(std::move(p)).value();
+}
+
+struct Wire {
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> sent;
+  std::shared_ptr<ViewerSender> sender = std::make_shared<ViewerSender>([this](std::vector<uint8_t> p) -> sfu::Status {
+    std::lock_guard<std::mutex> lk(mu);
+    sent.push_back(std::move(p));
+    return sfu::Status{};
+  });
+  std::vector<std::vector<uint8_t>> take() {
+    std::lock_guard<std::mutex> lk(mu);
+    return std::exchange(sent, {});
+  }
+};
+
+rtp::ExtMap viewer_map() {  // the viewer numbered its extensions differently, and has no audio level
+  rtp::ExtMap m;
+  m.add(4, "urn:ietf:params:rtp-hdrext:sdes:mid");
+  m.add(2, "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time");
+  m.add(5, "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01");
+  return m;
+}
+
+std::string ext(const std::vector<uint8_t>& p, uint8_t id) {
+  std::vector<rtp::ExtElement> els;
+  if (!(p[0] & 0x10)) return "<none>";
+  const size_t at = 12 + 4 * (p[0] & 0x0f);
+  EXPECT_TRUE(rtp::parse_extensions(rtp::be16(&p[at]), std::span(p).subspan(at + 4, 4u * rtp::be16(&p[at + 2])), els));
+  for (const auto& e : els)
+    if (e.id == id) return std::string(reinterpret_cast<const char*>(e.data), e.size);
+  return "<none>";
+}
+
+TEST(RtcMedia, ViewerPacketsCarryTheViewersOwnHeaderAndTheSamePayload) {
+  Wire wire;
+  int new_sources = 0;
+  ViewerTrack video({0x1111, 90000, "c"}, [&] { ++new_sources; });
+  ViewerTrack audio({0x2222, 48000, "c"}, [] {});
+  video.bind(wire.sender, 96, "0", viewer_map());
+  auto amap = viewer_map();
+  amap.add(7, "urn:ietf:params:rtp-hdrext:ssrc-audio-level");
+  audio.bind(wire.sender, 111, "1", amap);
+
+  auto pkt = publisher_packet(0xdead, 100, 5000);
+  ASSERT_TRUE(video.WriteRTP(pkt));
+  ASSERT_TRUE(audio.WriteRTP(pkt));
+  auto sent = wire.take();
+  ASSERT_EQ(sent.size(), 2u);
+  const auto& v = sent[0];
+  EXPECT_EQ(rtp::be32(&v[8]), 0x1111u);
+  EXPECT_EQ(v[1], 0x80 | 96);  // marker kept, our payload type
+  EXPECT_EQ(rtp::be16(&v[2]), 100);
+  EXPECT_EQ(ext(v, 4), "0");  // the viewer's mid under the viewer's id, not the publisher's "1"
+  EXPECT_EQ(ext(v, 2).size(), 3u);
+  EXPECT_EQ(ext(v, 7), "<none>");  // not negotiated by this section
+  EXPECT_EQ(ext(sent[1], 4), "1");
+  EXPECT_EQ(ext(sent[1], 7), "\x85");
+  // One transport-wide sequence for the viewer, across its tracks.
+  EXPECT_EQ(uint16_t(rtp::be16(reinterpret_cast<const uint8_t*>(ext(sent[1], 5).data())) -
+                     rtp::be16(reinterpret_cast<const uint8_t*>(ext(v, 5).data()))),
+            1);
+  const auto payload = pkt->data().subspan(pkt->header_size());
+  EXPECT_EQ(std::vector<uint8_t>(v.end() - payload.size(), v.end()), std::vector<uint8_t>(payload.begin(), payload.end()));
+  EXPECT_EQ(new_sources, 1);
+}
+
+TEST(RtcMedia, ANewPublisherContinuesTheViewersNumbering) {
+  Wire wire;
+  int new_sources = 0;
+  ViewerTrack video({0x1111, 90000, "c"}, [&] { ++new_sources; });
+  video.bind(wire.sender, 96, "0", viewer_map());
+  for (uint16_t i = 0; i < 3; ++i) ASSERT_TRUE(video.WriteRTP(publisher_packet(0xaaaa, uint16_t(65534 + i), 1000 + 3000 * i)));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(video.WriteRTP(publisher_packet(0xbbbb, 4242, 77)));
+  ASSERT_TRUE(video.WriteRTP(publisher_packet(0xbbbb, 4243, 77 + 3000)));
+  auto sent = wire.take();
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(rtp::be16(&sent[2][2]), 0);
+  EXPECT_EQ(rtp::be16(&sent[3][2]), 1);  // last + 1
+  EXPECT_EQ(rtp::be16(&sent[4][2]), 2);
+  const uint32_t gap = rtp::be32(&sent[3][4]) - rtp::be32(&sent[2][4]);
+  EXPECT_GE(gap, 9000u);   // 100 ms at 90 kHz
+  EXPECT_LT(gap, 90000u);  // and not the publisher's jump
+  EXPECT_EQ(rtp::be32(&sent[4][4]) - rtp::be32(&sent[3][4]), 3000u);
+  EXPECT_EQ(new_sources, 2);  // each publisher is asked for a key frame once
+}
+
+TEST(RtcMedia, NacksAreAnsweredFromTheSendBuffer) {
+  Wire wire;
+  ViewerTrack video({0x1111, 90000, "c"}, [] {});
+  video.bind(wire.sender, 96, "0", viewer_map());
+  for (uint16_t i = 0; i < 1100; ++i) ASSERT_TRUE(video.WriteRTP(publisher_packet(0xaaaa, i, i * 30u)));
+  auto first = wire.take();
+  video.retransmit({1099, 500, 50, 4000});  // 50 left the buffer; 4000 was never sent
+  auto again = wire.take();
+  ASSERT_EQ(again.size(), 2u);
+  for (size_t k = 0; k < 2; ++k) {
+    const uint16_t seq = rtp::be16(&again[k][2]);
+    const auto& orig = first[seq];
+    EXPECT_EQ(rtp::be32(&again[k][4]), rtp::be32(&orig[4]));
+    EXPECT_EQ(rtp::be32(&again[k][8]), 0x1111u);  // the same packet, no RTX
+    EXPECT_EQ(std::vector<uint8_t>(again[k].end() - 50, again[k].end()), std::vector<uint8_t>(orig.end() - 50, orig.end()));
+  }
+  EXPECT_EQ(rtp::be16(&again[0][2]), 1099);
+  EXPECT_EQ(rtp::be16(&again[1][2]), 500);
+}
+
+TEST(RtcMedia, UnboundOrNotYetConnectedTracksDropQuietly) {
+  Wire wire;
+  ViewerTrack unbound({1, 90000, "c"}, [] {});
+  EXPECT_TRUE(unbound.WriteRTP(publisher_packet(1, 1, 1)));
+  ViewerTrack track({1, 90000, "c"}, [] {});
+  track.bind(wire.sender, 96, "0", viewer_map());
+  int ready = 0;
+  track.set_ready([&] { return ready; });
+  EXPECT_TRUE(track.WriteRTP(publisher_packet(1, 1, 1)));
+  EXPECT_TRUE(wire.take().empty());
+  EXPECT_FALSE(track.sender_report(MediaClock::now(), unix_us_now()));
+  ready = -1;
+  EXPECT_FALSE(track.WriteRTP(publisher_packet(1, 2, 1)));
+  ready = 1;
+  EXPECT_TRUE(track.WriteRTP(publisher_packet(1, 3, 1)));
+  EXPECT_EQ(wire.take().size(), 1u);
+}
+
+TEST(RtcMedia, SenderReportsOfBothTracksShareOneClock) {
+  Wire wire;
+  ViewerTrack video({1, 90000, "c"}, [] {});
+  ViewerTrack audio({2, 48000, "c"}, [] {});
+  video.bind(wire.sender, 96, "0", viewer_map());
+  audio.bind(wire.sender, 111, "1", viewer_map());
+  ASSERT_TRUE(video.WriteRTP(publisher_packet(9, 1, 90000)));
+  ASSERT_TRUE(audio.WriteRTP(publisher_packet(8, 1, 48000)));
+  std::this_thread::sleep_for(50ms);
+  const auto now = MediaClock::now();
+  const auto wall = unix_us_now();
+  auto v = video.sender_report(now, wall), a = audio.sender_report(now, wall);
+  ASSERT_TRUE(v && a);
+  EXPECT_EQ(v->ntp, a->ntp);
+  EXPECT_EQ(v->packets, 1u);
+  EXPECT_EQ(v->octets, 50u);
+  EXPECT_GE(v->rtp_ts - 90000u, 4500u);  // 50 ms of the 90 kHz clock passed since the packet
+  EXPECT_GE(a->rtp_ts - 48000u, 2400u);
+}
+
+TEST(RtcMedia, FeedbackCoversEachPacketOnceAndMarksTheLost) {
+  const auto t0 = MediaClock::now();
+  FeedbackRecorder rec(t0);
+  EXPECT_FALSE(rec.take(1, 2));
+  rec.on_packet(65534, t0 + 100ms);
+  rec.on_packet(65535, t0 + 101ms);
+  rec.on_packet(1, t0 + 103ms);  // 0 is lost, across the wrap
+  auto fb = rec.take(1, 2);
+  ASSERT_TRUE(fb);
+  EXPECT_EQ(fb->base_seq, 65534);
+  ASSERT_EQ(fb->arrivals.size(), 4u);
+  EXPECT_FALSE(fb->arrivals[2]);
+  EXPECT_EQ(*fb->arrivals[3] - *fb->arrivals[0], 3000);
+  EXPECT_EQ(int64_t(fb->reference_time) * 64000 + *fb->arrivals[0], 100000);
+  rec.on_packet(0, t0 + 104ms);  // too late: already reported lost
+  rec.on_packet(3, t0 + 110ms);
+  fb = rec.take(1, 2);
+  ASSERT_TRUE(fb);
+  EXPECT_EQ(fb->base_seq, 2);
+  ASSERT_EQ(fb->arrivals.size(), 2u);
+  EXPECT_FALSE(fb->arrivals[0]);
+  EXPECT_TRUE(fb->arrivals[1]);
+  EXPECT_EQ(fb->fb_count, 1);
+}
+
+TEST(RtcMedia, ReceiverReportCountsLossAcrossTheWrap) {
+  ReceiveStats st(7, 90000);
+  const auto t0 = MediaClock::now();
+  for (uint32_t i = 0; i < 100; ++i) {
+    if (i % 10 == 5) continue;  // 10 of 100 lost
+    st.on_packet(uint16_t(65500 + i), 3000 * i, t0 + std::chrono::milliseconds(33 * i));
+  }
+  auto b = st.report(t0 + 4s);
+  EXPECT_EQ(b.ssrc, 7u);
+  EXPECT_EQ(b.cumulative_lost, 10);
+  EXPECT_EQ(b.highest_seq, 65536u + uint16_t(65500 + 99));
+  EXPECT_NEAR(b.fraction_lost, 25, 1);
+  EXPECT_EQ(b.lsr, 0u);
+  st.on_sender_report(0x0001'2345'6789'0000ull, t0 + 4s);
+  b = st.report(t0 + 5s);
+  EXPECT_EQ(b.fraction_lost, 0);  // nothing new lost in this interval
+  EXPECT_EQ(b.lsr, 0x23456789u);
+  EXPECT_NEAR(double(b.dlsr), 65536.0, 2.0);
+}
+
+}  // namespace
+}  // namespace tv::rtc

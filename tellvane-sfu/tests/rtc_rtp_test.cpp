@@ -1,0 +1,170 @@
+// RTP header extensions and compound RTCP: what browsers send us and what we write back.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "rtc/rtp.h"
+
+namespace tv::rtc::rtp {
+namespace {
+
+// A plain RTP packet with a one-byte extension block of (id, bytes) elements.
+std::vector<uint8_t> packet_with(const std::vector<std::pair<uint8_t, std::string>>& exts, bool two_byte = false) {
+  std::vector<uint8_t> p = {0x90, 0x66, 0x12, 0x34, 0, 0, 0x10, 0, 0xaa, 0xbb, 0xcc, 0xdd};
+  std::vector<ExtElement> els;
+  for (const auto& [id, v] : exts) els.push_back({id, reinterpret_cast<const uint8_t*>(v.data()), v.size()});
+  if (two_byte) els.push_back({200, reinterpret_cast<const uint8_t*>("x"), 1});  // forces the two-byte form
+  append_extension_block(p, els);
+  for (int i = 0; i < 20; ++i) p.push_back(uint8_t(i));
+  return p;
+}
+
+std::string value(const std::optional<ExtElement>& e) {
+  return e ? std::string(reinterpret_cast<const char*>(e->data), e->size) : std::string("<none>");
+}
+
+TEST(RtcRtp, ExtensionsBecomeCanonicalInPlaceAndUnknownOnesPadding) {
+  ExtMap map;  // the publisher's ids, as Chromium numbered them
+  map.add(9, "urn:ietf:params:rtp-hdrext:sdes:mid");
+  map.add(3, "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01");
+  map.add(1, "urn:ietf:params:rtp-hdrext:ssrc-audio-level");
+  map.add(7, "urn:example:not-ours");  // ignored: not an extension we know
+  for (bool two_byte : {false, true}) {
+    SCOPED_TRACE(two_byte ? "two-byte" : "one-byte");
+    auto p = packet_with({{9, "1"}, {3, "\x01\x02"}, {1, "\x85"}, {7, "secret"}}, two_byte);
+    const auto size = p.size();
+    const std::vector<uint8_t> payload(p.end() - 20, p.end());
+    ASSERT_TRUE(canonicalize_extensions(p, map));
+    EXPECT_EQ(p.size(), size);
+    EXPECT_EQ(value(find_extension(p, Ext::kMid)), "1");
+    EXPECT_EQ(value(find_extension(p, Ext::kTransportCc)), std::string("\x01\x02"));
+    EXPECT_EQ(value(find_extension(p, Ext::kAudioLevel)), std::string("\x85"));
+    EXPECT_EQ(std::string(p.begin(), p.end()).find("secret"), std::string::npos);
+    EXPECT_EQ(std::vector<uint8_t>(p.end() - 20, p.end()), payload);
+    std::vector<ExtElement> els;
+    ASSERT_TRUE(parse_extensions(be16(&p[12]), std::span(p).subspan(16, 4u * be16(&p[14])), els));
+    EXPECT_EQ(els.size(), 3u);
+  }
+}
+
+TEST(RtcRtp, MalformedExtensionBlocksAreRefused) {
+  ExtMap map;
+  map.add(1, "urn:ietf:params:rtp-hdrext:sdes:mid");
+  auto p = packet_with({{1, "abc"}});
+  p[14] = 0x40;  // length runs past the packet
+  EXPECT_FALSE(canonicalize_extensions(p, map));
+  std::vector<uint8_t> short_packet = {0x80, 0x66, 0, 1};
+  EXPECT_FALSE(canonicalize_extensions(short_packet, map));
+  // An element whose length runs past its block.
+  std::vector<uint8_t> q = {0x90, 0x66, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xbe, 0xde, 0, 1, 0x1f, 0, 0, 0};
+  EXPECT_FALSE(canonicalize_extensions(q, map));
+}
+
+TEST(RtcRtp, ExtensionBlockFormAndPadding) {
+  std::vector<uint8_t> out;
+  const std::string mid = "0";
+  append_extension_block(out, {{1, reinterpret_cast<const uint8_t*>(mid.data()), 1}});
+  EXPECT_EQ(out, (std::vector<uint8_t>{0xbe, 0xde, 0, 1, 0x10, '0', 0, 0}));
+  out.clear();
+  const std::string long_mid(20, 'm');
+  append_extension_block(out, {{1, reinterpret_cast<const uint8_t*>(long_mid.data()), long_mid.size()}});
+  EXPECT_EQ(be16(&out[0]), 0x1000);
+  EXPECT_EQ(out.size() % 4, 0u);
+  std::vector<ExtElement> els;
+  ASSERT_TRUE(parse_extensions(0x1000, std::span(out).subspan(4), els));
+  ASSERT_EQ(els.size(), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(els[0].data), els[0].size), long_mid);
+  out.clear();
+  append_extension_block(out, {});
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(RtcRtp, CompoundFromAViewerHoldsEveryPacket) {
+  std::vector<uint8_t> c;
+  write_rr(c, {0x11, {{0x22, 5, -3, 70000, 12, 0x1234, 0x10}}});
+  write_sdes(c, {{0x11, "cname-of-viewer"}});
+  write_pli(c, {0x11, 0x22});
+  write_nack(c, {0x11, 0x22, {65534, 65535, 0, 3, 40}});
+  write_pli(c, {0x11, 0x33});
+  std::vector<uint8_t> fir = {0x84, 206, 0, 4, 0, 0, 0, 0x11, 0, 0, 0, 0, 0, 0, 0, 0x22, 1, 0, 0, 0};
+  c.insert(c.end(), fir.begin(), fir.end());
+  Compound got;
+  ASSERT_TRUE(parse_compound(c, got));
+  ASSERT_EQ(got.rrs.size(), 1u);
+  ASSERT_EQ(got.rrs[0].blocks.size(), 1u);
+  EXPECT_EQ(got.rrs[0].blocks[0].cumulative_lost, -3);
+  EXPECT_EQ(got.rrs[0].blocks[0].highest_seq, 70000u);
+  EXPECT_EQ(got.rrs[0].blocks[0].lsr, 0x1234u);
+  EXPECT_EQ(got.sdes, 1);
+  ASSERT_EQ(got.plis.size(), 2u);
+  EXPECT_EQ(got.plis[0].media_ssrc, 0x22u);
+  EXPECT_EQ(got.plis[1].media_ssrc, 0x33u);
+  ASSERT_EQ(got.nacks.size(), 1u);
+  EXPECT_EQ(got.nacks[0].seqs, (std::vector<uint16_t>{65534, 65535, 0, 3, 40}));
+  EXPECT_EQ(got.fir, 1);
+
+  // A truncated tail fails, but what came before it is kept.
+  std::vector<uint8_t> cut(c.begin(), c.end() - 6);
+  Compound part;
+  EXPECT_FALSE(parse_compound(cut, part));
+  EXPECT_EQ(part.plis.size(), 2u);
+}
+
+TEST(RtcRtp, SenderReportAndSdesLayout) {
+  std::vector<uint8_t> c;
+  const uint64_t ntp = ntp_from_unix_us(1'700'000'000'500'000ull);
+  EXPECT_EQ(ntp >> 32, 1'700'000'000ull + 2208988800ull);
+  EXPECT_NEAR(double(uint32_t(ntp)) / 4294967296.0, 0.5, 1e-6);
+  write_sr(c, {0xabc, ntp, 90000, 10, 12000, {}});
+  EXPECT_EQ(c.size(), 28u);
+  write_sdes(c, {{0xabc, "abcd"}, {0xdef, "abcdefgh"}});
+  EXPECT_EQ(c.size() % 4, 0u);
+  Compound got;
+  ASSERT_TRUE(parse_compound(c, got));
+  ASSERT_EQ(got.srs.size(), 1u);
+  EXPECT_EQ(got.srs[0].ntp, ntp);
+  EXPECT_EQ(got.srs[0].rtp_ts, 90000u);
+  EXPECT_EQ(got.srs[0].octets, 12000u);
+  EXPECT_EQ(got.sdes, 1);
+}
+
+TEST(RtcRtp, TransportFeedbackRoundTrip) {
+  TransportFeedback fb;
+  fb.sender_ssrc = 1;
+  fb.media_ssrc = 2;
+  fb.base_seq = 65530;  // runs across the wrap
+  fb.fb_count = 7;
+  fb.reference_time = 1234;
+  // received, lost, small steps, a large jump, a step back (reordering), more lost at the end.
+  fb.arrivals = {0, std::nullopt, 250, 1000, 200000, 150000, 150250, std::nullopt, 151000};
+  std::vector<uint8_t> out;
+  write_transport_feedback(out, fb);
+  EXPECT_EQ(out.size() % 4, 0u);
+  EXPECT_EQ((out[0] & 0x1f), 15);
+  EXPECT_EQ(out[1], kRTPFB);
+  EXPECT_EQ(size_t(be16(&out[2]) + 1) * 4, out.size());
+  Compound got;
+  ASSERT_TRUE(parse_compound(out, got));
+  ASSERT_EQ(got.feedback.size(), 1u);
+  const auto& g = got.feedback[0];
+  EXPECT_EQ(g.base_seq, 65530);
+  EXPECT_EQ(g.fb_count, 7);
+  EXPECT_EQ(g.reference_time, 1234);
+  ASSERT_EQ(g.arrivals.size(), fb.arrivals.size());
+  for (size_t i = 0; i < fb.arrivals.size(); ++i) {
+    ASSERT_EQ(g.arrivals[i].has_value(), fb.arrivals[i].has_value()) << i;
+    if (fb.arrivals[i]) {
+      EXPECT_EQ(*g.arrivals[i], *fb.arrivals[i] / 250 * 250) << i;
+    }
+  }
+}
+
+TEST(RtcRtp, AbsSendTimeIsSixEighteenFixedPoint) {
+  EXPECT_EQ(abs_send_time(1'000'000), 1u << 18);
+  EXPECT_EQ(abs_send_time(64'500'000), (1u << 18) / 2);  // wraps every 64 s
+}
+
+}  // namespace
+}  // namespace tv::rtc::rtp
