@@ -32,7 +32,9 @@ class RealClock final : public Clock {
 constexpr std::size_t kFrameBytes = 4;
 constexpr std::size_t kChunkBytes = audio_wire::kMaxCaptureFrames * kFrameBytes;  // 19 200
 constexpr auto kActivationLimit = 5s;
-constexpr auto kLaneRecent = 100ms;           // a lane that delivered this recently is waited for
+// A lane that delivered this recently is waited for; shorter than the capture loop's 60 ms
+// silence rule, so a stream that pauses never makes the loop fill a gap that sound then fills too.
+constexpr auto kLaneRecent = 40ms;
 constexpr std::size_t kLaneMaxLagFrames = 9'600;   // but never for more than 200 ms
 constexpr std::size_t kLaneMaxFrames = 96'000;     // 2 s kept at most per lane
 
@@ -69,10 +71,7 @@ class ServerLoopback final : public LoopbackCapture {
       if (std::chrono::steady_clock::now() >= deadline) return err(std::string(kActivationTimeout));
       consider(si, map, deadline);
     }
-    {
-      std::lock_guard lk(mu_);
-      pending_.clear();  // what happened meanwhile is in the listing
-    }
+    // Events that came meanwhile stay queued: one for a stream already taken is a no-op.
     return {};
   }
 

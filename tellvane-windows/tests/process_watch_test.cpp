@@ -21,6 +21,8 @@ struct Form {
   std::chrono::milliseconds notice;  // how soon a start or an end must be seen
 };
 
+void PrintTo(const Form& f, std::ostream* os) { *os << f.name; }
+
 class ProcessWatchForms : public ::testing::TestWithParam<Form> {};
 
 std::unique_ptr<tv::test::Process> start_copy(const std::filesystem::path& exe) {
@@ -49,13 +51,15 @@ TEST_P(ProcessWatchForms, StartsAndEndsOfTheWatchedNameOnly) {
     GTEST_SKIP() << "the process connector needs CAP_NET_ADMIN";
   tv::test::TempDir dir("tv-watch");
   auto sleep = tv::test::find_program("sleep");
-  auto watched = tv::test::copy_program(sleep, dir.path(), "Watched App.exe");
-  auto other = tv::test::copy_program(sleep, dir.path(), "other.exe");
+  // Names of this form only: the other form may run at the same time.
+  const std::string tag = f.name;
+  auto watched = tv::test::copy_program(sleep, dir.path(), "Watched App " + tag + ".exe");
+  auto other = tv::test::copy_program(sleep, dir.path(), "other " + tag + ".exe");
 
   auto changed = std::make_shared<std::atomic<bool>>(false);
   tv::process_watch::Options o;
   o.force_polling = f.polling;
-  auto w = tv::process_watch::start_process_watch("watched app.EXE", changed, o);
+  auto w = tv::process_watch::start_process_watch("watched app " + tag + ".EXE", changed, o);
   ASSERT_TRUE(w->running());
   std::this_thread::sleep_for(300ms);  // subscribed and looked up
   EXPECT_FALSE(changed->load());
