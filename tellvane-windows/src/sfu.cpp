@@ -72,21 +72,9 @@ Result<std::optional<uint16_t>> optional_u16(const json& obj, const char* key) {
   return invalid_type(*m, "u16");
 }
 
-#define TV_TRY(var, expr)                        \
-  auto var = (expr);                             \
-  if (!var) return err(std::move(var).error_text())
-
-// Result has no error_text(); a small adapter keeps TV_TRY readable.
-template <class T>
-struct Tried {
-  Result<T> r;
-  explicit operator bool() const { return bool(r); }
-  std::string error_text() && { return r.error(); }
-  T& operator*() { return r.value(); }
-  T* operator->() { return &r.value(); }
-};
-template <class T>
-Tried<T> tried(Result<T> r) { return Tried<T>{std::move(r)}; }
+#define TV_TRY(var, expr) \
+  auto var = (expr);      \
+  if (!var) return err(var.error())
 
 Result<SfuMessage> read_message_object(const json& v) {
   if (!v.is_object()) return invalid_type(v, "internally tagged enum SfuMessage");
@@ -97,44 +85,44 @@ Result<SfuMessage> read_message_object(const json& v) {
   if (t == "producerAnswer") {
     const json* a = member(v, "answer");
     if (!a) return missing("answer");
-    TV_TRY(answer, tried(read_session_description(*a)));
+    TV_TRY(answer, read_session_description(*a));
     return SfuMessage{ProducerAnswer{std::move(*answer)}};
   }
   if (t == "producerCandidate") {
     const json* c = member(v, "candidate");
     if (!c) return missing("candidate");
-    TV_TRY(cand, tried(read_ice_candidate(*c)));
+    TV_TRY(cand, read_ice_candidate(*c));
     return SfuMessage{ProducerCandidate{std::move(*cand)}};
   }
   if (t == "producerState") {
-    TV_TRY(state, tried(required_text(v, "state")));
+    TV_TRY(state, required_text(v, "state"));
     return SfuMessage{ProducerState{std::move(*state)}};
   }
   if (t == "consumerAnswer") {
-    TV_TRY(id, tried(required_text(v, "id")));
+    TV_TRY(id, required_text(v, "id"));
     const json* a = member(v, "answer");
     if (!a) return missing("answer");
-    TV_TRY(answer, tried(read_session_description(*a)));
+    TV_TRY(answer, read_session_description(*a));
     return SfuMessage{ConsumerAnswer{std::move(*id), std::move(*answer)}};
   }
   if (t == "consumerCandidate") {
-    TV_TRY(id, tried(required_text(v, "id")));
+    TV_TRY(id, required_text(v, "id"));
     const json* c = member(v, "candidate");
     if (!c) return missing("candidate");
-    TV_TRY(cand, tried(read_ice_candidate(*c)));
+    TV_TRY(cand, read_ice_candidate(*c));
     return SfuMessage{ConsumerCandidate{std::move(*id), std::move(*cand)}};
   }
   if (t == "consumerState") {
-    TV_TRY(id, tried(required_text(v, "id")));
-    TV_TRY(state, tried(required_text(v, "state")));
+    TV_TRY(id, required_text(v, "id"));
+    TV_TRY(state, required_text(v, "state"));
     return SfuMessage{ConsumerState{std::move(*id), std::move(*state)}};
   }
   if (t == "error") {
-    TV_TRY(context, tried(required_text(v, "context")));
-    TV_TRY(message, tried(required_text(v, "message")));
+    TV_TRY(context, required_text(v, "context"));
+    TV_TRY(message, required_text(v, "message"));
     std::string id;
     if (const json* i = member(v, "id")) {
-      TV_TRY(text, tried(read_text(*i)));  // null is a non-text here
+      TV_TRY(text, read_text(*i));  // null is a non-text here
       id = std::move(*text);
     }
     return SfuMessage{ErrorMessage{std::move(*context), std::move(*message), std::move(id)}};
@@ -180,17 +168,17 @@ void safe_emit(const EventSink& emit, std::string_view event) {
 
 Result<SessionDescription> read_session_description(const json& v) {
   if (!v.is_object()) return invalid_type(v, "struct SessionDescription");
-  TV_TRY(type, tried(required_text(v, "type")));
-  TV_TRY(sdp, tried(required_text(v, "sdp")));
+  TV_TRY(type, required_text(v, "type"));
+  TV_TRY(sdp, required_text(v, "sdp"));
   return SessionDescription{std::move(*type), std::move(*sdp)};
 }
 
 Result<IceCandidate> read_ice_candidate(const json& v) {
   if (!v.is_object()) return invalid_type(v, "struct IceCandidate");
-  TV_TRY(cand, tried(required_text(v, "candidate")));
-  TV_TRY(mid, tried(optional_text(v, "sdpMid")));
-  TV_TRY(index, tried(optional_u16(v, "sdpMLineIndex")));
-  TV_TRY(ufrag, tried(optional_text(v, "usernameFragment")));
+  TV_TRY(cand, required_text(v, "candidate"));
+  TV_TRY(mid, optional_text(v, "sdpMid"));
+  TV_TRY(index, optional_u16(v, "sdpMLineIndex"));
+  TV_TRY(ufrag, optional_text(v, "usernameFragment"));
   return IceCandidate{std::move(*cand), std::move(*mid), *index, std::move(*ufrag)};
 }
 
@@ -218,8 +206,8 @@ Result<std::vector<IceServer>> read_ice_servers(const json& v) {
       }
     }
     if (!fits) return err("data did not match any variant of untagged enum OneOrMany");
-    TV_TRY(user, tried(optional_text(s, "username")));
-    TV_TRY(cred, tried(optional_text(s, "credential")));
+    TV_TRY(user, optional_text(s, "username"));
+    TV_TRY(cred, optional_text(s, "credential"));
     srv.username = std::move(*user);
     srv.credential = std::move(*cred);
     out.push_back(std::move(srv));
