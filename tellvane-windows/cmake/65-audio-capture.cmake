@@ -23,7 +23,7 @@ if(TV_BUILD_TESTS)
       add_executable(tv_${t}_tests ${_tv_cap_tests})
       target_link_libraries(tv_${t}_tests PRIVATE tv_audio_capture tv_testsupport GTest::gtest_main)
       target_compile_definitions(tv_${t}_tests PRIVATE
-        TV_AUDIO_CLIENTS_DIR="${TV_CAPTURE_DIR}/tests/audio_clients" TV_TEST_PACAT="/usr/bin/pacat")
+        TV_CAPTURE_TESTS_DIR="${TV_CAPTURE_DIR}/tests")
       gtest_discover_tests(tv_${t}_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
     endif()
   endforeach()

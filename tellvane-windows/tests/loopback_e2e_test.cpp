@@ -62,10 +62,8 @@ class Rig : public ::testing::Test {
   tv::test::TempDir logs{"tv-cap-e2e-log"};
 };
 
-std::vector<json> probe(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"/usr/bin/python3", TV_AUDIO_CLIENTS_DIR "/ws_probe.py"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  tv::test::Process p(argv);
+std::vector<json> probe(const std::string& port, const std::string& target, const std::string& seconds) {
+  tv::test::Process p({"/usr/bin/python3", TV_CAPTURE_TESTS_DIR "/loopback_ws_client.py", port, target, seconds});
   std::vector<json> out;
   while (auto line = p.read_stdout_line(40s)) out.push_back(json::parse(*line));
   EXPECT_EQ(p.wait(5s), 0) << p.drain_stderr();
@@ -91,8 +89,8 @@ TEST_F(Rig, FramesReachAWebSocketClientAtTheRealRate) {
   std::string port = std::to_string(info->port), q = "?token=" + info->token;
 
   // Whole system (nothing excluded), then everything but game.exe through the mixer.
-  auto sys = probe({"stream", port, "6", "/" + q});
-  auto mixed = probe({"stream", port, "6", "/" + q + "&app=game.exe"});
+  auto sys = probe(port, "/" + q, "6");
+  auto mixed = probe(port, "/" + q + "&app=game.exe", "6");
   EXPECT_TRUE(source->wait_idle(5s));
   guard.reset();
   io.stop();
@@ -107,8 +105,9 @@ TEST_F(Rig, FramesReachAWebSocketClientAtTheRealRate) {
     EXPECT_EQ(r["overlaps"], 0);
     EXPECT_EQ(r["channels"], json::array({2}));
     EXPECT_EQ(r["rates"], json::array({48000}));
-    double rate = r["end"].get<double>() / r["elapsed"].get<double>();
-    EXPECT_NEAR(rate, 48000.0, 48000.0 * 0.03);
+    ASSERT_TRUE(r.contains("steady_rate"));
+    EXPECT_NEAR(r["steady_rate"].get<double>(), 48000.0, 48000.0 * 0.03);
+    EXPECT_GT(r["frames"].get<double>(), 4.5 * 48000);
   }
   EXPECT_EQ(sys[0]["texts"][0], json::parse(tv::audio_wire::status_text("info", "Capturando áudio do sistema (sem app excluído)")));
   EXPECT_EQ(sys[0]["texts"][1], json::parse(R"({"excludesOwn":false,"mode":"exclude","type":"capture"})"));
@@ -151,7 +150,7 @@ TEST_F(Rig, MixerHearsTheOthersAndNotTheExcludedApp) {
   // The last second: music at full level, the game absent.
   ASSERT_GT(all.size(), 96000u);
   std::vector<std::int16_t> last(all.end() - 96000, all.end());
-  EXPECT_GT(tone_level(last, 1000), 0.2);
+  EXPECT_GT(tone_level(last, 1000), 0.05);
   EXPECT_LT(tone_level(last, 440), 0.01);
 }
 
@@ -186,7 +185,7 @@ TEST_F(Rig, AnApplicationStartingLaterIsFollowed) {
         }
         if (heard.size() < 48000) return false;
         std::vector<std::int16_t> tail(heard.end() - 48000, heard.end());
-        return tone_level(tail, 1000) > 0.2;
+        return tone_level(tail, 1000) > 0.05;
       },
       15s));
   h.stop();

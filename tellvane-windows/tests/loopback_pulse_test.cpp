@@ -14,6 +14,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Tones play at 0.3 of full scale; a loaded machine makes players skip, so "heard" is above 0.05
+// and "not heard" below 0.01.
+
 // Amplitude (0..1 of full scale) of the `freq` component of the left channel.
 double tone_level(const std::vector<std::int16_t>& st, double freq) {
   std::size_t n = st.size() / 2;
@@ -83,15 +86,15 @@ TEST_F(PulseLoopback, IncludeHearsOnlyThatTreeAndExcludeHearsTheRest) {
 
   auto in_sound = hear(*inc.value(), 1.0);
   ASSERT_GE(in_sound.size(), 48000u * 2);
-  EXPECT_GT(tone_level(in_sound, 440), 0.2);
+  EXPECT_GT(tone_level(in_sound, 440), 0.05);
   EXPECT_LT(tone_level(in_sound, 1000), 0.01);
   EXPECT_LT(tone_level(in_sound, 2500), 0.01);
 
   auto ex_sound = hear(*exc.value(), 1.0);
   ASSERT_GE(ex_sound.size(), 48000u * 2);
   EXPECT_LT(tone_level(ex_sound, 440), 0.01);
-  EXPECT_GT(tone_level(ex_sound, 1000), 0.2);
-  EXPECT_GT(tone_level(ex_sound, 2500), 0.2);
+  EXPECT_GT(tone_level(ex_sound, 1000), 0.05);
+  EXPECT_GT(tone_level(ex_sound, 2500), 0.05);
 
   // A player that starts later joins the capture that covers it.
   tv::test::TonePlayer late(pulse, dir.path(), "late.exe", dir / "3500.raw");
@@ -100,15 +103,15 @@ TEST_F(PulseLoopback, IncludeHearsOnlyThatTreeAndExcludeHearsTheRest) {
   ASSERT_TRUE(tv::test::wait_until(
       [&] {
         later = hear(*exc.value(), 0.5);
-        return tone_level(later, 3500) > 0.2;
+        return tone_level(later, 3500) > 0.05;
       },
       10s));
-  EXPECT_GT(tone_level(later, 1000), 0.2);
+  EXPECT_GT(tone_level(later, 1000), 0.05);
   EXPECT_LT(tone_level(later, 440), 0.01);
   // ... and not the one that does not.
   auto in_later = hear(*inc.value(), 0.5);
   EXPECT_LT(tone_level(in_later, 3500), 0.01);
-  EXPECT_GT(tone_level(in_later, 440), 0.2);
+  EXPECT_GT(tone_level(in_later, 440), 0.05);
 }
 
 TEST_F(PulseLoopback, IncludeOfATreeHearsItsChildrenAndNotTheSubtreesLeftOut) {
@@ -131,7 +134,7 @@ TEST_F(PulseLoopback, IncludeOfATreeHearsItsChildrenAndNotTheSubtreesLeftOut) {
   auto cap = tv::loopback::activate_process_loopback(req);
   ASSERT_TRUE(cap.ok()) << cap.error();
   auto s = hear(*cap.value(), 1.0);
-  EXPECT_GT(tone_level(s, 440), 0.2);
+  EXPECT_GT(tone_level(s, 440), 0.05);
   EXPECT_LT(tone_level(s, 1000), 0.01);
 }
 

@@ -2,6 +2,7 @@
 // hand-made snapshots and on real processes in /proc.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -99,23 +100,26 @@ TEST(WinHelpers, ExeNameCheck) {
 
 TEST(WinHelpers, RealProcesses) {
   tv::test::TempDir dir("tv-win");
-  auto sleeper = tv::test::copy_program(tv::test::find_program("sleep"), dir.path(), "Helper Game.exe");
+  // Names of this run only, so a leftover of another run cannot be taken for ours.
+  const std::string tag = std::to_string(::getpid());
+  const std::string name = "Helper Game " + tag + ".exe";
+  auto sleeper = tv::test::copy_program(tv::test::find_program("sleep"), dir.path(), name);
   tv::test::Process::Options o;
   o.pipe_stdin = false;
   // A shell copy named like the game starts a child of the same name: the shell is the root.
-  auto sh = tv::test::copy_program("/bin/sh", dir.path(), "helper game.EXE");
+  auto sh = tv::test::copy_program("/bin/sh", dir.path(), "helper game " + tag + ".EXE");
   tv::test::Process parent({sh.string(), "-c", "'" + sleeper.string() + "' 30 & wait"}, o);
   std::uint32_t child = 0;
   ASSERT_TRUE(tv::test::wait_until(
       [&] {
         for (const auto& e : tv::win::snapshot_processes())
-          if (e.parent_pid == static_cast<std::uint32_t>(parent.pid()) && e.exe_name == "Helper Game.exe") child = e.pid;
+          if (e.parent_pid == static_cast<std::uint32_t>(parent.pid()) && e.exe_name == name) child = e.pid;
         return child != 0;
       },
       5s));
-  EXPECT_EQ(tv::win::process_exe_name(child), "Helper Game.exe");
-  EXPECT_TRUE(tv::win::pid_has_exe_name(child, "helper game.exe"));
-  EXPECT_EQ(tv::win::find_root_process("HELPER GAME.EXE"), static_cast<std::uint32_t>(parent.pid()));
+  EXPECT_EQ(tv::win::process_exe_name(child), name);
+  EXPECT_TRUE(tv::win::pid_has_exe_name(child, "helper game " + tag + ".exe"));
+  EXPECT_EQ(tv::win::find_root_process("HELPER GAME " + tag + ".EXE"), static_cast<std::uint32_t>(parent.pid()));
 
   auto map = tv::win::process_map();
   auto chain = tv::win::process_ancestors(map, child);
@@ -125,12 +129,13 @@ TEST(WinHelpers, RealProcesses) {
 
   // An image deleted while it runs keeps its name.
   std::filesystem::remove(sleeper);
-  EXPECT_EQ(tv::win::process_exe_name(child), "Helper Game.exe");
+  EXPECT_EQ(tv::win::process_exe_name(child), name);
 
+  ::kill(static_cast<pid_t>(child), SIGKILL);
   parent.signal(SIGKILL);
   parent.wait(5s);
   EXPECT_EQ(tv::win::process_exe_name(static_cast<std::uint32_t>(parent.pid())), std::nullopt);
-  EXPECT_FALSE(tv::win::pid_has_exe_name(static_cast<std::uint32_t>(parent.pid()), "helper game.exe"));
+  EXPECT_FALSE(tv::win::pid_has_exe_name(static_cast<std::uint32_t>(parent.pid()), "helper game " + tag + ".exe"));
 }
 
 TEST(WinHelpers, RecordBrowserPid) {
