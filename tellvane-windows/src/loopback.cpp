@@ -363,7 +363,8 @@ struct Loop {
 
   LoopResult run() {
     const std::uint32_t own_pid = env.own_pid;
-    std::optional<std::string> watch_name;  // the ProcessWatch record's name
+    bool have_watch = false;  // a ProcessWatch record exists (its thread may not)
+    std::string watch_name;
     std::unique_ptr<Watch> watcher;
     bool mix_failed = false;
     std::uint32_t failures = 0;
@@ -381,10 +382,11 @@ struct Loop {
       std::string followed = target ? target->exe_name : c.excluded_app();
       if (!win::is_valid_exe_name(followed)) followed.clear();
 
-      if (!watch_name || *watch_name != followed) {
+      if (!have_watch || watch_name != followed) {
         watcher.reset();
-        watch_name.reset();
+        have_watch = false;
         if (!followed.empty()) {
+          have_watch = true;
           watch_name = followed;
           watcher = env.start_watch(followed, watch_changed);
         }

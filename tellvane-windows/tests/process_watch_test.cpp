@@ -2,6 +2,7 @@
 // through the kernel's process connector and through the /proc fallback.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "platform/process.h"
@@ -78,6 +79,8 @@ TEST_P(ProcessWatchForms, StartsAndEndsOfTheWatchedNameOnly) {
   auto ended = time_to_raise(*changed, [&] { app.reset(); }, 5s);
   ASSERT_TRUE(ended) << "end not noticed";
   EXPECT_LE(*ended, f.notice) << "end noticed late";
+  std::printf("%s: start seen in %lld ms, end in %lld ms\n", f.name, static_cast<long long>(started->count()),
+              static_cast<long long>(ended->count()));
 
   // Stopping takes at most one wait step.
   auto t0 = std::chrono::steady_clock::now();
