@@ -7,6 +7,7 @@
 //   const backend = await startBackend();          // backend.url, backend.wsUrl
 //   backend.seed({ users: [{ id: "u1", username: "ana", password: "pw", token: "tok-1" }] });
 //   backend.fail("GET", "/me", { status: 502, body: "<html>bad gateway</html>", type: "text/html" });
+//   backend.fail("GET", "/me", { hangup: true })   // the connection is cut without an answer
 //   backend.requests()                             // [{ method, path, query, headers, body, at }]
 //   backend.push({ room: "r1", message: { type: "chat", ... } })  // to every socket of a room
 //   backend.revoke({ room: "r1" })                 // closes those sockets with 4403
@@ -223,8 +224,8 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
       error: state.telemetry.error.slice(),
     }),
     /** Answers a route with a fixed status and body (text or JSON), `times` times (default: always). */
-    fail: (method, path, { status = 500, body = { error: "internal" }, type, times } = {}) => {
-      state.rules.push({ method, path, status, body, type, times: times ?? Infinity });
+    fail: (method, path, { status = 500, body = { error: "internal" }, type, times, hangup = false } = {}) => {
+      state.rules.push({ method, path, status, body, type, hangup, times: times ?? Infinity });
     },
     /** Holds a route's answer for ms milliseconds before answering it normally. */
     delay: (method, path, ms, { times } = {}) => {
@@ -345,6 +346,7 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
         if (rule.times <= 0 || !matches(rule, method, path)) continue;
         rule.times--;
         if (rule.delayMs) await new Promise((r) => setTimeout(r, rule.delayMs));
+        if (rule.hangup) return req.socket.destroy();
         if (rule.status !== undefined) return answer(res, rule.status, rule.body, rule.type);
       }
       for (const [m, pattern, handler] of routes) {

@@ -56,6 +56,8 @@ export async function launch() {
 /** A page with the host transport's stand-in installed before any script runs. */
 export async function hostPage(browser, contextOptions = {}, stubOptions = {}) {
   const context = await browser.newContext({ locale: "fr-FR", ...contextOptions });
+  // Tests reach nothing but 127.0.0.1: the backend, probe and widget addresses are refused.
+  await context.route(/^https?:\/\/(?!127\.0\.0\.1[:/])/, (route) => route.abort());
   await context.addInitScript({ content: `(${installHostStub.toString()})(window, ${JSON.stringify(stubOptions)});` });
   const page = await context.newPage();
   const errors = [];

@@ -35,6 +35,7 @@ export function installHostStub(win, options = {}) {
   win.__tvIpc = (text) => {
     const { id, cmd, args } = JSON.parse(text);
     const call = { cmd, args };
+    Object.defineProperty(call, "at", { value: Date.now(), enumerable: false });
     calls.push(call);
     if (cmd === "plugin:event|listen") {
       (listeners[args.event] = listeners[args.event] || []).push(args.handler);

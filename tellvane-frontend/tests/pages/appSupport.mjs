@@ -1,0 +1,99 @@
+// Builds the app harness with the backend addresses pointing at the stand-in backend, and
+// opens pages of it with the host transport's stand-in.
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { build } from "vite";
+import react from "@vitejs/plugin-react";
+import tailwindcss from "@tailwindcss/vite";
+import { soundCues } from "../../tools/vite-sound-cues.mjs";
+import { startBackend } from "../../../e2e/backend/server.mjs";
+import { FRONTEND, hostPage, launch, serve } from "./support.mjs";
+
+const CONFIG = join(FRONTEND, "src", "lib", "config.ts");
+
+export const FAKE_TURNSTILE = `
+window.__turnstileRenders = 0;
+window.turnstile = {
+  render(element, options) {
+    const id = "w" + (++window.__turnstileRenders);
+    let n = 0;
+    const issue = () => setTimeout(() => options.callback("ts-" + id + "-" + (++n)), 20);
+    window.__turnstileWidgets = window.__turnstileWidgets || {};
+    window.__turnstileWidgets[id] = { options, issue, removed: false };
+    issue();
+    return id;
+  },
+  reset(id) { window.__turnstileWidgets[id].issue(); },
+  remove(id) { window.__turnstileWidgets[id].removed = true; },
+};`;
+
+export async function startAppEnv() {
+  const backend = await startBackend();
+  const outDir = mkdtempSync(join(tmpdir(), "tv-app-"));
+  const swapConfig = {
+    name: "tv-test-addresses",
+    enforce: "pre",
+    load(id) {
+      if (id !== CONFIG) return null;
+      return readFileSync(CONFIG, "utf8")
+        .replaceAll("https://api.tellvane.app", backend.url)
+        .replaceAll("https://api.staging.tellvane.app", backend.url)
+        .replace("https://ipv6.tellvane.app/", `${backend.url}/ipv6-probe`);
+    },
+  };
+  await build({
+    root: join(FRONTEND, "tests", "pages", "appharness"),
+    configFile: false,
+    logLevel: "error",
+    plugins: [swapConfig, react(), tailwindcss(), soundCues()],
+    resolve: { alias: { "@": join(FRONTEND, "src") } },
+    build: { outDir, emptyOutDir: true, target: "es2022", assetsInlineLimit: 0 },
+  });
+  const server = await serve(outDir);
+  const browser = await launch();
+  return {
+    backend,
+    server,
+    browser,
+    async close() {
+      await browser.close();
+      await server.close();
+      await backend.close();
+      rmSync(outDir, { recursive: true, force: true });
+    },
+  };
+}
+
+/**
+ * Opens the app at path. stub: options of the host stand-in; turnstile: "ok" (fake widget),
+ * "empty" (a script without the widget) or "down" (unreachable).
+ */
+export async function openApp(env, { path = "/", stub = {}, turnstile = "ok", init } = {}) {
+  const handle = await hostPage(env.browser, {}, stub);
+  const { context, page } = handle;
+  await context.route(/^https:\/\/challenges\.cloudflare\.com\//, (route) => {
+    if (turnstile === "down") return route.abort();
+    return route.fulfill({ contentType: "text/javascript", body: turnstile === "ok" ? FAKE_TURNSTILE : "/* nothing */" });
+  });
+  if (init) await context.addInitScript(init);
+  await page.goto(`${env.server.url}${path}`);
+  await page.waitForFunction(() => !!window.__tvTest && document.querySelector("#root")?.childElementCount > 0);
+  return handle;
+}
+
+export const hostCalls = (page, cmd) =>
+  page.evaluate((c) => window.__tvCalls.filter((x) => !c || x.cmd === c).map((x) => ({ cmd: x.cmd, args: x.args, at: x.at })), cmd);
+
+export const pageLogs = (page) =>
+  page.evaluate(() => window.__tvCalls.filter((c) => c.cmd === "frontend_log").map((c) => c.args.message));
+
+export async function waitUntil(check, ms = 5000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error("condition not met in time");
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}

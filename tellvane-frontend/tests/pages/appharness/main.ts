@@ -1,0 +1,29 @@
+// The real app, with one test-controlled activity source and the shared modules on window,
+// for page tests against the stand-in backend.
+import "./sources.css";
+import { registerActiveSource } from "../../../src/lib/activity";
+import * as api from "../../../src/lib/api";
+import * as appStore from "../../../src/lib/appStore";
+import * as turnstile from "../../../src/lib/turnstile";
+
+let active = false;
+const listeners = new Set<() => void>();
+registerActiveSource({
+  isActive: () => active,
+  subscribe: (listener) => {
+    listeners.add(listener);
+    return () => listeners.delete(listener);
+  },
+});
+
+(window as unknown as Record<string, unknown>).__tvTest = {
+  setActive(value: boolean) {
+    active = value;
+    for (const listener of [...listeners]) listener();
+  },
+  api,
+  appStore,
+  turnstile,
+};
+
+await import("../../../src/main");
