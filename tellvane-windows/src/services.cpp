@@ -7,6 +7,7 @@
 #include "audio_ws.h"
 #include "config.h"
 #include "panic.h"
+#include "session.h"
 #include "shell/log.h"
 #include "update.h"
 
@@ -105,9 +106,18 @@ commands::Bodies command_bodies() {
                         const std::optional<std::string>&) -> Value { return err(std::string(kNotYet)); };
   b.set_channel = [](App&, commands::ChannelArg) -> Result<void> { return err(std::string(kNotYet)); };
   b.take_first_run = [](commands::FirstRunFlag& f) -> Value { return ordered_json(f.take()); };
-  b.session_get = [](App&) -> Value { return err(std::string(kNotYet)); };
-  b.session_set = [](App&, const std::string&) -> Value { return err(std::string(kNotYet)); };
-  b.session_clear = [](App&) -> Value { return err(std::string(kNotYet)); };
+  // The channel is fixed for the life of the process; setup registers it before the page loads.
+  auto channel_of = [](App& app) {
+    auto c = app.state<tv::Channel>();
+    return c ? *c : tv::Channel::Stable;
+  };
+  b.session_get = [channel_of](App& app) -> Value { return session::process_store().get(channel_of(app)); };
+  b.session_set = [channel_of](App& app, const std::string& token) -> Value {
+    return session::process_store().set(channel_of(app), token);
+  };
+  b.session_clear = [channel_of](App& app) -> Value {
+    return session::process_store().clear(channel_of(app));
+  };
   b.take_last_panic = []() -> Value { return tv::panic::take_last_panic(); };
   b.get_audio_ws_info = [](commands::AudioWsRecord& r) -> Value {
     if (!r.info) return err(std::string("servidor de áudio indisponível"));

@@ -1,0 +1,19 @@
+# Shell II: session token store on the Secret Service, and its tests.
+set(TV_SHELL2_SRC ${CMAKE_CURRENT_LIST_DIR}/../src)
+set(TV_SHELL2_TESTS ${CMAKE_CURRENT_LIST_DIR}/../tests)
+pkg_check_modules(TV_SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+
+add_library(tv_session STATIC
+  ${TV_SHELL2_SRC}/platform/linux/secret_entry.cpp
+  ${TV_SHELL2_SRC}/platform/linux/secret_store.cpp
+  ${TV_SHELL2_SRC}/session.cpp)
+target_include_directories(tv_session PUBLIC ${TV_SHELL2_SRC})
+target_link_libraries(tv_session PUBLIC tv_foundation tv_log tv_util nlohmann_json::nlohmann_json
+  PkgConfig::TV_SECRET)
+target_link_libraries(tv_commands PUBLIC tv_session)
+
+if(TV_BUILD_TESTS)
+  add_executable(tv_session_tests ${TV_SHELL2_TESTS}/session_store_test.cpp)
+  target_link_libraries(tv_session_tests PRIVATE tv_session tv_testsupport GTest::gtest_main)
+  gtest_discover_tests(tv_session_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+endif()
