@@ -1,9 +1,10 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import { fileURLToPath } from "node:url";
+import { soundCues } from "./tools/vite-sound-cues.mjs";
 
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), soundCues()],
   resolve: {
     alias: { "@": fileURLToPath(new URL("./src", import.meta.url)) },
   },
