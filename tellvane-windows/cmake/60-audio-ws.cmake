@@ -22,5 +22,10 @@ if(TV_BUILD_TESTS)
   target_link_libraries(tv_audio_ws_tests PRIVATE tv_audio_ws tv_testsupport GTest::gtest_main)
   target_compile_definitions(tv_audio_ws_tests PRIVATE
     TV_AUDIO_CLIENTS_DIR="${TV_AUDIO_WS_DIR}/tests/audio_clients")
-  gtest_discover_tests(tv_audio_ws_tests DISCOVERY_TIMEOUT 30)
+  # Rate and stall checks measure real time: they run alone, not beside the parallel suite.
+  set(TV_AUDIO_WS_REALTIME
+    "AudioWsServer.StreamsBothKindsAtTheRealRate:AudioWsServer.StalledReaderGetsGapsWithoutStallingTheSource")
+  gtest_discover_tests(tv_audio_ws_tests DISCOVERY_TIMEOUT 30 TEST_FILTER "-${TV_AUDIO_WS_REALTIME}")
+  add_test(NAME AudioWsServer.RealTime COMMAND tv_audio_ws_tests "--gtest_filter=${TV_AUDIO_WS_REALTIME}")
+  set_tests_properties(AudioWsServer.RealTime PROPERTIES RUN_SERIAL TRUE)
 endif()
