@@ -63,7 +63,7 @@ std::optional<std::string> own_exe_name() {
   auto slash = p->rfind('/');
   std::string name = slash == std::string::npos ? *p : p->substr(slash + 1);
   if (name.empty()) return std::nullopt;
-  return name;
+  return win::lossy_utf8(std::move(name));
 }
 
 std::vector<std::string> session_names(const std::vector<std::uint32_t>& pids,
@@ -81,7 +81,7 @@ std::vector<std::string> session_names(const std::vector<std::uint32_t>& pids,
 Result<std::vector<std::string>> list_audio_session_names() {
   auto pids = audio_session_pids();
   if (!pids) return err(pids.error());
-  return session_names(*pids, [](std::uint32_t p) { return platform::process_exe_name(p); }, own_exe_name());
+  return session_names(*pids, [](std::uint32_t p) { return win::process_exe_name(p); }, own_exe_name());
 }
 
 Result<nlohmann::ordered_json> list_audio_sessions() {

@@ -14,6 +14,14 @@ namespace {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 }  // namespace
 
+std::string lossy_utf8(std::string s) {
+  if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
+  gchar* v = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
+  std::string out(v);
+  g_free(v);
+  return out;
+}
+
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
@@ -23,7 +31,7 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 
 std::vector<ProcessEntry> snapshot_processes() {
   std::vector<ProcessEntry> out;
-  for (auto& p : platform::list_processes()) out.push_back({p.pid, p.parent_pid, std::move(p.exe_name)});
+  for (auto& p : platform::list_processes()) out.push_back({p.pid, p.parent_pid, lossy_utf8(std::move(p.exe_name))});
   return out;
 }
 
@@ -56,7 +64,11 @@ std::vector<std::uint32_t> process_ancestors(const ProcessMap& map, std::uint32_
   return chain;
 }
 
-std::optional<std::string> process_exe_name(std::uint32_t pid) { return platform::process_exe_name(pid); }
+std::optional<std::string> process_exe_name(std::uint32_t pid) {
+  auto n = platform::process_exe_name(pid);
+  if (!n) return std::nullopt;
+  return lossy_utf8(std::move(*n));
+}
 
 bool pid_has_exe_name(std::uint32_t pid, std::string_view name) {
   auto n = process_exe_name(pid);

@@ -29,6 +29,9 @@ struct ProcessNode {
 };
 using ProcessMap = std::unordered_map<std::uint32_t, ProcessNode>;
 
+// File names are bytes here; as text every invalid UTF-8 sequence becomes U+FFFD.
+std::string lossy_utf8(std::string s);
+
 // Same byte length and equal after mapping A-Z to a-z.
 bool ascii_iequal(std::string_view a, std::string_view b);
 

@@ -51,20 +51,21 @@ TEST(AudioSessions, CommandOnARealSoundServer) {
   tv::test::TonePlayer b(pulse, d2.path(), "game.exe", dir / "t.raw");  // a second copy
   tv::test::TonePlayer c(pulse, dir.path(), "Music.exe", dir / "t.raw");
   tv::test::TonePlayer host(pulse, dir.path(), own_upper, dir / "t.raw");
+  tv::test::TonePlayer odd(pulse, dir.path(), "odd\xff.exe", dir / "t.raw");  // not UTF-8
   std::vector<std::uint32_t> pids;
   ASSERT_TRUE(tv::test::wait_until(
       [&] {
         auto r = tv::mix::audio_session_pids();
         if (r) pids = *r;
-        return pids.size() >= 4;
+        return pids.size() >= 5;
       },
       10s));
-  for (auto p : {a.pid(), b.pid(), c.pid(), host.pid()})
+  for (auto p : {a.pid(), b.pid(), c.pid(), host.pid(), odd.pid()})
     EXPECT_NE(std::find(pids.begin(), pids.end(), static_cast<std::uint32_t>(p)), pids.end());
 
   auto reply = tv::mix::list_audio_sessions();
   ASSERT_TRUE(reply.ok()) << reply.error();
-  EXPECT_EQ(reply.value().dump(), R"(["Music.exe","game.exe"])");
+  EXPECT_EQ(reply.value().dump(), "[\"Music.exe\",\"game.exe\",\"odd\xEF\xBF\xBD.exe\"]");
 
   pulse.stop();
   auto down = tv::mix::list_audio_sessions();
