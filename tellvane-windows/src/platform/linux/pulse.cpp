@@ -152,7 +152,10 @@ class PulseStream final : public RecordStream {
     auto st = pa_stream_get_state(s);
     if (self->ready_ && (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) && self->on_end_) {
       self->ready_ = false;
-      self->on_end_(st == PA_STREAM_FAILED ? self->core_->error_text() : std::string("fluxo encerrado"));
+      try {
+        self->on_end_(st == PA_STREAM_FAILED ? self->core_->error_text() : std::string("fluxo encerrado"));
+      } catch (...) {
+      }
     }
   }
   static void read_cb(pa_stream* s, std::size_t, void* self_ptr) {
@@ -162,10 +165,13 @@ class PulseStream final : public RecordStream {
       std::size_t n = 0;
       if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
       if (self->on_data_) {
-        if (data)
-          self->on_data_(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), n), 0);
-        else
-          self->on_data_({}, n);
+        try {  // nothing may unwind through the sound library
+          if (data)
+            self->on_data_(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), n), 0);
+          else
+            self->on_data_({}, n);
+        } catch (...) {
+        }
       }
       pa_stream_drop(s);
     }
@@ -382,7 +388,10 @@ class PulseClient final : public Client {
       default: c = SinkInputChange::Changed; break;
     }
     std::lock_guard lk(core->cb_mu);
-    if (core->sink_input_cb) core->sink_input_cb(c, idx);
+    try {
+      if (core->sink_input_cb) core->sink_input_cb(c, idx);
+    } catch (...) {
+    }
   }
 
   std::shared_ptr<Core> core_;
