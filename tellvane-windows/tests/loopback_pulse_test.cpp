@@ -2,7 +2,12 @@
 // names of applications, each playing its own tone.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 #include "loopback.h"
@@ -162,4 +167,26 @@ TEST(LoopbackActivation, NoServerFailsAtOnce) {
   if (!cap.ok()) {
     EXPECT_NE(cap.error().find("(0x"), std::string::npos) << cap.error();
   }
+}
+
+TEST(LoopbackActivation, ASilentServerTimesOutAfterFiveSeconds) {
+  // A socket that takes connections and never answers.
+  tv::test::TempDir d("tv-mute-pulse");
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = (d / "native").string();
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  ::setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+  auto t0 = std::chrono::steady_clock::now();
+  auto cap = tv::loopback::activate_process_loopback(1, false, tv::loopback::kLoopBufferDuration);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ::close(fd);
+  ASSERT_FALSE(cap.ok());
+  EXPECT_EQ(cap.error(), "ativação do process loopback não respondeu");
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 7s);
 }
