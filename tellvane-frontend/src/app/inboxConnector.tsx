@@ -1,4 +1,2 @@
-// Stand-in until the notifications layer lands: it replaces this with the inbox connector.
-export function InboxConnector() {
-  return null;
-}
+// The inbox connector, loaded lazily by the root layout.
+export { InboxConnector } from "../notifications/InboxConnector";

@@ -1,0 +1,292 @@
+// Room chat and inbox behaviours on top of the stand-in backend, for browser tests of the
+// realtime layer. It runs in front of server.mjs: HTTP requests pass through (a few inbox
+// reads are answered here), and every WebSocket is relayed to the stand-in's socket while
+// the chat messages (`send`, `history`, `read`, `react`) are served here:
+//
+//   - `send` {body, clientId}: a `message` {message, clientId} to the sender and
+//     `message` {message} to the room's other sockets; sequence numbers start at 1 per room;
+//     a body of more than 2000 characters is refused with `error` {error: message_too_long, clientId}.
+//   - `history` (none, `after`, or `before`): pages of 50 messages, `hasMore` when older exist.
+//   - `read` {seq}: remembered per user and room; the user's other sockets in the room get `read`.
+//   - `react` {seq, emoji, on, clientId}: applied and sent as `reaction` to the room.
+//   - the room `welcome` carries `lastSeq` and `lastRead` from here.
+//   - the inbox `welcome` comes from here (counts set with `setInbox`).
+//
+//   import { startRealtimeBackend } from "../e2e/backend/realtime.mjs";
+//   const backend = await startRealtimeBackend();   // backend.url: the address pages use
+//   backend.seed(...), backend.push(...), backend.revoke(...), backend.drop(...)  (the stand-in's)
+//   backend.setInbox("u1", { unread: [{ roomId: "d1", count: 2 }] })
+//   backend.chat("r1")                               // the room's messages
+//   backend.roomJoins()                              // join requests seen, in order
+//   backend.reset()                                  // the stand-in's reset, and this layer's data
+import { createServer, request as httpRequest } from "node:http";
+import WebSocket, { WebSocketServer } from "ws";
+import { startBackend } from "./server.mjs";
+
+const SUBPROTOCOL = "tellvane.v1";
+const PAGE = 50;
+const MAX_BODY = 2000;
+
+export async function startRealtimeBackend({ host = "127.0.0.1" } = {}) {
+  const base = await startBackend({ host });
+  const upstream = new URL(base.url);
+  const rooms = new Map(); // room id -> { messages: [], reads: Map<userId, seq> }
+  const inboxes = new Map(); // user id -> welcome fields
+  const inboxTokens = new Map(); // connection token -> user id
+  const relays = new Set(); // { client, kind, room, userId, connectionId }
+  const joins = [];
+  let prefs = { mutes: [], doNotDisturb: null };
+
+  const roomOf = (id) => {
+    if (!rooms.has(id)) rooms.set(id, { messages: [], reads: new Map() });
+    return rooms.get(id);
+  };
+  const send = (ws, message) => {
+    if (ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(message));
+  };
+  const inRoom = (room) => [...relays].filter((r) => r.kind === "room" && r.room === room && r.connectionId);
+
+  // ---- HTTP ----
+  const cors = {
+    "Access-Control-Allow-Origin": "*",
+    "Access-Control-Allow-Methods": "GET, POST, PUT, PATCH, DELETE, OPTIONS",
+    "Access-Control-Allow-Headers": "Authorization, Content-Type",
+  };
+  const json = (res, status, body) => res.writeHead(status, { ...cors, "Content-Type": "application/json" }).end(JSON.stringify(body));
+
+  function forward(req, body) {
+    return new Promise((resolve, reject) => {
+      const out = httpRequest(
+        { host: upstream.hostname, port: upstream.port, path: req.url, method: req.method, headers: { ...req.headers, host: upstream.host } },
+        (answer) => {
+          const chunks = [];
+          answer.on("data", (c) => chunks.push(c));
+          answer.on("end", () => resolve({ status: answer.statusCode, headers: answer.headers, body: Buffer.concat(chunks) }));
+        },
+      );
+      out.on("error", reject);
+      out.end(body);
+    });
+  }
+
+  async function whoIs(authorization) {
+    const answer = await forward({ url: "/me", method: "GET", headers: { authorization: authorization ?? "" } }, undefined);
+    try {
+      return JSON.parse(answer.body.toString("utf8")).user?.id ?? null;
+    } catch {
+      return null;
+    }
+  }
+
+  const server = createServer(async (req, res) => {
+    try {
+      const chunks = [];
+      for await (const c of req) chunks.push(c);
+      const body = Buffer.concat(chunks);
+      const path = new URL(req.url, "http://x").pathname;
+      if (req.method === "OPTIONS") return res.writeHead(204, cors).end();
+      if (req.method === "GET" && path === "/notification-prefs") return json(res, 200, prefs);
+      if (req.method === "GET" && ["/groups", "/rooms/direct", "/friends", "/communities"].includes(path)) {
+        const field = { "/groups": "groups", "/rooms/direct": "rooms", "/friends": "friends", "/communities": "communities" }[path];
+        return json(res, 200, { [field]: [] });
+      }
+      if (req.method === "GET" && path === "/friends/requests") return json(res, 200, { incoming: [], outgoing: [] });
+      if (/^\/rooms\/[^/]+\/join$/.test(path)) joins.push({ path, at: Date.now() });
+      const answer = await forward(req, body);
+      if (req.method === "POST" && path === "/inbox/token" && answer.status === 200) {
+        const userId = await whoIs(req.headers.authorization);
+        try {
+          inboxTokens.set(JSON.parse(answer.body.toString("utf8")).token, userId);
+        } catch {
+          // not JSON: nothing to remember
+        }
+      }
+      const headers = { ...answer.headers };
+      delete headers["content-length"];
+      delete headers["transfer-encoding"];
+      res.writeHead(answer.status, headers).end(answer.body);
+    } catch (error) {
+      json(res, 500, { error: "internal", detail: String(error) });
+    }
+  });
+
+  // ---- chat ----
+  function history(room, message) {
+    const all = roomOf(room).messages;
+    if (message.before !== undefined) {
+      const older = all.filter((m) => m.seq < message.before);
+      return { type: "history", before: message.before, messages: older.slice(-PAGE), hasMore: older.length > PAGE };
+    }
+    if (message.after !== undefined) {
+      return { type: "history", after: message.after, messages: all.filter((m) => m.seq > message.after), hasMore: all.length > PAGE };
+    }
+    return { type: "history", messages: all.slice(-PAGE), hasMore: all.length > PAGE };
+  }
+
+  function onClientMessage(relay, message) {
+    const { room } = relay;
+    const chat = roomOf(room);
+    switch (message.type) {
+      case "send": {
+        const body = String(message.body ?? "");
+        if (body.length > MAX_BODY) return send(relay.client, { type: "error", error: "message_too_long", clientId: message.clientId });
+        const entry = {
+          seq: chat.messages.length + 1,
+          authorId: relay.userId,
+          authorName: relay.name ?? "",
+          authorRole: "member",
+          body,
+          createdAt: new Date().toISOString(),
+          reactions: [],
+        };
+        chat.messages.push(entry);
+        for (const other of inRoom(room)) {
+          send(other.client, other === relay ? { type: "message", message: entry, clientId: message.clientId } : { type: "message", message: entry });
+        }
+        return true;
+      }
+      case "history":
+        send(relay.client, history(room, message));
+        return true;
+      case "read": {
+        const seq = Number(message.seq) || 0;
+        chat.reads.set(relay.userId, Math.max(chat.reads.get(relay.userId) ?? 0, seq));
+        for (const other of inRoom(room)) if (other !== relay && other.userId === relay.userId) send(other.client, { type: "read", seq });
+        return true;
+      }
+      case "react": {
+        const target = chat.messages.find((m) => m.seq === message.seq);
+        if (!target) return send(relay.client, { type: "error", error: "not_found", clientId: message.clientId });
+        const group = target.reactions.find((g) => g.emoji === message.emoji);
+        if (message.on) {
+          if (!group) target.reactions.push({ emoji: message.emoji, userIds: [relay.userId] });
+          else if (!group.userIds.includes(relay.userId)) group.userIds.push(relay.userId);
+        } else if (group) {
+          group.userIds = group.userIds.filter((u) => u !== relay.userId);
+          target.reactions = target.reactions.filter((g) => g.userIds.length > 0);
+        }
+        for (const other of inRoom(room)) {
+          send(other.client, { type: "reaction", seq: message.seq, emoji: message.emoji, userId: relay.userId, on: message.on === true });
+        }
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+  // ---- WebSockets ----
+  const wss = new WebSocketServer({ noServer: true, handleProtocols: (protocols) => (protocols.has(SUBPROTOCOL) ? SUBPROTOCOL : false) });
+
+  server.on("upgrade", (req, socket, head) => {
+    const offered = String(req.headers["sec-websocket-protocol"] ?? "").split(",").map((s) => s.trim()).filter(Boolean);
+    const path = new URL(req.url, "http://x").pathname;
+    const inboxUser = path === "/inbox/ws" ? inboxTokens.get(offered[1]) : undefined;
+    const up = new WebSocket(`${base.wsUrl}${req.url}`, offered);
+    let settled = false;
+    const refuse = (status) => {
+      if (settled) return;
+      settled = true;
+      socket.write(`HTTP/1.1 ${status} Refused\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
+      socket.destroy();
+    };
+    up.on("unexpected-response", (_req, answer) => refuse(answer.statusCode));
+    up.on("error", () => refuse(502));
+    up.on("open", () => {
+      settled = true;
+      wss.handleUpgrade(req, socket, head, (client) => {
+        const relay = { client, kind: path === "/inbox/ws" ? "inbox" : "room", room: null, userId: inboxUser ?? null, connectionId: null };
+        relays.add(relay);
+        const pending = [];
+        up.on("message", (data, isBinary) => {
+          if (isBinary) return client.send(data);
+          const text = data.toString("utf8");
+          let message = null;
+          try {
+            message = JSON.parse(text);
+          } catch {
+            // a plain text (pong) passes as it is
+          }
+          if (relay.kind === "room" && message?.type === "welcome" && !relay.connectionId) {
+            relay.connectionId = message.connectionId;
+            relay.userId = message.userId;
+            relay.name = message.name;
+            relay.room = decodeURIComponent(path.replace(/^\/(rooms|code-rooms)\//, "").replace(/\/ws$/, ""));
+            if (path.startsWith("/code-rooms/")) relay.room = `code:${relay.room.toUpperCase()}`;
+            const chat = roomOf(relay.room);
+            message.lastSeq = chat.messages.length;
+            message.lastRead = chat.reads.get(relay.userId) ?? 0;
+            client.send(JSON.stringify(message));
+            for (const queued of pending.splice(0)) if (!onClientMessage(relay, queued)) up.send(JSON.stringify(queued));
+            return;
+          }
+          client.send(text);
+        });
+        up.on("close", (code) => {
+          relays.delete(relay);
+          if (code === 1005 || code === 1006) client.terminate();
+          else client.close(code);
+        });
+        client.on("message", (data, isBinary) => {
+          if (isBinary) return;
+          const text = data.toString("utf8");
+          let message = null;
+          try {
+            message = JSON.parse(text);
+          } catch {
+            // ping and other texts go to the stand-in
+          }
+          if (message && relay.kind === "room") {
+            if (!relay.connectionId) return void pending.push(message);
+            if (onClientMessage(relay, message)) return;
+          }
+          if (up.readyState === WebSocket.OPEN) up.send(text);
+        });
+        client.on("close", () => {
+          relays.delete(relay);
+          up.close();
+        });
+        client.on("error", () => {});
+        if (relay.kind === "inbox") {
+          send(client, {
+            type: "welcome", friends: [], friendRequests: 0, unread: [], dots: [], mentions: [], communityOf: {}, presence: {},
+            ...(inboxes.get(relay.userId) ?? {}),
+          });
+        }
+      });
+    });
+  });
+
+  await new Promise((resolve) => server.listen(0, host, resolve));
+  const url = `http://${host}:${server.address().port}`;
+  return {
+    ...base,
+    url,
+    wsUrl: url.replace(/^http/, "ws"),
+    standIn: base.url,
+    /** Resets the stand-in and the chat, inbox and preference data kept here. */
+    reset: () => {
+      for (const r of relays) r.client.terminate();
+      relays.clear();
+      rooms.clear();
+      inboxes.clear();
+      inboxTokens.clear();
+      joins.length = 0;
+      prefs = { mutes: [], doNotDisturb: null };
+      base.reset();
+    },
+    setInbox: (userId, fields) => inboxes.set(userId, fields),
+    setNotificationPrefs: (value) => {
+      prefs = value;
+    },
+    chat: (room) => roomOf(room).messages.slice(),
+    roomJoins: () => joins.slice(),
+    close: async () => {
+      for (const r of relays) r.client.terminate();
+      wss.close();
+      server.closeAllConnections?.();
+      await new Promise((resolve) => server.close(() => resolve()));
+      await base.close();
+    },
+  };
+}
