@@ -10,6 +10,9 @@ import { handleDeepLinkWith, rewriteLegacyConfirmationLink, startApp } from "./a
 import { initI18n } from "./i18n";
 import { writeLog } from "./lib/log";
 import { desktopPlatform } from "./lib/platform";
+// Loaded for their effects: page-wide hooks of the room sockets, the taskbar badge.
+import "./notifications/badge";
+import "./room/socket";
 import { routeTree } from "./routeTree.gen";
 import { TooltipProvider } from "./ui";
 

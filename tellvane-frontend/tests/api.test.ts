@@ -139,6 +139,14 @@ describe("loop guard", () => {
 });
 
 describe("path parameters", () => {
+  it("refuses a path that does not start at the API root, sending nothing", async () => {
+    w.__tvStub.responses.session_get = "tok-ana";
+    const error = await apiRequest("GET", "@evil.example/steal").catch((e) => e);
+    expect(error).toMatchObject({ status: 0, code: "invalid_request" });
+    expect(backend.requests()).toHaveLength(0);
+  });
+
+
   it("encodes every inserted value as one segment", () => {
     expect(apiPath`/invites/${"../me/avatar"}/accept`).toBe("/invites/..%2Fme%2Favatar/accept");
     expect(apiPath`/communities/${"a b?c#d"}/rooms`).toBe("/communities/a%20b%3Fc%23d/rooms");

@@ -143,6 +143,8 @@ function guard(method: string, path: string): ApiError | null {
 // ---- requests ----
 
 async function send(method: string, path: string, body: BodyInit | undefined, contentType: string | null): Promise<any> {
+  // A path must stay on the API host: "@evil.example/x" would carry the token elsewhere.
+  if (!path.startsWith("/")) throw new ApiError(0, "invalid_request");
   const refused = guard(method, path);
   if (refused) throw refused;
   const headers: Record<string, string> = {};
