@@ -34,7 +34,7 @@ double tone_level(const std::vector<std::int16_t>& st, double freq) {
   return 2 * std::sqrt(re * re + im * im) / double(n) / 32768.0;
 }
 
-class Rig : public ::testing::Test {
+class CaptureRig : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(pulse.ok());
@@ -72,7 +72,7 @@ std::vector<json> probe(const std::string& port, const std::string& target, cons
 
 }  // namespace
 
-TEST_F(Rig, FramesReachAWebSocketClientAtTheRealRate) {
+TEST_F(CaptureRig, FramesReachAWebSocketClientAtTheRealRate) {
   tv::test::TonePlayer game(pulse, dir.path(), "game.exe", dir / "440.raw", true);
   tv::test::TonePlayer music(pulse, dir.path(), "music.exe", dir / "1000.raw", true);
   ASSERT_TRUE(streams(2));
@@ -118,7 +118,7 @@ TEST_F(Rig, FramesReachAWebSocketClientAtTheRealRate) {
   EXPECT_EQ(log.find("entrou game.exe"), std::string::npos);
 }
 
-TEST_F(Rig, MixerHearsTheOthersAndNotTheExcludedApp) {
+TEST_F(CaptureRig, MixerHearsTheOthersAndNotTheExcludedApp) {
   tv::test::TonePlayer game(pulse, dir.path(), "game.exe", dir / "440.raw", true);
   tv::test::TonePlayer music(pulse, dir.path(), "music.exe", dir / "1000.raw", true);
   ASSERT_TRUE(streams(2));
@@ -154,7 +154,7 @@ TEST_F(Rig, MixerHearsTheOthersAndNotTheExcludedApp) {
   EXPECT_LT(tone_level(last, 440), 0.01);
 }
 
-TEST_F(Rig, AnApplicationStartingLaterIsFollowed) {
+TEST_F(CaptureRig, AnApplicationStartingLaterIsFollowed) {
   // Shared window of an application that is not running yet: silence, then its sound once it
   // starts (the watcher's event starts a new cycle).
   tv::process_watch::set_force_polling(false);

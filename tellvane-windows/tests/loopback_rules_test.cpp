@@ -125,7 +125,7 @@ std::vector<std::uint8_t> bytes_of(std::size_t n, std::uint8_t v = 1) { return s
 
 }  // namespace
 
-TEST(CaptureLoop, BackOffThenGiveUpAtTheEighthFailure) {
+TEST(AppCaptureLoop, BackOffThenGiveUpAtTheEighthFailure) {
   LogCapture log;
   World w;
   Runner r;
@@ -154,7 +154,7 @@ TEST(CaptureLoop, BackOffThenGiveUpAtTheEighthFailure) {
   EXPECT_EQ(t.find("(8 de 8)"), std::string::npos);
 }
 
-TEST(CaptureLoop, TargetChangeCutsTheWaitShortAndRecoveryResetsTheSeries) {
+TEST(AppCaptureLoop, TargetChangeCutsTheWaitShortAndRecoveryResetsTheSeries) {
   LogCapture log;
   World w;
   Runner r;
@@ -189,7 +189,7 @@ TEST(CaptureLoop, TargetChangeCutsTheWaitShortAndRecoveryResetsTheSeries) {
   EXPECT_EQ(w.watched, (std::vector<std::string>{"novo.exe"}));
 }
 
-TEST(CaptureLoop, SilenceFillAfterSixtyMillisecondsAndChunking) {
+TEST(AppCaptureLoop, SilenceFillAfterSixtyMillisecondsAndChunking) {
   World w;
   Runner r;
   int reads = 0;
@@ -242,7 +242,7 @@ TEST(CaptureLoop, SilenceFillAfterSixtyMillisecondsAndChunking) {
   EXPECT_EQ(r.index, g.frames.back().first + g.frames.back().frames);
 }
 
-TEST(CaptureLoop, ModeChoice) {
+TEST(AppCaptureLoop, ModeChoice) {
   struct Case {
     const char* what;
     std::optional<tv::audio_ws::SharedWindowProcess> target;
@@ -320,7 +320,7 @@ TEST(CaptureLoop, ModeChoice) {
   }
 }
 
-TEST(CaptureLoop, NotRunningSendsRealTimeSilenceUntilTheAppStarts) {
+TEST(AppCaptureLoop, NotRunningSendsRealTimeSilenceUntilTheAppStarts) {
   LogCapture log;
   World w;
   Runner r;

@@ -88,7 +88,7 @@ TEST_P(ProcessWatchForms, StartsAndEndsOfTheWatchedNameOnly) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 600ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, ProcessWatchForms,
+INSTANTIATE_TEST_SUITE_P(WatchForms, ProcessWatchForms,
                          ::testing::Values(Form{"connector", false, 700ms}, Form{"polling", true, 2000ms}),
                          [](const auto& i) { return std::string(i.param.name); });
 
