@@ -17,3 +17,15 @@ if(TV_BUILD_TESTS)
   target_link_libraries(tv_session_tests PRIVATE tv_session tv_testsupport GTest::gtest_main)
   gtest_discover_tests(tv_session_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 endif()
+
+# ---- Tray, main window rules, quit handshake ----
+add_library(tv_tray STATIC ${TV_SHELL2_SRC}/tray.cpp)
+target_include_directories(tv_tray PUBLIC ${TV_SHELL2_SRC})
+target_link_libraries(tv_tray PUBLIC tv_shell tv_log)
+target_link_libraries(tv_commands PUBLIC tv_tray)
+
+if(TV_BUILD_TESTS)
+  add_executable(tv_tray_tests ${TV_SHELL2_TESTS}/tray_rules_test.cpp)
+  target_link_libraries(tv_tray_tests PRIVATE tv_tray tv_testsupport GTest::gtest_main)
+  gtest_discover_tests(tv_tray_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+endif()

@@ -8,6 +8,7 @@
 #include "config.h"
 #include "panic.h"
 #include "session.h"
+#include "tray.h"
 #include "shell/log.h"
 #include "update.h"
 
@@ -84,13 +85,20 @@ commands::Bodies command_bodies() {
   using commands::Value;
   using nlohmann::ordered_json;
   commands::Bodies b;
-  b.set_tray_labels = [](const std::string&, const std::string&) -> Value { return ordered_json(); };
-  b.set_tray_badge = [](App&, const std::optional<std::string>&, uint32_t) -> Value {
+  b.set_tray_labels = [](const std::string& open, const std::string& quit) -> Value {
+    tray::set_tray_labels(open, quit);
     return ordered_json();
   };
-  b.quit_ack = []() -> Value { return ordered_json(); };
+  b.set_tray_badge = [](App& app, const std::optional<std::string>& color, uint32_t unread) -> Value {
+    tray::set_tray_badge(app, color, unread);
+    return ordered_json();
+  };
+  b.quit_ack = []() -> Value {
+    tray::process_quit().quit_ack();
+    return ordered_json();
+  };
   b.app_quit = [](App& app) -> Value {
-    app.exit(0);
+    tray::app_quit(app);
     return ordered_json();
   };
   b.frontend_log = [](const std::string& level, const std::string& message) -> Value {
