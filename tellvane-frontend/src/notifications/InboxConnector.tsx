@@ -3,7 +3,7 @@
 import { useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { useRouter } from "@tanstack/react-router";
 import { XIcon } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { t } from "../i18n";
 import { errorText, useMe } from "../lib/api";
 import { showToast } from "../lib/appStore";
@@ -90,10 +90,12 @@ function RoomSounds({ qc, userId }: { qc: QueryClient; userId: string | null }) 
   return null;
 }
 
-function FriendRequestCards() {
-  const cards = friendRequestCardsStore((s) => s.cards).slice(0, MAX_CARDS);
+export function FriendRequestCards() {
+  const all = friendRequestCardsStore((s) => s.cards);
+  const cards = useMemo(() => all.slice(0, MAX_CARDS), [all]);
   const [leaving, setLeaving] = useState<FriendRequest[]>([]);
   const shown = useRef<FriendRequest[]>([]);
+  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
 
   useEffect(() => {
     const ids = new Set(cards.map((c) => c.user?.id));
@@ -101,11 +103,21 @@ function FriendRequestCards() {
     shown.current = cards;
     if (gone.length === 0) return;
     setLeaving((l) => [...l, ...gone]);
-    const timer = setTimeout(() => setLeaving((l) => l.filter((c) => !gone.includes(c))), CARD_EXIT_MS);
-    return () => clearTimeout(timer);
+    // A card that left stays on screen until its exit animation has ended.
+    const timer = setTimeout(() => {
+      timers.current.delete(timer);
+      setLeaving((l) => l.filter((c) => !gone.includes(c)));
+    }, CARD_EXIT_MS);
+    timers.current.add(timer);
   }, [cards]);
 
-  useEffect(() => () => friendRequestCardsStore.setState({ cards: [] }), []);
+  useEffect(() => {
+    const pending = timers.current;
+    return () => {
+      pending.forEach(clearTimeout);
+      friendRequestCardsStore.setState({ cards: [] });
+    };
+  }, []);
 
   return (
     <div

@@ -28,6 +28,7 @@ import {
   isCurrent,
   newSlot,
   patchSlot,
+  pendingReactions,
   queuedMessages,
   roomMessageCache,
   roomStores,
@@ -310,6 +311,8 @@ export function resetRoomsForTest(): void {
   forgetAnnouncement();
   roomMessageCache.clear();
   queuedMessages.clear();
+  for (const pending of pendingReactions.values()) clearTimeout(pending.timer);
+  pendingReactions.clear();
   useRoomConnection.setState(initialRoomState(), true);
   roomStores["pinned-room"].setState(initialRoomState(), true);
 }
