@@ -35,7 +35,7 @@ TEST(AudioSessions, NamesSortedWithoutTheHost) {
 }
 
 TEST(AudioSessions, CommandOnARealSoundServer) {
-  tv::test::PulseDaemon pulse;
+  tv::test::PulseAudioDaemon pulse;
   ASSERT_TRUE(pulse.ok());
   pulse.use_in_this_process();
   tv::test::TempDir dir("tv-sessions");

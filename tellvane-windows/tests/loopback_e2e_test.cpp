@@ -57,7 +57,7 @@ class CaptureRig : public ::testing::Test {
   }
   std::string log_text() { return tv::test::read_file(logs / "Tellvane.log"); }
 
-  tv::test::PulseDaemon pulse;
+  tv::test::PulseAudioDaemon pulse;
   tv::test::TempDir dir{"tv-cap-e2e"};
   tv::test::TempDir logs{"tv-cap-e2e-log"};
 };

@@ -72,7 +72,7 @@ class PulseLoopback : public ::testing::Test {
         },
         10s);
   }
-  tv::test::PulseDaemon pulse;
+  tv::test::PulseAudioDaemon pulse;
   tv::test::TempDir dir{"tv-loopback"};
 };
 

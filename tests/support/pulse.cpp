@@ -13,7 +13,7 @@ namespace tv::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-PulseDaemon::PulseDaemon(Options options) {
+PulseAudioDaemon::PulseAudioDaemon(Options options) {
   std::string exe = find_program("pulseaudio");
   if (exe.empty()) return;
   fs::create_directories(dir() / "rt");
@@ -41,9 +41,9 @@ PulseDaemon::PulseDaemon(Options options) {
                    10s);
 }
 
-PulseDaemon::~PulseDaemon() { daemon_.reset(); }
+PulseAudioDaemon::~PulseAudioDaemon() { daemon_.reset(); }
 
-std::map<std::string, std::string> PulseDaemon::client_env() const {
+std::map<std::string, std::string> PulseAudioDaemon::client_env() const {
   return {{"PULSE_SERVER", server_},
           {"XDG_RUNTIME_DIR", (dir() / "rt").string()},
           {"PULSE_RUNTIME_PATH", (dir() / "rt").string()},
@@ -51,9 +51,9 @@ std::map<std::string, std::string> PulseDaemon::client_env() const {
           {"HOME", dir().string()}};
 }
 
-void PulseDaemon::use_in_this_process() const { ::setenv("PULSE_SERVER", server_.c_str(), 1); }
+void PulseAudioDaemon::use_in_this_process() const { ::setenv("PULSE_SERVER", server_.c_str(), 1); }
 
-std::string PulseDaemon::pactl(const std::vector<std::string>& args) const {
+std::string PulseAudioDaemon::pactl(const std::vector<std::string>& args) const {
   std::string exe = find_program("pactl");
   if (exe.empty()) return {};
   std::vector<std::string> argv = {exe};
@@ -94,7 +94,7 @@ fs::path copy_program(const std::string& program, const fs::path& folder, const 
   return to;
 }
 
-TonePlayer::TonePlayer(const PulseDaemon& pulse, const fs::path& folder, const std::string& exe_name,
+TonePlayer::TonePlayer(const PulseAudioDaemon& pulse, const fs::path& folder, const std::string& exe_name,
                        const fs::path& tone_file, bool detached) {
   exe_ = copy_program(find_program("pacat"), folder, exe_name);
   std::vector<std::string> argv = {exe_.string(),   "--playback",        "--raw",

@@ -14,16 +14,16 @@
 
 namespace tv::test {
 
-class PulseDaemon {
+class PulseAudioDaemon {
  public:
   struct Options {
     std::vector<std::string> extra_modules;  // more -L arguments, e.g. "module-null-sink sink_name=b"
   };
-  PulseDaemon() : PulseDaemon(Options{}) {}
-  explicit PulseDaemon(Options options);
-  ~PulseDaemon();
-  PulseDaemon(const PulseDaemon&) = delete;
-  PulseDaemon& operator=(const PulseDaemon&) = delete;
+  PulseAudioDaemon() : PulseAudioDaemon(Options{}) {}
+  explicit PulseAudioDaemon(Options options);
+  ~PulseAudioDaemon();
+  PulseAudioDaemon(const PulseAudioDaemon&) = delete;
+  PulseAudioDaemon& operator=(const PulseAudioDaemon&) = delete;
 
   bool ok() const { return ok_; }
   // Ends the daemon now (its clients see the connection drop).
@@ -56,7 +56,7 @@ void write_tone_file(const std::filesystem::path& path, double freq_hz, double s
 // application started by the user is not one of the host's.
 class TonePlayer {
  public:
-  TonePlayer(const PulseDaemon& pulse, const std::filesystem::path& folder, const std::string& exe_name,
+  TonePlayer(const PulseAudioDaemon& pulse, const std::filesystem::path& folder, const std::string& exe_name,
              const std::filesystem::path& tone_file, bool detached = false);
   ~TonePlayer() { stop(); }
   pid_t pid() const { return pid_; }
