@@ -148,7 +148,8 @@ function onWelcome(slot: RoomSocketSlot, msg: Message): void {
   patchSlot(slot, (s) => ({
     pending: s.pending.map((p) => {
       if (p.queued) {
-        return sendRoomMessage(slot, { type: "send", body: p.body, clientId: p.clientId }) ? { ...p, queued: false } : p;
+        const sent = sendRoomMessage(slot, { type: "send", body: p.body, clientId: p.clientId });
+        return sent ? { ...p, queued: false, error: null } : p;
       }
       return p.error ? p : { ...p, error: "not_confirmed" };
     }),

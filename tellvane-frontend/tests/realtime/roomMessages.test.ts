@@ -275,6 +275,18 @@ describe("chat sending", () => {
     expect(state().pending).toMatchObject([{ body: "later", queued: true }]);
   });
 
+  it("a queued message retried before the first welcome is sent at welcome without an error", async () => {
+    openRoom("r1");
+    sendChatMessage("cedo");
+    retryChatMessage(state().pending[0].clientId);
+    expect(state().pending[0]).toMatchObject({ error: "not_connected", queued: true });
+    await settle();
+    FakeSocket.last().open();
+    FakeSocket.last().deliver({ type: "welcome", connectionId: "c1" });
+    expect(state().pending[0]).toMatchObject({ error: null, queued: false });
+    expect(FakeSocket.last().json().filter((m) => m.type === "send")).toHaveLength(1);
+  });
+
   it("nothing is sent while muted; older pages are asked once", async () => {
     const socket = await room({ chatMutedUntil: "2999-01-01T00:00:00Z" });
     sendChatMessage("x");
