@@ -4,7 +4,7 @@ import { create } from "zustand";
 import { createJSONStorage, persist } from "zustand/middleware";
 import { cn, focusRing, iconButtonClass } from "../ui/cn";
 import { desktopPlatform } from "./platform";
-import { readBroadcastSettings as readStored, writeBroadcastSettings as writeStored } from "./settingsStorage";
+import { readBroadcastSettings as readStored, SETTINGS_KEY } from "./settingsStorage";
 
 export { focusRing, iconButtonClass };
 
@@ -38,8 +38,9 @@ export function readBroadcastSettings(): BroadcastSettings {
   return readStored() as BroadcastSettings;
 }
 
+/** Merges over the stored object; a storage failure reaches the caller. */
 export function writeBroadcastSettings(partial: BroadcastSettings): void {
-  writeStored(partial as Record<string, unknown>);
+  localStorage.setItem(SETTINGS_KEY, JSON.stringify({ ...readStored(), ...partial }));
 }
 
 export const resolutionKey = (r: Resolution) => `${r.width}x${r.height}x${r.fps}`;
