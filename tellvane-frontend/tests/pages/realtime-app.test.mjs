@@ -44,6 +44,10 @@ describe("room socket in Chromium", () => {
       assert.equal(mine[0].authorId, "u1");
       const theirs = await waitUntil(async () => (await roomState(b.page)).messages.find((m) => m.body === "olá, Bia"));
       assert.equal(theirs.seq, mine[0].seq);
+      await b.page.evaluate((seq) => window.__rt.room.toggleReaction(seq, "🎉", true, "u2"), mine[0].seq);
+      const reacted = await waitUntil(async () => (await roomState(a.page)).messages[0].reactions?.find((g) => g.emoji === "🎉"));
+      assert.deepEqual(reacted.userIds, ["u2"]);
+      assert.deepEqual((await roomState(b.page)).messages[0].reactions, [{ emoji: "🎉", userIds: ["u2"] }]);
       await b.page.evaluate(() => window.__rt.room.sendChatMessage("x".repeat(2001)));
       const refused = await waitUntil(async () => (await roomState(b.page)).pending.find((p) => p.error));
       assert.equal(refused.error, "message_too_long");

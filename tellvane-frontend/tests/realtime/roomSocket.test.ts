@@ -287,6 +287,28 @@ describe("slots", () => {
     expect(usePinnedRoom.getState().roomId).toBeNull();
   });
 
+  it("a parked slot that drops reconnects in the pinned store and tells the media layer", async () => {
+    const { onPinnedRoomReconnected } = await import("../../src/room");
+    const reconnected = vi.fn();
+    const stop = onPinnedRoomReconnected(reconnected);
+    const a = await openWelcomed("A");
+    pinRoom("A");
+    openRoom("B");
+    await settle();
+    a.drop(1006);
+    expect(usePinnedRoom.getState()).toMatchObject({ roomId: "A", status: "reconnecting", users: [] });
+    expect(state()).toMatchObject({ roomId: "B", status: "connecting" });
+    await vi.advanceTimersByTimeAsync(1000);
+    await settle();
+    const again = FakeSocket.last();
+    again.open();
+    again.deliver({ type: "welcome", connectionId: "c-new" });
+    expect(usePinnedRoom.getState()).toMatchObject({ roomId: "A", status: "open", connectionId: "c-new" });
+    expect(reconnected).toHaveBeenCalledTimes(1);
+    expect(state().roomId).toBe("B");
+    stop();
+  });
+
   it("the eleventh room disposed evicts the oldest; 250 messages are cached as the newest 200 with more", async () => {
     const socket = await openWelcomed("big");
     socket.deliver({ type: "history", messages: Array.from({ length: 250 }, (_, i) => msg(i + 1)), hasMore: false });
