@@ -6,7 +6,10 @@ import { initI18n, t } from "../../src/i18n";
 import { FakeSocket, fakeFactory, quietConsole, settle } from "./fakeSocket";
 
 vi.mock("../../src/sounds/cues", () => ({ cueUrls: {} }));
-const { FriendRequestCards } = await import("../../src/notifications/InboxConnector");
+const { FriendRequestCards, InboxConnector } = await import("../../src/notifications/InboxConnector");
+const { desktopPlatform } = await import("../../src/lib/platform");
+const { inbox } = await import("../../src/inbox/inbox");
+const { roomListeners } = await import("../../src/room/state");
 const { friendRequestCardsStore, putCard } = await import("../../src/notifications/notifier");
 const { connectInbox, disconnectInbox } = await import("../../src/inbox/inbox");
 const { setRealtimeDeps } = await import("../../src/realtime/common");
@@ -76,5 +79,52 @@ describe("page leave", () => {
       { type: "broadcast_start", peerId: "peer-1" },
       { type: "broadcast_stop" },
     ]);
+  });
+});
+
+describe("inbox connector", () => {
+  it("connects for a complete profile, feeds caches and badge, and cleans up at unmount", async () => {
+    const setBadge = vi.spyOn(desktopPlatform, "setBadge").mockImplementation(() => {});
+    const qc = new QueryClient({ defaultOptions: { queries: { retry: false, staleTime: Infinity } } });
+    qc.setQueryData(["me"], { id: "u1", username: "ana" });
+    qc.setQueryData(["notification-prefs"], { mutes: [{ kind: "room", id: "d2", until: null }], doNotDisturb: null });
+    qc.setQueryData(["groups"], []);
+    qc.setQueryData(["community", "k1", "rooms"], []);
+    const view = render(
+      <QueryClientProvider client={qc}>
+        <InboxConnector />
+      </QueryClientProvider>,
+    );
+    await act(settle);
+    expect(inbox.getState().status).toBe("connecting");
+    FakeSocket.last().open();
+    act(() =>
+      FakeSocket.last().deliver({
+        type: "welcome", friends: [], unread: [{ roomId: "d1", count: 2 }, { roomId: "d2", count: 5 }], dots: [],
+        mentions: [{ roomId: "d2", count: 1 }], communityOf: {},
+      }),
+    );
+    expect(setBadge).toHaveBeenLastCalledWith({ unread: 3, live: false });
+    act(() => FakeSocket.last().deliver({ type: "changed", what: "groups" }));
+    expect(qc.getQueryState(["groups"])?.isInvalidated).toBe(true);
+    act(() => roomListeners.roleChanged.emit("k1"));
+    expect(qc.getQueryState(["community", "k1", "rooms"])?.isInvalidated).toBe(true);
+    view.unmount();
+    expect(setBadge).toHaveBeenLastCalledWith({ unread: 0, live: false });
+    expect(inbox.getState().status).toBe("idle");
+    expect(FakeSocket.last().closedWith).toBe(1000);
+  });
+
+  it("opens no inbox for a user without a username", async () => {
+    const qc = new QueryClient({ defaultOptions: { queries: { retry: false, staleTime: Infinity } } });
+    qc.setQueryData(["me"], { id: "u1", username: null });
+    render(
+      <QueryClientProvider client={qc}>
+        <InboxConnector />
+      </QueryClientProvider>,
+    );
+    await act(settle);
+    expect(FakeSocket.all).toHaveLength(0);
+    expect(inbox.getState().status).toBe("idle");
   });
 });

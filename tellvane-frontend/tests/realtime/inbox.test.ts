@@ -133,6 +133,20 @@ describe("inbox socket", () => {
     expect(FakeSocket.all).toHaveLength(1);
   });
 
+  it("while offline waits for the online event instead of a timer", async () => {
+    const socket = await connected();
+    const onLine = vi.spyOn(navigator, "onLine", "get").mockReturnValue(false);
+    socket.drop(1006);
+    expect(inbox.getState().status).toBe("offline");
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(request).toHaveBeenCalledTimes(1);
+    onLine.mockReturnValue(true);
+    window.dispatchEvent(new Event("online"));
+    await settle();
+    expect(request).toHaveBeenCalledTimes(2);
+    expect(FakeSocket.all).toHaveLength(2);
+  });
+
   it("disconnect resets the store and ignores the late token answer", async () => {
     let answer!: (v: unknown) => void;
     request.mockImplementationOnce(() => new Promise((r) => (answer = r)));
