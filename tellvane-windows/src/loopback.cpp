@@ -150,7 +150,10 @@ class ServerLoopback final : public LoopbackCapture {
   }
 
   void consider(const pa::SinkInput& si, const win::ProcessMap& map, std::chrono::steady_clock::time_point deadline) {
-    if (!selected(si, map)) return;
+    if (!selected(si, map)) {
+      rejected_.insert(si.index);
+      return;
+    }
     auto mon = monitors_.find(si.sink);
     if (mon == monitors_.end()) {
       if (!refresh_sinks()) return;
@@ -190,7 +193,8 @@ class ServerLoopback final : public LoopbackCapture {
           std::lock_guard lk(mu_);
           auto it = lanes_.find(idx);
           if (it != lanes_.end()) it->second.ended = true;
-          pending_.emplace_back(pa::SinkInputChange::Removed, idx);
+          // Looked at again: gone, moved, or to be opened anew.
+          pending_.emplace_back(pa::SinkInputChange::Changed, idx);
           cv_.notify_all();
         },
         deadline);
@@ -217,8 +221,10 @@ class ServerLoopback final : public LoopbackCapture {
     if (todo.empty()) return {};
     std::optional<win::ProcessMap> map;
     for (auto [ch, idx] : todo) {
+      bool tracked = streams_.count(idx) != 0;
       if (ch == pa::SinkInputChange::Removed) {
-        if (streams_.count(idx)) drop(idx);
+        if (tracked) drop(idx);
+        rejected_.erase(idx);
         continue;
       }
       auto si = client_->sink_input(idx);
@@ -226,20 +232,23 @@ class ServerLoopback final : public LoopbackCapture {
         if (!client_->connected()) return err(client_->failure());
         continue;
       }
-      if (!*si) {
-        if (streams_.count(idx)) drop(idx);
+      if (!*si) {  // gone
+        if (tracked) drop(idx);
+        rejected_.erase(idx);
         continue;
       }
-      if (streams_.count(idx)) {
-        std::uint32_t sink;
+      if (tracked) {
+        bool ended = false;
+        std::uint32_t sink = 0;
         {
           std::lock_guard lk(mu_);
+          ended = lanes_[idx].ended;
           sink = lanes_[idx].sink;
         }
-        if (sink == (*si)->sink) continue;  // same place: nothing to do
-        drop(idx);                          // moved to another device: follow it
-      } else if (ch == pa::SinkInputChange::Changed) {
-        continue;  // judged when it appeared
+        if (!ended && sink == (*si)->sink) continue;  // still flowing where it was
+        drop(idx);                                    // moved to another device, or its stream died
+      } else if (rejected_.count(idx)) {
+        continue;  // not ours: judged when it appeared
       }
       if (!map) map = win::process_map();
       consider(**si, *map, std::chrono::steady_clock::now() + kActivationLimit);
@@ -251,6 +260,7 @@ class ServerLoopback final : public LoopbackCapture {
   std::unique_ptr<pa::Client> client_;
   std::map<std::uint32_t, std::string> monitors_;                       // sink index -> monitor source
   std::map<std::uint32_t, std::unique_ptr<pa::RecordStream>> streams_;  // reading thread only
+  std::set<std::uint32_t> rejected_;                                    // judged not ours
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

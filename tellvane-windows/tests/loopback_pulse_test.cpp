@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 #include <thread>
 
 #include "loopback.h"
@@ -141,6 +142,49 @@ TEST_F(PulseLoopback, IncludeOfATreeHearsItsChildrenAndNotTheSubtreesLeftOut) {
   auto s = hear(*cap.value(), 1.0);
   EXPECT_GT(tone_level(s, 440), 0.05);
   EXPECT_LT(tone_level(s, 1000), 0.01);
+}
+
+TEST(PulseLoopbackDevices, StreamsOnEveryDeviceAndMovedStreamsAreFollowed) {
+  tv::test::PulseAudioDaemon pulse({{"module-null-sink sink_name=headset rate=48000 channels=2"}});
+  ASSERT_TRUE(pulse.ok());
+  pulse.use_in_this_process();
+  tv::test::TempDir dir("tv-loopback-dev");
+  tv::test::write_tone_file(dir / "440.raw", 440, 30);
+  tv::test::write_tone_file(dir / "1000.raw", 1000, 30);
+  tv::test::TonePlayer a(pulse, dir.path(), "speakers.exe", dir / "440.raw");
+  tv::test::TonePlayer b(pulse, dir.path(), "headset.exe", dir / "1000.raw", false, "headset");
+  ASSERT_TRUE(tv::test::wait_until(
+      [&] {
+        auto out = pulse.pactl({"list", "short", "sink-inputs"});
+        return std::count(out.begin(), out.end(), '\n') >= 2;
+      },
+      10s));
+  auto cap = tv::loopback::activate_process_loopback(12345, false, tv::loopback::kLoopBufferDuration);
+  ASSERT_TRUE(cap.ok()) << cap.error();
+  auto s = hear(*cap.value(), 1.0);
+  EXPECT_GT(tone_level(s, 440), 0.05);
+  EXPECT_GT(tone_level(s, 1000), 0.05);
+
+  // The headset player's stream moves to the speakers: its sound is still captured.
+  auto inc = tv::loopback::activate_process_loopback(static_cast<std::uint32_t>(b.pid()), true, tv::loopback::kLoopBufferDuration);
+  ASSERT_TRUE(inc.ok()) << inc.error();
+  EXPECT_GT(tone_level(hear(*inc.value(), 0.5), 1000), 0.05);
+  // The newest stream listed is the headset player's.
+  std::string index, line;
+  std::istringstream listing(pulse.pactl({"list", "short", "sink-inputs"}));
+  while (std::getline(listing, line))
+    if (!line.empty()) index = line.substr(0, line.find('\t'));
+  ASSERT_FALSE(index.empty());
+  pulse.pactl({"move-sink-input", index, "speakers"});
+  std::this_thread::sleep_for(1s);
+  std::vector<std::int16_t> moved;
+  EXPECT_TRUE(tv::test::wait_until(
+      [&] {
+        moved = hear(*inc.value(), 0.5);
+        return tone_level(moved, 1000) > 0.05;
+      },
+      10s));
+  EXPECT_LT(tone_level(moved, 440), 0.01);
 }
 
 TEST_F(PulseLoopback, NothingPlayingGivesNothingAndALostServerIsAReadError) {

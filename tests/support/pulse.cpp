@@ -95,11 +95,13 @@ fs::path copy_program(const std::string& program, const fs::path& folder, const 
 }
 
 TonePlayer::TonePlayer(const PulseAudioDaemon& pulse, const fs::path& folder, const std::string& exe_name,
-                       const fs::path& tone_file, bool detached) {
+                       const fs::path& tone_file, bool detached, const std::string& device) {
   exe_ = copy_program(find_program("pacat"), folder, exe_name);
   std::vector<std::string> argv = {exe_.string(),   "--playback",        "--raw",
                                    "--rate=48000",  "--channels=2",      "--format=s16le",
-                                   "--latency-msec=40", tone_file.string()};
+                                   "--latency-msec=40"};
+  if (!device.empty()) argv.push_back("--device=" + device);
+  argv.push_back(tone_file.string());
   Process::Options o;
   o.env = pulse.client_env();
   o.pipe_stdin = false;

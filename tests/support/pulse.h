@@ -57,7 +57,7 @@ void write_tone_file(const std::filesystem::path& path, double freq_hz, double s
 class TonePlayer {
  public:
   TonePlayer(const PulseAudioDaemon& pulse, const std::filesystem::path& folder, const std::string& exe_name,
-             const std::filesystem::path& tone_file, bool detached = false);
+             const std::filesystem::path& tone_file, bool detached = false, const std::string& device = "");
   ~TonePlayer() { stop(); }
   pid_t pid() const { return pid_; }
   void stop();
