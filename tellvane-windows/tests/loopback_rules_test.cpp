@@ -481,3 +481,41 @@ TEST(CaptureThreads, GaveUpReachesAFullQueue) {
       3s));
   EXPECT_TRUE(gave_up);
 }
+
+TEST(AppCaptureLoop, WatcherEventsDoNotCutTheWaitAndLastSettingsWin) {
+  World w;
+  Runner r;
+  r.control.set_excluded_app("game.exe");  // not running: system sound
+  std::shared_ptr<std::atomic<bool>> changed;
+  auto env = w.env();
+  env.start_watch = [&](const std::string& n, std::shared_ptr<std::atomic<bool>> f) -> std::unique_ptr<tv::loopback::Watch> {
+    w.watched.push_back(n);
+    changed = f;
+    return nullptr;
+  };
+  int calls = 0;
+  env.activate = [&](const ActivateRequest& req) -> tv::Result<CapturePtr> {
+    w.requests.push_back(req);
+    w.times.push_back(w.clock.elapsed());
+    ++calls;
+    if (calls == 2) {
+      // Streaming: two changes of the excluded app arrive before the loop looks again.
+      return CapturePtr(std::make_unique<FakeCapture>(std::deque<FakeCapture::Read>{}, [&] {
+        w.clock.advance(20ms);
+        r.control.set_excluded_app("a.exe");
+        r.control.set_excluded_app("b.exe");
+      }));
+    }
+    if (calls == 3) r.control.stop_requested = true;
+    return tv::err("falhou");
+  };
+  // The watched application starts during the first 1 s wait.
+  w.clock.on_sleep = [&] {
+    if (calls == 1 && w.clock.elapsed() >= 300ms && changed && !changed->load()) *changed = true;
+  };
+  tv::loopback::run_loopback_capture(env, r.control, r.q.first, r.index);
+  ASSERT_EQ(w.times.size(), 3u);
+  EXPECT_EQ(w.times[1] - w.times[0], 1s);  // not cut short by the watcher
+  // One new cycle, with the last name only.
+  EXPECT_EQ(w.watched, (std::vector<std::string>{"game.exe", "b.exe"}));
+}
