@@ -19,13 +19,14 @@ if(TV_BUILD_TESTS)
 endif()
 
 # ---- Tray, main window rules, quit handshake ----
-add_library(tv_tray STATIC ${TV_SHELL2_SRC}/tray.cpp)
+pkg_check_modules(TV_GIO REQUIRED IMPORTED_TARGET gio-2.0)
+add_library(tv_tray STATIC ${TV_SHELL2_SRC}/tray.cpp ${TV_SHELL2_SRC}/platform/linux/sni.cpp)
 target_include_directories(tv_tray PUBLIC ${TV_SHELL2_SRC})
-target_link_libraries(tv_tray PUBLIC tv_shell tv_log)
+target_link_libraries(tv_tray PUBLIC tv_shell tv_log PkgConfig::TV_GIO)
 target_link_libraries(tv_commands PUBLIC tv_tray)
 
 if(TV_BUILD_TESTS)
-  add_executable(tv_tray_tests ${TV_SHELL2_TESTS}/tray_rules_test.cpp)
+  add_executable(tv_tray_tests ${TV_SHELL2_TESTS}/tray_rules_test.cpp ${TV_SHELL2_TESTS}/tray_sni_test.cpp)
   target_link_libraries(tv_tray_tests PRIVATE tv_tray tv_testsupport GTest::gtest_main)
   gtest_discover_tests(tv_tray_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 endif()

@@ -20,6 +20,7 @@
 #include "shell/app.h"
 #include "shell/log.h"
 #include "shell/permissions.h"
+#include "tray.h"
 #include "webview/webview.h"
 
 namespace {
@@ -118,8 +119,10 @@ tv::Result<void> setup_app(tv::shell::App& app, const AppContext& ctx) {
   return {};
 }
 
-// Window events: hiding to the tray and the rest belong to the window and tray module.
-void handle_window_event(tv::shell::App&, const std::string&, const tv::shell::WindowEvent&) {}
+// Window events: a close request hides to the tray; minimising is logged once per change.
+void handle_window_event(tv::shell::App& app, const std::string& label, const tv::shell::WindowEvent& ev) {
+  tv::tray::handle_window_event(app, label, ev);
+}
 
 void handle_run_event(tv::shell::App&, const tv::shell::RunEvent& ev) {
   if (ev.kind == tv::shell::RunEventKind::Exit) tv::log::info(kTarget, "Tellvane desktop encerrado");

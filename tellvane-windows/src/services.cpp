@@ -9,6 +9,8 @@
 #include "panic.h"
 #include "session.h"
 #include "tray.h"
+#include "assets.h"
+#include "platform/linux/sni.h"
 #include "shell/log.h"
 #include "update.h"
 
@@ -64,9 +66,20 @@ Result<commands::AudioWsRecord::Info> start_audio_ws_server(App& app, const Star
   return commands::AudioWsRecord::Info{r->port, r->token};
 }
 
-Result<void> build_tray(App&, const StartOptions& opts) {
+Result<void> build_tray(App& app, const StartOptions& opts) {
   if (opts.force_tray_failure) return err("falha ao criar o ícone da bandeja");
-  return {};
+  std::optional<tray::Image> icon;
+  if (auto i = app.state<tv::assets::Icon>()) icon = tray::Image{i->width, i->height, i->rgba};
+  // Called on the main thread: the tray host's calls are handled on the main loop's context.
+  GMainContext* ctx = g_main_context_get_thread_default();
+  auto make = [ctx](tray::TrayDescription d) -> Result<std::shared_ptr<tray::TrayBackend>> {
+    auto r = tray::make_sni_tray(std::move(d), ctx ? ctx : g_main_context_default());
+    if (r) return r;
+    // Without a session bus there is no tray host either: the program runs without a tray.
+    tv::log::warn("tellvane_windows::tray", "Bandeja indisponível: " + r.error());
+    return std::shared_ptr<tray::TrayBackend>();
+  };
+  return tray::build_tray(app, make, tv::config::package_info().name, std::move(icon), tray::process_quit());
 }
 
 std::shared_ptr<commands::SfuStateRecord> start_sfu(App&) {
