@@ -115,7 +115,7 @@ tv::Result<void> setup_app(tv::shell::App& app, const AppContext& ctx) {
 
   app.manage(services::start_sfu(app));
   app.manage(services::make_update_state());
-  services::run_update_checker(app);
+  services::run_update_checker(app, opts);
   return {};
 }
 
@@ -124,8 +124,11 @@ void handle_window_event(tv::shell::App& app, const std::string& label, const tv
   tv::tray::handle_window_event(app, label, ev);
 }
 
-void handle_run_event(tv::shell::App&, const tv::shell::RunEvent& ev) {
-  if (ev.kind == tv::shell::RunEventKind::Exit) tv::log::info(kTarget, "Tellvane desktop encerrado");
+void handle_run_event(tv::shell::App& app, const tv::shell::RunEvent& ev) {
+  if (ev.kind == tv::shell::RunEventKind::Exit) {
+    tv::services::stop_update_checker(app);
+    tv::log::info(kTarget, "Tellvane desktop encerrado");
+  }
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ StartOptions start_options_from_env() {
 #if TV_TEST_HOOKS
   o.force_tray_failure = env_flag("TELLVANE_TEST_FAIL_TRAY");
   o.force_audio_failure = env_flag("TELLVANE_TEST_FAIL_AUDIO");
+  o.skip_update_check = env_flag("TELLVANE_TEST_NO_UPDATE_CHECK");
 #endif
   return o;
 }
@@ -89,10 +90,29 @@ std::shared_ptr<commands::SfuStateRecord> start_sfu(App&) {
 std::shared_ptr<commands::UpdateRecord> make_update_state() {
   auto r = std::make_shared<commands::UpdateRecord>();
   r->state = std::make_shared<tv::update::UpdateState>();
+  r->app = std::make_unique<tv::update::UpdateApp>(tv::update::configured_update_app(*r->state));
   return r;
 }
 
-void run_update_checker(App&) {}
+void run_update_checker(App& app, const StartOptions& opts) {
+  auto rec = app.state<commands::UpdateRecord>();
+  if (!rec || !rec->app) return;
+  rec->app->emit = [&app](const std::string& ev, const nlohmann::ordered_json& payload) { app.emit(ev, payload); };
+  if (opts.skip_update_check) return;
+  std::lock_guard lk(rec->checker_mu);
+  rec->checker = std::make_unique<tv::update::UpdateChecker>(*rec->app);
+}
+
+void stop_update_checker(App& app) {
+  auto rec = app.state<commands::UpdateRecord>();
+  if (!rec) return;
+  std::unique_ptr<tv::update::UpdateChecker> checker;
+  {
+    std::lock_guard lk(rec->checker_mu);
+    checker = std::move(rec->checker);
+  }
+  checker.reset();  // stops and joins
+}
 
 commands::Bodies command_bodies() {
   using commands::Value;
@@ -168,11 +188,22 @@ commands::Bodies command_bodies() {
     return no_sidecar(s);
   };
   b.update_status = [](commands::UpdateRecord& r) -> Value { return tv::update::update_status(*r.state); };
-  b.update_install = [](App&) -> Value { return err(std::string(tv::update::kNothingReady)); };
+  b.update_install = [](App& app) -> Value {
+    auto rec = app.state<commands::UpdateRecord>();
+    if (!rec || !rec->app) return err(std::string(tv::update::kNothingReady));
+    auto r = tv::update::update_install(*rec->app);  // on success the process ends here
+    if (!r) return err(r.error());
+    return ordered_json();
+  };
   return b;
 }
 
 }  // namespace tv::services
+
+namespace tv::commands {
+UpdateRecord::UpdateRecord() = default;
+UpdateRecord::~UpdateRecord() = default;
+}  // namespace tv::commands
 
 namespace tv::services {
 

@@ -16,6 +16,8 @@
 
 namespace tv::update {
 struct UpdateState;
+struct UpdateApp;
+class UpdateChecker;
 }
 
 namespace tv::commands {
@@ -35,9 +37,15 @@ struct AudioWsRecord {
   std::optional<Info> info;
 };
 
-// The updater's record.
+// The updater's record: its state, its settings with the host's event sink, and the
+// background checker (stopped at the exit event, before the application goes away).
 struct UpdateRecord {
+  UpdateRecord();
+  ~UpdateRecord();
   std::shared_ptr<tv::update::UpdateState> state;
+  std::unique_ptr<tv::update::UpdateApp> app;
+  std::mutex checker_mu;
+  std::unique_ptr<tv::update::UpdateChecker> checker;
 };
 
 }  // namespace tv::commands
@@ -53,6 +61,7 @@ std::string init_script(tv::Channel channel);
 struct StartOptions {
   bool force_tray_failure = false;
   bool force_audio_failure = false;
+  bool skip_update_check = false;  // no background check (tests without a release server)
 };
 StartOptions start_options_from_env();
 
@@ -69,7 +78,9 @@ Result<void> build_tray(App& app, const StartOptions& opts);
 std::shared_ptr<commands::SfuStateRecord> start_sfu(App& app);
 // The updater's record in its initial state, and its background task.
 std::shared_ptr<commands::UpdateRecord> make_update_state();
-void run_update_checker(App& app);
+void run_update_checker(App& app, const StartOptions& opts);
+// Stops the background check (exit event).
+void stop_update_checker(App& app);
 
 // The command bodies: the real ones where their module exists, stand-ins elsewhere.
 commands::Bodies command_bodies();

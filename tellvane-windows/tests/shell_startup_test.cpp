@@ -38,7 +38,8 @@ class Host {
              {"HOME", tmp.path().string()},
              {"XDG_DATA_HOME", (tmp / "data").string()},
              {"CHROMIUM_FLAGS", "--user-agent=Planted"},
-             {"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "--user-agent=Planted"}};
+             {"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "--user-agent=Planted"},
+             {"TELLVANE_TEST_NO_UPDATE_CHECK", "1"}};
     for (auto& [k, v] : extra) o.env[k] = v;
     o.capture_stderr = false;
     if (!xvfb.ok()) return;
