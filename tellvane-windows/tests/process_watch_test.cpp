@@ -44,12 +44,32 @@ std::optional<std::chrono::milliseconds> time_to_raise(std::atomic<bool>& flag, 
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
 }
 
+// Whether the connector can be opened and reports the start of a process of ours.
+bool connector_delivers() {
+  auto ev = tv::platform::open_process_events();
+  if (!ev) return false;
+  tv::test::Process::Options o;
+  o.pipe_stdin = false;
+  o.capture_stdout = false;
+  o.capture_stderr = false;
+  tv::test::Process p({"/bin/true"}, o);
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool lost = false;
+    auto got = ev.value()->wait(100ms, lost);
+    if (!got) return false;
+    for (const auto& e : *got)
+      if (e.pid == static_cast<std::uint32_t>(p.pid())) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 TEST_P(ProcessWatchForms, StartsAndEndsOfTheWatchedNameOnly) {
   const Form f = GetParam();
-  if (!f.polling && !tv::platform::open_process_events())
-    GTEST_SKIP() << "the process connector needs CAP_NET_ADMIN";
+  if (!f.polling && !connector_delivers())
+    GTEST_SKIP() << "the process connector is refused or silent here (it needs CAP_NET_ADMIN in the initial namespaces)";
   tv::test::TempDir dir("tv-watch");
   auto sleep = tv::test::find_program("sleep");
   // Names of this form only: the other form may run at the same time.
