@@ -15,6 +15,7 @@ namespace tv::process_watch {
 namespace {
 
 std::atomic<bool> g_force_polling{false};
+constexpr auto kRecheck = std::chrono::seconds(5);
 
 std::set<std::uint32_t> pids_named(const std::string& name) {
   std::set<std::uint32_t> s;
@@ -48,9 +49,13 @@ Result<void> pump_events(platform::ProcessEvents& ev, const std::string& name, s
                          const std::atomic<bool>& stop, const Options& o) {
   // Subscribed first, then the look-up: a process that starts in between is seen twice at worst.
   auto known = pids_named(name);
+  // A look at /proc now and then as well: a connector that drops or never delivers events (some
+  // containers) then costs seconds, not every change.
+  auto recheck = std::chrono::steady_clock::now() + kRecheck;
   while (!stop.load(std::memory_order_acquire)) {
-    bool lost = false;
-    auto events = ev.wait(o.wait_step, lost);
+    bool lost = std::chrono::steady_clock::now() >= recheck;
+    if (lost) recheck = std::chrono::steady_clock::now() + kRecheck;
+    auto events = ev.wait(o.wait_step, lost);  // sets `lost` when the kernel dropped events
     if (!events) return err(events.error());
     for (const auto& e : *events) {
       switch (e.kind) {
