@@ -378,7 +378,6 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
     if (offered[0] !== SUBPROTOCOL || offered.length !== 2) return reject(400);
     const info = state.connectionTokens.get(offered[1]);
     if (!info) return reject(401);
-    state.connectionTokens.delete(offered[1]); // connection tokens are single-use
     let kind;
     let room;
     const roomPath = /^\/rooms\/([^/]+)\/ws$/.exec(url.pathname);
@@ -387,6 +386,7 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
     else if (roomPath && info.kind === "room" && info.room === decodeURIComponent(roomPath[1])) [kind, room] = ["room", info.room];
     else if (codePath && info.kind === "room" && info.room === `code:${codePath[1].toUpperCase()}`) [kind, room] = ["room", info.room];
     else return reject(403);
+    state.connectionTokens.delete(offered[1]); // connection tokens are single-use
     wss.handleUpgrade(req, socket, head, (ws) => {
       const entry = { ws, kind, room, userId: info.userId ?? null, connectionId: randomUUID(), query: url.search, received: [] };
       sockets.add(entry);
