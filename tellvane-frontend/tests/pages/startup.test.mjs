@@ -158,6 +158,18 @@ describe("addresses", () => {
     });
   });
 
+  it("keeps the address on the open code room and goes back to the page before it", async () => {
+    await withApp({ path: "/amigos?aba=todos" }, async ({ page }) => {
+      await page.evaluate(() => {
+        window.__tvTest.activity.setCodeRoomCode("QW12ER");
+        window.__tvTest.appStore.setInRoom(true);
+      });
+      await waitUntil(() => new URL(page.url()).pathname === "/sala/QW12ER");
+      await page.evaluate(() => window.__tvTest.appStore.setInRoom(false));
+      await waitUntil(() => new URL(page.url()).pathname === "/amigos");
+    });
+  });
+
   it("opens the guest route", async () => {
     await withApp({ path: "/convidado/ABCDEF23" }, async ({ page }) => {
       await page.waitForSelector('[data-page=guest][data-code="ABCDEF23"]', { state: "attached" });

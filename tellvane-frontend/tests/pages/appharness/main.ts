@@ -1,6 +1,7 @@
 // The real app, with one test-controlled activity source and the shared modules on window,
 // for page tests against the stand-in backend.
 import "./sources.css";
+import * as activity from "../../../src/lib/activity";
 import { registerActiveSource } from "../../../src/lib/activity";
 import * as api from "../../../src/lib/api";
 import * as appStore from "../../../src/lib/appStore";
@@ -21,6 +22,7 @@ registerActiveSource({
     active = value;
     for (const listener of [...listeners]) listener();
   },
+  activity,
   api,
   appStore,
   turnstile,
