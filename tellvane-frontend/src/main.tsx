@@ -6,6 +6,7 @@ import { LucideProvider } from "lucide-react";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { takePendingInvite } from "./app/channelSwitch";
+import { subscribeSoundCueRules } from "./app/soundCueRules";
 import { handleDeepLinkWith, rewriteLegacyConfirmationLink, startApp } from "./app/startup";
 import { initI18n } from "./i18n";
 import { writeLog } from "./lib/log";
@@ -18,6 +19,7 @@ import { TooltipProvider } from "./ui";
 
 export { routeTree };
 
+subscribeSoundCueRules();
 startApp();
 await initI18n();
 
