@@ -24,7 +24,8 @@ export async function launchBrowser() {
   const args = ['--headless=new', '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',
     '--allow-loopback-in-peer-connection', '--autoplay-policy=no-user-gesture-required',
     '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update',
-    '--disable-sync'];
+    '--disable-sync', '--disable-background-timer-throttling', '--disable-renderer-backgrounding',
+    '--disable-backgrounding-occluded-windows'];
   if (process.geteuid && process.geteuid() === 0) args.push('--no-sandbox');
   const env = { ...process.env };
   delete env.CHROMIUM_FLAGS;
@@ -46,12 +47,14 @@ export class Sidecar {
   constructor(bin) {
     this.proc = spawn(bin, [], { stdio: ['pipe', 'pipe', 'pipe'] });
     this.lines = [];
+    this.times = [];  // arrival of each line, ms
     this.waiters = [];
     this.stderr = '';
     this.proc.stderr.on('data', (d) => { this.stderr += d; });
     createInterface({ input: this.proc.stdout }).on('line', (l) => {
       const msg = JSON.parse(l);
       this.lines.push(msg);
+      this.times.push(Date.now());
       this.waiters = this.waiters.filter((w) => !w(msg));
     });
   }
@@ -71,8 +74,8 @@ export class Sidecar {
 export function check(cond, msg) { if (!cond) throw new Error(msg); }
 
 // Runs an async test body and exits 0/1 (ctest reads the exit code).
-export async function runTest(name, body) {
-  const timer = setTimeout(() => { console.error(`${name}: overall timeout`); process.exit(1); }, 50000);
+export async function runTest(name, body, timeoutMs = 50000) {
+  const timer = setTimeout(() => { console.error(`${name}: overall timeout`); process.exit(1); }, timeoutMs);
   try {
     await body();
     console.log(`${name}: ok`);

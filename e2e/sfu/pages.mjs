@@ -91,3 +91,96 @@ export async function inboundStats(page) {
     return out;
   });
 }
+
+// A publisher that draws its own picture: a canvas with a frame counter over busy shapes (so
+// the encoder has something to spend bits on), and an oscillator as its sound.
+export async function startCanvasPublisher(page) {
+  return page.evaluate(async () => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 1280;
+    canvas.height = 720;
+    document.body.appendChild(canvas);
+    const g = canvas.getContext('2d');
+    let n = 0;
+    let seed = 1;
+    const rnd = () => { seed = (seed * 1103515245 + 12345) & 0x7fffffff; return seed / 0x7fffffff; };
+    window.drawTimer = setInterval(() => {
+      for (let i = 0; i < 40; i++) {
+        g.fillStyle = `rgb(${rnd() * 255 | 0},${rnd() * 255 | 0},${rnd() * 255 | 0})`;
+        g.fillRect(rnd() * 1280, rnd() * 720, 8 + rnd() * 60, 8 + rnd() * 60);
+      }
+      g.fillStyle = '#000';
+      g.fillRect(20, 20, 260, 70);
+      g.fillStyle = '#fff';
+      g.font = '48px sans-serif';
+      g.fillText(`frame ${n++}`, 30, 72);
+    }, 33);
+    const ac = new AudioContext();
+    const osc = ac.createOscillator();
+    osc.frequency.value = 440;
+    const dest = ac.createMediaStreamDestination();
+    osc.connect(dest);
+    osc.start();
+    const video = canvas.captureStream(30).getVideoTracks()[0];
+    const s = new MediaStream([dest.stream.getAudioTracks()[0], video]);
+    const pc = new RTCPeerConnection();
+    window.pc = pc;
+    window.local = [];
+    window.dropped = 0;
+    pc.onicecandidate = (e) => { if (e.candidate) window.local.push(e.candidate.toJSON()); };
+    for (const t of s.getTracks()) pc.addTrack(t, s);
+    // Chromium probes the link once its first packet of 200 bytes or more is queued. Opus's first
+    // packets can be that large, and a probe that runs before the first video frame (padding
+    // only) fails, leaving the estimate to creep up by 8% a second: sound starts shortly after
+    // the connection, so the probe rides on video.
+    const audio = s.getAudioTracks()[0];
+    audio.enabled = false;
+    pc.addEventListener('connectionstatechange', () => {
+      if (pc.connectionState === 'connected') setTimeout(() => { audio.enabled = true; }, 500);
+    });
+    const offer = await pc.createOffer();
+    await pc.setLocalDescription(offer);
+    return { type: offer.type, sdp: offer.sdp };
+  });
+}
+
+// The publisher's encoder and its send-side bandwidth estimate.
+export async function publisherStats(page) {
+  return page.evaluate(async () => {
+    const out = { framesEncoded: 0, bitrate: 0, audioPackets: 0 };
+    (await window.pc.getStats()).forEach((r) => {
+      if (r.type === 'outbound-rtp' && r.kind === 'video') {
+        out.framesEncoded = r.framesEncoded ?? 0;
+        out.limit = r.qualityLimitationReason;
+        out.target = r.targetBitrate;
+        out.size = `${r.frameWidth}x${r.frameHeight}`;
+      }
+      if (r.type === 'remote-inbound-rtp') out[`rtt_${r.kind}`] = r.roundTripTime;
+      if (r.type === 'outbound-rtp' && r.kind === 'audio') out.audioPackets = r.packetsSent ?? 0;
+      if (r.type === 'candidate-pair' && r.nominated && r.availableOutgoingBitrate)
+        out.bitrate = Math.max(out.bitrate, r.availableOutgoingBitrate);
+    });
+    return out;
+  });
+}
+
+// A viewer's receivers: codec, decoded frames, freezes, audio packets.
+export async function viewerStats(page) {
+  return page.evaluate(async () => {
+    const stats = await window.pc.getStats();
+    const out = { codec: null, frames: 0, freezes: 0, audio: 0, audioCodec: null };
+    stats.forEach((r) => {
+      if (r.type !== 'inbound-rtp') return;
+      const codec = r.codecId ? stats.get(r.codecId)?.mimeType : null;
+      if (r.kind === 'video') {
+        out.codec = codec;
+        out.frames = r.framesDecoded ?? 0;
+        out.freezes = r.freezeCount ?? 0;
+      } else {
+        out.audioCodec = codec;
+        out.audio = r.packetsReceived ?? 0;
+      }
+    });
+    return out;
+  });
+}

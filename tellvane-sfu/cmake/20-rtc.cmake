@@ -48,6 +48,12 @@ if(TV_BUILD_TESTS AND TV_NODE)
   set_tests_properties(sfu_chromium_publisher sfu_chromium_publisher_mdns sfu_chromium_viewer
                        PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 endif()
+# A broadcast to three Chromium viewers and an aiortc one: frame rates and feedback-driven
+# bandwidth are measured, so it runs alone.
+if(TV_BUILD_TESTS AND TV_NODE AND EXISTS /usr/bin/python3)
+  add_test(NAME sfu_chromium_broadcast COMMAND ${TV_NODE} ${TV_E2E_SFU}/broadcast.test.mjs ${TV_SFU_BIN})
+  set_tests_properties(sfu_chromium_broadcast PROPERTIES TIMEOUT 150 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE)
+endif()
 # Debian's aiortc as an independent viewer peer.
 if(TV_BUILD_TESTS AND EXISTS /usr/bin/python3)
   add_test(NAME sfu_aiortc_viewer

@@ -1,6 +1,8 @@
 // Offers captured from Debian's Chromium and aiortc, and the answers we build for them.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <regex>
 #include <string>
 
@@ -111,10 +113,16 @@ TEST(RtcSdp, PublisherAnswerPrefersH264ConstrainedBaselineAndStereoOpus) {
       ASSERT_FALSE(m.codecs.empty());
       if (m.kind == "video") {
         EXPECT_EQ(fmtp_value(m.codecs[0].fmtp, "profile-level-id"), "42e01f");
+        std::set<int> h264;
         for (const auto& c : m.codecs) {
+          EXPECT_EQ(offer.media[i].codec(c.pt)->name, c.name) << "payload types come from the offer";
+          if (c.name == "rtx") {  // only for an accepted codec
+            EXPECT_TRUE(h264.count(std::stoi(fmtp_value(c.fmtp, "apt")))) << c.fmtp;
+            continue;
+          }
+          h264.insert(c.pt);
           EXPECT_EQ(c.name, "H264");
           EXPECT_EQ(fmtp_value(c.fmtp, "packetization-mode"), "1");
-          EXPECT_EQ(offer.media[i].codec(c.pt)->name, "H264") << "payload types come from the offer";
         }
       } else {
         ASSERT_EQ(m.codecs.size(), 1u);
@@ -131,7 +139,8 @@ TEST(RtcSdp, PublisherAnswerPrefersH264ConstrainedBaselineAndStereoOpus) {
   EXPECT_NE(a.sdp.find("a=extmap-allow-mixed\r\n"), std::string::npos);
   EXPECT_NE(a.sdp.find("a=rtcp-rsize\r\n"), std::string::npos);
   EXPECT_NE(a.sdp.find("a=fmtp:111 minptime=10;useinbandfec=1;stereo=1\r\n"), std::string::npos);
-  EXPECT_NE(a.sdp.find("m=video 9 UDP/TLS/RTP/SAVPF 108 102 116\r\n"), std::string::npos) << a.sdp;
+  // H.264 packetization-mode 1 (42e01f first), then the RTX of each.
+  EXPECT_NE(a.sdp.find("m=video 9 UDP/TLS/RTP/SAVPF 108 102 116 103 109 117\r\n"), std::string::npos) << a.sdp;
   EXPECT_NE(a.sdp.find("a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"),
             std::string::npos);
   EXPECT_EQ(a.sdp.find("a=ssrc:"), std::string::npos) << "the publisher's answer sends nothing";

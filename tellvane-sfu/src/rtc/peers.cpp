@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include "control/log.h"
 #include "control/protocol.h"
@@ -54,6 +55,11 @@ PeerConnectionState to_relay(PeerState s) {
     case PeerState::kClosed: return PeerConnectionState::Closed;
   }
   return PeerConnectionState::New;
+}
+
+std::string lower_name(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
 }
 
 std::optional<MediaKind> kind_of(const std::string& k) {
@@ -136,7 +142,10 @@ class RtcProducer : public sfu::relay::Producer {
     for (const auto& m : answer.media) {
       auto k = kind_of(m.kind);
       if (!k || m.rejected) continue;
-      for (const auto& c : m.codecs) pt_kind_[c.pt] = *k;
+      for (const auto& c : m.codecs) {
+        if (lower_name(c.name) == "rtx") rtx_pts_.insert(c.pt);
+        else pt_kind_[c.pt] = *k;
+      }
       for (auto ssrc : m.remote_ssrcs) ssrc_kind_[ssrc] = *k;
       for (const auto& e : m.extmaps) extmap_.add(e.id, e.uri);
       mid_kind_[m.mid] = *k;
@@ -166,8 +175,7 @@ class RtcProducer : public sfu::relay::Producer {
     if (cb_.onCandidate) cb_.onCandidate(candidate_json(c));
   }
 
-  void on_rtp(std::vector<uint8_t>&& bytes) {
-    const auto now = MediaClock::now();
+  void on_rtp(std::vector<uint8_t>&& bytes, MediaClock::time_point now) {
     std::optional<MediaKind> kind;
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -187,12 +195,13 @@ class RtcProducer : public sfu::relay::Producer {
       }
       if (!kind) {
         auto bypt = pt_kind_.find(pt);
-        if (bypt == pt_kind_.end()) return;
-        kind = bypt->second;
+        if (bypt != pt_kind_.end()) kind = bypt->second;
+        else if (rtx_pts_.count(pt)) kind = MediaKind::Video;
+        else return;
       }
       if (auto tcc = rtp::find_extension(bytes, rtp::Ext::kTransportCc); tcc && tcc->size >= 2)
         feedback_.on_packet(rtp::be16(tcc->data), now);
-      if (!pt_kind_.count(pt)) return;  // not a negotiated media payload type
+      if (!pt_kind_.count(pt)) return;  // padding and retransmissions on RTX count only for feedback
       // The media SSRC of a kind is its track; a later one overwrites it, as a new track would.
       track_ssrc_[*kind] = ssrc;
       auto st = stats_.try_emplace(ssrc, ssrc, clock_of(*kind)).first;
@@ -296,6 +305,7 @@ class RtcProducer : public sfu::relay::Producer {
   std::map<int, MediaKind> pt_kind_;
   std::map<uint32_t, MediaKind> ssrc_kind_;
   std::map<std::string, MediaKind> mid_kind_;
+  std::set<int> rtx_pts_;
   std::map<MediaKind, uint32_t> track_ssrc_;
   rtp::ExtMap extmap_;
   FeedbackRecorder feedback_;
@@ -430,7 +440,7 @@ class RtcPeerFactory : public sfu::relay::PeerFactory {
       if (auto p = weak.lock()) p->on_state(s);
     };
     cb.on_rtp = [weak](std::vector<uint8_t>&& b) {
-      if (auto p = weak.lock()) p->on_rtp(std::move(b));
+      if (auto p = weak.lock()) p->on_rtp(std::move(b), MediaClock::now());
     };
     cb.on_rtcp = [weak](std::vector<uint8_t>&& b) {
       if (auto p = weak.lock()) p->on_rtcp(std::move(b));
@@ -513,10 +523,17 @@ class RtcPeerFactory : public sfu::relay::PeerFactory {
       (void)peer->Close();
       return MakeError(n.error().message);
     }
+    // One transport: an id that names different extensions in two sections (aiortc numbers its
+    // sections apart) would be read wrongly by the viewer, so it is not sent at all.
+    std::map<int, std::set<std::string>> uris_of_id;
+    for (const auto& m : n.value().answer.media)
+      if (!m.rejected)
+        for (const auto& e : m.extmaps) uris_of_id[e.id].insert(e.uri);
     for (const auto& m : n.value().answer.media) {
       if (!m.track || !m.codec || m.direction != "sendonly") continue;
       rtp::ExtMap map;
-      for (const auto& e : m.extmaps) map.add(e.id, e.uri);
+      for (const auto& e : m.extmaps)
+        if (uris_of_id[e.id].size() == 1) map.add(e.id, e.uri);
       for (const auto& [kind, w] : peer->tracks())
         if (w->ssrc() == m.track->ssrc) w->bind(sender, m.codec->pt, m.mid, map);
     }

@@ -312,6 +312,19 @@ Result<SdpAnswer> build_answer(const SdpOffer& offer, const AnswerParams& p) {
             continue;
           n.codecs.push_back(answer_codec(c));
         }
+        // RTX of an accepted codec: the page's bandwidth probes ride on it as padding, so its
+        // estimate can ramp up before (and regardless of) what the encoder produces.
+        const size_t accepted = n.codecs.size();
+        for (const auto& c : m.codecs) {
+          if (lower(c.name) != "rtx") continue;
+          long long apt = -1;
+          if (!parse_int(fmtp_value(c.fmtp, "apt"), apt)) continue;
+          for (size_t k = 0; k < accepted; ++k)
+            if (n.codecs[k].pt == apt) {
+              n.codecs.push_back(answer_codec(c));
+              break;
+            }
+        }
       } else {
         int op = pick_opus(m);
         if (op >= 0) {
