@@ -21,6 +21,7 @@
 #include "shell/log.h"
 #include "shell/permissions.h"
 #include "tray.h"
+#include "platform/linux/x11_window.h"
 #include "webview/webview.h"
 
 namespace {
@@ -102,6 +103,10 @@ tv::Result<void> setup_app(tv::shell::App& app, const AppContext& ctx) {
   pid_t pid = window.value()->browser_pid();
   services::record_webview2_browser_pid(pid > 0 ? std::optional<uint32_t>(uint32_t(pid)) : std::nullopt,
                                         "processo do navegador desconhecido");
+  // The window's own operations (hide to the tray, show, focus, minimum size) on its X11 window.
+  auto ops = x11::X11Window::open(app, wc.label, pid, int(wc.min_width.value_or(0)), int(wc.min_height.value_or(0)));
+  if (ops) app.manage(std::make_shared<tray::MainWindow>(tray::MainWindow{ops.value()}));
+  else log::warn(kTarget, "janela principal sem operações de janela: " + ops.error());
 
   services::StartOptions opts = services::start_options_from_env();
   auto audio = std::make_shared<commands::AudioWsRecord>();

@@ -213,8 +213,8 @@ TEST_F(WebviewTest, PageCallsReachTheHostAndAreCheckedPerFrameAndOrigin) {
 TEST_F(WebviewTest, AnotherOriginIsRefused) {
   OtherOrigin other;
   view->navigate(other.url());
-  ASSERT_EQ(wait_for("document.readyState === 'complete' && location.origin"),
-            other.url().substr(0, other.url().size() - 1));
+  const std::string origin = other.url().substr(0, other.url().size() - 1);
+  ASSERT_EQ(wait_for("document.readyState === 'complete' && location.origin === '" + origin + "'"), true);
   auto r = eval(
       "new Promise((resolve) => { window.__tvDeliver = resolve;"
       " window.__tvIpc(JSON.stringify({id: 7, cmd: 'frontend_log', args: {level: 'info', message: 'm'}}));"

@@ -28,6 +28,21 @@ std::string js_json(const shell::ojson& v) {
 
 }  // namespace
 
+// Holds every unload of the main document except one right after a reload key, so that a
+// close request of the window reaches the host as a beforeunload dialog.
+constexpr const char* kCloseGuard = R"JS((() => {
+  let reloadAt = -1e9;
+  addEventListener('keydown', (e) => {
+    const k = e.key;
+    if (k === 'F5' || ((e.ctrlKey || e.metaKey) && (k === 'r' || k === 'R'))) reloadAt = Date.now();
+  }, true);
+  addEventListener('beforeunload', (e) => {
+    if (Date.now() - reloadAt < 2000) return;
+    e.preventDefault();
+    e.returnValue = '';
+  }, true);
+})();)JS";
+
 std::string main_frame_only(const std::string& script) {
   return "if (window === window.top) { " + script + " }";
 }
@@ -87,12 +102,26 @@ void Webview::on_event(const std::string& method, const json& params, const std:
     // the same origin; the binding is installed again so calls from it are seen (and refused).
     auto s = sessions_.find(session);
     const json frame = params.value("frame", json::object());
+    if (session == main_session_ && !frame.contains("parentId")) host_navigation_ = false;
     if (s != sessions_.end() && session != main_session_ && s->second.type == "page" &&
         !frame.contains("parentId"))
       cdp_->send("Runtime.addBinding", {{"name", kBindingName}}, session);
     return;
   }
   if (method == "Runtime.bindingCalled") return on_binding(params, session);
+  if (method == "Page.javascriptDialogOpening" && session == main_session_ &&
+      params.value("type", std::string()) == "beforeunload") {
+    // A close request of the window (the window manager's close, Alt+F4): kept open, and
+    // handed to the window-event handler.
+    if (host_navigation_) {  // the host's own navigation goes through
+      host_navigation_ = false;
+      cdp_->send("Page.handleJavaScriptDialog", {{"accept", true}}, session);
+      return;
+    }
+    cdp_->send("Page.handleJavaScriptDialog", {{"accept", false}}, session);
+    app_.window_event(opts_.label, shell::WindowEvent{"close-requested", nullptr});
+    return;
+  }
   if (method == "Runtime.executionContextCreated") {
     const json& c = params.value("context", json::object());
     Context ctx;
@@ -108,6 +137,8 @@ void Webview::on_event(const std::string& method, const json& params, const std:
       // A new document in the main frame: its listeners start afresh.
       main_context_ = id;
       page_listeners_.clear();
+      // The close guard's beforeunload only holds a close with user activation on the page.
+      cdp_->send("Runtime.evaluate", {{"expression", "0"}, {"contextId", id}, {"userGesture", true}}, session);
     }
     contexts_[{session, id}] = std::move(ctx);
     return;
@@ -165,6 +196,7 @@ void Webview::on_attached(const json& params) {
       if (is_main) {
         main_session_ = sid;
         step("Page.addScriptToEvaluateOnNewDocument", {{"source", main_frame_only(opts_.init_script)}});
+        step("Page.addScriptToEvaluateOnNewDocument", {{"source", main_frame_only(kCloseGuard)}});
       }
       step("Runtime.addBinding", {{"name", kBindingName}});
       step("Runtime.enable", json::object());
@@ -295,7 +327,9 @@ void Webview::evaluate(const std::string& expression, std::function<void(Result<
 }
 
 void Webview::navigate(const std::string& url) {
-  if (cdp_ && !main_session_.empty()) cdp_->send("Page.navigate", {{"url", url}}, main_session_);
+  if (!cdp_ || main_session_.empty()) return;
+  host_navigation_ = true;  // until the main frame has navigated
+  cdp_->send("Page.navigate", {{"url", url}}, main_session_);
 }
 
 void Webview::close() {

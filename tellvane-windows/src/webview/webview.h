@@ -88,6 +88,7 @@ class Webview : public shell::Window, public std::enable_shared_from_this<Webvie
   std::map<std::string, std::set<uint64_t>> page_listeners_;
   int popups_ = 0;
   bool navigated_ = false;
+  bool host_navigation_ = false;  // a navigation of the host's own is waiting on its answer
   bool closed_ = false;
 };
 

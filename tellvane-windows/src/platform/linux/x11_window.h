@@ -1,0 +1,42 @@
+#pragma once
+// The main window's operations on its X11 top-level (the browser's window, found by the
+// browser's process id), over a connection of our own: hide (withdraw), show, unminimize,
+// focus (EWMH active-window request), the minimum size, and state changes reported as
+// "resized" window events on the main thread.
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "shell/app.h"
+#include "tray.h"
+
+namespace tv::x11 {
+
+class X11Window final : public tray::WindowOps {
+ public:
+  // Connects to $DISPLAY; the window is looked up lazily (the browser maps it after launch).
+  static Result<std::shared_ptr<X11Window>> open(shell::App& app, std::string label, pid_t browser_pid,
+                                                 int min_width, int min_height);
+  ~X11Window() override;
+
+  Result<bool> is_minimized() override;
+  Result<bool> is_visible() override;
+  Result<void> hide() override;
+  Result<void> show() override;
+  Result<void> unminimize() override;
+  Result<void> set_focus() override;
+
+  // The client window (0 while not found).
+  unsigned long window();
+
+ private:
+  struct Impl;
+  explicit X11Window(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tv::x11
