@@ -2,6 +2,7 @@
 // transport (controlling, DTLS server) that stands in for the browser.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -12,6 +13,7 @@
 #include "relay/peer.h"
 #include "rtc/peer_transport.h"
 #include "rtc/peers.h"
+#include "rtc/rtp.h"
 #include "rtc/sdp.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -206,10 +208,17 @@ TEST(RtcPeers, PublisherFeedsTheFanoutsAndAsksForKeyFrames) {
   }
   ASSERT_TRUE(peer->RequestKeyFrame(MediaKind::Video));
   ASSERT_TRUE(peer->RequestKeyFrame(MediaKind::Video));
-  ASSERT_TRUE(test::wait_until([&] { return browser.count_rtcp() == 2; }, 3s));
-  {
+  // (Receiver reports may come in between: only the PLIs count here.)
+  auto plis = [&] {
+    std::vector<std::vector<uint8_t>> out;
     std::lock_guard<std::mutex> lk(browser.mu);
-    const auto& pli = browser.rtcp[0];
+    for (const auto& p : browser.rtcp)
+      if (p.size() >= 2 && p[1] == 206) out.push_back(p);
+    return out;
+  };
+  ASSERT_TRUE(test::wait_until([&] { return plis().size() == 2; }, 3s));
+  {
+    const auto pli = plis()[0];
     ASSERT_EQ(pli.size(), 12u);
     EXPECT_EQ(pli[0], 0x81);
     EXPECT_EQ(pli[1], 206);
@@ -391,3 +400,139 @@ TEST(RtcPeers, LocalCandidatesWaitForTheAnswer) {
     (void)peer->Close();
   }
 }
+
+namespace {
+
+// An RTP packet with the captured offer's extension ids: 3 transport-wide sequence, 4 mid.
+std::vector<uint8_t> rtp_with_tcc(uint8_t pt, uint32_t ssrc, uint16_t seq, uint16_t tseq, char mid) {
+  std::vector<uint8_t> p = {0x90, pt, uint8_t(seq >> 8), uint8_t(seq), 0, 0, 0, 1,
+                            uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc),
+                            0xbe, 0xde, 0, 2, 0x31, uint8_t(tseq >> 8), uint8_t(tseq), 0x40, uint8_t(mid), 0, 0, 0};
+  for (int i = 0; i < 100; ++i) p.push_back(uint8_t(i));
+  return p;
+}
+
+TEST(RtcPeers, PublisherLegSendsTransportFeedbackAndReceiverReports) {
+  auto factory = rtc::make_peer_factory();
+  auto fanouts = make_fanouts();
+  auto video = std::make_shared<Recorder>();
+  auto unsub = fanouts[MediaKind::Video]->Subscribe("w", video);
+  Browser browser;
+  Events ev;
+  auto created = factory->NewProducer({"offer", browser.offer(fixture("chromium_publisher.sdp"))}, fanouts,
+                                      producer_callbacks(ev));
+  ASSERT_TRUE(created.ok()) << created.error().message;
+  auto peer = created.value().peer;
+  browser.answer(created.value().answer.sdp);
+  ASSERT_TRUE(browser.connect(*peer, ev));
+  // Video packets demultiplexed by MID (an SSRC the offer never named), one transport-wide
+  // sequence number lost.
+  for (uint16_t i = 0; i < 20; ++i) {
+    if (i == 7) continue;
+    ASSERT_TRUE(browser.t->send_rtp(rtp_with_tcc(108, 0x5eed, i, uint16_t(100 + i), '1')));
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(test::wait_until([&] { return video->count() == 19; }, 3s)) << video->count();
+  {
+    std::lock_guard<std::mutex> lk(video->mu);
+    auto mid = rtc::rtp::find_extension(video->got[0]->data(), rtc::rtp::Ext::kMid);
+    ASSERT_TRUE(mid);  // canonical ids in the published packet
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(mid->data), mid->size), "1");
+  }
+  // Feedback for every sequence number, the lost one marked; then a receiver report.
+  std::map<uint16_t, bool> seen;
+  bool report = false;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        std::lock_guard<std::mutex> lk(browser.mu);
+        for (const auto& p : browser.rtcp) {
+          rtc::rtp::Compound c;
+          EXPECT_TRUE(rtc::rtp::parse_compound(p, c));
+          for (const auto& fb : c.feedback)
+            for (size_t i = 0; i < fb.arrivals.size(); ++i) seen[uint16_t(fb.base_seq + i)] = fb.arrivals[i].has_value();
+          for (const auto& rr : c.rrs)
+            for (const auto& b : rr.blocks)
+              if (b.ssrc == 0x5eed) {
+                EXPECT_EQ(b.cumulative_lost, 1);
+                EXPECT_EQ(b.highest_seq, 19u);
+                report = true;
+              }
+        }
+        return report && seen.size() >= 20;
+      },
+      3s));
+  for (uint16_t i = 0; i < 20; ++i) EXPECT_EQ(seen[uint16_t(100 + i)], i != 7) << i;
+  // The key frame request names the SSRC learnt from the MID.
+  EXPECT_TRUE(peer->RequestKeyFrame(MediaKind::Video));
+  ASSERT_TRUE(peer->Close());
+  unsub();
+}
+
+TEST(RtcPeers, ViewerLegAnswersNacksAndSendsSenderReports) {
+  auto factory = rtc::make_peer_factory();
+  auto fanouts = make_fanouts();
+  Browser browser(false);
+  Events ev;
+  auto created = factory->NewConsumer("v1", {"offer", browser.offer(fixture("chromium_viewer.sdp"))}, {}, fanouts,
+                                      consumer_callbacks(ev));
+  ASSERT_TRUE(created.ok()) << created.error().message;
+  auto peer = created.value().peer;
+  auto answer = rtc::SdpOffer::parse(created.value().answer.sdp).value();
+  const uint32_t video_ssrc = answer.media[0].ssrcs[0];
+  browser.answer(created.value().answer.sdp);
+  ASSERT_TRUE(browser.connect(*peer, ev));
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        fanouts[MediaKind::Video]->Publish(sfu::relay::RtpPacket::Parse(rtp(102, 777, 1)).value());
+        return browser.count_rtp() > 0;
+      },
+      3s));
+  for (uint16_t s = 2; s <= 6; ++s) fanouts[MediaKind::Video]->Publish(sfu::relay::RtpPacket::Parse(rtp(102, 777, s)).value());
+  ASSERT_TRUE(test::wait_until([&] { return browser.count_rtp() >= 6; }, 3s));
+  // The browser already has the packet asked for, so its SRTP drops the copy as a replay (a
+  // real loss would not); the retransmission shows in the transport-wide sequence instead.
+  int tcc_id = 0;
+  for (const auto& e : answer.media[0].extmaps)
+    if (rtc::rtp::ext_from_uri(e.uri) == rtc::rtp::Ext::kTransportCc) tcc_id = e.id;
+  ASSERT_NE(tcc_id, 0);
+  auto last_tcc = [&](uint16_t& seq) {
+    std::lock_guard<std::mutex> lk(browser.mu);
+    const auto& p = browser.rtp.back();
+    seq = uint16_t(p[2] << 8 | p[3]);
+    std::vector<rtc::rtp::ExtElement> els;
+    EXPECT_TRUE(rtc::rtp::parse_extensions(rtc::rtp::be16(&p[12]), std::span(p).subspan(16, 4u * rtc::rtp::be16(&p[14])), els));
+    for (const auto& e : els)
+      if (e.id == tcc_id) return rtc::rtp::be16(e.data);
+    ADD_FAILURE() << "no transport-wide sequence number";
+    return uint16_t(0);
+  };
+  std::this_thread::sleep_for(100ms);
+  uint16_t last_seq = 0;
+  const uint16_t tcc_before = last_tcc(last_seq);
+  std::vector<uint8_t> nack;
+  rtc::rtp::write_nack(nack, {5, video_ssrc, {uint16_t(last_seq - 2), uint16_t(last_seq - 1)}});
+  ASSERT_TRUE(browser.t->send_rtcp(nack));
+  std::this_thread::sleep_for(200ms);
+  const size_t before = browser.count_rtp();
+  fanouts[MediaKind::Video]->Publish(sfu::relay::RtpPacket::Parse(rtp(102, 777, 7)).value());
+  ASSERT_TRUE(test::wait_until([&] { return browser.count_rtp() == before + 1; }, 3s));
+  uint16_t seq_after = 0;
+  EXPECT_EQ(uint16_t(last_tcc(seq_after) - tcc_before), 3) << "two retransmissions went out in between";
+  EXPECT_EQ(uint16_t(seq_after - last_seq), 1) << "retransmissions keep their sequence numbers";
+  // A sender report for the video SSRC, with its CNAME.
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        std::lock_guard<std::mutex> lk(browser.mu);
+        for (const auto& p : browser.rtcp) {
+          rtc::rtp::Compound c;
+          if (!rtc::rtp::parse_compound(p, c)) continue;
+          for (const auto& sr : c.srs)
+            if (sr.ssrc == video_ssrc && sr.packets >= 6 && c.sdes == 1) return true;
+        }
+        return false;
+      },
+      3s));
+  ASSERT_TRUE(peer->Close());
+}
+
+}  // namespace
