@@ -40,3 +40,16 @@ if(TV_BUILD_TESTS)
     GTest::gtest_main)
   gtest_discover_tests(tv_window_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 endif()
+
+# ---- Deep links and the single instance ----
+add_library(tv_instance STATIC ${TV_SHELL2_SRC}/shell/deep_link.cpp)
+target_include_directories(tv_instance PUBLIC ${TV_SHELL2_SRC})
+target_link_libraries(tv_instance PUBLIC tv_shell tv_log)
+target_link_libraries(tv_commands PUBLIC tv_instance)
+
+if(TV_BUILD_TESTS)
+  add_executable(tv_instance_tests ${TV_SHELL2_TESTS}/deeplink_url_test.cpp)
+  target_link_libraries(tv_instance_tests PRIVATE tv_instance tv_testsupport nlohmann_json::nlohmann_json
+    GTest::gtest_main)
+  gtest_discover_tests(tv_instance_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+endif()
