@@ -42,9 +42,9 @@ if(TV_BUILD_TESTS)
 endif()
 
 # ---- Deep links and the single instance ----
-add_library(tv_instance STATIC ${TV_SHELL2_SRC}/shell/deep_link.cpp)
+add_library(tv_instance STATIC ${TV_SHELL2_SRC}/shell/deep_link.cpp ${TV_SHELL2_SRC}/shell/single_instance.cpp)
 target_include_directories(tv_instance PUBLIC ${TV_SHELL2_SRC})
-target_link_libraries(tv_instance PUBLIC tv_shell tv_log)
+target_link_libraries(tv_instance PUBLIC tv_shell tv_log nlohmann_json::nlohmann_json)
 target_link_libraries(tv_commands PUBLIC tv_instance)
 
 if(TV_BUILD_TESTS)
@@ -52,4 +52,15 @@ if(TV_BUILD_TESTS)
   target_link_libraries(tv_instance_tests PRIVATE tv_instance tv_testsupport nlohmann_json::nlohmann_json
     GTest::gtest_main)
   gtest_discover_tests(tv_instance_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+endif()
+
+if(TV_BUILD_TESTS)
+  add_executable(tv_instance_helper ${TV_SHELL2_TESTS}/instance_helper.cpp)
+  target_link_libraries(tv_instance_helper PRIVATE tv_commands tv_tray tv_instance)
+  add_executable(tv_instance_process_tests ${TV_SHELL2_TESTS}/instance_process_test.cpp)
+  target_link_libraries(tv_instance_process_tests PRIVATE tv_instance tv_testsupport GTest::gtest_main)
+  add_dependencies(tv_instance_process_tests tv_instance_helper)
+  target_compile_definitions(tv_instance_process_tests PRIVATE
+    TV_INSTANCE_HELPER="$<TARGET_FILE:tv_instance_helper>")
+  gtest_discover_tests(tv_instance_process_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 endif()

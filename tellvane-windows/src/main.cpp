@@ -169,7 +169,7 @@ int main() {
   tv::services::register_plugins(builder);
   auto built =
       builder
-          .module(Module{"single-instance", nullptr, nullptr})
+          .module(tv::services::single_instance_module())
           .module(Module{"log",
                          [](tv::shell::App&) -> tv::Result<void> {
                            auto dir = tv::paths::logs_dir();
@@ -186,7 +186,7 @@ int main() {
                          nullptr})
           .module(Module{"shell", nullptr, nullptr})
           .module(Module{"updater", nullptr, nullptr})
-          .module(Module{"deep-link", nullptr, nullptr})
+          .module(tv::services::deep_link_module())
           .module(Module{"notification", nullptr, nullptr})
           .access_list(ctx.acl)
           .invoke_handler(tv::commands::make_dispatcher(tv::services::command_bodies()))

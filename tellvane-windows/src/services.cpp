@@ -9,6 +9,8 @@
 #include "panic.h"
 #include "session.h"
 #include "tray.h"
+#include "shell/deep_link.h"
+#include "shell/single_instance.h"
 #include "assets.h"
 #include "platform/linux/sni.h"
 #include "shell/log.h"
@@ -224,8 +226,13 @@ void register_plugins(shell::Builder& builder) {
       return inv.reply.resolve(nullptr);
     inv.reply.reject_text(shell::unsupported_operation(inv.name));
   });
-  builder.plugin("deep-link", [](App&, Invoke& inv, const std::string& op) {
-    if (op == "get_current") return inv.reply.resolve(nullptr);
+  builder.plugin("deep-link", [](App& app, Invoke& inv, const std::string& op) {
+    if (op == "get_current") {
+      auto cur = app.state<deep_link::Current>();
+      auto urls = cur ? cur->get() : std::nullopt;
+      if (!urls) return inv.reply.resolve(nullptr);
+      return inv.reply.resolve(ordered_json(*urls));
+    }
     inv.reply.reject_text(shell::unsupported_operation(inv.name));
   });
   builder.plugin("notification", [](App&, Invoke& inv, const std::string& op) {
@@ -237,6 +244,44 @@ void register_plugins(shell::Builder& builder) {
   });
   // "plugin:image|from_path", "plugin:shell|spawn" and every other operation: refused by the
   // bridge's default for modules without a handler.
+}
+
+}  // namespace tv::services
+
+namespace tv::services {
+
+namespace {
+std::vector<std::string> deep_link_schemes() { return {std::string(tv::config::kDeepLinkScheme)}; }
+}  // namespace
+
+void handle_second_instance(shell::App& app, const std::vector<std::string>& args, const std::string&) {
+  if (auto cur = app.state<deep_link::Current>()) {
+    if (auto link = deep_link::deep_link_of(args, deep_link_schemes())) {
+      cur->replace({*link});
+      app.emit("deep-link://new-url", nlohmann::ordered_json::array({*link}));
+    }
+  }
+  tray::show_main_window(app, "app aberto de novo");
+}
+
+shell::Module deep_link_module() {
+  shell::Module m;
+  m.name = "deep-link";
+  m.init = [](shell::App& app) -> Result<void> {
+    auto cur = std::make_shared<deep_link::Current>();
+    if (auto link = deep_link::deep_link_of(app.args(), deep_link_schemes())) {
+      cur->replace({*link});
+      app.emit("deep-link://new-url", nlohmann::ordered_json::array({*link}));
+    }
+    app.manage(cur);
+    return {};
+  };
+  return m;
+}
+
+shell::Module single_instance_module() {
+  return instance::single_instance_module(instance::default_dir(std::string(tv::config::kIdentifier)),
+                                          handle_second_instance);
 }
 
 }  // namespace tv::services

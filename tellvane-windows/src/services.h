@@ -88,6 +88,14 @@ commands::Bodies command_bodies();
 }  // namespace tv::services
 
 namespace tv::services {
+// The running instance's answer to a second start: its deep link to the page (current deep
+// links replaced, `deep-link://new-url`), then the window shown with "app aberto de novo".
+void handle_second_instance(shell::App& app, const std::vector<std::string>& args, const std::string& cwd);
+// Shell module "deep-link": the process's own command line may carry the first deep link.
+shell::Module deep_link_module();
+// Shell module "single-instance" on the per-user folder of this identifier.
+shell::Module single_instance_module();
+
 // Handlers of the module operations the page uses ("plugin:app|version", window, deep-link,
 // image, notification); operations that reach files or processes are refused.
 void register_plugins(shell::Builder& builder);

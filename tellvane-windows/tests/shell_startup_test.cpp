@@ -32,6 +32,7 @@ class Host {
   using Env = std::map<std::string, std::string>;
   explicit Host(Env extra = {}, std::string channel_file = "") {
     fs::create_directories(data_dir());
+    fs::create_directories(tmp / "run");
     if (!channel_file.empty()) tv::test::write_file(data_dir() / "channel.json", channel_file);
     tv::test::Process::Options o;
     o.env = {{"DISPLAY", xvfb.display()},
@@ -39,6 +40,7 @@ class Host {
              {"XDG_DATA_HOME", (tmp / "data").string()},
              {"CHROMIUM_FLAGS", "--user-agent=Planted"},
              {"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "--user-agent=Planted"},
+             {"XDG_RUNTIME_DIR", (tmp / "run").string()},
              {"TELLVANE_TEST_NO_UPDATE_CHECK", "1"}};
     for (auto& [k, v] : extra) o.env[k] = v;
     o.capture_stderr = false;
