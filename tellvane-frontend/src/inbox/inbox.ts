@@ -4,19 +4,20 @@ import { create } from "zustand";
 import { isApiError } from "../lib/api";
 import { writeLog } from "../lib/log";
 import {
-  backoffWait,
+  bindSlotSocket,
   CLOSE_REVOKED,
   deps,
-  detachSocket,
-  downSeconds,
-  isOffline,
+  endSocketSlot,
+  isSlotSocketOpen,
   listenerSet,
-  parseSocketText,
-  PING_INTERVAL_MS,
-  SOCKET_OPEN,
+  markSlotDown,
+  newSocketSlot,
+  noteSlotWelcome,
+  scheduleSlotRetry,
   socketBase,
   SUBPROTOCOL,
   type SocketLike,
+  type SocketSlot,
 } from "../realtime/common";
 
 export type InboxStatus = "idle" | "connecting" | "reconnecting" | "offline" | "open" | "failed";
@@ -85,19 +86,7 @@ export const initialInboxState = (): InboxState => ({
 
 export const inbox = create<InboxState>(() => initialInboxState());
 
-interface InboxSlot {
-  socket: SocketLike | null;
-  ping: ReturnType<typeof setInterval> | null;
-  retry: ReturnType<typeof setTimeout> | null;
-  attempt: number;
-  done: boolean;
-  welcomed: boolean;
-  tries: number;
-  downSince: number | null;
-  /** A token request is under way (so a second attempt cannot overlap it). */
-  joining: boolean;
-  stopOnlineWait: (() => void) | null;
-}
+type InboxSlot = SocketSlot;
 
 let slot: InboxSlot | null = null;
 const events = listenerSet<[event: InboxEvent]>();
@@ -128,41 +117,20 @@ const presenceMap = (value: unknown): Record<string, PresentUser[]> =>
   isMap(value) ? Object.fromEntries(Object.entries(value).filter(([, v]) => Array.isArray(v))) as Record<string, PresentUser[]> : {};
 
 function endInbox(s: InboxSlot, failed: boolean): void {
-  s.done = true;
-  if (s.ping !== null) clearInterval(s.ping);
-  if (s.retry !== null) clearTimeout(s.retry);
-  s.ping = s.retry = null;
-  s.stopOnlineWait?.();
-  s.stopOnlineWait = null;
-  const socket = s.socket;
-  s.socket = null;
-  detachSocket(socket);
+  endSocketSlot(s);
   if (failed && s === slot) inbox.setState({ status: "failed" });
 }
 
 function scheduleReconnect(s: InboxSlot): void {
-  if (!isCurrent(s)) return;
-  if (isOffline()) {
-    inbox.setState({ status: "offline" });
-    if (s.stopOnlineWait) return;
-    const online = () => {
-      s.stopOnlineWait?.();
-      s.stopOnlineWait = null;
-      if (isCurrent(s) && !s.socket) void connect(s);
-    };
-    window.addEventListener("online", online);
-    s.stopOnlineWait = () => window.removeEventListener("online", online);
-    return;
-  }
-  const wait = backoffWait(s.attempt);
-  s.attempt += 1;
-  writeLog("info", `Nova tentativa de conectar à caixa pessoal em ${Math.round(wait / 1000)} s`);
-  inbox.setState({ status: "reconnecting" });
-  if (s.retry !== null) clearTimeout(s.retry);
-  s.retry = setTimeout(() => {
-    s.retry = null;
-    void connect(s);
-  }, wait);
+  scheduleSlotRetry(s, {
+    isCurrent: () => isCurrent(s),
+    connect: () => void connect(s),
+    offline: () => inbox.setState({ status: "offline" }),
+    waiting: (wait) => {
+      writeLog("info", `Nova tentativa de conectar à caixa pessoal em ${Math.round(wait / 1000)} s`);
+      inbox.setState({ status: "reconnecting" });
+    },
+  });
 }
 
 async function connect(s: InboxSlot): Promise<void> {
@@ -195,34 +163,20 @@ async function connect(s: InboxSlot): Promise<void> {
     scheduleReconnect(s);
     return;
   }
-  s.socket = socket;
-  socket.onopen = () => {
-    if (s.socket !== socket || !isCurrent(s)) return;
-    if (s.ping !== null) clearInterval(s.ping);
-    s.ping = setInterval(() => {
-      if (socket.readyState === SOCKET_OPEN) socket.send("ping");
-    }, PING_INTERVAL_MS);
-  };
-  socket.onmessage = (event) => {
-    if (s.socket !== socket || !isCurrent(s)) return;
-    const message = parseSocketText(event.data);
-    if (message) handleInboxMessage(s, message);
-  };
-  socket.onclose = (event) => {
-    if (s.socket !== socket) return;
-    s.socket = null;
-    if (s.ping !== null) clearInterval(s.ping);
-    s.ping = null;
-    if (!isCurrent(s)) return;
-    if (event.code === CLOSE_REVOKED) {
-      writeLog("info", "Caixa pessoal encerrada: a conta foi excluída");
-      endInbox(s, true);
-      return;
-    }
-    writeLog("warn", `Conexão com a caixa pessoal caiu (código ${event.code})`);
-    if (s.welcomed && s.downSince === null) s.downSince = Date.now();
-    scheduleReconnect(s);
-  };
+  bindSlotSocket(s, socket, {
+    isCurrent: () => isCurrent(s),
+    message: (message) => handleInboxMessage(s, message),
+    closed: (event) => {
+      if (event.code === CLOSE_REVOKED) {
+        writeLog("info", "Caixa pessoal encerrada: a conta foi excluída");
+        endInbox(s, true);
+        return;
+      }
+      writeLog("warn", `Conexão com a caixa pessoal caiu (código ${event.code})`);
+      markSlotDown(s);
+      scheduleReconnect(s);
+    },
+  });
 }
 
 function handleInboxMessage(s: InboxSlot, msg: Record<string, unknown>): void {
@@ -242,15 +196,8 @@ function handleInboxMessage(s: InboxSlot, msg: Record<string, unknown>): void {
         communityOf: textMap(msg.communityOf),
         presence: presenceMap(msg.presence),
       });
-      s.attempt = 0;
       writeLog("info", "Conectado à caixa pessoal");
-      const again = s.welcomed;
-      s.welcomed = true;
-      if (s.downSince !== null) {
-        deps.usageEvent({ event: "ws_reconnected", kind: "inbox", downS: downSeconds(s.downSince), attempts: s.tries });
-        s.downSince = null;
-        s.tries = 0;
-      }
+      const again = noteSlotWelcome(s, "inbox");
       if (again) events.emit({ type: "reconnected" });
       return;
     }
@@ -354,10 +301,7 @@ function handleInboxMessage(s: InboxSlot, msg: Record<string, unknown>): void {
 
 export function connectInbox(): void {
   if (slot && !slot.done) return;
-  const fresh: InboxSlot = {
-    socket: null, ping: null, retry: null, attempt: 0, done: false, welcomed: false, tries: 0, downSince: null,
-    joining: false, stopOnlineWait: null,
-  };
+  const fresh: InboxSlot = newSocketSlot();
   slot = fresh;
   inbox.setState({ ...initialInboxState(), status: "connecting" }, true);
   void connect(fresh);
@@ -371,5 +315,5 @@ export function disconnectInbox(): void {
 
 /** Test hook: true while the inbox has a socket that is open. */
 export function isInboxSocketOpen(): boolean {
-  return slot?.socket?.readyState === SOCKET_OPEN;
+  return isSlotSocketOpen(slot);
 }

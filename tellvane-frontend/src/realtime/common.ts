@@ -1,5 +1,6 @@
-// What the room and inbox sockets share: the subprotocol, the keep-alive, the back-off and the
-// seams that tests replace (the request function, the socket constructor, random numbers).
+// What the room and inbox sockets share: the subprotocol, the slot life cycle (keep-alive,
+// back-off, network wait, outage figures, ending) and the seams that tests replace (the request
+// function, the socket constructor, random numbers).
 import { apiBase, apiRequest } from "../lib/api";
 import { sendUsageEvent, type UsageEvent } from "../lib/telemetry";
 
@@ -95,6 +96,145 @@ export function detachSocket(socket: SocketLike | null): void {
       // already closing
     }
   }
+}
+
+/** The connection side of a socket slot, the same for a room slot and the inbox slot. */
+export interface SocketSlot {
+  socket: SocketLike | null;
+  ping: ReturnType<typeof setInterval> | null;
+  retry: ReturnType<typeof setTimeout> | null;
+  attempt: number;
+  done: boolean;
+  welcomed: boolean;
+  tries: number;
+  downSince: number | null;
+  /** A join or token request of this slot is under way (so a second attempt cannot overlap it). */
+  joining: boolean;
+  /** Removes the `online` listener while the slot waits for the network. */
+  stopOnlineWait: (() => void) | null;
+}
+
+export const newSocketSlot = (): SocketSlot => ({
+  socket: null,
+  ping: null,
+  retry: null,
+  attempt: 0,
+  done: false,
+  welcomed: false,
+  tries: 0,
+  downSince: null,
+  joining: false,
+  stopOnlineWait: null,
+});
+
+export const isSlotSocketOpen = (slot: SocketSlot | null | undefined): boolean => slot?.socket?.readyState === SOCKET_OPEN;
+
+export function stopKeepAlive(slot: SocketSlot): void {
+  if (slot.ping !== null) clearInterval(slot.ping);
+  slot.ping = null;
+}
+
+/** Ends a slot's connection side: its timers and network wait stop, its socket is detached and closed. */
+export function endSocketSlot(slot: SocketSlot): void {
+  slot.done = true;
+  stopKeepAlive(slot);
+  if (slot.retry !== null) clearTimeout(slot.retry);
+  slot.retry = null;
+  slot.stopOnlineWait?.();
+  slot.stopOnlineWait = null;
+  const socket = slot.socket;
+  slot.socket = null;
+  detachSocket(socket);
+}
+
+export interface SlotSocketHandlers {
+  /** The slot is still its module's live slot. */
+  isCurrent(): boolean;
+  message(message: Record<string, unknown>): void;
+  /** The slot's own socket closed while the slot is current. */
+  closed(event: { code: number; reason?: string }): void;
+}
+
+/** Makes `socket` the slot's own: keep-alive once open, parsed messages, close handling. */
+export function bindSlotSocket(slot: SocketSlot, socket: SocketLike, on: SlotSocketHandlers): void {
+  slot.socket = socket;
+  socket.onopen = () => {
+    if (slot.socket !== socket || !on.isCurrent()) return;
+    stopKeepAlive(slot);
+    slot.ping = setInterval(() => {
+      if (socket.readyState === SOCKET_OPEN) socket.send("ping");
+    }, PING_INTERVAL_MS);
+  };
+  socket.onmessage = (event) => {
+    if (slot.socket !== socket || !on.isCurrent()) return;
+    const message = parseSocketText(event.data);
+    if (message) on.message(message);
+  };
+  socket.onclose = (event) => {
+    // Only the slot's own socket may stop its keep-alive or start a reconnect.
+    if (slot.socket !== socket) return;
+    slot.socket = null;
+    stopKeepAlive(slot);
+    if (!on.isCurrent()) return;
+    on.closed(event);
+  };
+}
+
+/** A socket of a welcomed slot dropped: the outage starts now unless one is already counted. */
+export function markSlotDown(slot: SocketSlot): void {
+  if (slot.welcomed && slot.downSince === null) slot.downSince = Date.now();
+}
+
+/**
+ * A welcome on the slot's socket: the back-off starts again, and the end of an outage is reported
+ * as `ws_reconnected` of `kind`. Returns whether the slot had been welcomed before.
+ */
+export function noteSlotWelcome(slot: SocketSlot, kind: string): boolean {
+  slot.attempt = 0;
+  const again = slot.welcomed;
+  slot.welcomed = true;
+  if (slot.downSince !== null) {
+    deps.usageEvent({ event: "ws_reconnected", kind, downS: downSeconds(slot.downSince), attempts: slot.tries });
+  }
+  slot.downSince = null;
+  slot.tries = 0;
+  return again;
+}
+
+export interface SlotRetryHooks {
+  /** The slot is still its module's live slot. */
+  isCurrent(): boolean;
+  /** Makes the next connection attempt. */
+  connect(): void;
+  /** The network is down; the slot now waits for `online`. */
+  offline(): void;
+  /** The next attempt comes in `wait` ms. */
+  waiting(wait: number): void;
+}
+
+/** Waits for the network, or schedules the slot's next attempt on the back-off series. */
+export function scheduleSlotRetry(slot: SocketSlot, on: SlotRetryHooks): void {
+  if (!on.isCurrent()) return;
+  if (isOffline()) {
+    on.offline();
+    if (slot.stopOnlineWait) return;
+    const online = () => {
+      slot.stopOnlineWait?.();
+      slot.stopOnlineWait = null;
+      if (on.isCurrent() && !slot.socket) on.connect();
+    };
+    window.addEventListener("online", online);
+    slot.stopOnlineWait = () => window.removeEventListener("online", online);
+    return;
+  }
+  const wait = backoffWait(slot.attempt);
+  slot.attempt += 1;
+  on.waiting(wait);
+  if (slot.retry !== null) clearTimeout(slot.retry);
+  slot.retry = setTimeout(() => {
+    slot.retry = null;
+    on.connect();
+  }, wait);
 }
 
 /** A listener set: registration returns its removal; calls run in registration order. */

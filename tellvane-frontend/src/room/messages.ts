@@ -4,7 +4,7 @@
 import { i18n, t } from "../i18n";
 import { answerLogRequest, lastLogRequestTime, showToast } from "../lib/appStore";
 import { writeLog } from "../lib/log";
-import { deps, downSeconds, newClientId } from "../realtime/common";
+import { newClientId, noteSlotWelcome } from "../realtime/common";
 import {
   announcement,
   endSlotWithStatus,
@@ -96,14 +96,8 @@ function applyReactionOn(slot: RoomSocketSlot, seq: number, emoji: string, userI
 
 function onWelcome(slot: RoomSocketSlot, msg: Message): void {
   // Connection side: back-off reset and reconnect telemetry.
-  slot.attempt = 0;
   writeLog("info", "Conectado à sala");
-  if (slot.downSince !== null) {
-    deps.usageEvent({ event: "ws_reconnected", kind: "room", downS: downSeconds(slot.downSince), attempts: slot.tries });
-  }
-  slot.welcomed = true;
-  slot.downSince = null;
-  slot.tries = 0;
+  noteSlotWelcome(slot, "room");
 
   const before = stateOf(slot);
   const lastRead = asNumber(msg.lastRead);

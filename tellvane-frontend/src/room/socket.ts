@@ -5,13 +5,12 @@ import { registerActiveSource, setRoomLinks } from "../lib/activity";
 import { writeLog } from "../lib/log";
 import { telemetryQuery } from "../lib/telemetry";
 import {
-  backoffWait,
+  bindSlotSocket,
   CLOSE_REVOKED,
   deps,
-  isOffline,
-  parseSocketText,
-  PING_INTERVAL_MS,
-  SOCKET_OPEN,
+  isSlotSocketOpen,
+  markSlotDown,
+  scheduleSlotRetry,
   socketBase,
   SUBPROTOCOL,
   type SocketLike,
@@ -60,11 +59,6 @@ async function joinRequest(slot: RoomSocketSlot): Promise<JoinAnswer> {
   return deps.request("POST", apiPath`/rooms/${slot.roomId}/join`);
 }
 
-function stopPing(slot: RoomSocketSlot): void {
-  if (slot.ping !== null) clearInterval(slot.ping);
-  slot.ping = null;
-}
-
 /** Makes one connection attempt: join, then the socket. */
 export async function connectRoom(slot: RoomSocketSlot): Promise<void> {
   if (!isCurrent(slot) || slot.joining) return;
@@ -104,61 +98,34 @@ export async function connectRoom(slot: RoomSocketSlot): Promise<void> {
     scheduleRoomReconnect(slot);
     return;
   }
-  slot.socket = socket;
-  socket.onopen = () => {
-    if (slot.socket !== socket || !isCurrent(slot)) return;
-    stopPing(slot);
-    slot.ping = setInterval(() => {
-      if (socket.readyState === SOCKET_OPEN) socket.send("ping");
-    }, PING_INTERVAL_MS);
-  };
-  socket.onmessage = (event) => {
-    if (slot.socket !== socket || !isCurrent(slot)) return;
-    const message = parseSocketText(event.data);
-    if (message) handleRoomMessage(slot, message);
-  };
-  socket.onclose = (event) => {
-    // Only the slot's own socket may stop its keep-alive or start a reconnect.
-    if (slot.socket !== socket) return;
-    slot.socket = null;
-    stopPing(slot);
-    if (!isCurrent(slot)) return;
-    if (event.code === CLOSE_REVOKED) {
-      writeLog("info", "Acesso à sala revogado");
-      endSlotWithStatus(slot, "revoked", null);
-      return;
-    }
-    writeLog("warn", `Conexão com a sala caiu (código ${event.code})`);
-    if (slot.welcomed && slot.downSince === null) slot.downSince = Date.now();
-    patchSlot(slot, { users: [], broadcasts: [] });
-    scheduleRoomReconnect(slot);
-  };
+  bindSlotSocket(slot, socket, {
+    isCurrent: () => isCurrent(slot),
+    message: (message) => handleRoomMessage(slot, message),
+    closed: (event) => {
+      if (event.code === CLOSE_REVOKED) {
+        writeLog("info", "Acesso à sala revogado");
+        endSlotWithStatus(slot, "revoked", null);
+        return;
+      }
+      writeLog("warn", `Conexão com a sala caiu (código ${event.code})`);
+      markSlotDown(slot);
+      patchSlot(slot, { users: [], broadcasts: [] });
+      scheduleRoomReconnect(slot);
+    },
+  });
 }
 
 /** Waits for the network, or schedules the next attempt on the back-off series. */
 export function scheduleRoomReconnect(slot: RoomSocketSlot): void {
-  if (!isCurrent(slot)) return;
-  if (isOffline()) {
-    patchSlot(slot, { status: "offline", retryAt: null });
-    if (slot.stopOnlineWait) return;
-    const online = () => {
-      slot.stopOnlineWait?.();
-      slot.stopOnlineWait = null;
-      if (isCurrent(slot) && !slot.socket) void connectRoom(slot);
-    };
-    window.addEventListener("online", online);
-    slot.stopOnlineWait = () => window.removeEventListener("online", online);
-    return;
-  }
-  const wait = backoffWait(slot.attempt);
-  slot.attempt += 1;
-  writeLog("info", `Nova tentativa de conectar à sala em ${Math.round(wait / 1000)} s`);
-  patchSlot(slot, { status: "reconnecting", retryAt: Date.now() + wait, users: [], broadcasts: [], voice: [] });
-  if (slot.retry !== null) clearTimeout(slot.retry);
-  slot.retry = setTimeout(() => {
-    slot.retry = null;
-    void connectRoom(slot);
-  }, wait);
+  scheduleSlotRetry(slot, {
+    isCurrent: () => isCurrent(slot),
+    connect: () => void connectRoom(slot),
+    offline: () => patchSlot(slot, { status: "offline", retryAt: null }),
+    waiting: (wait) => {
+      writeLog("info", `Nova tentativa de conectar à sala em ${Math.round(wait / 1000)} s`);
+      patchSlot(slot, { status: "reconnecting", retryAt: Date.now() + wait, users: [], broadcasts: [], voice: [] });
+    },
+  });
 }
 
 // ---- slots ----
@@ -275,10 +242,8 @@ export function reconnectRoomNow(): void {
   void connectRoom(slot);
 }
 
-const socketOpen = (slot: RoomSocketSlot | null) => slot?.socket?.readyState === SOCKET_OPEN;
-
 export function isRoomSocketOpen(): boolean {
-  return socketOpen(slots.viewed) || socketOpen(slots.pinned);
+  return isSlotSocketOpen(slots.viewed) || isSlotSocketOpen(slots.pinned);
 }
 
 /** The viewed slot (for the chat's own sends through sendRoomMessage). */

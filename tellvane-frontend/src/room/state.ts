@@ -1,7 +1,7 @@
 // Room connection state, the two stores that hold it, the socket slots and the module-level
 // references, listener sets and chat data shared by the room socket and the message handler.
 import { create } from "zustand";
-import { detachSocket, listenerSet, SOCKET_OPEN, type SocketLike } from "../realtime/common";
+import { endSocketSlot, listenerSet, newSocketSlot, SOCKET_OPEN, type SocketSlot } from "../realtime/common";
 
 export interface IceServer {
   urls: string | string[];
@@ -146,47 +146,26 @@ export interface ResumableEntry {
   initial: JoinAnswer | null;
 }
 
-export interface RoomSocketSlot {
+export interface RoomSocketSlot extends SocketSlot {
   roomId: string;
   guest?: ResumableEntry;
   codeRoom?: ResumableEntry & { name: string };
   store: StoreName;
-  socket: SocketLike | null;
-  ping: ReturnType<typeof setInterval> | null;
-  retry: ReturnType<typeof setTimeout> | null;
-  attempt: number;
-  done: boolean;
-  welcomed: boolean;
-  tries: number;
-  downSince: number | null;
   readSent: number;
   readTimer: ReturnType<typeof setTimeout> | null;
   readWaiting: number;
   followLive: boolean | null;
-  /** A join request of this slot is under way (so a second attempt cannot overlap it). */
-  joining: boolean;
-  /** Removes the `online` listener while the slot waits for the network. */
-  stopOnlineWait: (() => void) | null;
 }
 
 export function newSlot(roomId: string, extra: Partial<RoomSocketSlot> = {}): RoomSocketSlot {
   return {
+    ...newSocketSlot(),
     roomId,
     store: "room-connection",
-    socket: null,
-    ping: null,
-    retry: null,
-    attempt: 0,
-    done: false,
-    welcomed: false,
-    tries: 0,
-    downSince: null,
     readSent: 0,
     readTimer: null,
     readWaiting: 0,
     followLive: null,
-    joining: false,
-    stopOnlineWait: null,
     ...extra,
   };
 }
@@ -296,16 +275,9 @@ export function cacheRoomMessages(roomId: string, messages: ChatMessage[], hasMo
 
 /** Ends a slot: its timers stop, its socket is detached and closed; nothing of it acts again. */
 export function endSlot(slot: RoomSocketSlot): void {
-  slot.done = true;
-  if (slot.ping !== null) clearInterval(slot.ping);
-  if (slot.retry !== null) clearTimeout(slot.retry);
   if (slot.readTimer !== null) clearTimeout(slot.readTimer);
-  slot.ping = slot.retry = slot.readTimer = null;
-  slot.stopOnlineWait?.();
-  slot.stopOnlineWait = null;
-  const socket = slot.socket;
-  slot.socket = null;
-  detachSocket(socket);
+  slot.readTimer = null;
+  endSocketSlot(slot);
 }
 
 /** Ends a slot with a terminal status, shown while it stays the viewed or parked slot. */
