@@ -300,3 +300,27 @@ describe("viewer list", () => {
     expect(entry().viewers).toHaveLength(1);
   });
 });
+
+describe("echo guard", () => {
+  it("mutes a watched person who watches back while the broadcast carries our sound, once; unmuting by hand is marked", async () => {
+    await begin();
+    await begin("c-conn");
+    roomStore.setState({ broadcasting: true, ownAudioInStream: true, viewers: [{ key: "k", id: "u-b", name: "Bia" }] });
+    watch.echoGuard();
+    const video = (id: string) => roomStore.getState().watching.find((v) => v.id === id)!;
+    expect(video("b-conn")).toMatchObject({ muted: true, echo: "muted" });
+    expect(logged(/^Eco detectado: assistindo Bia com som/)).toHaveLength(2);
+    watch.setWatchAudio("b-conn", false, 1);
+    watch.echoGuard();
+    expect(video("b-conn")).toMatchObject({ muted: false, echo: "unmuted" });
+    watch.echoGuard();
+    expect(video("b-conn").muted).toBe(false);
+    watch.setWatchAudio("b-conn", true, 1);
+    watch.echoGuard();
+    expect(video("b-conn").echo).toBeUndefined();
+    // Without our own sound in the broadcast nobody is guarded.
+    roomStore.setState({ ownAudioInStream: false });
+    watch.echoGuard();
+    expect(video("c-conn").echo).toBeUndefined();
+  });
+});
