@@ -9,6 +9,9 @@
 #include "panic.h"
 #include "session.h"
 #include "tray.h"
+#include "platform/paths.h"
+#include <fcntl.h>
+#include <unistd.h>
 #include "shell/deep_link.h"
 #include "shell/single_instance.h"
 #include "assets.h"
@@ -116,6 +119,32 @@ void stop_update_checker(App& app) {
   checker.reset();  // stops and joins
 }
 
+Result<void> write_channel_file(tv::Channel ch) {
+  auto dir = tv::paths::data_dir();
+  if (!dir) return err("pasta de dados do app indisponível");
+  std::error_code ec;
+  std::filesystem::create_directories(dir.value(), ec);
+  if (ec) return err(tv::paths::os_error_text(ec));
+  // Written in place, as the page expects of a read-only file: no temporary file.
+  auto path = dir.value() / "channel.json";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return err(tv::paths::os_error_text(errno));
+  std::string_view bytes = tv::channel_file_bytes(ch);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return err(tv::paths::os_error_text(e));
+    }
+    done += size_t(n);
+  }
+  if (::close(fd) != 0) return err(tv::paths::os_error_text(errno));
+  return {};
+}
+
 commands::Bodies command_bodies() {
   using commands::Value;
   using nlohmann::ordered_json;
@@ -147,7 +176,17 @@ commands::Bodies command_bodies() {
   b.report_problem = [](App&, const std::string&, const std::optional<std::string>&,
                         const std::optional<std::string>&,
                         const std::optional<std::string>&) -> Value { return err(std::string(kNotYet)); };
-  b.set_channel = [](App&, commands::ChannelArg) -> Result<void> { return err(std::string(kNotYet)); };
+  b.set_channel = [](App& app, commands::ChannelArg arg) -> Result<void> {
+    tv::Channel ch = arg == commands::ChannelArg::Beta ? tv::Channel::Beta : tv::Channel::Stable;
+    auto w = write_channel_file(ch);
+    if (!w) return w;
+    tv::log::info("tellvane_windows::channel",
+                  "Canal trocado para " + std::string(tv::to_string(ch)) + ", reiniciando");
+    // On the main thread: clean-up (the browser ends), then exec with the same arguments; the
+    // instance lock and socket are close-on-exec, so the new image takes them over at its start.
+    app.restart();
+    return {};
+  };
   b.take_first_run = [](commands::FirstRunFlag& f) -> Value { return ordered_json(f.take()); };
   // The channel is fixed for the life of the process; setup registers it before the page loads.
   auto channel_of = [](App& app) {

@@ -82,6 +82,9 @@ void run_update_checker(App& app, const StartOptions& opts);
 // Stops the background check (exit event).
 void stop_update_checker(App& app);
 
+// Writes channel.json in the data folder (the compact document, in place).
+Result<void> write_channel_file(tv::Channel ch);
+
 // The command bodies: the real ones where their module exists, stand-ins elsewhere.
 commands::Bodies command_bodies();
 
