@@ -2,6 +2,8 @@
 // Loading this once for the life of the page registers every listener and timer they need.
 import { onPageHide } from "@/lib/api";
 import { writeLog } from "@/lib/log";
+import { showToast } from "@/lib/appStore";
+import { t } from "@/i18n";
 import {
   announcement,
   announceBroadcast,
@@ -56,8 +58,10 @@ export function installRoomMedia(): void {
   onPeerGone((id) => onRoomPeerGone(id));
   onPeerLeft((userId) => onRoomPeerLeft(userId));
   onPinnedRoomReconnected(() => onRoomReconnected());
-  onBroadcastEnded(() => {
-    if (isBroadcasting()) stopBroadcast("transmissão encerrada pela moderação");
+  onBroadcastEnded((roomId) => {
+    if (!isBroadcasting() || getPinnedRoomState()?.roomId !== roomId) return;
+    stopBroadcast("transmissão encerrada pela moderação");
+    showToast(t("moderation.broadcastEnded"));
   });
   onPageHide(() => {
     reportAllWatchesEnded();
