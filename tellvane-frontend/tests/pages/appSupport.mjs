@@ -8,7 +8,7 @@ import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 import { soundCues } from "../../tools/vite-sound-cues.mjs";
 import { startBackend } from "../../../e2e/backend/server.mjs";
-import { FRONTEND, hostPage, launch, serve } from "./support.mjs";
+import { FRONTEND, hostPage, launch, pollUntil, serve } from "./support.mjs";
 
 const CONFIG = join(FRONTEND, "src", "lib", "config.ts");
 
@@ -28,9 +28,15 @@ window.turnstile = {
   remove(id) { window.__turnstileWidgets[id].removed = true; },
 };`;
 
-export async function startAppEnv() {
-  const backend = await startBackend();
-  const outDir = mkdtempSync(join(tmpdir(), "tv-app-"));
+export const startAppEnv = () => startHarnessEnv({ harness: "appharness", backend: startBackend, prefix: "tv-app-" });
+
+/**
+ * Starts a backend, builds the real app from the harness folder `harness` (here) with the
+ * backend addresses pointing at it, and serves the build to a Chromium; close() ends all three.
+ */
+export async function startHarnessEnv({ harness, backend: startBackendOf, prefix }) {
+  const backend = await startBackendOf();
+  const outDir = mkdtempSync(join(tmpdir(), prefix));
   const swapConfig = {
     name: "tv-test-addresses",
     enforce: "pre",
@@ -43,7 +49,7 @@ export async function startAppEnv() {
     },
   };
   await build({
-    root: join(FRONTEND, "tests", "pages", "appharness"),
+    root: join(FRONTEND, "tests", "pages", harness),
     configFile: false,
     logLevel: "error",
     plugins: [swapConfig, react(), tailwindcss(), soundCues()],
@@ -88,12 +94,4 @@ export const hostCalls = (page, cmd) =>
 export const pageLogs = (page) =>
   page.evaluate(() => window.__tvCalls.filter((c) => c.cmd === "frontend_log").map((c) => c.args.message));
 
-export async function waitUntil(check, ms = 5000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error("condition not met in time");
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
+export const waitUntil = (check, ms = 5000) => pollUntil(check, ms);

@@ -2,16 +2,11 @@
 // confirmation between two pages, reconnection after a drop, 4403, inbox counts and the
 // badge, a notification click.
 import assert from "node:assert/strict";
-import { after, before, beforeEach, describe, it } from "node:test";
+import { beforeEach, describe, it } from "node:test";
+import { sharedEnv } from "./support.mjs";
 import { hostCalls, openSignedIn, roomState, startRealtimeEnv, waitUntil } from "./realtime-support.mjs";
 
-let env;
-before(async () => {
-  env = await startRealtimeEnv();
-});
-after(async () => {
-  await env?.close();
-});
+const env = sharedEnv(startRealtimeEnv);
 beforeEach(() => {
   env.backend.reset();
   env.backend.seed({

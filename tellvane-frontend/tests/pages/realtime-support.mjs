@@ -1,53 +1,11 @@
 // Builds the app with its backend address pointing at the realtime stand-in backend, and
 // opens signed-in pages of it with the host transport's stand-in.
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { build } from "vite";
-import react from "@vitejs/plugin-react";
-import tailwindcss from "@tailwindcss/vite";
-import { soundCues } from "../../tools/vite-sound-cues.mjs";
 import { startRealtimeBackend } from "../../../e2e/backend/realtime.mjs";
-import { FRONTEND, hostPage, launch, serve } from "./support.mjs";
+import { startHarnessEnv } from "./appSupport.mjs";
+import { hostPage, pollUntil } from "./support.mjs";
 
-const CONFIG = join(FRONTEND, "src", "lib", "config.ts");
-
-export async function startRealtimeEnv() {
-  const backend = await startRealtimeBackend();
-  const outDir = mkdtempSync(join(tmpdir(), "tv-rt-"));
-  const swapConfig = {
-    name: "tv-test-addresses",
-    enforce: "pre",
-    load(id) {
-      if (id !== CONFIG) return null;
-      return readFileSync(CONFIG, "utf8")
-        .replaceAll("https://api.tellvane.app", backend.url)
-        .replaceAll("https://api.staging.tellvane.app", backend.url)
-        .replace("https://ipv6.tellvane.app/", `${backend.url}/ipv6-probe`);
-    },
-  };
-  await build({
-    root: join(FRONTEND, "tests", "pages", "realtime-harness"),
-    configFile: false,
-    logLevel: "error",
-    plugins: [swapConfig, react(), tailwindcss(), soundCues()],
-    resolve: { alias: { "@": join(FRONTEND, "src") } },
-    build: { outDir, emptyOutDir: true, target: "es2022", assetsInlineLimit: 0 },
-  });
-  const server = await serve(outDir);
-  const browser = await launch();
-  return {
-    backend,
-    server,
-    browser,
-    async close() {
-      await browser.close();
-      await server.close();
-      await backend.close();
-      rmSync(outDir, { recursive: true, force: true });
-    },
-  };
-}
+export const startRealtimeEnv = () =>
+  startHarnessEnv({ harness: "realtime-harness", backend: startRealtimeBackend, prefix: "tv-rt-" });
 
 /** A page of the app signed in with the session token. */
 export async function openSignedIn(env, token, path = "/") {
@@ -64,12 +22,4 @@ export const roomState = (page) => page.evaluate(() => {
   return { status: s.status, connectionId: s.connectionId, messages: s.messages, pending: s.pending, users: s.users };
 });
 
-export async function waitUntil(check, ms = 8000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error("condition not met in time");
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
+export const waitUntil = (check, ms = 8000) => pollUntil(check, ms);

@@ -1,21 +1,13 @@
 // The app in real Chromium against the stand-in backend: session, API errors, deep links,
 // channel switch, the dialogs that ask first, telemetry, human check and problem reports.
 import assert from "node:assert/strict";
-import { after, before, beforeEach, describe, it } from "node:test";
-import { catalog } from "./support.mjs";
+import { beforeEach, describe, it } from "node:test";
+import { catalogText, sharedEnv } from "./support.mjs";
 import { hostCalls, openApp, pageLogs, startAppEnv, waitUntil } from "./appSupport.mjs";
 
-const pt = catalog("pt-BR");
-const text = (key, values = {}) =>
-  key.split(".").reduce((o, k) => o[k], pt).replace(/\{\{(\w+)\}\}/g, (_, name) => String(values[name]));
+const text = catalogText("pt-BR");
 
-let env;
-before(async () => {
-  env = await startAppEnv();
-});
-after(async () => {
-  await env?.close();
-});
+const env = sharedEnv(startAppEnv);
 beforeEach(() => {
   env.backend.reset();
   env.backend.seed({

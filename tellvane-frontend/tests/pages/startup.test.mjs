@@ -1,21 +1,13 @@
 // Start-up of the app in real Chromium: reports at start, the IPv6 probe, the H.264
 // preference, address rewrites, the tray hint and failure paths of the dialogs.
 import assert from "node:assert/strict";
-import { after, before, beforeEach, describe, it } from "node:test";
-import { catalog } from "./support.mjs";
+import { beforeEach, describe, it } from "node:test";
+import { catalogText, sharedEnv } from "./support.mjs";
 import { hostCalls, openApp, pageLogs, startAppEnv, waitUntil } from "./appSupport.mjs";
 
-const pt = catalog("pt-BR");
-const text = (key, values = {}) =>
-  key.split(".").reduce((o, k) => o[k], pt).replace(/\{\{(\w+)\}\}/g, (_, name) => String(values[name]));
+const text = catalogText("pt-BR");
 
-let env;
-before(async () => {
-  env = await startAppEnv();
-});
-after(async () => {
-  await env?.close();
-});
+const env = sharedEnv(startAppEnv);
 beforeEach(() => env.backend.reset());
 
 async function withApp(options, body) {

@@ -3,6 +3,7 @@ import { createServer } from "node:http";
 import { existsSync, readFileSync, statSync } from "node:fs";
 import { extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 import { installHostStub } from "../stub/hostStub.mjs";
 
@@ -68,4 +69,37 @@ export async function hostPage(browser, contextOptions = {}, stubOptions = {}) {
 export function catalog(code) {
   const file = join(FRONTEND, "src", "locales", `${code}.json`);
   return existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : null;
+}
+
+/** text(key, values) of a catalog: the text at the dotted key with its {{name}} values filled in. */
+export function catalogText(code) {
+  const texts = catalog(code);
+  return (key, values = {}) =>
+    key.split(".").reduce((o, k) => o[k], texts).replace(/\{\{(\w+)\}\}/g, (_, name) => String(values[name]));
+}
+
+/** Polls check until it returns a truthy value (returned), or throws after ms. */
+export async function pollUntil(check, ms) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error("condition not met in time");
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+/**
+ * One environment for the whole file: started by start() before the first test, closed after
+ * the last. The returned object takes the environment's fields once it has started.
+ */
+export function sharedEnv(start) {
+  const env = {};
+  before(async () => {
+    Object.assign(env, await start());
+  });
+  after(async () => {
+    await env.close?.();
+  });
+  return env;
 }
