@@ -140,6 +140,36 @@ describe("rebuild", () => {
     expect(host.names()).toEqual([]);
   });
 
+  it("a failing step ends the rebuild with an error line; the next one runs after the spacing", async () => {
+    const pc = await started();
+    host.failing.set("sfu_stop_producer", "sidecar fora");
+    pc.setState("failed");
+    await settle();
+    expect(logged("Relay: falha ao recriar a conexão do produtor sidecar fora")).toHaveLength(1);
+    expect(host.names()).toEqual(["sfu_stop_producer"]);
+    host.failing.clear();
+    host.emit("sfu:producer-state", { state: "failed" });
+    await vi.advanceTimersByTimeAsync(9_999);
+    expect(host.names()).toEqual(["sfu_stop_producer"]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(host.names()).toEqual(["sfu_stop_producer", "sfu_stop_producer", "sfu_start_producer"]);
+  });
+
+  it("nothing is rebuilt when not broadcasting, and stop resets the encoding pause", async () => {
+    const pc = await started();
+    producerRelay.watcherCountChanged(0);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(producerRelay.encodingPaused()).toBe(true);
+    await producerRelay.stop();
+    expect(producerRelay.encodingPaused()).toBe(false);
+    expect(producerRelay.senderPCs()).toEqual([]);
+    stream = null;
+    pc.setState("failed");
+    host.emit("sfu:producer-state", { state: "failed" });
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(host.names()).toEqual(["sfu_stop_producer"]);
+  });
+
   it("failed from the page and from sfu:producer-state together rebuild once", async () => {
     const pc = await started();
     pc.setState("failed");
