@@ -1,8 +1,6 @@
 // API client and session against the stand-in backend on 127.0.0.1.
 import { QueryClient } from "@tanstack/react-query";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-// @ts-expect-error plain JavaScript test infrastructure
-import { startBackend } from "../../e2e/backend/server.mjs";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { initI18n, t } from "../src/i18n";
 import {
   ApiError,
@@ -25,29 +23,21 @@ import {
   usernameSchema,
 } from "../src/lib/api";
 import { channelAddresses } from "../src/lib/config";
+import { useStandInBackend } from "./standInBackend";
 
 type Call = { cmd: string; args: Record<string, any> };
 const w = window as unknown as { __tvCalls: Call[]; __tvStub: { responses: Record<string, unknown> } };
 const calls = (cmd: string) => w.__tvCalls.filter((c) => c.cmd === cmd);
 const logs = () => calls("frontend_log").map((c) => c.args.message as string);
 
-let backend: any;
-const original = { ...channelAddresses.stable };
-
 beforeAll(async () => {
   vi.spyOn(console, "info").mockImplementation(() => {});
   vi.spyOn(console, "warn").mockImplementation(() => {});
   vi.spyOn(console, "error").mockImplementation(() => {});
   await initI18n();
-  backend = await startBackend();
-  channelAddresses.stable.apiBase = backend.url;
 });
-afterAll(async () => {
-  channelAddresses.stable.apiBase = original.apiBase;
-  await backend?.close();
-});
+const backend = useStandInBackend();
 beforeEach(() => {
-  backend.reset();
   backend.seed({ users: [{ id: "u1", username: "ana", displayName: "Ana", password: "pw-ana-123", token: "tok-ana" }] });
   resetApiForTest();
   w.__tvStub.responses.session_get = null;

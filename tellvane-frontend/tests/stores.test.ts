@@ -1,8 +1,6 @@
 // Settings and layout stores, the app store with toasts and log sharing, the channel switch
 // flow and the start-up address rules.
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-// @ts-expect-error plain JavaScript test infrastructure
-import { startBackend } from "../../e2e/backend/server.mjs";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { initI18n, t } from "../src/i18n";
 import { setRoomLinks } from "../src/lib/activity";
 import { resetApiForTest, storeSessionToken } from "../src/lib/api";
@@ -15,7 +13,6 @@ import {
   showToast,
   useAppStore,
 } from "../src/lib/appStore";
-import { channelAddresses } from "../src/lib/config";
 import {
   describeBroadcastSettings,
   excludedAudioApp,
@@ -30,6 +27,7 @@ import {
 } from "../src/lib/settings";
 import { PENDING_INVITE_KEY, channelSwitchStore, requestChannelSwitch, switchChannel, takePendingInvite } from "../src/app/channelSwitch";
 import { handleDeepLinkWith, rewriteLegacyConfirmationLink } from "../src/app/startup";
+import { useStandInBackend } from "./standInBackend";
 
 type Call = { cmd: string; args: Record<string, any> };
 const w = window as unknown as {
@@ -41,20 +39,12 @@ const calls = (cmd: string) => w.__tvCalls.filter((c) => c.cmd === cmd);
 const logs = () => calls("frontend_log").map((c) => c.args.message as string);
 const flush = (ms = 20) => new Promise((r) => setTimeout(r, ms));
 
-let backend: any;
-const original = channelAddresses.stable.apiBase;
 beforeAll(async () => {
   for (const level of ["info", "warn", "error"] as const) vi.spyOn(console, level).mockImplementation(() => {});
   await initI18n();
-  backend = await startBackend();
-  channelAddresses.stable.apiBase = backend.url;
 });
-afterAll(async () => {
-  channelAddresses.stable.apiBase = original;
-  await backend?.close();
-});
+const backend = useStandInBackend();
 beforeEach(() => {
-  backend.reset();
   localStorage.clear();
   resetApiForTest();
   w.__tvCalls.length = 0;

@@ -1,7 +1,5 @@
 // Telemetry sender, retry queue, error reports and path descriptions, against the stand-in.
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-// @ts-expect-error plain JavaScript test infrastructure
-import { startBackend } from "../../e2e/backend/server.mjs";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { resetApiForTest, storeSessionToken } from "../src/lib/api";
 import { channelAddresses } from "../src/lib/config";
 import {
@@ -20,13 +18,12 @@ import {
   telemetryQuery,
   type QueueEntry,
 } from "../src/lib/telemetry";
+import { useStandInBackend } from "./standInBackend";
 
 type Call = { cmd: string; args: Record<string, any> };
 const w = window as unknown as { __tvCalls: Call[] };
 const logs = () => w.__tvCalls.filter((c) => c.cmd === "frontend_log").map((c) => c.args.message as string);
 
-let backend: any;
-const original = channelAddresses.stable.apiBase;
 const waitFor = async (check: () => boolean, ms = 3000) => {
   const end = Date.now() + ms;
   while (!check()) {
@@ -37,17 +34,11 @@ const waitFor = async (check: () => boolean, ms = 3000) => {
 const settle = () => new Promise((r) => setTimeout(r, 150));
 const storedQueue = (): QueueEntry[] => JSON.parse(localStorage.getItem(QUEUE_KEY) ?? "[]");
 
-beforeAll(async () => {
+beforeAll(() => {
   vi.spyOn(console, "info").mockImplementation(() => {});
-  backend = await startBackend();
-  channelAddresses.stable.apiBase = backend.url;
 });
-afterAll(async () => {
-  channelAddresses.stable.apiBase = original;
-  await backend?.close();
-});
+const backend = useStandInBackend();
 beforeEach(() => {
-  backend.reset();
   localStorage.clear();
   resetTelemetryForTest();
   resetApiForTest();
