@@ -7,7 +7,7 @@ import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, newPage, Sidecar, runTest, check } from './lib.mjs';
-import { publisherStats, startCanvasPublisher, startViewer, viewerStats } from './pages.mjs';
+import { capPublisher, publisherStats, startCanvasPublisher, startViewer, viewerStats } from './pages.mjs';
 import { negotiate } from './harness.mjs';
 
 const bin = process.argv[2];
@@ -81,19 +81,19 @@ await runTest('broadcast', async () => {
     await negotiate(sfu, pubPage, { kind: 'producer', offer: await startCanvasPublisher(pubPage) });
     const pubConnected = Date.now();
 
-    // Our transport-wide feedback lets the publisher's estimate ramp up: without it Chromium stays
-    // at 0.3-0.65 Mbit/s. (How far its first probe gets depends on whether it runs before the
-    // first video frame, so the figure is printed and the bound is 1 Mbit/s.)
+    // Our transport-wide feedback lets the publisher's estimate ramp up to 3 Mbit/s within 6 s
+    // (without it Chromium stays at 0.3-0.65 Mbit/s).
     let best = 0;
     let reachedAt = null;
-    while (Date.now() - pubConnected < 6000) {
-      const ps = await publisherStats(pubPage);
-      best = Math.max(best, ps.bitrate);
-      if (best >= 1e6 && reachedAt === null) reachedAt = Date.now() - pubConnected;
+    while (Date.now() - pubConnected < 6000 && reachedAt === null) {
+      best = Math.max(best, (await publisherStats(pubPage)).bitrate);
+      if (best >= 3e6) reachedAt = Date.now() - pubConnected;
       await sleep(200);
     }
-    console.log(`publisher estimate ${(best / 1e6).toFixed(2)} Mbit/s after 6 s${reachedAt !== null ? `, 1 Mbit/s after ${reachedAt} ms` : ''}`);
+    console.log(`publisher estimate ${(best / 1e6).toFixed(2)} Mbit/s${reachedAt !== null ? ` after ${reachedAt} ms` : ''}`);
     check(reachedAt !== null, `publisher estimate stayed at ${best} bit/s`);
+    // From here on a broadcaster's usual cap, so four decoders keep up on a busy machine.
+    await capPublisher(pubPage, 2500000);
 
     // Three Chromium viewers and the aiortc one.
     const viewers = new Map();
@@ -150,6 +150,7 @@ await runTest('broadcast', async () => {
     const pub2 = await newPage(browser);
     const before = sfu.lines.length;
     await negotiate(sfu, pub2, { kind: 'producer', offer: await startCanvasPublisher(pub2) });
+    await capPublisher(pub2, 2500000);
     check(!sfu.lines.slice(before).some((m) => m.type === 'error'), 'second startProducer refused');
     const pub2At = Date.now();
     const r0 = await allStats(viewers, py);

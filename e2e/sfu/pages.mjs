@@ -129,6 +129,13 @@ export async function startCanvasPublisher(page) {
     window.dropped = 0;
     pc.onicecandidate = (e) => { if (e.candidate) window.local.push(e.candidate.toJSON()); };
     for (const t of s.getTracks()) pc.addTrack(t, s);
+    // A broadcast's sender: full resolution, and room above Chromium's default maximum so the
+    // estimate is not capped by what the encoder may use.
+    const vs = pc.getSenders().find((x) => x.track?.kind === 'video');
+    const params = vs.getParameters();
+    params.degradationPreference = 'maintain-resolution';
+    params.encodings = [{ ...(params.encodings?.[0] ?? {}), maxBitrate: 8000000 }];
+    await vs.setParameters(params);
     // Chromium probes the link once its first packet of 200 bytes or more is queued. Opus's first
     // packets can be that large, and a probe that runs before the first video frame (padding
     // only) fails, leaving the estimate to creep up by 8% a second: sound starts shortly after
@@ -183,4 +190,14 @@ export async function viewerStats(page) {
     });
     return out;
   });
+}
+
+// Sets the publisher's video maximum bitrate.
+export async function capPublisher(page, bps) {
+  return page.evaluate(async (max) => {
+    const vs = window.pc.getSenders().find((x) => x.track?.kind === 'video');
+    const params = vs.getParameters();
+    params.encodings[0].maxBitrate = max;
+    await vs.setParameters(params);
+  }, bps);
 }
