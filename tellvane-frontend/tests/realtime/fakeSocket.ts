@@ -1,6 +1,7 @@
 // A scripted WebSocket for unit tests: records what the page sends, lets the test open,
 // deliver and close.
-import type { SocketLike } from "../../src/realtime/common";
+import { afterEach, beforeEach, vi } from "vitest";
+import { setRealtimeDeps, type RealtimeDeps, type SocketLike } from "../../src/realtime/common";
 
 export class FakeSocket implements SocketLike {
   static all: FakeSocket[] = [];
@@ -50,6 +51,31 @@ export const fakeFactory = (url: string, protocols: string[]) => new FakeSocket(
 /** Lets pending promise continuations run (join answers) without moving fake time. */
 export async function settle(): Promise<void> {
   for (let i = 0; i < 10; i++) await Promise.resolve();
+}
+
+/**
+ * Each test runs on fake timers with a quiet console, a fresh socket list and these sockets:
+ * before each, `reset` runs, then the seams are set to `seams()`; after each, `cleanUp` runs,
+ * then the default seams, real timers and the real console come back.
+ */
+export function useScriptedSockets({ seams, reset, cleanUp }: {
+  seams: () => Omit<Partial<RealtimeDeps>, "openSocket">;
+  reset?: () => void;
+  cleanUp: () => void;
+}): void {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    quietConsole(vi);
+    FakeSocket.reset();
+    reset?.();
+    setRealtimeDeps({ ...seams(), openSocket: fakeFactory });
+  });
+  afterEach(() => {
+    cleanUp();
+    setRealtimeDeps();
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
 }
 
 /** Keeps the log lines of the code under test out of the test output. */

@@ -1,32 +1,30 @@
 // The inbox socket and store with fake timers and a scripted socket.
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { connectInbox, disconnectInbox, inbox, onInboxEvent, type InboxEvent } from "../../src/inbox/inbox";
 import { ApiError } from "../../src/lib/api";
 import { setRealtimeDeps } from "../../src/realtime/common";
-import { FakeSocket, fakeFactory, quietConsole, settle } from "./fakeSocket";
+import { FakeSocket, fakeFactory, settle, useScriptedSockets } from "./fakeSocket";
 
 const request = vi.fn();
 const usage = vi.fn();
 let events: InboxEvent[] = [];
 let stop: () => void;
 
+useScriptedSockets({
+  reset: () => {
+    request.mockReset();
+    usage.mockReset();
+    request.mockResolvedValue({ token: "inbox-tok" });
+  },
+  seams: () => ({ request, random: () => 0.5, usageEvent: usage, apiBase: () => "http://127.0.0.1:9" }),
+  cleanUp: () => {
+    stop();
+    disconnectInbox();
+  },
+});
 beforeEach(() => {
-  vi.useFakeTimers();
-  quietConsole(vi);
-  FakeSocket.reset();
-  request.mockReset();
-  usage.mockReset();
-  request.mockResolvedValue({ token: "inbox-tok" });
-  setRealtimeDeps({ request, openSocket: fakeFactory, random: () => 0.5, usageEvent: usage, apiBase: () => "http://127.0.0.1:9" });
   events = [];
   stop = onInboxEvent((e) => events.push(e));
-});
-afterEach(() => {
-  stop();
-  disconnectInbox();
-  setRealtimeDeps();
-  vi.useRealTimers();
-  vi.restoreAllMocks();
 });
 
 const welcome = {

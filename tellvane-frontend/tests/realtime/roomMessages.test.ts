@@ -1,9 +1,8 @@
 // What every room message does to the connection state; chat sending, reactions with their
 // limits and rollback, throttled read marks, the broadcast announcement.
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { initI18n, t } from "../../src/i18n";
 import { requestRoomLogs, useAppStore } from "../../src/lib/appStore";
-import { setRealtimeDeps } from "../../src/realtime/common";
 import {
   announceBroadcast,
   closeRoom,
@@ -29,26 +28,22 @@ import {
   type RoomConnectionState,
 } from "../../src/room";
 import { resetRoomsForTest } from "../../src/room/socket";
-import { FakeSocket, fakeFactory, quietConsole, settle } from "./fakeSocket";
+import { FakeSocket, settle, useScriptedSockets } from "./fakeSocket";
 
 const request = vi.fn();
 beforeAll(async () => {
   await initI18n();
 });
-beforeEach(() => {
-  vi.useFakeTimers();
-  quietConsole(vi);
-  FakeSocket.reset();
-  request.mockReset();
-  request.mockResolvedValue({ token: "tok", iceServers: [] });
-  setRealtimeDeps({ request, openSocket: fakeFactory, random: () => 0.5, usageEvent: () => {}, apiBase: () => "https://api.test" });
-  useAppStore.setState({ toast: null });
+useScriptedSockets({
+  reset: () => {
+    request.mockReset();
+    request.mockResolvedValue({ token: "tok", iceServers: [] });
+  },
+  seams: () => ({ request, random: () => 0.5, usageEvent: () => {}, apiBase: () => "https://api.test" }),
+  cleanUp: resetRoomsForTest,
 });
-afterEach(() => {
-  resetRoomsForTest();
-  setRealtimeDeps();
-  vi.useRealTimers();
-  vi.restoreAllMocks();
+beforeEach(() => {
+  useAppStore.setState({ toast: null });
 });
 
 const state = () => useRoomConnection.getState();

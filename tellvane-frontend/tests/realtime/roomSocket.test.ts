@@ -1,6 +1,6 @@
 // Room connections with fake timers and a scripted socket: back-off, drops, close codes,
 // overlapping attempts, slots (viewed, pinned, parked) and the message cache.
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeAll, describe, expect, it, vi } from "vitest";
 import { initI18n } from "../../src/i18n";
 import { ApiError } from "../../src/lib/api";
 import { backoffWait, setRealtimeDeps } from "../../src/realtime/common";
@@ -19,7 +19,7 @@ import {
   type ChatMessage,
 } from "../../src/room";
 import { resetRoomsForTest } from "../../src/room/socket";
-import { FakeSocket, fakeFactory, quietConsole, settle } from "./fakeSocket";
+import { FakeSocket, settle, useScriptedSockets } from "./fakeSocket";
 
 const request = vi.fn();
 const usage = vi.fn();
@@ -29,22 +29,15 @@ beforeAll(async () => {
   await initI18n();
 });
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  quietConsole(vi);
-  FakeSocket.reset();
-  request.mockReset();
-  usage.mockReset();
-  random = 0.5;
-  request.mockResolvedValue({ token: "tok-1", iceServers: [{ urls: "stun:x" }] });
-  setRealtimeDeps({ request, openSocket: fakeFactory, random: () => random, usageEvent: usage, apiBase: () => "https://api.test" });
-});
-
-afterEach(() => {
-  resetRoomsForTest();
-  setRealtimeDeps();
-  vi.useRealTimers();
-  vi.restoreAllMocks();
+useScriptedSockets({
+  reset: () => {
+    request.mockReset();
+    usage.mockReset();
+    random = 0.5;
+    request.mockResolvedValue({ token: "tok-1", iceServers: [{ urls: "stun:x" }] });
+  },
+  seams: () => ({ request, random: () => random, usageEvent: usage, apiBase: () => "https://api.test" }),
+  cleanUp: resetRoomsForTest,
 });
 
 const state = () => useRoomConnection.getState();
