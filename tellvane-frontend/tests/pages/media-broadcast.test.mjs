@@ -296,5 +296,27 @@ describe("broadcast through the real sidecar", { skip: SIDECAR ? false : "no tel
       await waitUntil(() => viewer.page.evaluate(() => window.__media.roomStore.getState().watching.length === 0), 5_000, "watch ended");
     }
     assert.deepEqual([...ana.errors, ...bia.errors, ...caio.errors], []);
+    for (const person of [ana, bia, caio]) await person.context.close();
+  });
+  it("a viewer still connects when the answers reach it 1.5 s late, after the sidecar's candidates", async () => {
+    backend.reset();
+    backend.seed({
+      users: [
+        { id: "u1", username: "ana", displayName: "Ana", token: "tok-ana" },
+        { id: "u2", username: "bia", displayName: "Bia", token: "tok-bia" },
+      ],
+      rooms: [{ id: "r1", name: "Geral" }],
+    });
+    backend.signalRule({ type: "answer", delayMs: 1_500 });
+    const ana = await openPerson("tok-ana", { sidecar: true });
+    const bia = await openPerson("tok-bia");
+    await ana.page.evaluate(() => window.__media.startPinnedBroadcast());
+    await waitUntil(() => bia.page.evaluate(() => window.__media.room.getPinnedRoomState().broadcasts.length === 1), 5_000, "broadcast listed");
+    await watchBroadcast(bia.page);
+    await framesRising(bia.page, 15_000);
+    await ana.page.evaluate(() => window.__media.stopBroadcastByButton());
+    await waitUntil(() => bia.page.evaluate(() => window.__media.roomStore.getState().watching.length === 0), 5_000, "watch ended");
+    await ana.context.close();
+    await bia.context.close();
   });
 });
