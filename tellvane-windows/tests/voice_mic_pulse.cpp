@@ -24,6 +24,9 @@ PulseDaemon::PulseDaemon(std::vector<std::string> modules) {
   server_ = "unix:" + socket;
   std::vector<std::string> argv{find_program("pulseaudio"), "-n", "--daemonize=no", "--exit-idle-time=-1",
                                 "--disallow-exit", "--use-pid-file=no", "--log-target=stderr",
+                                // Real-time where permitted (as root), so a loaded machine does not
+                                // stall the null sinks' clocks.
+                                "--realtime=yes", "--high-priority=yes",
                                 "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1"};
   for (auto& m : modules) {
     argv.push_back("-L");

@@ -25,7 +25,10 @@ std::string pulse_error_text(int code) {
 namespace {
 
 constexpr std::uint32_t kRate = 48000;
-constexpr std::size_t kFragmentBytes = 960;           // 10 ms of mono s16
+// The microphone comes in 20 ms packets (its buffer), the reference in 5 ms ones, so the
+// reference's samples are there before the microphone's that carry their echo.
+constexpr std::uint32_t kMicFragmentBytes = 1920;
+constexpr std::uint32_t kReferenceFragmentBytes = 480;
 constexpr std::size_t kMaxBuffered = kRate * 5;       // samples kept for a reader that fell behind
 
 // The connection: a threaded main loop and its context. Streams keep it alive.
@@ -91,7 +94,7 @@ class PulseStream final : public SampleSource {
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = kFragmentBytes;
+    attr.fragsize = waits_ ? kMicFragmentBytes : kReferenceFragmentBytes;
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) return err(core_->error());
     for (;;) {
