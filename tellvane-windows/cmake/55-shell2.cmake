@@ -75,3 +75,22 @@ if(TV_BUILD_TESTS)
     TV_SWITCH_HELPER="$<TARGET_FILE:tv_channel_switch_helper>")
   gtest_discover_tests(tv_channel_switch_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 endif()
+
+# ---- Problem report ----
+# The origins report addresses must be on (https only).
+set(TV_REPORT_ORIGINS "https://api.tellvane.app;https://api.staging.tellvane.app" CACHE STRING
+  "Origins the host posts problem reports to")
+find_package(CURL REQUIRED)
+find_package(ZLIB REQUIRED)
+add_library(tv_report STATIC ${TV_SHELL2_SRC}/report.cpp)
+target_include_directories(tv_report PUBLIC ${TV_SHELL2_SRC})
+target_link_libraries(tv_report PUBLIC tv_util nlohmann_json::nlohmann_json CURL::libcurl ZLIB::ZLIB OpenSSL::Crypto)
+string(REPLACE ";" "," TV_REPORT_ORIGINS_LIST "${TV_REPORT_ORIGINS}")
+target_link_libraries(tv_commands PUBLIC tv_report)
+target_compile_definitions(tv_commands PRIVATE TV_REPORT_ORIGINS_INIT="${TV_REPORT_ORIGINS_LIST}")
+
+if(TV_BUILD_TESTS)
+  add_executable(tv_report_tests ${TV_SHELL2_TESTS}/report_test.cpp)
+  target_link_libraries(tv_report_tests PRIVATE tv_report tv_testsupport GTest::gtest_main)
+  gtest_discover_tests(tv_report_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+endif()

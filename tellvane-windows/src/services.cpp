@@ -9,6 +9,7 @@
 #include "panic.h"
 #include "session.h"
 #include "tray.h"
+#include "report.h"
 #include "platform/paths.h"
 #include <fcntl.h>
 #include <unistd.h>
@@ -173,9 +174,36 @@ commands::Bodies command_bodies() {
     tv::log::set_context(room, name);
     return ordered_json();
   };
-  b.report_problem = [](App&, const std::string&, const std::optional<std::string>&,
-                        const std::optional<std::string>&,
-                        const std::optional<std::string>&) -> Value { return err(std::string(kNotYet)); };
+  b.report_problem = [](App& app, const std::string& url, const std::optional<std::string>& description,
+                        const std::optional<std::string>& turnstile,
+                        const std::optional<std::string>& reporter) -> Value {
+    // Runs as a task of the runtime. The address is checked before any log is read.
+    report::Options o;
+    std::string origins = TV_REPORT_ORIGINS_INIT;
+    for (size_t at = 0; at <= origins.size();) {
+      size_t semi = origins.find(',', at);
+      std::string one = origins.substr(at, semi == std::string::npos ? std::string::npos : semi - at);
+      if (!one.empty()) o.origins.push_back(one);
+      if (semi == std::string::npos) break;
+      at = semi + 1;
+    }
+    o.allow_loopback_http = TV_TEST_HOOKS;
+    if (auto refused = report::check_url(url, o)) return err(*refused);
+    auto dir = tv::paths::logs_dir();
+    if (!dir) return err(dir.error());
+    auto bundle = report::collect_log_bundle(dir.value());
+    if (!bundle) return err("falha ao ler o log: " + bundle.error());
+    auto packed = report::pack_log_bundle(bundle.value());
+    if (!packed) return err("falha ao ler o log: " + packed.error());
+    tv::log::LogContext ctx = tv::log::context_snapshot();
+    auto ch = app.state<tv::Channel>();
+    report::Context c{tv::config::version_text(), ch && *ch == tv::Channel::Beta ? "beta" : "stable", ctx.room,
+                      ctx.name};
+    auto body = report::report_body({url, description, turnstile, reporter}, c, packed.value());
+    auto r = report::post_report(url, body.dump(), o);
+    if (!r) return err(r.error());
+    return r.value();
+  };
   b.set_channel = [](App& app, commands::ChannelArg arg) -> Result<void> {
     tv::Channel ch = arg == commands::ChannelArg::Beta ? tv::Channel::Beta : tv::Channel::Stable;
     auto w = write_channel_file(ch);
