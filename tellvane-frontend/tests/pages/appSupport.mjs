@@ -1,5 +1,6 @@
 // Builds the app harness with the backend addresses pointing at the stand-in backend, and
 // opens pages of it with the host transport's stand-in.
+import assert from "node:assert/strict";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -86,6 +87,17 @@ export async function openApp(env, { path = "/", stub = {}, turnstile = "ok", in
   await page.goto(`${env.server.url}${path}`);
   await page.waitForFunction(() => !!window.__tvTest && document.querySelector("#root")?.childElementCount > 0);
   return handle;
+}
+
+/** Runs body with a page opened by openApp; the page must raise no error. The page is closed after. */
+export async function withAppPage(env, options, body) {
+  const handle = await openApp(env, options);
+  try {
+    await body(handle);
+    assert.deepEqual(handle.errors.map(String), []);
+  } finally {
+    await handle.context.close();
+  }
 }
 
 export const hostCalls = (page, cmd) =>

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { beforeEach, describe, it } from "node:test";
 import { catalogText, sharedEnv } from "./support.mjs";
-import { hostCalls, openApp, pageLogs, startAppEnv, waitUntil } from "./appSupport.mjs";
+import { hostCalls, pageLogs, startAppEnv, waitUntil, withAppPage } from "./appSupport.mjs";
 
 const text = catalogText("pt-BR");
 
@@ -18,15 +18,7 @@ beforeEach(() => {
   });
 });
 
-async function withApp(options, body) {
-  const handle = await openApp(env, options);
-  try {
-    await body(handle);
-    assert.deepEqual(handle.errors.map(String), []);
-  } finally {
-    await handle.context.close();
-  }
-}
+const withApp = (options, body) => withAppPage(env, options, body);
 
 const pathOf = (page) => new URL(page.url()).pathname;
 const signedIn = (token) => ({ responses: { session_get: token } });

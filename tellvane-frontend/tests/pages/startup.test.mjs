@@ -3,22 +3,14 @@
 import assert from "node:assert/strict";
 import { beforeEach, describe, it } from "node:test";
 import { catalogText, sharedEnv } from "./support.mjs";
-import { hostCalls, openApp, pageLogs, startAppEnv, waitUntil } from "./appSupport.mjs";
+import { hostCalls, pageLogs, startAppEnv, waitUntil, withAppPage } from "./appSupport.mjs";
 
 const text = catalogText("pt-BR");
 
 const env = sharedEnv(startAppEnv);
 beforeEach(() => env.backend.reset());
 
-async function withApp(options, body) {
-  const handle = await openApp(env, options);
-  try {
-    await body(handle);
-    assert.deepEqual(handle.errors.map(String), []);
-  } finally {
-    await handle.context.close();
-  }
-}
+const withApp = (options, body) => withAppPage(env, options, body);
 
 const usage = (event) => env.backend.telemetry().usage.filter((u) => u.body.event === event).map((u) => u.body);
 const settled = () => new Promise((r) => setTimeout(r, 400));
