@@ -249,6 +249,17 @@ describe("broadcast through the real sidecar", { skip: SIDECAR ? false : "no tel
     await watchBroadcast(bia.page);
     const seen = await framesRising(bia.page, 15_000);
     assert.match(seen.codec, /H264/i);
+    // The tile's element plays one stream with the picture and the sound.
+    await bia.page.evaluate(() => {
+      const video = document.createElement("video");
+      video.id = "tile";
+      document.body.append(video);
+      window.__media.attachVideoElement([...window.__media.watches.keys()][0], video);
+    });
+    await waitUntil(() => bia.page.evaluate(() => {
+      const v = document.getElementById("tile");
+      return v.videoWidth > 0 && !v.paused && v.srcObject?.getVideoTracks().length === 1 && v.srcObject?.getAudioTracks().length === 1;
+    }), 10_000, "tile playing");
     await waitUntil(async () => (await watchStats(bia.page)).audioBytes > 0, 10_000, "Opus arriving");
     const bitrate = await ana.page.evaluate(() => {
       const pc = window.__media.producerRelay.pc;

@@ -238,8 +238,14 @@ function connectWatch(w: WatchSession): void {
       }
     }
   };
+  // Video and audio go into one stream of this connection, whatever streams the sender named.
+  let composed: MediaStream | null = null;
   pc.ontrack = (ev) => {
-    if (mine()) onWatchTrack(w, ev.streams[0] ?? new MediaStream([ev.track]));
+    if (!mine()) return;
+    if (typeof MediaStream !== "function") return onWatchTrack(w, ev.streams[0]);
+    composed ??= new MediaStream();
+    if (!composed.getTracks().includes(ev.track)) composed.addTrack(ev.track);
+    onWatchTrack(w, composed);
   };
   pc.onicecandidate = (ev) => {
     if (ev.candidate && mine()) w.channel.send({ type: "candidate", candidate: ev.candidate.toJSON() });

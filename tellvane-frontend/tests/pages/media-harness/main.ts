@@ -4,7 +4,7 @@ import { installRoomMedia, startPinnedBroadcast, watchPinnedBroadcast } from "..
 import { roomStore } from "../../../src/media/roomMedia/store";
 import { producerRelay } from "../../../src/media/broadcast/relay";
 import { stopBroadcastByButton, watchers } from "../../../src/media/broadcast/broadcast";
-import { watches } from "../../../src/media/watch/watch";
+import { attachVideoElement, watches } from "../../../src/media/watch/watch";
 import { signalChannels } from "../../../src/media/signal/channel";
 
 installRoomMedia();
@@ -18,6 +18,7 @@ installRoomMedia();
   startPinnedBroadcast,
   watchPinnedBroadcast,
   stopBroadcastByButton,
+  attachVideoElement,
 };
 
 await import("../../../src/main");
