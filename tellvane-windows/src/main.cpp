@@ -131,6 +131,8 @@ void handle_window_event(tv::shell::App& app, const std::string& label, const tv
 
 void handle_run_event(tv::shell::App& app, const tv::shell::RunEvent& ev) {
   if (ev.kind == tv::shell::RunEventKind::Exit) {
+    // No sidecar event may reach the application after this point.
+    if (auto sfu = app.state<tv::commands::SfuStateRecord>(); sfu && sfu->bridge) sfu->bridge->shutdown();
     tv::services::stop_update_checker(app);
     tv::log::info(kTarget, "Tellvane desktop encerrado");
   }

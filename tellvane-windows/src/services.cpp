@@ -89,8 +89,12 @@ Result<void> build_tray(App& app, const StartOptions& opts) {
   return tray::build_tray(app, make, tv::config::package_info().name, std::move(icon), tray::process_quit());
 }
 
-std::shared_ptr<commands::SfuStateRecord> start_sfu(App&) {
-  return std::make_shared<commands::SfuStateRecord>();
+std::shared_ptr<commands::SfuStateRecord> start_sfu(App& app) {
+  tv::sfu::SfuOptions o;  // tellvane-sfu beside this executable
+  o.emit = [&app](const std::string& event, const nlohmann::ordered_json& payload) { app.emit(event, payload); };
+  auto rec = std::make_shared<commands::SfuStateRecord>();
+  rec->bridge = tv::sfu::start_sfu(std::move(o));
+  return rec;
 }
 
 std::shared_ptr<commands::UpdateRecord> make_update_state() {
@@ -237,24 +241,42 @@ commands::Bodies command_bodies() {
     return o;
   };
   b.list_audio_sessions = []() -> Value { return err(std::string(kNotYet)); };
-  auto no_sidecar = [](commands::SfuStateRecord& s) -> Value {
-    std::lock_guard lk(s.mu);
-    return err(std::string("sidecar SFU indisponível"));
+  auto sd = [](const commands::SessionDescription& d) { return tv::sfu::SessionDescription{d.type, d.sdp}; };
+  auto ic = [](const commands::IceCandidate& c) {
+    return tv::sfu::IceCandidate{c.candidate, c.sdp_mid, c.sdp_mline_index, c.username_fragment};
   };
-  b.sfu_start_producer = [no_sidecar](commands::SfuStateRecord& s, const commands::SessionDescription&) {
-    return no_sidecar(s);
+  auto servers = [](const std::vector<commands::IceServer>& list) {
+    std::vector<tv::sfu::IceServer> out;
+    for (const auto& s : list) out.push_back({s.urls, s.username, s.credential});
+    return out;
   };
-  b.sfu_producer_candidate = [no_sidecar](commands::SfuStateRecord& s, const commands::IceCandidate&) {
-    return no_sidecar(s);
+  // A record without a bridge (tests) answers like a bridge without a sidecar.
+  auto with = [](commands::SfuStateRecord& s, const auto& body) -> Value {
+    if (!s.bridge) return err(std::string(tv::sfu::kUnavailable));
+    auto r = body(*s.bridge);
+    if (!r) return err(r.error());
+    return ordered_json(nullptr);
   };
-  b.sfu_stop_producer = no_sidecar;
-  b.sfu_start_consumer = [no_sidecar](commands::SfuStateRecord& s, const std::string&,
-                                      const commands::SessionDescription&,
-                                      const std::vector<commands::IceServer>&) { return no_sidecar(s); };
-  b.sfu_consumer_candidate = [no_sidecar](commands::SfuStateRecord& s, const std::string&,
-                                          const commands::IceCandidate&) { return no_sidecar(s); };
-  b.sfu_stop_consumer = [no_sidecar](commands::SfuStateRecord& s, const std::string&) {
-    return no_sidecar(s);
+  b.sfu_start_producer = [=](commands::SfuStateRecord& s, const commands::SessionDescription& offer) {
+    return with(s, [&](tv::sfu::SfuState& st) { return tv::sfu::sfu_start_producer(st, sd(offer)); });
+  };
+  b.sfu_producer_candidate = [=](commands::SfuStateRecord& s, const commands::IceCandidate& c) {
+    return with(s, [&](tv::sfu::SfuState& st) { return tv::sfu::sfu_producer_candidate(st, ic(c)); });
+  };
+  b.sfu_stop_producer = [=](commands::SfuStateRecord& s) {
+    return with(s, [](tv::sfu::SfuState& st) { return tv::sfu::sfu_stop_producer(st); });
+  };
+  b.sfu_start_consumer = [=](commands::SfuStateRecord& s, const std::string& id,
+                             const commands::SessionDescription& offer,
+                             const std::vector<commands::IceServer>& ice) {
+    return with(s, [&](tv::sfu::SfuState& st) { return tv::sfu::sfu_start_consumer(st, id, sd(offer), servers(ice)); });
+  };
+  b.sfu_consumer_candidate = [=](commands::SfuStateRecord& s, const std::string& id,
+                                 const commands::IceCandidate& c) {
+    return with(s, [&](tv::sfu::SfuState& st) { return tv::sfu::sfu_consumer_candidate(st, id, ic(c)); });
+  };
+  b.sfu_stop_consumer = [=](commands::SfuStateRecord& s, const std::string& id) {
+    return with(s, [&](tv::sfu::SfuState& st) { return tv::sfu::sfu_stop_consumer(st, id); });
   };
   b.update_status = [](commands::UpdateRecord& r) -> Value { return tv::update::update_status(*r.state); };
   b.update_install = [](App& app) -> Value {

@@ -11,6 +11,7 @@
 
 #include "channel.h"
 #include "commands.h"
+#include "sfu.h"
 #include "shell/app.h"
 #include "util/result.h"
 
@@ -22,10 +23,9 @@ class UpdateChecker;
 
 namespace tv::commands {
 
-// The SFU bridge's record: the running sidecar's slot (empty while none runs).
+// The SFU bridge's record (its slot of the running sidecar, its kill-on-close arrangement).
 struct SfuStateRecord {
-  std::mutex mu;
-  bool running = false;
+  std::shared_ptr<tv::sfu::SfuState> bridge;
 };
 
 // The optional audio WebSocket server record: port and token, or nothing.
