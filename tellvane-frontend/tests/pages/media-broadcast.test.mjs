@@ -330,4 +330,36 @@ describe("broadcast through the real sidecar", { skip: SIDECAR ? false : "no tel
     await ana.context.close();
     await bia.context.close();
   });
+  it("a broadcast begun without sound carries the sound of a later source", async () => {
+    backend.reset();
+    backend.seed({
+      users: [
+        { id: "u1", username: "ana", displayName: "Ana", token: "tok-ana" },
+        { id: "u2", username: "bia", displayName: "Bia", token: "tok-bia" },
+      ],
+      rooms: [{ id: "r1", name: "Geral" }],
+    });
+    const ana = await openPerson("tok-ana", { sidecar: true });
+    const bia = await openPerson("tok-bia");
+    await ana.page.evaluate(() => {
+      const deps = window.__media.broadcastDeps;
+      const real = deps.getDisplayMedia;
+      deps.getDisplayMedia = (c) => {
+        deps.getDisplayMedia = real;
+        return real({ ...c, audio: false });
+      };
+      return window.__media.startPinnedBroadcast();
+    });
+    await waitUntil(() => bia.page.evaluate(() => window.__media.room.getPinnedRoomState().broadcasts.length === 1), 5_000, "broadcast listed");
+    await watchBroadcast(bia.page);
+    await framesRising(bia.page, 15_000);
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal((await watchStats(bia.page)).audioBytes, 0);
+    await ana.page.evaluate(() => window.__media.switchPresentation());
+    await waitUntil(async () => (await watchStats(bia.page)).audioBytes > 0, 10_000, "sound after the switch");
+    await framesRising(bia.page, 10_000);
+    await ana.page.evaluate(() => window.__media.stopBroadcastByButton());
+    await ana.context.close();
+    await bia.context.close();
+  });
 });

@@ -3,7 +3,7 @@ import * as room from "../../../src/room";
 import { installRoomMedia, startPinnedBroadcast, watchPinnedBroadcast } from "../../../src/media/roomMedia/install";
 import { roomStore } from "../../../src/media/roomMedia/store";
 import { producerRelay } from "../../../src/media/broadcast/relay";
-import { stopBroadcastByButton, watchers } from "../../../src/media/broadcast/broadcast";
+import { broadcastDeps, stopBroadcastByButton, switchPresentation, watchers } from "../../../src/media/broadcast/broadcast";
 import { attachVideoElement, watches } from "../../../src/media/watch/watch";
 import { signalChannels } from "../../../src/media/signal/channel";
 
@@ -19,6 +19,8 @@ installRoomMedia();
   watchPinnedBroadcast,
   stopBroadcastByButton,
   attachVideoElement,
+  broadcastDeps,
+  switchPresentation,
 };
 
 await import("../../../src/main");
