@@ -4,10 +4,12 @@ import { create } from "zustand";
 import { isApiError } from "../lib/api";
 import { writeLog } from "../lib/log";
 import {
+  asText,
   bindSlotSocket,
   CLOSE_REVOKED,
   deps,
   endSocketSlot,
+  isRecord,
   isSlotSocketOpen,
   listenerSet,
   markSlotDown,
@@ -94,14 +96,12 @@ const events = listenerSet<[event: InboxEvent]>();
 export const onInboxEvent = events.add;
 
 const isCurrent = (s: InboxSlot) => s === slot && !s.done;
-const asText = (v: unknown): string | null => (typeof v === "string" ? v : null);
-const isMap = (v: unknown): v is Record<string, unknown> => !!v && typeof v === "object" && !Array.isArray(v);
 
 function countMap(list: unknown): Record<string, number> {
   const out: Record<string, number> = {};
   if (Array.isArray(list)) {
     for (const entry of list) {
-      if (isMap(entry) && typeof entry.roomId === "string" && typeof entry.count === "number") out[entry.roomId] = entry.count;
+      if (isRecord(entry) && typeof entry.roomId === "string" && typeof entry.count === "number") out[entry.roomId] = entry.count;
     }
   }
   return out;
@@ -109,12 +109,12 @@ function countMap(list: unknown): Record<string, number> {
 
 function textMap(value: unknown): Record<string, string> {
   const out: Record<string, string> = {};
-  if (isMap(value)) for (const [k, v] of Object.entries(value)) if (typeof v === "string") out[k] = v;
+  if (isRecord(value)) for (const [k, v] of Object.entries(value)) if (typeof v === "string") out[k] = v;
   return out;
 }
 
 const presenceMap = (value: unknown): Record<string, PresentUser[]> =>
-  isMap(value) ? Object.fromEntries(Object.entries(value).filter(([, v]) => Array.isArray(v))) as Record<string, PresentUser[]> : {};
+  isRecord(value) ? Object.fromEntries(Object.entries(value).filter(([, v]) => Array.isArray(v))) as Record<string, PresentUser[]> : {};
 
 function endInbox(s: InboxSlot, failed: boolean): void {
   endSocketSlot(s);
@@ -184,7 +184,7 @@ function handleInboxMessage(s: InboxSlot, msg: Record<string, unknown>): void {
     case "welcome": {
       const friends: Record<string, FriendStatus> = {};
       if (Array.isArray(msg.friends)) {
-        for (const f of msg.friends) if (isMap(f) && typeof f.userId === "string") friends[f.userId] = f as FriendStatus;
+        for (const f of msg.friends) if (isRecord(f) && typeof f.userId === "string") friends[f.userId] = f as FriendStatus;
       }
       inbox.setState({
         status: "open",
@@ -203,7 +203,7 @@ function handleInboxMessage(s: InboxSlot, msg: Record<string, unknown>): void {
     }
     case "friend_status": {
       const status = msg.status as FriendStatus | undefined;
-      if (!isMap(status) || typeof status.userId !== "string") return;
+      if (!isRecord(status) || typeof status.userId !== "string") return;
       inbox.setState((st) => ({ friends: { ...st.friends, [status.userId]: status } }));
       events.emit({ type: "friend_status", status });
       return;
@@ -223,7 +223,7 @@ function handleInboxMessage(s: InboxSlot, msg: Record<string, unknown>): void {
     }
     case "friend_request": {
       const request = msg.request as FriendRequest | undefined;
-      if (!isMap(request)) return;
+      if (!isRecord(request)) return;
       inbox.setState((st) => ({ friendRequests: st.friendRequests + 1 }));
       events.emit({ type: "friend_request", request });
       return;
@@ -286,7 +286,7 @@ function handleInboxMessage(s: InboxSlot, msg: Record<string, unknown>): void {
     }
     case "notification": {
       const notification = msg.notification as InboxNotification | undefined;
-      if (!isMap(notification)) return;
+      if (!isRecord(notification)) return;
       events.emit({ type: "notification", notification });
       return;
     }

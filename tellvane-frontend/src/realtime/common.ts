@@ -69,6 +69,13 @@ export function downSeconds(since: number, now = Date.now()): number {
   return Math.min(86_400, Math.max(0, Math.floor((now - since) / 1000)));
 }
 
+/** A message field read as text: a string, or null for anything else. */
+export const asText = (value: unknown): string | null => (typeof value === "string" ? value : null);
+
+/** An object that is neither null nor a list. */
+export const isRecord = (value: unknown): value is Record<string, unknown> =>
+  !!value && typeof value === "object" && !Array.isArray(value);
+
 /** Parses a socket text into a message object; anything else (bad JSON, null, a number, a list) is null. */
 export function parseSocketText(data: unknown): Record<string, unknown> | null {
   if (typeof data !== "string" || data === "pong") return null;
@@ -78,8 +85,7 @@ export function parseSocketText(data: unknown): Record<string, unknown> | null {
   } catch {
     return null;
   }
-  if (parsed === null || typeof parsed !== "object" || Array.isArray(parsed)) return null;
-  return parsed as Record<string, unknown>;
+  return isRecord(parsed) ? parsed : null;
 }
 
 /** Detaches a socket's handlers and closes it with 1000 when it is connecting or open. */

@@ -4,7 +4,7 @@
 import { i18n, t } from "../i18n";
 import { answerLogRequest, lastLogRequestTime, showToast } from "../lib/appStore";
 import { writeLog } from "../lib/log";
-import { newClientId, noteSlotWelcome } from "../realtime/common";
+import { asText, isRecord, newClientId, noteSlotWelcome } from "../realtime/common";
 import {
   announcement,
   endSlotWithStatus,
@@ -37,7 +37,6 @@ type Message = Record<string, unknown>;
 
 const asList = <T>(value: unknown): T[] => (Array.isArray(value) ? (value as T[]) : []);
 const asNumber = (value: unknown, fallback = 0): number => (typeof value === "number" && Number.isFinite(value) ? value : fallback);
-const asText = (value: unknown): string | null => (typeof value === "string" ? value : null);
 const isDeleted = (message: ChatMessage): boolean => message.deleted !== undefined && message.deleted !== null;
 const mutedNow = (until: string | null): boolean => until !== null && Date.parse(until) > Date.now();
 
@@ -168,8 +167,8 @@ function onHistory(slot: RoomSocketSlot, msg: Message): void {
       next = { messages: mergeMessages(received, s.messages), hasMore: msg.hasMore === true, loadingOlder: false };
     }
     const deletions = msg.deletions;
-    if (deletions && typeof deletions === "object" && !Array.isArray(deletions)) {
-      const map = deletions as Record<string, unknown>;
+    if (isRecord(deletions)) {
+      const map = deletions;
       next.messages = next.messages!.map((m) => (String(m.seq) in map ? deletedCopy(m, map[String(m.seq)]) : m));
     }
     return next;
