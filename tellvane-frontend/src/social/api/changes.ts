@@ -24,25 +24,26 @@ function editCached<T>(qc: Qc, key: readonly unknown[], change: (value: T) => T)
   qc.setQueryData<T>(key, (old) => (old === undefined ? old : change(old)));
 }
 
-export function removeUserRequests(qc: Qc, userId: string): void {
+/** Edits the cached friend requests and sets the inbox count to the incoming ones; nothing happens when they are not cached. */
+function editRequests(qc: Qc, change: (cached: FriendRequests) => FriendRequests): void {
   const cached = qc.getQueryData<FriendRequests>(keys.friendRequests);
   if (!cached) return;
-  const keep = (r: FriendRequestEntry) => r.user?.id !== userId;
-  const next = { incoming: cached.incoming.filter(keep), outgoing: cached.outgoing.filter(keep) };
+  const next = change(cached);
   qc.setQueryData(keys.friendRequests, next);
   inbox.setState({ friendRequests: next.incoming.length });
+}
+
+export function removeUserRequests(qc: Qc, userId: string): void {
+  const keep = (r: FriendRequestEntry) => r.user?.id !== userId;
+  editRequests(qc, (cached) => ({ incoming: cached.incoming.filter(keep), outgoing: cached.outgoing.filter(keep) }));
 }
 
 export function putIncomingRequest(qc: Qc, request: FriendRequestEntry): void {
-  const cached = qc.getQueryData<FriendRequests>(keys.friendRequests);
-  if (!cached) return;
   const id = request.user?.id;
-  const next = { incoming: [request, ...cached.incoming.filter((r) => r.user?.id !== id)], outgoing: cached.outgoing };
-  qc.setQueryData(keys.friendRequests, next);
-  inbox.setState({ friendRequests: next.incoming.length });
+  editRequests(qc, (cached) => ({ incoming: [request, ...cached.incoming.filter((r) => r.user?.id !== id)], outgoing: cached.outgoing }));
 }
 
-const removeFriendEntry = (qc: Qc, userId: string) =>
+export const removeFriendEntry = (qc: Qc, userId: string) =>
   editCached<Friend[]>(qc, keys.friends, (list) => list.filter((f) => f.user?.id !== userId));
 
 function upsertCommunity(qc: Qc, raw: Community): Community {

@@ -2,7 +2,7 @@
 import type { QueryClient } from "@tanstack/react-query";
 import { inbox, type InboxEvent } from "../../inbox/inbox";
 import { fetchFriendRequests } from "./queries";
-import { putIncomingRequest, removeUserRequests } from "./changes";
+import { putIncomingRequest, removeFriendEntry, removeUserRequests } from "./changes";
 import { socialQueryKeys as keys, type Friend, type FriendRequestEntry } from "./model";
 
 const holdsId = (value: unknown, id: string): boolean =>
@@ -24,9 +24,7 @@ export function applyInboxEventToCache(qc: QueryClient, event: InboxEvent): void
       return;
     }
     case "friend_removed":
-      if (qc.getQueryData(keys.friends) !== undefined) {
-        qc.setQueryData<Friend[]>(keys.friends, (old) => old?.filter((f) => f.user?.id !== event.userId));
-      }
+      removeFriendEntry(qc, event.userId);
       invalidate(keys.directRooms);
       return;
     case "friend_request":
