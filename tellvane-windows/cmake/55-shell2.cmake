@@ -22,13 +22,14 @@ endif()
 pkg_check_modules(TV_GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(TV_X11 REQUIRED IMPORTED_TARGET x11)
 add_library(tv_tray STATIC ${TV_SHELL2_SRC}/tray.cpp ${TV_SHELL2_SRC}/platform/linux/sni.cpp
-  ${TV_SHELL2_SRC}/platform/linux/x11_window.cpp)
+  ${TV_SHELL2_SRC}/platform/linux/x11_window.cpp ${TV_SHELL2_SRC}/platform/linux/notify.cpp)
 target_include_directories(tv_tray PUBLIC ${TV_SHELL2_SRC})
 target_link_libraries(tv_tray PUBLIC tv_shell tv_log PkgConfig::TV_GIO PkgConfig::TV_X11)
 target_link_libraries(tv_commands PUBLIC tv_tray)
 
 if(TV_BUILD_TESTS)
-  add_executable(tv_tray_tests ${TV_SHELL2_TESTS}/tray_rules_test.cpp ${TV_SHELL2_TESTS}/tray_sni_test.cpp)
+  add_executable(tv_tray_tests ${TV_SHELL2_TESTS}/tray_rules_test.cpp ${TV_SHELL2_TESTS}/tray_sni_test.cpp
+    ${TV_SHELL2_TESTS}/tray_notify_test.cpp)
   target_link_libraries(tv_tray_tests PRIVATE tv_tray tv_testsupport GTest::gtest_main)
   gtest_discover_tests(tv_tray_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 endif()

@@ -115,6 +115,7 @@ tv::Result<void> setup_app(tv::shell::App& app, const AppContext& ctx) {
   else log::error(kTarget, "Falha ao subir WebSocket de áudio: " + started.error());
   app.manage(audio);
 
+  services::start_notifications(app);
   auto tray = services::build_tray(app, opts);
   if (!tray) return err(tray.error());
 

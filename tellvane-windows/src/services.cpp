@@ -9,6 +9,7 @@
 #include "panic.h"
 #include "session.h"
 #include "tray.h"
+#include "platform/linux/notify.h"
 #include "report.h"
 #include "platform/paths.h"
 #include <fcntl.h>
@@ -71,6 +72,24 @@ Result<commands::AudioWsRecord::Info> start_audio_ws_server(App& app, const Star
   auto r = tv::audio_ws::start_audio_ws_server(app.runtime(), tv::audio_ws::Sources{});
   if (!r) return err(r.error());
   return commands::AudioWsRecord::Info{r->port, r->token};
+}
+
+namespace {
+struct NotifierRecord {
+  std::shared_ptr<tv::notify::Notifier> notifier;
+};
+}  // namespace
+
+void start_notifications(App& app) {
+  GMainContext* ctx = g_main_context_get_thread_default();
+  auto n = tv::notify::Notifier::open(ctx ? ctx : g_main_context_default(), [&app](int64_t id) {
+    app.emit("notification-clicked", nlohmann::ordered_json{{"id", id}});
+  });
+  if (!n) {
+    tv::log::warn("tellvane_windows::notification", "Notificações indisponíveis: " + n.error());
+    return;
+  }
+  app.manage(std::make_shared<NotifierRecord>(NotifierRecord{n.value()}));
 }
 
 Result<void> build_tray(App& app, const StartOptions& opts) {
@@ -310,9 +329,18 @@ void register_plugins(shell::Builder& builder) {
   });
   // Window operations and notifications belong to the window and tray module; until it lands
   // the page's calls succeed without effect.
-  builder.plugin("window", [](App&, Invoke& inv, const std::string& op) {
-    if (op == "show" || op == "unminimize" || op == "set_focus" || op == "set_overlay_icon")
+  builder.plugin("window", [](App& app, Invoke& inv, const std::string& op) {
+    auto w = app.state<tray::MainWindow>();
+    if (op == "show" || op == "unminimize" || op == "set_focus") {
+      if (w && w->ops) {
+        if (op == "show") (void)w->ops->show();
+        if (op == "unminimize") (void)w->ops->unminimize();
+        if (op == "set_focus") (void)w->ops->set_focus();
+      }
       return inv.reply.resolve(nullptr);
+    }
+    // The desktop has no taskbar overlay here: the tray's badge carries the unread state.
+    if (op == "set_overlay_icon") return inv.reply.resolve(nullptr);
     inv.reply.reject_text(shell::unsupported_operation(inv.name));
   });
   builder.plugin("deep-link", [](App& app, Invoke& inv, const std::string& op) {
@@ -324,11 +352,30 @@ void register_plugins(shell::Builder& builder) {
     }
     inv.reply.reject_text(shell::unsupported_operation(inv.name));
   });
-  builder.plugin("notification", [](App&, Invoke& inv, const std::string& op) {
+  builder.plugin("notification", [](App& app, Invoke& inv, const std::string& op) {
     if (op == "is_permission_granted") return inv.reply.resolve(true);
     if (op == "request_permission" || op == "permission_state") return inv.reply.resolve("granted");
-    if (op == "notify" || op == "register_action_types" || op == "register_listener")
+    if (op == "notify") {
+      const auto* args = std::get_if<nlohmann::json>(&inv.args);
+      const nlohmann::json opts = args && args->is_object() ? args->value("options", nlohmann::json::object())
+                                                            : nlohmann::json::object();
+      auto rec = app.state<NotifierRecord>();
+      if (rec && opts.is_object()) {
+        int64_t id = opts.contains("id") && opts["id"].is_number_integer() ? opts["id"].get<int64_t>() : 0;
+        std::string title = opts.contains("title") && opts["title"].is_string() ? opts["title"].get<std::string>() : "";
+        std::string body = opts.contains("body") && opts["body"].is_string() ? opts["body"].get<std::string>() : "";
+        rec->notifier->notify(id, title, body);
+      }
       return inv.reply.resolve(nullptr);
+    }
+    if (op == "register_action_types" || op == "register_listener") return inv.reply.resolve(nullptr);
+    inv.reply.reject_text(shell::unsupported_operation(inv.name));
+  });
+  // Images the page makes for the overlay icon: an id each (the overlay itself is a no-op here).
+  builder.plugin("image", [](App&, Invoke& inv, const std::string& op) {
+    static std::atomic<uint64_t> next{1};
+    if (op == "new") return inv.reply.resolve(next.fetch_add(1));
+    if (op == "drop") return inv.reply.resolve(nullptr);
     inv.reply.reject_text(shell::unsupported_operation(inv.name));
   });
   // "plugin:image|from_path", "plugin:shell|spawn" and every other operation: refused by the

@@ -72,6 +72,8 @@ void record_webview2_browser_pid(std::optional<uint32_t> pid, const std::string&
 
 // Starts the local audio WebSocket server; port and token, or the system's error.
 Result<commands::AudioWsRecord::Info> start_audio_ws_server(App& app, const StartOptions& opts);
+// Connects the toast notifications (clicks come back as "notification-clicked"); none without a bus.
+void start_notifications(App& app);
 // Builds the tray; an error ends start-up.
 Result<void> build_tray(App& app, const StartOptions& opts);
 // Starts the SFU bridge; never fails.
