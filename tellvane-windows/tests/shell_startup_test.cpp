@@ -10,6 +10,7 @@
 
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/dbus_session.h"
 #include "support/xvfb.h"
 
 using namespace std::chrono_literals;
@@ -41,6 +42,7 @@ class Host {
              {"CHROMIUM_FLAGS", "--user-agent=Planted"},
              {"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "--user-agent=Planted"},
              {"XDG_RUNTIME_DIR", (tmp / "run").string()},
+             {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
              {"TELLVANE_TEST_NO_UPDATE_CHECK", "1"}};
     for (auto& [k, v] : extra) o.env[k] = v;
     o.capture_stderr = false;
@@ -81,6 +83,7 @@ class Host {
 
   tv::test::TempDir tmp{"tv-host"};
   tv::test::Xvfb xvfb;
+  tv::test::DbusSession bus;  // a session bus of its own, without a tray host
   std::unique_ptr<tv::test::Process> proc;
   std::vector<std::string> lines;
 };
