@@ -3,7 +3,6 @@
 set(TV_VOICE_MIC_DIR ${CMAKE_CURRENT_LIST_DIR}/..)
 find_package(tg_owt REQUIRED)
 find_package(ZLIB REQUIRED)
-pkg_check_modules(TV_VOICE_PULSE REQUIRED IMPORTED_TARGET libpulse)
 
 add_library(tv_voice_chain STATIC
   ${TV_VOICE_MIC_DIR}/src/voice_chain.cpp
@@ -17,7 +16,8 @@ target_compile_options(tv_voice_chain PRIVATE -Wno-deprecated-declarations)
 add_library(tv_voice_mic STATIC
   ${TV_VOICE_MIC_DIR}/src/voice_mic.cpp
   ${TV_VOICE_MIC_DIR}/src/platform/linux/pulse_mic.cpp)
-target_link_libraries(tv_voice_mic PUBLIC tv_voice_chain tv_audio_ws tv_log tv_util PkgConfig::TV_VOICE_PULSE Threads::Threads)
+# The sound-server layer (platform/audio.h on libpulse) comes with the capture library.
+target_link_libraries(tv_voice_mic PUBLIC tv_voice_chain tv_audio_capture tv_audio_ws tv_log tv_util Threads::Threads)
 
 if(TV_BUILD_TESTS)
   add_executable(tv_voice_chain_tests

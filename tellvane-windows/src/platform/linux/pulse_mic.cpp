@@ -1,312 +1,173 @@
 #include "platform/linux/pulse_mic.h"
 
-#include <pulse/pulseaudio.h>
-
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "platform/audio.h"
+#include "platform/linux/pulse_error.h"
+
 namespace tv::pulse_mic {
 
+namespace audio = tv::platform::audio;
 using voice_mic::Direction;
 using voice_mic::Endpoint;
 using voice_mic::Role;
 using voice_mic::SampleSource;
 
-std::string pulse_error_text(int code) {
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
-  const char* msg = pa_strerror(code);
-  return msg && *msg ? std::string(msg) + " (" + hex + ")" : std::string(hex);
-}
+std::string pulse_error_text(int code) { return audio::pulse_error_text(code); }
 
 namespace {
 
-constexpr std::uint32_t kRate = 48000;
+constexpr auto kOpenTimeout = std::chrono::seconds(5);
+constexpr std::size_t kMaxBuffered = 48000 * 5;  // samples kept for a reader that fell behind
 // The microphone comes in 20 ms packets (its buffer), the reference in 5 ms ones, so the
 // reference's samples are there before the microphone's that carry their echo.
-constexpr std::uint32_t kMicFragmentBytes = 1920;
-constexpr std::uint32_t kReferenceFragmentBytes = 480;
-constexpr std::size_t kMaxBuffered = kRate * 5;       // samples kept for a reader that fell behind
+constexpr std::uint32_t kMicFragmentMs = 20;
+constexpr std::uint32_t kReferenceFragmentMs = 5;
 
-// The connection: a threaded main loop and its context. Streams keep it alive.
-struct Core {
-  pa_threaded_mainloop* loop = nullptr;
-  pa_context* ctx = nullptr;
+// What the sound server's callbacks deliver, kept for the voice thread's reads.
+struct Buffer {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<float> samples;
+  std::optional<std::string> failure;
 
-  ~Core() {
-    if (loop) pa_threaded_mainloop_stop(loop);
-    if (ctx) {
-      pa_context_set_state_callback(ctx, nullptr, nullptr);
-      pa_context_disconnect(ctx);
-      pa_context_unref(ctx);
+  void add(std::span<const std::uint8_t> data, std::size_t hole_bytes) {
+    {
+      std::lock_guard lk(mu);
+      if (data.empty()) {
+        samples.insert(samples.end(), hole_bytes / 2, 0.0f);
+      } else {
+        for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
+          auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(data[i] | (data[i + 1] << 8)));
+          samples.push_back(static_cast<float>(v) * (1.0f / 32768.0f));
+        }
+      }
+      if (samples.size() > kMaxBuffered) {
+        samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(samples.size() - kMaxBuffered));
+      }
     }
-    if (loop) pa_threaded_mainloop_free(loop);
+    cv.notify_all();
   }
-  std::string error() const { return pulse_error_text(pa_context_errno(ctx)); }
+  void end(const std::string& why) {
+    {
+      std::lock_guard lk(mu);
+      if (!failure) failure = why;
+    }
+    cv.notify_all();
+  }
 };
 
-class Lock {
+class RecordSource final : public SampleSource {
  public:
-  explicit Lock(pa_threaded_mainloop* l) : l_(l) { pa_threaded_mainloop_lock(l_); }
-  ~Lock() { pa_threaded_mainloop_unlock(l_); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-
- private:
-  pa_threaded_mainloop* l_;
-};
-
-// Waits (main loop locked) until the operation is done; false when it was cancelled.
-bool finish(Core& core, pa_operation* op) {
-  if (!op) return false;
-  while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(core.loop);
-  bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
-  pa_operation_unref(op);
-  return done;
-}
-
-class PulseStream final : public SampleSource {
- public:
-  PulseStream(std::shared_ptr<Core> core, bool waits) : core_(std::move(core)), waits_(waits) {}
-
-  ~PulseStream() override {
-    if (!stream_) return;
-    Lock lk(core_->loop);
-    pa_stream_set_read_callback(stream_, nullptr, nullptr);
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
-  }
-
-  // Main loop locked.
-  Result<void> open(const std::string& source, bool communications) {
-    pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
-    pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, communications ? "phone" : "production");
-    stream_ = pa_stream_new_with_proplist(core_->ctx, "Microfone nativo", &spec, nullptr, props);
-    pa_proplist_free(props);
-    if (!stream_) return err(core_->error());
-    pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
-    pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = waits_ ? kMicFragmentBytes : kReferenceFragmentBytes;
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) return err(core_->error());
-    for (;;) {
-      auto st = pa_stream_get_state(stream_);
-      if (st == PA_STREAM_READY) return {};
-      if (!PA_STREAM_IS_GOOD(st)) return err(core_->error());
-      pa_threaded_mainloop_wait(core_->loop);
-    }
-  }
+  RecordSource(std::shared_ptr<Buffer> buf, std::unique_ptr<audio::RecordStream> stream, bool waits)
+      : buf_(std::move(buf)), stream_(std::move(stream)), waits_(waits) {}
 
   Result<void> read(std::chrono::milliseconds wait, std::vector<float>& out) override {
-    std::unique_lock lk(mu_);
-    if (waits_ && wait.count() > 0) cv_.wait_for(lk, wait, [&] { return !buf_.empty() || failure_; });
-    if (failure_) return err(*failure_);
-    out.insert(out.end(), buf_.begin(), buf_.end());
-    buf_.clear();
+    std::unique_lock lk(buf_->mu);
+    if (waits_ && wait.count() > 0) {
+      buf_->cv.wait_for(lk, wait, [&] { return !buf_->samples.empty() || buf_->failure; });
+    }
+    if (buf_->failure) return err(*buf_->failure);
+    out.insert(out.end(), buf_->samples.begin(), buf_->samples.end());
+    buf_->samples.clear();
     return {};
   }
 
  private:
-  static void on_state(pa_stream* s, void* self) {
-    auto* me = static_cast<PulseStream*>(self);
-    auto st = pa_stream_get_state(s);
-    if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) {
-      std::lock_guard lk(me->mu_);
-      if (!me->failure_) me->failure_ = me->core_->error();
-      me->cv_.notify_all();
-    }
-    pa_threaded_mainloop_signal(me->core_->loop, 0);
-  }
-
-  static void on_read(pa_stream* s, size_t, void* self) {
-    auto* me = static_cast<PulseStream*>(self);
-    for (;;) {
-      const void* data = nullptr;
-      size_t n = 0;
-      if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
-      {
-        std::lock_guard lk(me->mu_);
-        std::size_t count = n / 2;
-        if (!data) {
-          me->buf_.insert(me->buf_.end(), count, 0.0f);
-        } else {
-          const auto* bytes = static_cast<const std::uint8_t*>(data);
-          for (std::size_t i = 0; i < count; ++i) {
-            auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
-            me->buf_.push_back(static_cast<float>(v) * (1.0f / 32768.0f));
-          }
-        }
-        if (me->buf_.size() > kMaxBuffered) {
-          me->buf_.erase(me->buf_.begin(), me->buf_.begin() + static_cast<std::ptrdiff_t>(me->buf_.size() - kMaxBuffered));
-        }
-      }
-      pa_stream_drop(s);
-    }
-    me->cv_.notify_all();
-  }
-
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<Buffer> buf_;
+  std::unique_ptr<audio::RecordStream> stream_;  // disconnected before the buffer goes
   bool waits_;
-  pa_stream* stream_ = nullptr;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<float> buf_;
-  std::optional<std::string> failure_;
-};
-
-struct DeviceInfo {
-  std::string name;
-  std::optional<std::string> description;
-  std::string monitor;  // sinks: their monitor source
-  bool is_monitor = false;
 };
 
 class PulseAudioSystem final : public voice_mic::AudioSystem {
  public:
-  explicit PulseAudioSystem(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  explicit PulseAudioSystem(std::unique_ptr<audio::Client> client) : client_(std::move(client)) {}
 
   Result<Endpoint> default_endpoint(Direction direction, Role) override {
-    Lock lk(core_->loop);
-    std::optional<std::string> name;
-    struct Ctx {
-      Core* core;
-      std::optional<std::string>* name;
-      Direction dir;
-    } c{core_.get(), &name, direction};
-    auto* op = pa_context_get_server_info(
-        core_->ctx,
-        [](pa_context*, const pa_server_info* i, void* p) {
-          auto* c = static_cast<Ctx*>(p);
-          const char* n = i ? (c->dir == Direction::Capture ? i->default_source_name : i->default_sink_name) : nullptr;
-          if (n && *n) *c->name = n;
-          pa_threaded_mainloop_signal(c->core->loop, 0);
-        },
-        &c);
-    if (!finish(*core_, op)) return err(core_->error());
-    if (!name) {
+    auto info = client_->server_info();
+    if (!info) return err(info.error());
+    const std::string& name = direction == Direction::Capture ? info->default_source : info->default_sink;
+    if (name.empty()) {
       return err(direction == Direction::Capture ? "nenhum dispositivo de captura padrão" : "nenhum dispositivo de saída padrão");
     }
-    auto info = device(direction, *name);
-    Endpoint e{*name, std::nullopt};
-    if (info) e.name = info->description;
+    Endpoint e{name, std::nullopt};
+    if (auto list = all(direction, true)) {
+      for (auto& d : *list) {
+        if (d.id == name) e.name = d.name;
+      }
+    }
     return e;
   }
 
-  Result<std::vector<Endpoint>> active_endpoints(Direction direction) override {
-    Lock lk(core_->loop);
-    auto list = devices(direction, nullptr);
-    if (!list) return err(list.error());
-    std::vector<Endpoint> out;
-    for (auto& d : *list) {
-      if (d.is_monitor) continue;  // what a sink plays is not a microphone
-      out.push_back(Endpoint{d.name, d.description});
-    }
-    return out;
-  }
+  Result<std::vector<Endpoint>> active_endpoints(Direction direction) override { return all(direction, false); }
 
-  Result<std::unique_ptr<SampleSource>> open_mic(const Endpoint& endpoint, bool communications, bool) override {
-    // No driver processing to bypass here: raw is what a record stream gives anyway.
-    Lock lk(core_->loop);
-    auto s = std::make_unique<PulseStream>(core_, true);
-    if (auto r = s->open(endpoint.id, communications); !r) return err(r.error());
-    return std::unique_ptr<SampleSource>(std::move(s));
+  // No driver processing to bypass here: raw is what a record stream gives anyway, and there is
+  // no communications processing to ask for.
+  Result<std::unique_ptr<SampleSource>> open_mic(const Endpoint& endpoint, bool, bool) override {
+    return record(endpoint.id, kMicFragmentMs, true);
   }
 
   Result<std::unique_ptr<SampleSource>> open_loopback(const Endpoint& endpoint) override {
-    Lock lk(core_->loop);
-    auto info = device(Direction::Render, endpoint.id);
-    if (!info) return err(info.error());
-    auto s = std::make_unique<PulseStream>(core_, false);
-    if (auto r = s->open(info->monitor, false); !r) return err(r.error());
-    return std::unique_ptr<SampleSource>(std::move(s));
+    auto sinks = client_->sinks();
+    if (!sinks) return err(sinks.error());
+    for (auto& s : *sinks) {
+      if (s.name == endpoint.id) return record(s.monitor_source, kReferenceFragmentMs, false);
+    }
+    return err(pulse_error_text(5));  // PA_ERR_NOENTITY: the sink went away
   }
 
   bool set_echo_reference(SampleSource&, const Endpoint&) override { return false; }
 
  private:
-  // Main loop locked. All devices of a direction, or the one named `only`.
-  Result<std::vector<DeviceInfo>> devices(Direction direction, const std::string* only) {
-    struct Ctx {
-      Core* core;
-      std::vector<DeviceInfo> out;
-    } c{core_.get(), {}};
-    pa_operation* op = nullptr;
+  // Sources, without the sinks' monitors unless asked (what a sink plays is no microphone to
+  // choose by name, though the server may make one its default), or sinks.
+  Result<std::vector<Endpoint>> all(Direction direction, bool monitors) {
+    std::vector<Endpoint> out;
     if (direction == Direction::Capture) {
-      auto cb = [](pa_context*, const pa_source_info* i, int eol, void* p) {
-        auto* c = static_cast<Ctx*>(p);
-        if (eol == 0 && i) {
-          DeviceInfo d;
-          d.name = i->name ? i->name : "";
-          if (i->description) d.description = i->description;
-          d.is_monitor = i->monitor_of_sink != PA_INVALID_INDEX;
-          c->out.push_back(std::move(d));
-        }
-        if (eol != 0) pa_threaded_mainloop_signal(c->core->loop, 0);
-      };
-      op = only ? pa_context_get_source_info_by_name(core_->ctx, only->c_str(), cb, &c)
-                : pa_context_get_source_info_list(core_->ctx, cb, &c);
+      auto list = client_->sources();
+      if (!list) return err(list.error());
+      for (auto& s : *list) {
+        if (s.monitor_of_sink && !monitors) continue;
+        out.push_back(Endpoint{s.name, s.description.empty() ? std::nullopt : std::optional(s.description)});
+      }
     } else {
-      auto cb = [](pa_context*, const pa_sink_info* i, int eol, void* p) {
-        auto* c = static_cast<Ctx*>(p);
-        if (eol == 0 && i) {
-          DeviceInfo d;
-          d.name = i->name ? i->name : "";
-          if (i->description) d.description = i->description;
-          d.monitor = i->monitor_source_name ? i->monitor_source_name : "";
-          c->out.push_back(std::move(d));
-        }
-        if (eol != 0) pa_threaded_mainloop_signal(c->core->loop, 0);
-      };
-      op = only ? pa_context_get_sink_info_by_name(core_->ctx, only->c_str(), cb, &c)
-                : pa_context_get_sink_info_list(core_->ctx, cb, &c);
+      auto list = client_->sinks();
+      if (!list) return err(list.error());
+      for (auto& s : *list) {
+        out.push_back(Endpoint{s.name, s.description.empty() ? std::nullopt : std::optional(s.description)});
+      }
     }
-    if (!finish(*core_, op)) return err(core_->error());
-    return std::move(c.out);
+    return out;
   }
 
-  Result<DeviceInfo> device(Direction direction, const std::string& name) {
-    auto list = devices(direction, &name);
-    if (!list) return err(list.error());
-    if (list->empty()) return err(pulse_error_text(PA_ERR_NOENTITY));
-    return std::move(list->front());
+  Result<std::unique_ptr<SampleSource>> record(const std::string& source, std::uint32_t fragment_ms, bool waits) {
+    audio::RecordSpec spec;
+    spec.stream_name = "Microfone nativo";
+    spec.source = source;
+    spec.rate = 48000;
+    spec.channels = 1;
+    spec.format = audio::SampleFormat::S16LE;
+    spec.fragment_ms = fragment_ms;
+    auto buf = std::make_shared<Buffer>();
+    auto stream = client_->record(
+        spec, [buf](std::span<const std::uint8_t> data, std::size_t hole) { buf->add(data, hole); },
+        [buf](const std::string& why) { buf->end(why); }, std::chrono::steady_clock::now() + kOpenTimeout);
+    if (!stream) return err(stream.error());
+    return std::unique_ptr<SampleSource>(std::make_unique<RecordSource>(buf, std::move(stream).value(), waits));
   }
 
-  std::shared_ptr<Core> core_;
+  std::unique_ptr<audio::Client> client_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<voice_mic::AudioSystem>> connect_audio_system(std::string client_name) {
-  auto core = std::make_shared<Core>();
-  core->loop = pa_threaded_mainloop_new();
-  if (!core->loop) return err("o laço do PulseAudio não pôde ser criado");
-  core->ctx = pa_context_new(pa_threaded_mainloop_get_api(core->loop), client_name.c_str());
-  if (!core->ctx) return err("o contexto do PulseAudio não pôde ser criado");
-  pa_context_set_state_callback(
-      core->ctx, [](pa_context*, void* l) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0); },
-      core->loop);
-  if (pa_context_connect(core->ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    return err("conexão com o servidor de som falhou: " + core->error());
-  }
-  if (pa_threaded_mainloop_start(core->loop) < 0) return err("o laço do PulseAudio não iniciou");
-  {
-    Lock lk(core->loop);
-    for (;;) {
-      auto st = pa_context_get_state(core->ctx);
-      if (st == PA_CONTEXT_READY) break;
-      if (!PA_CONTEXT_IS_GOOD(st)) return err("conexão com o servidor de som falhou: " + core->error());
-      pa_threaded_mainloop_wait(core->loop);
-    }
-  }
-  return std::unique_ptr<voice_mic::AudioSystem>(std::make_unique<PulseAudioSystem>(std::move(core)));
+  auto client = audio::connect(client_name, std::chrono::steady_clock::now() + kOpenTimeout);
+  if (!client) return err("conexão com o servidor de som falhou: " + client.error());
+  return std::unique_ptr<voice_mic::AudioSystem>(std::make_unique<PulseAudioSystem>(std::move(client).value()));
 }
 
 }  // namespace tv::pulse_mic
