@@ -160,8 +160,9 @@ async function openPerson(token, { sidecar = false } = {}) {
   if (sidecar) {
     car = new Sidecar(page);
     sidecars.push(car);
-    await page.exposeBinding("__sfuCommand", (_src, cmd, args) => {
+    await page.exposeBinding("__sfuCommand", async (_src, cmd, args) => {
       car.write(LINE_OF[cmd](args ?? {}));
+      if (cmd === "sfu_stop_consumer" && car.stopDelayMs) await new Promise((r) => setTimeout(r, car.stopDelayMs));
       return null;
     });
     await context.addInitScript(() => {
@@ -358,6 +359,42 @@ describe("broadcast through the real sidecar", { skip: SIDECAR ? false : "no tel
     await ana.page.evaluate(() => window.__media.switchPresentation());
     await waitUntil(async () => (await watchStats(bia.page)).audioBytes > 0, 10_000, "sound after the switch");
     await framesRising(bia.page, 10_000);
+    await ana.page.evaluate(() => window.__media.stopBroadcastByButton());
+    await ana.context.close();
+    await bia.context.close();
+  });
+  it("two offers close together from one viewer end with the newest one connected and no refused start", async () => {
+    backend.reset();
+    backend.seed({
+      users: [
+        { id: "u1", username: "ana", displayName: "Ana", token: "tok-ana" },
+        { id: "u2", username: "bia", displayName: "Bia", token: "tok-bia" },
+      ],
+      rooms: [{ id: "r1", name: "Geral" }],
+    });
+    const ana = await openPerson("tok-ana", { sidecar: true });
+    const bia = await openPerson("tok-bia");
+    await ana.page.evaluate(() => window.__media.startPinnedBroadcast());
+    await waitUntil(() => bia.page.evaluate(() => window.__media.room.getPinnedRoomState().broadcasts.length === 1), 5_000, "broadcast listed");
+    await watchBroadcast(bia.page);
+    await framesRising(bia.page, 15_000);
+    const errorsBefore = await ana.page.evaluate(() => window.__tvCalls.length);
+    // A slow host: the second offer arrives while the first one's viewer peer is being stopped.
+    ana.sidecar.stopDelayMs = 300;
+    await bia.page.evaluate(async () => {
+      const [w] = [...window.__media.watches.values()];
+      w.channel.deliver({ type: "restart" });
+      const first = w.pc;
+      while (first.signalingState !== "have-local-offer") await new Promise((r) => setTimeout(r, 1));
+      await new Promise((r) => setTimeout(r, 20));
+      w.channel.deliver({ type: "restart" });
+    });
+    await framesRising(bia.page, 15_000);
+    await new Promise((r) => setTimeout(r, 1_000));
+    const lines = ana.sidecar.written.map((x) => x.line.type).filter((t) => t.endsWith("Consumer"));
+    assert.deepEqual(lines, ["stopConsumer", "startConsumer", "stopConsumer", "stopConsumer", "startConsumer"]);
+    const logs = await ana.page.evaluate((from) => window.__tvCalls.slice(from).filter((c) => c.cmd === "frontend_log").map((c) => JSON.stringify(c.args)), errorsBefore);
+    assert.deepEqual(logs.filter((l) => /Relay SFU:|falha ao iniciar espectador/.test(l)), []);
     await ana.page.evaluate(() => window.__media.stopBroadcastByButton());
     await ana.context.close();
     await bia.context.close();
