@@ -19,11 +19,10 @@
 //
 //   import { startBroadcastBackend } from "../e2e/backend/broadcast.mjs";
 //   const backend = await startBroadcastBackend();  // backend.url: the address pages use
-import { createServer, request as httpRequest } from "node:http";
-import WebSocket, { WebSocketServer } from "ws";
+import { createServer } from "node:http";
+import WebSocket from "ws";
+import { forward, passAnswer, relaySockets } from "./relay.mjs";
 import { startRealtimeBackend } from "./realtime.mjs";
-
-const SUBPROTOCOL = "tellvane.v1";
 
 export async function startBroadcastBackend({ host = "127.0.0.1" } = {}) {
   const base = await startRealtimeBackend({ host });
@@ -49,34 +48,26 @@ export async function startBroadcastBackend({ host = "127.0.0.1" } = {}) {
   const server = createServer(async (req, res) => {
     const chunks = [];
     for await (const c of req) chunks.push(c);
-    const out = httpRequest(
-      { host: upstream.hostname, port: upstream.port, path: req.url, method: req.method, headers: { ...req.headers, host: upstream.host } },
-      (answer) => {
-        const body = [];
-        answer.on("data", (c) => body.push(c));
-        answer.on("end", () => {
-          let data = Buffer.concat(body);
-          const path = new URL(req.url, "http://x").pathname;
-          const isJoin = req.method === "POST" && (/^\/rooms\/[^/]+\/join$/.test(path) || /^\/code-rooms(\/[^/]+\/join)?$/.test(path));
-          if (isJoin && iceMode !== null && answer.statusCode === 200) {
-            try {
-              const parsed = JSON.parse(data.toString("utf8"));
-              if (iceMode === "absent") delete parsed.iceServers;
-              else parsed.iceServers = iceMode;
-              data = Buffer.from(JSON.stringify(parsed));
-            } catch {
-              // not JSON: passed as it is
-            }
-          }
-          const headers = { ...answer.headers };
-          delete headers["content-length"];
-          delete headers["transfer-encoding"];
-          res.writeHead(answer.statusCode ?? 502, headers).end(data);
-        });
-      },
-    );
-    out.on("error", (error) => res.writeHead(502).end(String(error)));
-    out.end(Buffer.concat(chunks));
+    let answer;
+    try {
+      answer = await forward(upstream, req, Buffer.concat(chunks));
+    } catch (error) {
+      return res.writeHead(502).end(String(error));
+    }
+    let data = answer.body;
+    const path = new URL(req.url, "http://x").pathname;
+    const isJoin = req.method === "POST" && (/^\/rooms\/[^/]+\/join$/.test(path) || /^\/code-rooms(\/[^/]+\/join)?$/.test(path));
+    if (isJoin && iceMode !== null && answer.status === 200) {
+      try {
+        const parsed = JSON.parse(data.toString("utf8"));
+        if (iceMode === "absent") delete parsed.iceServers;
+        else parsed.iceServers = iceMode;
+        data = Buffer.from(JSON.stringify(parsed));
+      } catch {
+        // not JSON: passed as it is
+      }
+    }
+    passAnswer(res, answer, data);
   });
 
   // ---- signalling ----
@@ -136,81 +127,24 @@ export async function startBroadcastBackend({ host = "127.0.0.1" } = {}) {
   }
 
   // ---- WebSockets ----
-  const wss = new WebSocketServer({ noServer: true, handleProtocols: (p) => (p.has(SUBPROTOCOL) ? SUBPROTOCOL : false) });
-
-  server.on("upgrade", (req, socket, head) => {
-    const offered = String(req.headers["sec-websocket-protocol"] ?? "").split(",").map((s) => s.trim()).filter(Boolean);
-    const path = new URL(req.url, "http://x").pathname;
-    const up = new WebSocket(`${base.wsUrl}${req.url}`, offered);
-    let settled = false;
-    const refuse = (status) => {
-      if (settled) return;
-      settled = true;
-      socket.write(`HTTP/1.1 ${status} Refused\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
-      socket.destroy();
-    };
-    up.on("unexpected-response", (_req, answer) => refuse(answer.statusCode));
-    up.on("error", () => refuse(502));
-    up.on("open", () => {
-      settled = true;
-      wss.handleUpgrade(req, socket, head, (client) => {
-        const isRoom = path !== "/inbox/ws";
-        const relay = { client, up, room: null, userId: null, name: null, guest: false, connectionId: null };
-        if (isRoom) relays.add(relay);
-        const pending = [];
-        up.on("message", (data, isBinary) => {
-          if (isBinary) return client.send(data);
-          const text = data.toString("utf8");
-          let message = null;
-          try {
-            message = JSON.parse(text);
-          } catch {
-            // plain texts pass
-          }
-          if (isRoom && message?.type === "welcome" && !relay.connectionId) {
-            relay.connectionId = message.connectionId;
-            relay.userId = message.userId;
-            relay.name = message.name;
-            relay.guest = message.role === "guest";
-            relay.room = path;
-            message.broadcasts = [...roomBroadcasts(relay.room).values()];
-            client.send(JSON.stringify(message));
-            for (const queued of pending.splice(0)) if (!onClientMessage(relay, queued)) up.send(JSON.stringify(queued));
-            return;
-          }
-          client.send(text);
-        });
-        const gone = () => {
-          if (!relays.delete(relay)) return;
-          if (relay.connectionId) stopBroadcastOf(relay);
-        };
-        up.on("close", (code) => {
-          gone();
-          if (code === 1005 || code === 1006) client.terminate();
-          else client.close(code);
-        });
-        client.on("message", (data, isBinary) => {
-          if (isBinary) return;
-          const text = data.toString("utf8");
-          let message = null;
-          try {
-            message = JSON.parse(text);
-          } catch {
-            // ping and other texts go upstream
-          }
-          if (message && isRoom) {
-            if (!relay.connectionId) return void pending.push(message);
-            if (onClientMessage(relay, message)) return;
-          }
-          if (up.readyState === WebSocket.OPEN) up.send(text);
-        });
-        client.on("close", () => {
-          gone();
-          up.close();
-        });
-        client.on("error", () => {});
-      });
-    });
+  const sockets = relaySockets(server, base.wsUrl, {
+    accept: (path) => ({ isRoom: path !== "/inbox/ws", room: null, userId: null, name: null, guest: false, connectionId: null }),
+    welcome: (relay, message, path) => {
+      relay.connectionId = message.connectionId;
+      relay.userId = message.userId;
+      relay.name = message.name;
+      relay.guest = message.role === "guest";
+      relay.room = path;
+      message.broadcasts = [...roomBroadcasts(relay.room).values()];
+    },
+    clientMessage: onClientMessage,
+    opened: (relay) => {
+      if (relay.isRoom) relays.add(relay);
+    },
+    gone: (relay) => {
+      if (!relays.delete(relay)) return;
+      if (relay.connectionId) stopBroadcastOf(relay);
+    },
   });
 
   await new Promise((resolve) => server.listen(0, host, resolve));
@@ -252,7 +186,7 @@ export async function startBroadcastBackend({ host = "127.0.0.1" } = {}) {
     },
     close: async () => {
       for (const r of relays) r.client.terminate();
-      wss.close();
+      sockets.close();
       server.closeAllConnections?.();
       await new Promise((resolve) => server.close(() => resolve()));
       await base.close();

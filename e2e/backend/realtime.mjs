@@ -19,11 +19,11 @@
 //   backend.chat("r1")                               // the room's messages
 //   backend.roomJoins()                              // join requests seen, in order
 //   backend.reset()                                  // the stand-in's reset, and this layer's data
-import { createServer, request as httpRequest } from "node:http";
-import WebSocket, { WebSocketServer } from "ws";
+import { createServer } from "node:http";
+import WebSocket from "ws";
+import { forward, passAnswer, relaySockets } from "./relay.mjs";
 import { startBackend } from "./server.mjs";
 
-const SUBPROTOCOL = "tellvane.v1";
 const PAGE = 50;
 const MAX_BODY = 2000;
 
@@ -54,23 +54,8 @@ export async function startRealtimeBackend({ host = "127.0.0.1" } = {}) {
   };
   const json = (res, status, body) => res.writeHead(status, { ...cors, "Content-Type": "application/json" }).end(JSON.stringify(body));
 
-  function forward(req, body) {
-    return new Promise((resolve, reject) => {
-      const out = httpRequest(
-        { host: upstream.hostname, port: upstream.port, path: req.url, method: req.method, headers: { ...req.headers, host: upstream.host } },
-        (answer) => {
-          const chunks = [];
-          answer.on("data", (c) => chunks.push(c));
-          answer.on("end", () => resolve({ status: answer.statusCode, headers: answer.headers, body: Buffer.concat(chunks) }));
-        },
-      );
-      out.on("error", reject);
-      out.end(body);
-    });
-  }
-
   async function whoIs(authorization) {
-    const answer = await forward({ url: "/me", method: "GET", headers: { authorization: authorization ?? "" } }, undefined);
+    const answer = await forward(upstream, { url: "/me", method: "GET", headers: { authorization: authorization ?? "" } }, undefined);
     try {
       return JSON.parse(answer.body.toString("utf8")).user?.id ?? null;
     } catch {
@@ -92,7 +77,7 @@ export async function startRealtimeBackend({ host = "127.0.0.1" } = {}) {
       }
       if (req.method === "GET" && path === "/friends/requests") return json(res, 200, { incoming: [], outgoing: [] });
       if (/^\/rooms\/[^/]+\/join$/.test(path)) joins.push({ path, at: Date.now() });
-      const answer = await forward(req, body);
+      const answer = await forward(upstream, req, body);
       if (req.method === "POST" && path === "/inbox/token" && answer.status === 200) {
         const userId = await whoIs(req.headers.authorization);
         try {
@@ -101,10 +86,7 @@ export async function startRealtimeBackend({ host = "127.0.0.1" } = {}) {
           // not JSON: nothing to remember
         }
       }
-      const headers = { ...answer.headers };
-      delete headers["content-length"];
-      delete headers["transfer-encoding"];
-      res.writeHead(answer.status, headers).end(answer.body);
+      passAnswer(res, answer);
     } catch (error) {
       json(res, 500, { error: "internal", detail: String(error) });
     }
@@ -176,85 +158,32 @@ export async function startRealtimeBackend({ host = "127.0.0.1" } = {}) {
   }
 
   // ---- WebSockets ----
-  const wss = new WebSocketServer({ noServer: true, handleProtocols: (protocols) => (protocols.has(SUBPROTOCOL) ? SUBPROTOCOL : false) });
-
-  server.on("upgrade", (req, socket, head) => {
-    const offered = String(req.headers["sec-websocket-protocol"] ?? "").split(",").map((s) => s.trim()).filter(Boolean);
-    const path = new URL(req.url, "http://x").pathname;
-    const inboxUser = path === "/inbox/ws" ? inboxTokens.get(offered[1]) : undefined;
-    const up = new WebSocket(`${base.wsUrl}${req.url}`, offered);
-    let settled = false;
-    const refuse = (status) => {
-      if (settled) return;
-      settled = true;
-      socket.write(`HTTP/1.1 ${status} Refused\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
-      socket.destroy();
-    };
-    up.on("unexpected-response", (_req, answer) => refuse(answer.statusCode));
-    up.on("error", () => refuse(502));
-    up.on("open", () => {
-      settled = true;
-      wss.handleUpgrade(req, socket, head, (client) => {
-        const relay = { client, kind: path === "/inbox/ws" ? "inbox" : "room", room: null, userId: inboxUser ?? null, connectionId: null };
-        relays.add(relay);
-        const pending = [];
-        up.on("message", (data, isBinary) => {
-          if (isBinary) return client.send(data);
-          const text = data.toString("utf8");
-          let message = null;
-          try {
-            message = JSON.parse(text);
-          } catch {
-            // a plain text (pong) passes as it is
-          }
-          if (relay.kind === "room" && message?.type === "welcome" && !relay.connectionId) {
-            relay.connectionId = message.connectionId;
-            relay.userId = message.userId;
-            relay.name = message.name;
-            relay.room = decodeURIComponent(path.replace(/^\/(rooms|code-rooms)\//, "").replace(/\/ws$/, ""));
-            if (path.startsWith("/code-rooms/")) relay.room = `code:${relay.room.toUpperCase()}`;
-            const chat = roomOf(relay.room);
-            message.lastSeq = chat.messages.length;
-            message.lastRead = chat.reads.get(relay.userId) ?? 0;
-            client.send(JSON.stringify(message));
-            for (const queued of pending.splice(0)) if (!onClientMessage(relay, queued)) up.send(JSON.stringify(queued));
-            return;
-          }
-          client.send(text);
+  const sockets = relaySockets(server, base.wsUrl, {
+    accept: (path, offered) => {
+      const kind = path === "/inbox/ws" ? "inbox" : "room";
+      return { kind, room: null, userId: (kind === "inbox" ? inboxTokens.get(offered[1]) : undefined) ?? null, connectionId: null };
+    },
+    welcome: (relay, message, path) => {
+      relay.connectionId = message.connectionId;
+      relay.userId = message.userId;
+      relay.name = message.name;
+      relay.room = decodeURIComponent(path.replace(/^\/(rooms|code-rooms)\//, "").replace(/\/ws$/, ""));
+      if (path.startsWith("/code-rooms/")) relay.room = `code:${relay.room.toUpperCase()}`;
+      const chat = roomOf(relay.room);
+      message.lastSeq = chat.messages.length;
+      message.lastRead = chat.reads.get(relay.userId) ?? 0;
+    },
+    clientMessage: onClientMessage,
+    opened: (relay) => {
+      relays.add(relay);
+      if (relay.kind === "inbox") {
+        send(relay.client, {
+          type: "welcome", friends: [], friendRequests: 0, unread: [], dots: [], mentions: [], communityOf: {}, presence: {},
+          ...(inboxes.get(relay.userId) ?? {}),
         });
-        up.on("close", (code) => {
-          relays.delete(relay);
-          if (code === 1005 || code === 1006) client.terminate();
-          else client.close(code);
-        });
-        client.on("message", (data, isBinary) => {
-          if (isBinary) return;
-          const text = data.toString("utf8");
-          let message = null;
-          try {
-            message = JSON.parse(text);
-          } catch {
-            // ping and other texts go to the stand-in
-          }
-          if (message && relay.kind === "room") {
-            if (!relay.connectionId) return void pending.push(message);
-            if (onClientMessage(relay, message)) return;
-          }
-          if (up.readyState === WebSocket.OPEN) up.send(text);
-        });
-        client.on("close", () => {
-          relays.delete(relay);
-          up.close();
-        });
-        client.on("error", () => {});
-        if (relay.kind === "inbox") {
-          send(client, {
-            type: "welcome", friends: [], friendRequests: 0, unread: [], dots: [], mentions: [], communityOf: {}, presence: {},
-            ...(inboxes.get(relay.userId) ?? {}),
-          });
-        }
-      });
-    });
+      }
+    },
+    gone: (relay) => relays.delete(relay),
   });
 
   await new Promise((resolve) => server.listen(0, host, resolve));
@@ -283,7 +212,7 @@ export async function startRealtimeBackend({ host = "127.0.0.1" } = {}) {
     roomJoins: () => joins.slice(),
     close: async () => {
       for (const r of relays) r.client.terminate();
-      wss.close();
+      sockets.close();
       server.closeAllConnections?.();
       await new Promise((resolve) => server.close(() => resolve()));
       await base.close();
