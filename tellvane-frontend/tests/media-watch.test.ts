@@ -150,6 +150,30 @@ describe("first connection failing", () => {
   });
 });
 
+describe("connect timer while the fallback list is awaited", () => {
+  it.each([
+    ["no list: gives up at once when the answer comes", null],
+    ["a list: the fallback attempt takes over", FALLBACK],
+  ])("%s", async (_label, list) => {
+    let answer!: (v: unknown) => void;
+    setWatchDeps({ fallbackIceServers: () => new Promise((r) => (answer = r)) as never });
+    await begin();
+    await vi.advanceTimersByTimeAsync(19_000);
+    lastPc().setState("failed");
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(entry().lost).toBeUndefined();
+    answer(list);
+    await settle();
+    if (list) {
+      expect(entry()).toMatchObject({ lost: false, loading: { key: "watch.connecting" } });
+      expect(lastPc().config.iceServers).toEqual(FALLBACK);
+    } else {
+      expect(entry()).toMatchObject({ lost: true, loading: { key: "watch.p2pBlocked" } });
+      expect(logged(/^Timeout conectando pra assistir Bia — sinalização: aberta/)).toHaveLength(1);
+    }
+  });
+});
+
 describe("retry schedule", () => {
   it("waits 5, 10, 20, 30, 30, 30 s, the odd attempts with the fallback list", async () => {
     fallback = FALLBACK;

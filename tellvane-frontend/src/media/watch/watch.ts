@@ -151,6 +151,10 @@ function onConnectTimeout(w: WatchSession): void {
     w.connectTimedOut = true;
     return;
   }
+  connectTimeoutGiveUp(w);
+}
+
+function connectTimeoutGiveUp(w: WatchSession): void {
   const signalling = w.channel.open ? "aberta" : "fechada";
   const pc = w.pc;
   void describeConnection(pc).then((desc) => {
@@ -292,7 +296,7 @@ async function tryFallbackIce(w: WatchSession, reason: string): Promise<void> {
   if (!isCurrent(w)) return;
   if (!list) {
     sendFailureEvent(w);
-    if (w.connectTimedOut && !w.connectedOnce) giveUpWatch(w, "watch.p2pBlocked");
+    if (w.connectTimedOut && !w.connectedOnce) connectTimeoutGiveUp(w);
     return;
   }
   writeLog("warn", `Vídeo de ${w.name} ${reason}; tentando de novo com os servidores de reserva`);
