@@ -120,6 +120,29 @@ TEST(WindowX11, CloseHidesKeepsThePageAndShowComesBack) {
   tray::show_main_window(*app, "menu da bandeja");
   EXPECT_TRUE(app->pump_until([&] { return ops.value()->is_visible().value(); }, std::chrono::seconds(5)));
 
+  // A reload key is not a close: the page reloads and the window stays.
+  {
+    XSetInputFocus(d, win, RevertToParent, CurrentTime);
+    XKeyEvent k{};
+    k.type = KeyPress;
+    k.display = d;
+    k.window = win;
+    k.root = DefaultRootWindow(d);
+    k.time = CurrentTime;
+    k.same_screen = True;
+    k.keycode = XKeysymToKeycode(d, XStringToKeysym("F5"));
+    XSendEvent(d, win, True, KeyPressMask, reinterpret_cast<XEvent*>(&k));
+    k.type = KeyRelease;
+    XSendEvent(d, win, True, KeyReleaseMask, reinterpret_cast<XEvent*>(&k));
+    XFlush(d);
+    EXPECT_TRUE(app->pump_until([&] { return eval("typeof window.__count") == json("undefined"); },
+                                std::chrono::seconds(10)));
+    app->pump_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(events.size(), 4u);  // no window-hidden
+    EXPECT_TRUE(ops.value()->is_visible().value());
+    EXPECT_EQ(count(logtext(), "Janela escondida na bandeja"), 2u);
+  }
+
   // Minimising: logged once however many reports follow.
   XIconifyWindow(d, win, DefaultScreen(d));
   XFlush(d);
