@@ -1,14 +1,7 @@
 // Sound cues of the open code room and of the user's own broadcast.
-import { playCue } from "../notifications/cues";
+import { ACTIVITY_CUES, playCue } from "../notifications/cues";
 import { onRoomActivity, useRoomConnection, type RoomActivity } from "../room/state";
 import type { CueName } from "../sounds/cues";
-
-const ACTIVITY_CUES: Record<RoomActivity["type"], CueName> = {
-  joined: "viewer-joined",
-  left: "viewer-left",
-  broadcast_started: "stream-started",
-  broadcast_stopped: "stream-ended",
-};
 
 /** The cue for an activity of the viewed room: code rooms only, never the user's own. */
 export function codeRoomActivityCue(

@@ -1,9 +1,18 @@
 // Short sound cues for people joining, leaving and broadcasting in the room on screen.
 import { writeLog } from "../lib/log";
+import type { RoomActivity } from "../room/state";
 import { cueUrls, type CueName } from "../sounds/cues";
 import { roomSoundsStore } from "./prefs";
 
 export const CUE_GAP_MS = 1_000;
+
+/** The cue of each room activity. */
+export const ACTIVITY_CUES: Record<RoomActivity["type"], CueName> = {
+  joined: "viewer-joined",
+  left: "viewer-left",
+  broadcast_started: "stream-started",
+  broadcast_stopped: "stream-ended",
+};
 
 const lastPlayed = new Map<CueName, number>();
 const decoded = new Map<CueName, Promise<AudioBuffer>>();

@@ -7,7 +7,8 @@ import { desktopPlatform } from "../lib/platform";
 import { inbox, onInboxEvent, type FriendRequest, type InboxEvent, type InboxNotification } from "../inbox/inbox";
 import { useRoomConnection, type RoomActivity } from "../room/state";
 import { groupTitle, personName, socialQueryKeys, type Group } from "../social/api/model";
-import { playCue } from "./cues";
+import type { CueName } from "../sounds/cues";
+import { ACTIVITY_CUES, playCue } from "./cues";
 import {
   fetchNotificationPrefs,
   isAppFocused,
@@ -131,25 +132,19 @@ export async function notifyInboxEvent(event: InboxEvent, ctx: NotifierContext):
 
 // ---- room sounds ----
 
-const CUE_OF = {
-  joined: "viewer-joined",
-  left: "viewer-left",
-  broadcast_started: "stream-started",
-  broadcast_stopped: "stream-ended",
-} as const;
 
 export function roomSoundFor(
   roomId: string,
   activity: RoomActivity,
   myUserId: string | null | undefined,
   qc: QueryClient,
-): (typeof CUE_OF)[keyof typeof CUE_OF] | null {
+): CueName | null {
   if (roomId.startsWith("code:")) return null;
   if (myUserId && activity.userId === myUserId) return null;
   if ("connectionId" in activity && activity.connectionId === useRoomConnection.getState().connectionId) return null;
   const prefs = qc.getQueryData<NotificationPrefs>(notificationPrefsKey);
   if (isRoomMuted(prefs, roomId, inbox.getState().communityOf[roomId])) return null;
-  return CUE_OF[activity.type];
+  return ACTIVITY_CUES[activity.type];
 }
 
 export function playRoomSound(roomId: string, activity: RoomActivity, myUserId: string | null | undefined, qc: QueryClient): void {
