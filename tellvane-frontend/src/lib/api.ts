@@ -9,6 +9,7 @@ import { channelAddresses } from "./config";
 import { writeLog } from "./log";
 import { desktopPlatform, type ReleaseChannel } from "./platform";
 import { sendUsageEvent } from "./telemetry";
+import { callEach } from "./listeners";
 
 export { channelSwitchAllowed, releaseChannel };
 
@@ -250,13 +251,7 @@ export function clearOtherQueries(qc: QueryClient): void {
 }
 
 export async function signOutLocal(qc: QueryClient): Promise<void> {
-  for (const listener of [...logoutListeners]) {
-    try {
-      listener();
-    } catch (error) {
-      console.error(error);
-    }
-  }
+  callEach(logoutListeners);
   await storeSessionToken(null).catch(() => {});
   clearOtherQueries(qc);
   qc.setQueryData(meQueryKey, null);
@@ -349,13 +344,7 @@ export function onPageHide(handler: () => void): void {
 export function runPageHideHandlers(): void {
   if (pageHidden) return;
   pageHidden = true;
-  for (const handler of [...pageHideHandlers]) {
-    try {
-      handler();
-    } catch (error) {
-      console.error(error);
-    }
-  }
+  callEach(pageHideHandlers);
 }
 
 export function isPageHidden(): boolean {

@@ -1,6 +1,7 @@
 // The page's logger: console plus the host's log file, the page's half of the log
 // context, and the application version.
 import { desktopPlatform, type LogLevel } from "./platform";
+import { callEach } from "./listeners";
 
 export type { LogLevel };
 
@@ -59,13 +60,7 @@ export function onAppVersion(listener: () => void): () => void {
 export const appVersionReady: Promise<void> = desktopPlatform.getVersion().then(
   (version) => {
     appVersion = String(version);
-    for (const listener of [...versionListeners]) {
-      try {
-        listener();
-      } catch (error) {
-        console.error(error);
-      }
-    }
+    callEach(versionListeners);
   },
   () => {},
 );

@@ -1,6 +1,7 @@
 // The page's single door to the desktop host (commands, window operations, badge, tray,
 // updates, notifications, deep links) plus the browser context-menu filter.
 import { invoke, listen } from "./host";
+import { callEach } from "./listeners";
 
 export type LogLevel = "info" | "warn" | "error";
 export type ReleaseChannel = "stable" | "beta";
@@ -150,13 +151,7 @@ async function animateBadge(next: Badge | null): Promise<void> {
 function setHidden(value: boolean): void {
   if (value === hidden) return;
   hidden = value;
-  for (const listener of [...hiddenListeners]) {
-    try {
-      listener(value);
-    } catch (error) {
-      console.error(error);
-    }
-  }
+  callEach(hiddenListeners, value);
   if (!value) refreshOverlay();
 }
 

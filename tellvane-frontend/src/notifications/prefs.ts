@@ -5,6 +5,7 @@ import { create } from "zustand";
 import { formatDate, t } from "../i18n";
 import { apiPath, apiRequest } from "../lib/api";
 import { desktopPlatform } from "../lib/platform";
+import { callEach } from "../lib/listeners";
 
 export interface Mute {
   kind: "room" | "community";
@@ -142,13 +143,7 @@ const focusListeners = new Set<() => void>();
 let focusWired = false;
 
 function notifyFocus(): void {
-  for (const listener of [...focusListeners]) {
-    try {
-      listener();
-    } catch (error) {
-      console.error(error);
-    }
-  }
+  callEach(focusListeners);
 }
 
 export function onAppFocusChange(listener: () => void): () => void {

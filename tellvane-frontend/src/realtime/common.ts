@@ -3,6 +3,7 @@
 // function, the socket constructor, random numbers).
 import { apiBase, apiRequest } from "../lib/api";
 import { sendUsageEvent, type UsageEvent } from "../lib/telemetry";
+import { callEach } from "../lib/listeners";
 
 export const SUBPROTOCOL = "tellvane.v1";
 export const PING_INTERVAL_MS = 30_000;
@@ -255,13 +256,7 @@ export function listenerSet<A extends unknown[]>() {
       };
     },
     emit(...args: A): void {
-      for (const listener of [...listeners]) {
-        try {
-          listener(...args);
-        } catch (error) {
-          console.error(error);
-        }
-      }
+      callEach(listeners, ...args);
     },
   };
 }
