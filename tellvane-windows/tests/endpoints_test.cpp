@@ -23,7 +23,10 @@ std::string sink(const std::string& name, const std::string& description) {
 class Endpoints : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(tv::log::init({.logs_dir = logs_.path(), .to_stdout = false}).ok());
+    tv::log::Options lo;
+    lo.logs_dir = logs_.path();
+    lo.to_stdout = false;
+    ASSERT_TRUE(tv::log::init(lo).ok());
     pulse_ = std::make_unique<tv::test::PulseDaemon>(std::vector<std::string>{
         sink("spk", "Speakers USB"), sink("hdmi", "HDMI Output"), sink("base", "Base"),
         remap("headset", "Headset Mic"), remap("usb", "USB Mic"), remap("plain", "Mic")});

@@ -58,7 +58,12 @@ MicConfig request(EchoMode echo, NoiseMode noise, std::string mic_id = "default"
 }
 
 struct Logs {
-  Logs() { EXPECT_TRUE(tv::log::init({.logs_dir = dir.path(), .to_stdout = false}).ok()); }
+  Logs() {
+    tv::log::Options lo;
+    lo.logs_dir = dir.path();
+    lo.to_stdout = false;
+    EXPECT_TRUE(tv::log::init(lo).ok());
+  }
   ~Logs() { tv::log::shutdown(); }
   std::string text() { return tv::test::read_file(dir / "Tellvane.log"); }
   tv::test::TempDir dir{"tv-voice-mic-logs"};
