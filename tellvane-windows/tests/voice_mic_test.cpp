@@ -557,3 +557,39 @@ TEST(VoiceMicThread, ChainErrorFailsTheThread) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VoiceMicThread, DestroyingTheSourceEndsEveryThread) {
+  Logs logs;
+  auto shared = std::make_shared<StrictSystem::Shared>();
+  VoiceMicOptions o;
+  o.audio = [shared]() -> tv::Result<std::unique_ptr<AudioSystem>> {
+    return std::unique_ptr<AudioSystem>(std::make_unique<StrictSystem>(shared));
+  };
+  auto source = std::make_unique<VoiceMicSource>(o);
+  auto [tx1, rx1] = wire::make_queue<wire::MicOutput>(wire::kMicQueueCapacity);
+  auto [tx2, rx2] = wire::make_queue<wire::MicOutput>(wire::kMicQueueCapacity);
+  auto stop1 = source->start_voice_mic(MicConfig{{"x", "Mic"}, {"x", ""}, EchoMode::Off, NoiseMode::Off}, std::move(tx1));
+  Collected c1;
+  collect(rx1, c1, 5s, [](const Collected& c) { return c.frames.size() >= 3; });
+  ASSERT_GE(c1.frames.size(), 3u);
+  // The second waits for the first, whose connection never raises its flag.
+  auto stop2 = source->start_voice_mic(MicConfig{{"x", "Mic"}, {"x", ""}, EchoMode::Off, NoiseMode::Off}, std::move(tx2));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(shared->opens, 1);
+  auto t0 = std::chrono::steady_clock::now();
+  source.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(stop1->load());
+  EXPECT_TRUE(stop2->load());
+  Collected c2;
+  collect(rx1, c1, 1s);
+  collect(rx2, c2, 1s);
+  EXPECT_TRUE(c1.closed);
+  EXPECT_TRUE(c2.closed);
+  EXPECT_TRUE(c1.failed.empty());
+  EXPECT_TRUE(c2.failed.empty());
+}
+
+}  // namespace
