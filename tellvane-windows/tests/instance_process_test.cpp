@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstring>
 
 #include "shell/single_instance.h"
 #include "support/process.h"
@@ -68,24 +70,30 @@ TEST(InstanceProcess, SecondStartHandsOverAndEndsQuietly) {
 }
 
 // A raw client: sends a frame of `len` bytes (claimed) and reports whether an answer came.
-bool raw_send(const fs::path& sock, uint32_t claimed, const std::string& body) {
+// Allocates nothing, so that a forked child of this threaded process may call it.
+bool raw_send_c(const char* sock, uint32_t claimed, const char* body, size_t body_len) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+  std::strncpy(a.sun_path, sock, sizeof a.sun_path - 1);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return false;
   }
   char len[4] = {char(claimed >> 24), char(claimed >> 16), char(claimed >> 8), char(claimed)};
-  (void)!::write(fd, len, 4);
-  (void)!::write(fd, body.data(), body.size());
+  // The server may close early (a refused frame): no SIGPIPE.
+  (void)!::send(fd, len, 4, MSG_NOSIGNAL);
+  (void)!::send(fd, body, body_len, MSG_NOSIGNAL);
   timeval tv{3, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char ack;
   bool got = ::read(fd, &ack, 1) == 1;
   ::close(fd);
   return got;
+}
+
+bool raw_send(const fs::path& sock, uint32_t claimed, const std::string& body) {
+  return raw_send_c(sock.c_str(), claimed, body.data(), body.size());
 }
 
 TEST(InstanceProcess, RefusesOtherUsersAndOversizedHandOvers) {
@@ -117,13 +125,19 @@ TEST(InstanceProcess, RefusesOtherUsersAndOversizedHandOvers) {
   // Let another user reach the socket (the folder is 0700 in use) to see the uid check.
   ::chmod(dir.c_str(), 0711);
   ::chmod((dir / "instance.sock").c_str(), 0777);
+  const std::string sock = (dir / "instance.sock").string();
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    ::_exit(raw_send(dir / "instance.sock", uint32_t(ok.size()), ok) ? 1 : 0);
+    ::_exit(raw_send_c(sock.c_str(), uint32_t(ok.size()), ok.data(), ok.size()) ? 1 : 0);
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  bool ended = tv::test::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);  // no answer
   EXPECT_EQ(handled.load(), 2);
