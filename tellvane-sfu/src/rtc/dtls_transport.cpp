@@ -111,12 +111,12 @@ std::string certificate_fingerprint(X509* cert, const std::string& algorithm) {
   return out;
 }
 
-Result<std::shared_ptr<const DtlsCertificate>> DtlsCertificate::generate() {
+sfu::Result<std::shared_ptr<const DtlsCertificate>> DtlsCertificate::generate() {
   std::shared_ptr<DtlsCertificate> c(new DtlsCertificate());
   c->key_ = EVP_EC_gen("P-256");
-  if (!c->key_) return err("generate certificate key: " + openssl_error_text());
+  if (!c->key_) return sfu::MakeError("generate certificate key: " + openssl_error_text());
   c->x509_ = X509_new();
-  if (!c->x509_) return err("generate certificate: " + openssl_error_text());
+  if (!c->x509_) return sfu::MakeError("generate certificate: " + openssl_error_text());
   X509_set_version(c->x509_, 2);
   uint64_t serial = 0;
   RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial);
@@ -128,7 +128,7 @@ Result<std::shared_ptr<const DtlsCertificate>> DtlsCertificate::generate() {
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tellvane-sfu"), -1, -1,
                              0);
   X509_set_issuer_name(c->x509_, name);
-  if (X509_sign(c->x509_, c->key_, EVP_sha256()) == 0) return err("sign certificate: " + openssl_error_text());
+  if (X509_sign(c->x509_, c->key_, EVP_sha256()) == 0) return sfu::MakeError("sign certificate: " + openssl_error_text());
   c->fingerprint_ = certificate_fingerprint(c->x509_, "sha-256");
   return std::shared_ptr<const DtlsCertificate>(std::move(c));
 }
@@ -148,10 +148,10 @@ DtlsCertificate::~DtlsCertificate() {
   EVP_PKEY_free(key_);
 }
 
-Result<std::unique_ptr<DtlsTransport>> DtlsTransport::create(std::shared_ptr<const DtlsCertificate> cert, Role role,
+sfu::Result<std::unique_ptr<DtlsTransport>> DtlsTransport::create(std::shared_ptr<const DtlsCertificate> cert, Role role,
                                                              std::string remote_algorithm,
                                                              std::string remote_fingerprint, Callbacks cb) {
-  if (!cert) return err("no DTLS certificate");
+  if (!cert) return sfu::MakeError("no DTLS certificate");
   std::unique_ptr<DtlsTransport> t(new DtlsTransport());
   t->cert_ = std::move(cert);
   t->role_ = role;
@@ -161,26 +161,26 @@ Result<std::unique_ptr<DtlsTransport>> DtlsTransport::create(std::shared_ptr<con
                  [](unsigned char c) { return std::toupper(c); });
   t->cb_ = std::move(cb);
   if (certificate_fingerprint(t->cert_->x509(), t->remote_alg_).empty())
-    return err("unsupported fingerprint algorithm " + remote_algorithm);
+    return sfu::MakeError("unsupported fingerprint algorithm " + remote_algorithm);
 
   ERR_clear_error();
   t->ctx_ = SSL_CTX_new(DTLS_method());
-  if (!t->ctx_) return err("SSL_CTX_new: " + openssl_error_text());
+  if (!t->ctx_) return sfu::MakeError("SSL_CTX_new: " + openssl_error_text());
   SSL_CTX_set_min_proto_version(t->ctx_, DTLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(t->ctx_, DTLS1_2_VERSION);
   if (SSL_CTX_use_certificate(t->ctx_, t->cert_->x509()) != 1 ||
       SSL_CTX_use_PrivateKey(t->ctx_, t->cert_->key()) != 1)
-    return err("DTLS certificate: " + openssl_error_text());
+    return sfu::MakeError("DTLS certificate: " + openssl_error_text());
   SSL_CTX_set_verify(t->ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, accept_any_cert);
   SSL_CTX_set_cipher_list(t->ctx_, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
                                    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:"
                                    "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA");
   // Note: OpenSSL returns 0 on success here.
-  if (SSL_CTX_set_tlsext_use_srtp(t->ctx_, kSrtpProfiles) != 0) return err("use_srtp: " + openssl_error_text());
+  if (SSL_CTX_set_tlsext_use_srtp(t->ctx_, kSrtpProfiles) != 0) return sfu::MakeError("use_srtp: " + openssl_error_text());
   SSL_CTX_set_read_ahead(t->ctx_, 1);
 
   t->ssl_ = SSL_new(t->ctx_);
-  if (!t->ssl_) return err("SSL_new: " + openssl_error_text());
+  if (!t->ssl_) return sfu::MakeError("SSL_new: " + openssl_error_text());
   BIO* rbio = BIO_new(BIO_s_mem());
   BIO_set_mem_eof_return(rbio, -1);
   BIO* wbio = BIO_new(sink_method());

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "rtc/result.h"
+#include "control/error.h"
 #include "rtc/srtp_session.h"
 
 typedef struct ssl_st SSL;
@@ -21,7 +21,7 @@ namespace tv::rtc {
 // A self-signed ECDSA P-256 certificate; one per process.
 class DtlsCertificate {
  public:
-  static Result<std::shared_ptr<const DtlsCertificate>> generate();
+  static sfu::Result<std::shared_ptr<const DtlsCertificate>> generate();
   // The process-wide certificate, made on first use.
   static std::shared_ptr<const DtlsCertificate> process();
   ~DtlsCertificate();
@@ -59,7 +59,7 @@ class DtlsTransport {
   };
 
   // The peer's certificate must match `remote_fingerprint` under `remote_algorithm`.
-  static Result<std::unique_ptr<DtlsTransport>> create(std::shared_ptr<const DtlsCertificate> cert, Role role,
+  static sfu::Result<std::unique_ptr<DtlsTransport>> create(std::shared_ptr<const DtlsCertificate> cert, Role role,
                                                        std::string remote_algorithm, std::string remote_fingerprint,
                                                        Callbacks cb);
   ~DtlsTransport();

@@ -25,29 +25,29 @@ struct ParsedUrl {
   std::string transport;  // udp, tcp
 };
 
-Result<ParsedUrl> parse_url(const std::string& url) {
+sfu::Result<ParsedUrl> parse_url(const std::string& url) {
   ParsedUrl u;
   auto colon = url.find(':');
-  if (colon == std::string::npos) return err("invalid ICE server URL " + url);
+  if (colon == std::string::npos) return sfu::MakeError("invalid ICE server URL " + url);
   u.scheme = lower(url.substr(0, colon));
   if (u.scheme != "stun" && u.scheme != "stuns" && u.scheme != "turn" && u.scheme != "turns")
-    return err("unsupported ICE server URL scheme " + url);
+    return sfu::MakeError("unsupported ICE server URL scheme " + url);
   std::string rest = url.substr(colon + 1);
   auto q = rest.find('?');
   if (q != std::string::npos) {
     std::string query = rest.substr(q + 1);
     rest = rest.substr(0, q);
     if (lower(query.substr(0, 10)) == "transport=") u.transport = lower(query.substr(10));
-    else return err("invalid ICE server URL query " + url);
-    if (u.transport != "udp" && u.transport != "tcp") return err("invalid ICE server transport " + url);
+    else return sfu::MakeError("invalid ICE server URL query " + url);
+    if (u.transport != "udp" && u.transport != "tcp") return sfu::MakeError("invalid ICE server transport " + url);
   }
   std::string port;
   if (!rest.empty() && rest.front() == '[') {
     auto close = rest.find(']');
-    if (close == std::string::npos) return err("invalid ICE server URL " + url);
+    if (close == std::string::npos) return sfu::MakeError("invalid ICE server URL " + url);
     u.host = rest.substr(1, close - 1);
     if (close + 1 < rest.size()) {
-      if (rest[close + 1] != ':') return err("invalid ICE server URL " + url);
+      if (rest[close + 1] != ':') return sfu::MakeError("invalid ICE server URL " + url);
       port = rest.substr(close + 2);
     }
   } else {
@@ -55,17 +55,17 @@ Result<ParsedUrl> parse_url(const std::string& url) {
     u.host = rest.substr(0, pc);
     if (pc != std::string::npos) port = rest.substr(pc + 1);
   }
-  if (u.host.empty()) return err("invalid ICE server URL " + url);
+  if (u.host.empty()) return sfu::MakeError("invalid ICE server URL " + url);
   if (!port.empty()) {
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit)) return err("invalid ICE server port " + url);
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit)) return sfu::MakeError("invalid ICE server port " + url);
     int p = std::stoi(port);
-    if (p <= 0 || p > 65535) return err("invalid ICE server port " + url);
+    if (p <= 0 || p > 65535) return sfu::MakeError("invalid ICE server port " + url);
     u.port = static_cast<uint16_t>(p);
   } else {
     u.port = (u.scheme == "stuns" || u.scheme == "turns") ? 5349 : 3478;
   }
   if ((u.scheme == "stun" || u.scheme == "stuns") && !u.transport.empty())
-    return err("invalid ICE server URL " + url);
+    return sfu::MakeError("invalid ICE server URL " + url);
   return u;
 }
 
@@ -110,7 +110,7 @@ bool has_property(NiceAgent* agent, const char* name) {
 
 }  // namespace
 
-Result<ResolvedIceConfig> resolve_ice_config(const IceConfig& cfg) {
+sfu::Result<ResolvedIceConfig> resolve_ice_config(const IceConfig& cfg) {
   ResolvedIceConfig out;
   out.loopback_only = cfg.loopback_only;
   out.controlling = cfg.controlling;
@@ -123,7 +123,7 @@ Result<ResolvedIceConfig> resolve_ice_config(const IceConfig& cfg) {
       if (p.scheme == "stuns") continue;  // libnice has no STUN over TLS
       bool turn = p.scheme == "turn" || p.scheme == "turns";
       if (turn && (server.username.empty() || server.credential.empty()))
-        return err("TURN server " + url + " needs a username and a credential");
+        return sfu::MakeError("TURN server " + url + " needs a username and a credential");
       auto ip = resolve(p.host);
       if (!ip) {
         log("rtc: cannot resolve ICE server " + p.host + ", skipping it");
@@ -143,14 +143,14 @@ Result<ResolvedIceConfig> resolve_ice_config(const IceConfig& cfg) {
   return out;
 }
 
-Result<std::unique_ptr<IceAgent>> IceAgent::create(EventLoop& loop, const ResolvedIceConfig& cfg, Callbacks cb) {
+sfu::Result<std::unique_ptr<IceAgent>> IceAgent::create(EventLoop& loop, const ResolvedIceConfig& cfg, Callbacks cb) {
   std::unique_ptr<IceAgent> a(new IceAgent());
   a->loop_ = &loop;
   a->cb_ = std::move(cb);
   a->agent_ = nice_agent_new_full(
       loop.context(), NICE_COMPATIBILITY_RFC5245,
       static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS));
-  if (!a->agent_) return err("cannot create ICE agent");
+  if (!a->agent_) return sfu::MakeError("cannot create ICE agent");
   g_object_set(a->agent_, "controlling-mode", cfg.controlling ? TRUE : FALSE, nullptr);
   if (has_property(a->agent_, "upnp")) g_object_set(a->agent_, "upnp", FALSE, nullptr);
   if (cfg.loopback_only) {
@@ -158,7 +158,7 @@ Result<std::unique_ptr<IceAgent>> IceAgent::create(EventLoop& loop, const Resolv
     NiceAddress addr;
     nice_address_init(&addr);
     nice_address_set_from_string(&addr, "127.0.0.1");
-    if (!nice_agent_add_local_address(a->agent_, &addr)) return err("cannot use 127.0.0.1 for ICE");
+    if (!nice_agent_add_local_address(a->agent_, &addr)) return sfu::MakeError("cannot use 127.0.0.1 for ICE");
   } else {
     // libnice leaves loopback out; on a machine with no other interface, use it anyway.
     GList* ips = nice_interfaces_get_local_ips(FALSE);
@@ -175,18 +175,18 @@ Result<std::unique_ptr<IceAgent>> IceAgent::create(EventLoop& loop, const Resolv
   if (cfg.stun)
     g_object_set(a->agent_, "stun-server", cfg.stun->ip.c_str(), "stun-server-port", unsigned{cfg.stun->port}, nullptr);
   a->stream_ = nice_agent_add_stream(a->agent_, 1);
-  if (a->stream_ == 0) return err("cannot add ICE stream");
+  if (a->stream_ == 0) return sfu::MakeError("cannot add ICE stream");
   for (const auto& r : cfg.relays) {
     NiceRelayType t = r.kind == ResolvedIceConfig::RelayKind::kUdp   ? NICE_RELAY_TYPE_TURN_UDP
                       : r.kind == ResolvedIceConfig::RelayKind::kTcp ? NICE_RELAY_TYPE_TURN_TCP
                                                                      : NICE_RELAY_TYPE_TURN_TLS;
     if (!nice_agent_set_relay_info(a->agent_, a->stream_, 1, r.ip.c_str(), r.port, r.username.c_str(),
                                    r.password.c_str(), t))
-      return err("cannot use TURN server " + r.ip);
+      return sfu::MakeError("cannot use TURN server " + r.ip);
   }
   gchar* ufrag = nullptr;
   gchar* pwd = nullptr;
-  if (!nice_agent_get_local_credentials(a->agent_, a->stream_, &ufrag, &pwd)) return err("no local ICE credentials");
+  if (!nice_agent_get_local_credentials(a->agent_, a->stream_, &ufrag, &pwd)) return sfu::MakeError("no local ICE credentials");
   a->ufrag_ = ufrag;
   a->pwd_ = pwd;
   g_free(ufrag);
@@ -210,19 +210,19 @@ IceAgent::~IceAgent() {
       agent_, [](GObject* src, GAsyncResult*, gpointer) { g_object_unref(src); }, nullptr);
 }
 
-Status IceAgent::set_remote_credentials(const std::string& ufrag, const std::string& pwd) {
+sfu::Status IceAgent::set_remote_credentials(const std::string& ufrag, const std::string& pwd) {
   if (!nice_agent_set_remote_credentials(agent_, stream_, ufrag.c_str(), pwd.c_str()))
-    return err("cannot set remote ICE credentials");
+    return sfu::MakeError("cannot set remote ICE credentials");
   remote_ufrag_ = ufrag;
   return {};
 }
 
-Status IceAgent::gather() {
-  if (!nice_agent_gather_candidates(agent_, stream_)) return err("cannot gather ICE candidates");
+sfu::Status IceAgent::gather() {
+  if (!nice_agent_gather_candidates(agent_, stream_)) return sfu::MakeError("cannot gather ICE candidates");
   return {};
 }
 
-Status IceAgent::add_remote_candidate(const std::string& text) {
+sfu::Status IceAgent::add_remote_candidate(const std::string& text) {
   std::string c = text;
   while (!c.empty() && (c.back() == '\r' || c.back() == '\n' || c.back() == ' ')) c.pop_back();
   if (c.rfind("a=", 0) == 0) c = c.substr(2);
@@ -230,7 +230,7 @@ Status IceAgent::add_remote_candidate(const std::string& text) {
     remote_gathering_done();
     return {};
   }
-  if (c.rfind("candidate:", 0) != 0) return err("invalid ICE candidate " + text);
+  if (c.rfind("candidate:", 0) != 0) return sfu::MakeError("invalid ICE candidate " + text);
   // foundation component transport priority address port typ type ...
   std::vector<std::string> w;
   {
@@ -242,7 +242,7 @@ Status IceAgent::add_remote_candidate(const std::string& text) {
       i = j + 1;
     }
   }
-  if (w.size() < 8 || w[6] != "typ") return err("invalid ICE candidate " + text);
+  if (w.size() < 8 || w[6] != "typ") return sfu::MakeError("invalid ICE candidate " + text);
   if (w[1] != "1") return {};  // RTCP component: rtcp-mux is required
   for (size_t i = 8; i + 1 < w.size(); i += 2)
     if (w[i] == "ufrag" && !remote_ufrag_.empty() && w[i + 1] != remote_ufrag_) return {};
@@ -253,12 +253,12 @@ Status IceAgent::add_remote_candidate(const std::string& text) {
     // Transports and types libnice does not speak are ignored, like other stacks do.
     std::string tr = lower(w[2]);
     if (tr != "udp" && tr != "tcp") return {};
-    return err("invalid ICE candidate " + text);
+    return sfu::MakeError("invalid ICE candidate " + text);
   }
   GSList* list = g_slist_append(nullptr, cand);
   int n = nice_agent_set_remote_candidates(agent_, stream_, 1, list);
   g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
-  if (n < 0) return err("cannot add ICE candidate " + text);
+  if (n < 0) return sfu::MakeError("cannot add ICE candidate " + text);
   return {};
 }
 

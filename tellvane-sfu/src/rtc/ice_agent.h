@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "rtc/event_loop.h"
-#include "rtc/result.h"
+#include "control/error.h"
 
 typedef struct _NiceAgent NiceAgent;
 
@@ -50,7 +50,7 @@ struct ResolvedIceConfig {
 };
 
 // Parses the URLs and resolves host names (blocking). Names that do not resolve are skipped.
-Result<ResolvedIceConfig> resolve_ice_config(const IceConfig& cfg);
+sfu::Result<ResolvedIceConfig> resolve_ice_config(const IceConfig& cfg);
 
 class IceAgent {
  public:
@@ -64,7 +64,7 @@ class IceAgent {
     std::function<void(const std::string&)> on_selected_pair;
   };
 
-  static Result<std::unique_ptr<IceAgent>> create(EventLoop& loop, const ResolvedIceConfig& cfg, Callbacks cb);
+  static sfu::Result<std::unique_ptr<IceAgent>> create(EventLoop& loop, const ResolvedIceConfig& cfg, Callbacks cb);
   ~IceAgent();
   IceAgent(const IceAgent&) = delete;
   IceAgent& operator=(const IceAgent&) = delete;
@@ -72,13 +72,13 @@ class IceAgent {
   const std::string& local_ufrag() const { return ufrag_; }
   const std::string& local_pwd() const { return pwd_; }
 
-  Status set_remote_credentials(const std::string& ufrag, const std::string& pwd);
-  Status gather();
+  sfu::Status set_remote_credentials(const std::string& ufrag, const std::string& pwd);
+  sfu::Status gather();
   // "candidate:..." or "a=candidate:..."; an empty text (or "candidate:" alone) ends the
   // remote candidates. Dropped without an error: host names (mDNS ".local"; the peer's checks
   // reach us anyway and give a peer-reflexive candidate), candidates naming the username
   // fragment of another negotiation, and transports libnice does not speak.
-  Status add_remote_candidate(const std::string& candidate);
+  sfu::Status add_remote_candidate(const std::string& candidate);
   void remote_gathering_done();
   // Remote candidates the agent knows (given and peer-reflexive).
   size_t remote_candidate_count() const;

@@ -15,7 +15,7 @@
 
 #include "relay/fanout.h"
 #include "relay/rtp_packet.h"
-#include "rtc/result.h"
+#include "control/error.h"
 #include "rtc/rtp.h"
 
 namespace tv::rtc {

@@ -42,12 +42,12 @@ std::string PeerTransport::answer_setup(const std::string& offer_setup) {
   return offer_setup == "active" ? "passive" : "active";
 }
 
-Result<std::shared_ptr<PeerTransport>> PeerTransport::create(const IceConfig& cfg, Callbacks cb, Options opts,
+sfu::Result<std::shared_ptr<PeerTransport>> PeerTransport::create(const IceConfig& cfg, Callbacks cb, Options opts,
                                                              EventLoop& loop) {
   auto resolved = resolve_ice_config(cfg);
   if (!resolved) return resolved.error();
   auto cert = DtlsCertificate::process();
-  if (!cert) return err("cannot make the DTLS certificate");
+  if (!cert) return sfu::MakeError("cannot make the DTLS certificate");
   std::shared_ptr<PeerTransport> t(new PeerTransport(loop, std::move(cb), opts));
   t->cert_ = cert;
   std::weak_ptr<PeerTransport> weak = t;
@@ -65,7 +65,7 @@ Result<std::shared_ptr<PeerTransport>> PeerTransport::create(const IceConfig& cf
     if (auto s = weak.lock())
       if (s->cb_.on_selected_pair) s->cb_.on_selected_pair(p);
   };
-  Result<std::unique_ptr<IceAgent>> agent = err("not created");
+  sfu::Result<std::unique_ptr<IceAgent>> agent = sfu::MakeError("not created");
   loop.run_sync([&] { agent = IceAgent::create(loop, resolved.value(), std::move(icb)); });
   if (!agent) return agent.error();
   t->ice_ = std::move(agent.value());
@@ -74,15 +74,15 @@ Result<std::shared_ptr<PeerTransport>> PeerTransport::create(const IceConfig& cf
   return t;
 }
 
-Status PeerTransport::set_remote(const SdpMedia& m) {
-  Status st;
+sfu::Status PeerTransport::set_remote(const SdpMedia& m) {
+  sfu::Status st;
   loop_.run_sync([&] {
     if (!ice_) {
-      st = err("transport is closed");
+      st = sfu::MakeError("transport is closed");
       return;
     }
     if (m.fingerprint.empty()) {
-      st = err("no DTLS fingerprint");
+      st = sfu::MakeError("no DTLS fingerprint");
       return;
     }
     remote_fp_alg_ = m.fingerprint_alg;
@@ -128,11 +128,11 @@ void PeerTransport::set_candidate_section(const std::string& mid, uint16_t index
   });
 }
 
-Status PeerTransport::start() {
-  Status st;
+sfu::Status PeerTransport::start() {
+  sfu::Status st;
   loop_.run_sync([&] {
     if (!ice_ || !dtls_) {
-      st = err("transport has no remote description");
+      st = sfu::MakeError("transport has no remote description");
       return;
     }
     set_state(PeerState::kConnecting);
@@ -143,11 +143,11 @@ Status PeerTransport::start() {
   return st;
 }
 
-Status PeerTransport::add_remote_candidate(const std::string& candidate) {
-  Status st;
+sfu::Status PeerTransport::add_remote_candidate(const std::string& candidate) {
+  sfu::Status st;
   loop_.run_sync([&] {
     if (!ice_) {
-      st = err("transport is closed");
+      st = sfu::MakeError("transport is closed");
       return;
     }
     last_touch_ = std::chrono::steady_clock::now();
@@ -369,15 +369,15 @@ void PeerTransport::arm_periodic(LoopTimer* timer, std::chrono::milliseconds per
   });
 }
 
-Status PeerTransport::send_rtp(std::vector<uint8_t> packet) { return send_protected(std::move(packet), false); }
-Status PeerTransport::send_rtcp(std::vector<uint8_t> packet) { return send_protected(std::move(packet), true); }
+sfu::Status PeerTransport::send_rtp(std::vector<uint8_t> packet) { return send_protected(std::move(packet), false); }
+sfu::Status PeerTransport::send_rtcp(std::vector<uint8_t> packet) { return send_protected(std::move(packet), true); }
 
-Status PeerTransport::send_protected(std::vector<uint8_t> p, bool rtcp) {
+sfu::Status PeerTransport::send_protected(std::vector<uint8_t> p, bool rtcp) {
   std::lock_guard<std::mutex> lk(send_mu_);
-  if (!srtp_out_ || !ice_) return err("transport is not connected");
-  Status st = rtcp ? srtp_out_->protect_rtcp(p) : srtp_out_->protect_rtp(p);
+  if (!srtp_out_ || !ice_) return sfu::MakeError("transport is not connected");
+  sfu::Status st = rtcp ? srtp_out_->protect_rtcp(p) : srtp_out_->protect_rtp(p);
   if (!st) return st;
-  if (!ice_->send(p.data(), p.size())) return err("send failed");
+  if (!ice_->send(p.data(), p.size())) return sfu::MakeError("send failed");
   return {};
 }
 

@@ -12,7 +12,7 @@
 #include "rtc/dtls_transport.h"
 #include "rtc/event_loop.h"
 #include "rtc/ice_agent.h"
-#include "rtc/result.h"
+#include "control/error.h"
 #include "rtc/sdp.h"
 #include "rtc/srtp_session.h"
 
@@ -50,9 +50,9 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   };
 
   // Resolves the servers (blocking) and makes the ICE agent on the loop thread.
-  static Result<std::shared_ptr<PeerTransport>> create(const IceConfig& cfg, Callbacks cb, Options opts,
+  static sfu::Result<std::shared_ptr<PeerTransport>> create(const IceConfig& cfg, Callbacks cb, Options opts,
                                                        EventLoop& loop = EventLoop::shared());
-  static Result<std::shared_ptr<PeerTransport>> create(const IceConfig& cfg, Callbacks cb) {
+  static sfu::Result<std::shared_ptr<PeerTransport>> create(const IceConfig& cfg, Callbacks cb) {
     return create(cfg, std::move(cb), Options{});
   }
   ~PeerTransport();
@@ -66,12 +66,12 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   static std::string answer_setup(const std::string& offer_setup);
 
   // The offer's transport section: credentials, fingerprint, DTLS role and its candidates.
-  Status set_remote(const SdpMedia& transport);
+  sfu::Status set_remote(const SdpMedia& transport);
   // Mid and index written with every local candidate.
   void set_candidate_section(const std::string& mid, uint16_t index);
   // Starts gathering and connecting.
-  Status start();
-  Status add_remote_candidate(const std::string& candidate);
+  sfu::Status start();
+  sfu::Status add_remote_candidate(const std::string& candidate);
   // Local candidates are held until this is called, then flushed in order.
   void release_candidates();
   // Releases them once no remote candidate has been added for `quiet`, at the latest after `limit`.
@@ -80,8 +80,8 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   bool connected_for_media();
 
   // Any thread; dropped with an error until the transport is connected.
-  Status send_rtp(std::vector<uint8_t> packet);
-  Status send_rtcp(std::vector<uint8_t> packet);
+  sfu::Status send_rtp(std::vector<uint8_t> packet);
+  sfu::Status send_rtcp(std::vector<uint8_t> packet);
 
   // Runs fn on the loop thread every `period` until the transport closes or fails.
   void every(std::chrono::milliseconds period, std::function<void()> fn);
@@ -103,7 +103,7 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   void teardown();
   void poll_release();
   void arm_periodic(LoopTimer* timer, std::chrono::milliseconds period, std::shared_ptr<std::function<void()>> fn);
-  Status send_protected(std::vector<uint8_t> packet, bool rtcp);
+  sfu::Status send_protected(std::vector<uint8_t> packet, bool rtcp);
 
   EventLoop& loop_;
   Callbacks cb_;

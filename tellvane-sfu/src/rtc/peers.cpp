@@ -82,14 +82,14 @@ struct Negotiation {
   SdpAnswer answer;
 };
 
-Result<Negotiation> negotiate(PeerTransport& t, const SessionDescription& desc, AnswerParams params) {
+sfu::Result<Negotiation> negotiate(PeerTransport& t, const SessionDescription& desc, AnswerParams params) {
   std::string type = desc.type;
   std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
   if (type != "offer")
-    return err("set remote description: expected a description of type offer, got " + sfu::control::Quote(desc.type));
+    return MakeError("set remote description: expected a description of type offer, got " + sfu::control::Quote(desc.type));
   auto offer = SdpOffer::parse(desc.sdp);
-  if (!offer) return err("set remote description: " + offer.error().message);
-  if (auto st = check_offer(offer.value()); !st) return err("set remote description: " + st.error().message);
+  if (!offer) return Wrap("set remote description", offer.error());
+  if (auto st = check_offer(offer.value()); !st) return Wrap("set remote description", st.error());
   params.ice_ufrag = t.ice_ufrag();
   params.ice_pwd = t.ice_pwd();
   params.fingerprint_sha256 = t.fingerprint();
@@ -98,12 +98,12 @@ Result<Negotiation> negotiate(PeerTransport& t, const SessionDescription& desc, 
   AnswerParams probe = params;
   probe.setup = "active";
   auto answer = build_answer(offer.value(), probe);
-  if (!answer) return err("set local description: " + answer.error().message);
+  if (!answer) return Wrap("set local description", answer.error());
   const SdpMedia& transport = offer.value().media[answer.value().transport_index];
   params.setup = PeerTransport::answer_setup(transport.setup);
   answer = build_answer(offer.value(), params);
-  if (!answer) return err("set local description: " + answer.error().message);
-  if (auto st = t.set_remote(transport); !st) return err("set remote description: " + st.error().message);
+  if (!answer) return Wrap("set local description", answer.error());
+  if (auto st = t.set_remote(transport); !st) return Wrap("set remote description", st.error());
   // Candidates written into other sections count when they belong to the same ICE transport
   // (aiortc offers one transport per section until the answer bundles them).
   for (size_t i = 0; i < offer.value().media.size(); ++i) {
@@ -112,7 +112,7 @@ Result<Negotiation> negotiate(PeerTransport& t, const SessionDescription& desc, 
     for (const auto& c : m.candidates) (void)t.add_remote_candidate(c);
   }
   t.set_candidate_section(answer.value().transport_mid, answer.value().transport_index);
-  if (auto st = t.start(); !st) return err("set local description: " + st.error().message);
+  if (auto st = t.start(); !st) return Wrap("set local description", st.error());
   return Negotiation{std::move(offer.value()), std::move(answer.value())};
 }
 
@@ -225,9 +225,7 @@ class RtcProducer : public sfu::relay::Producer {
   sfu::Status AddICECandidate(const IceCandidate& c) override {
     std::shared_ptr<PeerTransport> t = transport();
     if (!t) return MakeError("peer connection is closed");
-    auto st = t->add_remote_candidate(c.candidate);
-    if (!st) return MakeError(st.error().message);
-    return {};
+    return t->add_remote_candidate(c.candidate);
   }
 
   sfu::Status RequestKeyFrame(MediaKind kind) override {
@@ -242,9 +240,7 @@ class RtcProducer : public sfu::relay::Producer {
       t = transport_;
     }
     if (!t) return MakeError("peer connection is closed");
-    auto st = t->send_rtcp(pli_packet(ssrc));
-    if (!st) return MakeError(st.error().message);
-    return {};
+    return t->send_rtcp(pli_packet(ssrc));
   }
 
   sfu::Status Close() override {
@@ -370,9 +366,7 @@ class RtcConsumer : public sfu::relay::Consumer {
   sfu::Status AddICECandidate(const IceCandidate& c) override {
     std::shared_ptr<PeerTransport> t = transport();
     if (!t) return MakeError("peer connection is closed");
-    auto st = t->add_remote_candidate(c.candidate);
-    if (!st) return MakeError(st.error().message);
-    return {};
+    return t->add_remote_candidate(c.candidate);
   }
 
   sfu::Status Close() override {
@@ -449,13 +443,13 @@ class RtcPeerFactory : public sfu::relay::PeerFactory {
     IceConfig cfg;
     cfg.loopback_only = true;
     auto t = PeerTransport::create(cfg, std::move(cb));
-    if (!t) return Wrap("create producer peer connection", MakeError(t.error().message));
+    if (!t) return Wrap("create producer peer connection", t.error());
     AnswerParams params;
     params.role = AnswerParams::Role::kPublisher;
     auto n = negotiate(*t.value(), offer, params);
     if (!n) {
       t.value()->close();
-      return MakeError(n.error().message);
+      return n.error();
     }
     peer->attach(t.value(), n.value().answer);
     peer->negotiated();
@@ -484,7 +478,7 @@ class RtcPeerFactory : public sfu::relay::PeerFactory {
     IceConfig cfg;
     for (const auto& s : servers) cfg.servers.push_back({s.urls, s.username, s.credential});
     auto t = PeerTransport::create(cfg, std::move(cb));
-    if (!t) return Wrap("create consumer peer connection", MakeError(t.error().message));
+    if (!t) return Wrap("create consumer peer connection", t.error());
     peer->set_transport(t.value());
 
     // Tracks first, video then audio, each subscribed under the viewer id.
@@ -495,9 +489,7 @@ class RtcPeerFactory : public sfu::relay::PeerFactory {
     auto sender = std::make_shared<ViewerSender>([wt = std::weak_ptr<PeerTransport>(t.value())](std::vector<uint8_t> p) {
       auto tr = wt.lock();
       if (!tr) return sfu::Status(MakeError("peer connection is closed"));
-      auto st = tr->send_rtp(std::move(p));
-      if (!st) return sfu::Status(MakeError(st.error().message));
-      return sfu::Status{};
+      return tr->send_rtp(std::move(p));
     });
     auto ready = [wt = std::weak_ptr<PeerTransport>(t.value())] {
       auto tr = wt.lock();
@@ -521,7 +513,7 @@ class RtcPeerFactory : public sfu::relay::PeerFactory {
     auto n = negotiate(*t.value(), offer, params);
     if (!n) {
       (void)peer->Close();
-      return MakeError(n.error().message);
+      return n.error();
     }
     // One transport: an id that names different extensions in two sections (aiortc numbers its
     // sections apart) would be read wrongly by the viewer, so it is not sent at all.

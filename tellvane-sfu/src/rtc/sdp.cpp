@@ -112,7 +112,7 @@ int pick_opus(const SdpMedia& m) {
   return -1;
 }
 
-Result<SdpOffer> SdpOffer::parse(const std::string& text) {
+sfu::Result<SdpOffer> SdpOffer::parse(const std::string& text) {
   SdpOffer o;
   std::string s_ufrag, s_pwd, s_fp_alg, s_fp, s_setup;
   std::istringstream in(text);
@@ -124,9 +124,9 @@ Result<SdpOffer> SdpOffer::parse(const std::string& text) {
     ++lineno;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
-    if (line.size() < 2 || line[1] != '=') return err("malformed SDP line " + std::to_string(lineno));
+    if (line.size() < 2 || line[1] != '=') return sfu::MakeError("malformed SDP line " + std::to_string(lineno));
     if (!saw_version) {
-      if (line != "v=0") return err("SDP must start with v=0");
+      if (line != "v=0") return sfu::MakeError("SDP must start with v=0");
       saw_version = true;
       continue;
     }
@@ -136,7 +136,7 @@ Result<SdpOffer> SdpOffer::parse(const std::string& text) {
       auto w = split_ws(v);
       long long port = 0;
       if (w.size() < 3 || !parse_int(w[1].substr(0, w[1].find('/')), port))
-        return err("malformed m= line " + std::to_string(lineno));
+        return sfu::MakeError("malformed m= line " + std::to_string(lineno));
       SdpMedia m;
       m.kind = w[0];
       m.port = static_cast<int>(port);
@@ -161,7 +161,7 @@ Result<SdpOffer> SdpOffer::parse(const std::string& text) {
         s_pwd = val;
       } else if (name == "fingerprint") {
         auto w = split_ws(val);
-        if (w.size() != 2) return err("malformed fingerprint");
+        if (w.size() != 2) return sfu::MakeError("malformed fingerprint");
         s_fp_alg = lower(w[0]);
         s_fp = w[1];
       } else if (name == "setup") {
@@ -183,21 +183,21 @@ Result<SdpOffer> SdpOffer::parse(const std::string& text) {
     else if (name == "msid") m.msids.push_back(val);
     else if (name == "fingerprint") {
       auto w = split_ws(val);
-      if (w.size() != 2) return err("malformed fingerprint");
+      if (w.size() != 2) return sfu::MakeError("malformed fingerprint");
       m.fingerprint_alg = lower(w[0]);
       m.fingerprint = w[1];
     } else if (name == "rtpmap") {
       auto sp = val.find(' ');
       long long pt = 0;
-      if (sp == std::string::npos || !parse_int(val.substr(0, sp), pt)) return err("malformed rtpmap");
+      if (sp == std::string::npos || !parse_int(val.substr(0, sp), pt)) return sfu::MakeError("malformed rtpmap");
       std::string enc = val.substr(sp + 1);
       std::vector<std::string> parts;
       std::istringstream es(enc);
       std::string p;
       while (std::getline(es, p, '/')) parts.push_back(p);
       long long clock = 0, ch = 0;
-      if (parts.size() < 2 || !parse_int(parts[1], clock)) return err("malformed rtpmap");
-      if (parts.size() > 2 && !parse_int(parts[2], ch)) return err("malformed rtpmap");
+      if (parts.size() < 2 || !parse_int(parts[1], clock)) return sfu::MakeError("malformed rtpmap");
+      if (parts.size() > 2 && !parse_int(parts[2], ch)) return sfu::MakeError("malformed rtpmap");
       SdpCodec* c = find_codec(m, static_cast<int>(pt));
       if (!c) {
         m.codecs.push_back({});
@@ -216,7 +216,7 @@ Result<SdpOffer> SdpOffer::parse(const std::string& text) {
         for (auto& c : m.codecs) c.rtcp_fb.push_back(rest);
         continue;
       }
-      if (!parse_int(key, pt)) return err("malformed a=" + name);
+      if (!parse_int(key, pt)) return sfu::MakeError("malformed a=" + name);
       SdpCodec* c = find_codec(m, static_cast<int>(pt));
       if (!c) {
         m.codecs.push_back({});
@@ -228,17 +228,17 @@ Result<SdpOffer> SdpOffer::parse(const std::string& text) {
     } else if (name == "extmap") {
       auto w = split_ws(val);
       long long id = 0;
-      if (w.size() < 2 || !parse_int(w[0].substr(0, w[0].find('/')), id)) return err("malformed extmap");
+      if (w.size() < 2 || !parse_int(w[0].substr(0, w[0].find('/')), id)) return sfu::MakeError("malformed extmap");
       m.extmaps.push_back({static_cast<int>(id), w[1]});
     } else if (name == "ssrc") {
       long long ssrc = 0;
-      if (!parse_int(val.substr(0, val.find(' ')), ssrc)) return err("malformed ssrc line");
+      if (!parse_int(val.substr(0, val.find(' ')), ssrc)) return sfu::MakeError("malformed ssrc line");
       auto u = static_cast<uint32_t>(ssrc);
       if (std::find(m.ssrcs.begin(), m.ssrcs.end(), u) == m.ssrcs.end()) m.ssrcs.push_back(u);
     }
   }
-  if (!saw_version) return err("empty SDP");
-  if (o.media.empty()) return err("SDP has no media sections");
+  if (!saw_version) return sfu::MakeError("empty SDP");
+  if (o.media.empty()) return sfu::MakeError("SDP has no media sections");
   for (auto& m : o.media) {
     if (m.ice_ufrag.empty()) m.ice_ufrag = s_ufrag;
     if (m.ice_pwd.empty()) m.ice_pwd = s_pwd;
@@ -273,18 +273,18 @@ bool carries_media(const SdpOffer& offer, size_t i) {
 
 }  // namespace
 
-Status check_offer(const SdpOffer& offer) {
+sfu::Status check_offer(const SdpOffer& offer) {
   for (size_t i = 0; i < offer.media.size(); ++i) {
     if (!carries_media(offer, i)) continue;
     const SdpMedia& m = offer.media[i];
-    if (m.ice_ufrag.empty() || m.ice_pwd.empty()) return err("media section " + m.mid + " has no ICE credentials");
-    if (m.fingerprint.empty()) return err("media section " + m.mid + " has no DTLS fingerprint");
-    if (!m.rtcp_mux) return err("media section " + m.mid + " lacks rtcp-mux");
+    if (m.ice_ufrag.empty() || m.ice_pwd.empty()) return sfu::MakeError("media section " + m.mid + " has no ICE credentials");
+    if (m.fingerprint.empty()) return sfu::MakeError("media section " + m.mid + " has no DTLS fingerprint");
+    if (!m.rtcp_mux) return sfu::MakeError("media section " + m.mid + " lacks rtcp-mux");
   }
   return {};
 }
 
-Result<SdpAnswer> build_answer(const SdpOffer& offer, const AnswerParams& p) {
+sfu::Result<SdpAnswer> build_answer(const SdpOffer& offer, const AnswerParams& p) {
   if (auto st = check_offer(offer); !st) return st.error();
   SdpAnswer a;
   const bool bundled = !offer.bundle.empty();
@@ -344,7 +344,7 @@ Result<SdpAnswer> build_answer(const SdpOffer& offer, const AnswerParams& p) {
         }
       if (track) {
         if (pick < 0)
-          return err(m.kind == "video"
+          return sfu::MakeError(m.kind == "video"
                          ? "cannot bind the video track: the offer has no H.264 with packetization-mode=1"
                          : "cannot bind the audio track: the offer has no opus/48000/2");
         bound[*track] = true;

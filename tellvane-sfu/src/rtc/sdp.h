@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "rtc/result.h"
+#include "control/error.h"
 
 namespace tv::rtc {
 
@@ -50,7 +50,7 @@ struct SdpOffer {
   bool extmap_allow_mixed = false;
   std::vector<SdpMedia> media;
 
-  static Result<SdpOffer> parse(const std::string& text);
+  static sfu::Result<SdpOffer> parse(const std::string& text);
 };
 
 // Value of a key in an fmtp line ("a=1;b=2"), empty when absent.
@@ -102,9 +102,9 @@ struct SdpAnswer {
 };
 
 // The offer's sections that carry media have ICE credentials, a fingerprint and rtcp-mux.
-Status check_offer(const SdpOffer& offer);
+sfu::Status check_offer(const SdpOffer& offer);
 
 // Fails with the reason a track cannot be bound (viewer offer without H.264 or Opus).
-Result<SdpAnswer> build_answer(const SdpOffer& offer, const AnswerParams& params);
+sfu::Result<SdpAnswer> build_answer(const SdpOffer& offer, const AnswerParams& params);
 
 }  // namespace tv::rtc

@@ -11,11 +11,11 @@ namespace {
 
 constexpr size_t kMaxSrtcpTrailer = SRTP_MAX_TRAILER_LEN + 4;  // tag plus the SRTCP index
 
-Error srtp_error(const char* what, srtp_err_status_t st) {
-  return err(std::string(what) + " failed (srtp status " + std::to_string(static_cast<int>(st)) + ")");
+sfu::Error srtp_error(const char* what, srtp_err_status_t st) {
+  return sfu::MakeError(std::string(what) + " failed (srtp status " + std::to_string(static_cast<int>(st)) + ")");
 }
 
-Status init_once() {
+sfu::Status init_once() {
   static std::once_flag once;
   static srtp_err_status_t st = srtp_err_status_ok;
   std::call_once(once, [] { st = srtp_init(); });
@@ -28,10 +28,10 @@ Status init_once() {
 size_t srtp_key_len(SrtpProfile) { return 16; }
 size_t srtp_salt_len(SrtpProfile p) { return p == SrtpProfile::kAeadAes128Gcm ? 12 : 14; }
 
-Result<std::unique_ptr<SrtpSession>> SrtpSession::create(SrtpProfile profile, const std::vector<uint8_t>& key_salt,
+sfu::Result<std::unique_ptr<SrtpSession>> SrtpSession::create(SrtpProfile profile, const std::vector<uint8_t>& key_salt,
                                                          Direction dir) {
   if (auto st = init_once(); !st) return st.error();
-  if (key_salt.size() != srtp_key_len(profile) + srtp_salt_len(profile)) return err("srtp: wrong key length");
+  if (key_salt.size() != srtp_key_len(profile) + srtp_salt_len(profile)) return sfu::MakeError("srtp: wrong key length");
   srtp_policy_t policy;
   std::memset(&policy, 0, sizeof(policy));
   if (profile == SrtpProfile::kAeadAes128Gcm) {
@@ -58,7 +58,7 @@ SrtpSession::~SrtpSession() {
   if (ctx_) srtp_dealloc(ctx_);
 }
 
-Status SrtpSession::protect_rtp(std::vector<uint8_t>& p) {
+sfu::Status SrtpSession::protect_rtp(std::vector<uint8_t>& p) {
   int len = static_cast<int>(p.size());
   p.resize(p.size() + SRTP_MAX_TRAILER_LEN);
   std::lock_guard<std::mutex> lk(mu_);
@@ -71,7 +71,7 @@ Status SrtpSession::protect_rtp(std::vector<uint8_t>& p) {
   return {};
 }
 
-Status SrtpSession::protect_rtcp(std::vector<uint8_t>& p) {
+sfu::Status SrtpSession::protect_rtcp(std::vector<uint8_t>& p) {
   int len = static_cast<int>(p.size());
   p.resize(p.size() + kMaxSrtcpTrailer);
   std::lock_guard<std::mutex> lk(mu_);
@@ -84,7 +84,7 @@ Status SrtpSession::protect_rtcp(std::vector<uint8_t>& p) {
   return {};
 }
 
-Status SrtpSession::unprotect_rtp(std::vector<uint8_t>& p) {
+sfu::Status SrtpSession::unprotect_rtp(std::vector<uint8_t>& p) {
   int len = static_cast<int>(p.size());
   std::lock_guard<std::mutex> lk(mu_);
   auto st = srtp_unprotect(ctx_, p.data(), &len);
@@ -93,7 +93,7 @@ Status SrtpSession::unprotect_rtp(std::vector<uint8_t>& p) {
   return {};
 }
 
-Status SrtpSession::unprotect_rtcp(std::vector<uint8_t>& p) {
+sfu::Status SrtpSession::unprotect_rtcp(std::vector<uint8_t>& p) {
   int len = static_cast<int>(p.size());
   std::lock_guard<std::mutex> lk(mu_);
   auto st = srtp_unprotect_rtcp(ctx_, p.data(), &len);

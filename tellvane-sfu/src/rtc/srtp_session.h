@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "rtc/result.h"
+#include "control/error.h"
 
 struct srtp_ctx_t_;
 
@@ -22,18 +22,18 @@ class SrtpSession {
   enum class Direction { kInbound, kOutbound };
 
   // key_salt is the master key followed by the master salt.
-  static Result<std::unique_ptr<SrtpSession>> create(SrtpProfile profile, const std::vector<uint8_t>& key_salt,
+  static sfu::Result<std::unique_ptr<SrtpSession>> create(SrtpProfile profile, const std::vector<uint8_t>& key_salt,
                                                      Direction dir);
   ~SrtpSession();
   SrtpSession(const SrtpSession&) = delete;
   SrtpSession& operator=(const SrtpSession&) = delete;
 
   // In place; the buffer grows by the authentication tag. Thread-safe.
-  Status protect_rtp(std::vector<uint8_t>& packet);
-  Status protect_rtcp(std::vector<uint8_t>& packet);
+  sfu::Status protect_rtp(std::vector<uint8_t>& packet);
+  sfu::Status protect_rtcp(std::vector<uint8_t>& packet);
   // In place; the buffer shrinks to the plain packet.
-  Status unprotect_rtp(std::vector<uint8_t>& packet);
-  Status unprotect_rtcp(std::vector<uint8_t>& packet);
+  sfu::Status unprotect_rtp(std::vector<uint8_t>& packet);
+  sfu::Status unprotect_rtcp(std::vector<uint8_t>& packet);
 
  private:
   SrtpSession() = default;
