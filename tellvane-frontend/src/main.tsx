@@ -11,6 +11,7 @@ import { handleDeepLinkWith, rewriteLegacyConfirmationLink, startApp } from "./a
 import { initI18n } from "./i18n";
 import { writeLog } from "./lib/log";
 import { desktopPlatform } from "./lib/platform";
+import { installRoomMedia } from "./media/roomMedia/install";
 // Loaded for their effects: page-wide hooks of the room sockets, the taskbar badge.
 import "./notifications/badge";
 import "./room/socket";
@@ -21,6 +22,7 @@ export { routeTree };
 
 subscribeSoundCueRules();
 startApp();
+installRoomMedia();
 await initI18n();
 
 export const queryClient = new QueryClient({

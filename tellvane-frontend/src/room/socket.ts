@@ -87,7 +87,9 @@ export async function connectRoom(slot: RoomSocketSlot): Promise<void> {
   const entry = slot.guest ?? slot.codeRoom;
   if (entry) entry.initial = null;
   if (!isCurrent(slot)) return;
-  patchSlot(slot, { iceServers: Array.isArray(answer?.iceServers) ? answer.iceServers : [] });
+  // No list in the answer leaves it unset, so the media layer uses its default STUN servers.
+  const iceServers = answer?.iceServers;
+  patchSlot(slot, { iceServers: Array.isArray(iceServers) ? iceServers : iceServers === undefined ? undefined : [] });
 
   let socket: SocketLike;
   try {

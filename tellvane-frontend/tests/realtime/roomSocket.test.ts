@@ -112,6 +112,18 @@ describe("connecting", () => {
     expect(isRoomSocketOpen()).toBe(true);
   });
 
+  it.each([
+    ["absent", {}, undefined],
+    ["empty", { iceServers: [] }, []],
+    ["a list", { iceServers: [{ urls: ["stun:a", "turn:b"], username: "u", credential: "c" }] }, [{ urls: ["stun:a", "turn:b"], username: "u", credential: "c" }]],
+  ])("a join answer with %s ICE servers is stored as such", async (_name, extra, stored) => {
+    request.mockResolvedValue({ token: "tok-1", ...extra });
+    openRoom("r1");
+    await settle();
+    expect(FakeSocket.last().protocols).toEqual(["tellvane.v1", "tok-1"]);
+    expect(state().iceServers).toEqual(stored);
+  });
+
   it("drops non-text frames, pong, bad JSON and JSON that is not an object", async () => {
     const socket = await openWelcomed();
     const before = state();
