@@ -124,6 +124,29 @@ std::vector<uint8_t> pli_packet(uint32_t media_ssrc) {
 
 int clock_of(MediaKind k) { return k == MediaKind::Video ? 90000 : 48000; }
 
+// A remote candidate for a peer's transport, refused once the transport is gone.
+sfu::Status add_candidate(const std::shared_ptr<PeerTransport>& t, const IceCandidate& c) {
+  if (!t) return MakeError("peer connection is closed");
+  return t->add_remote_candidate(c.candidate);
+}
+
+// The transport's candidate, state and RTCP callbacks reach the peer only while it lives.
+template <class Peer>
+PeerTransport::Callbacks peer_callbacks(const std::shared_ptr<Peer>& peer) {
+  std::weak_ptr<Peer> weak = peer;
+  PeerTransport::Callbacks cb;
+  cb.on_candidate = [weak](const LocalCandidate& c) {
+    if (auto p = weak.lock()) p->on_candidate(c);
+  };
+  cb.on_state = [weak](PeerState s) {
+    if (auto p = weak.lock()) p->on_state(s);
+  };
+  cb.on_rtcp = [weak](std::vector<uint8_t>&& b) {
+    if (auto p = weak.lock()) p->on_rtcp(std::move(b));
+  };
+  return cb;
+}
+
 constexpr auto kFeedbackPeriod = std::chrono::milliseconds(50);
 constexpr auto kReportPeriod = std::chrono::milliseconds(1000);
 
@@ -222,11 +245,7 @@ class RtcProducer : public sfu::relay::Producer {
       if (auto it = stats_.find(sr.ssrc); it != stats_.end()) it->second.on_sender_report(sr.ntp, now);
   }
 
-  sfu::Status AddICECandidate(const IceCandidate& c) override {
-    std::shared_ptr<PeerTransport> t = transport();
-    if (!t) return MakeError("peer connection is closed");
-    return t->add_remote_candidate(c.candidate);
-  }
+  sfu::Status AddICECandidate(const IceCandidate& c) override { return add_candidate(transport(), c); }
 
   sfu::Status RequestKeyFrame(MediaKind kind) override {
     std::shared_ptr<PeerTransport> t;
@@ -363,11 +382,7 @@ class RtcConsumer : public sfu::relay::Consumer {
     if (kind == MediaKind::Video && cb_.onPLI) cb_.onPLI(kind);
   }
 
-  sfu::Status AddICECandidate(const IceCandidate& c) override {
-    std::shared_ptr<PeerTransport> t = transport();
-    if (!t) return MakeError("peer connection is closed");
-    return t->add_remote_candidate(c.candidate);
-  }
+  sfu::Status AddICECandidate(const IceCandidate& c) override { return add_candidate(transport(), c); }
 
   sfu::Status Close() override {
     std::shared_ptr<PeerTransport> t;
@@ -426,18 +441,9 @@ class RtcPeerFactory : public sfu::relay::PeerFactory {
                                                             ProducerCallbacks callbacks) override {
     auto peer = std::make_shared<RtcProducer>(fanouts, std::move(callbacks));
     std::weak_ptr<RtcProducer> weak = peer;
-    PeerTransport::Callbacks cb;
-    cb.on_candidate = [weak](const LocalCandidate& c) {
-      if (auto p = weak.lock()) p->on_candidate(c);
-    };
-    cb.on_state = [weak](PeerState s) {
-      if (auto p = weak.lock()) p->on_state(s);
-    };
+    PeerTransport::Callbacks cb = peer_callbacks(peer);
     cb.on_rtp = [weak](std::vector<uint8_t>&& b) {
       if (auto p = weak.lock()) p->on_rtp(std::move(b), MediaClock::now());
-    };
-    cb.on_rtcp = [weak](std::vector<uint8_t>&& b) {
-      if (auto p = weak.lock()) p->on_rtcp(std::move(b));
     };
     cb.on_selected_pair = [](const std::string& pair) { sfu::Log("producer: ICE pair " + pair); };
     IceConfig cfg;
@@ -464,17 +470,8 @@ class RtcPeerFactory : public sfu::relay::PeerFactory {
                                                             ConsumerCallbacks callbacks) override {
     auto peer = std::make_shared<RtcConsumer>(id, std::move(callbacks));
     std::weak_ptr<RtcConsumer> weak = peer;
-    PeerTransport::Callbacks cb;
-    cb.on_candidate = [weak](const LocalCandidate& c) {
-      if (auto p = weak.lock()) p->on_candidate(c);
-    };
-    cb.on_state = [weak](PeerState s) {
-      if (auto p = weak.lock()) p->on_state(s);
-    };
+    PeerTransport::Callbacks cb = peer_callbacks(peer);
     cb.on_rtp = [](std::vector<uint8_t>&&) {};
-    cb.on_rtcp = [weak](std::vector<uint8_t>&& b) {
-      if (auto p = weak.lock()) p->on_rtcp(std::move(b));
-    };
     IceConfig cfg;
     for (const auto& s : servers) cfg.servers.push_back({s.urls, s.username, s.credential});
     auto t = PeerTransport::create(cfg, std::move(cb));
