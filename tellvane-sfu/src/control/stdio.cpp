@@ -82,32 +82,35 @@ Stdio::Stdio(InputStream& in, OutputStream& out) : in_(in), out_(out) {}
 
 std::unique_ptr<Stdio> NewStdio(InputStream& in, OutputStream& out) { return std::make_unique<Stdio>(in, out); }
 
+namespace {
+
+// The line decoded as one message kind, handed on when it decodes.
+template <class Decode, class Handle>
+Status decode_then(std::string_view line, Decode decode, Handle handle) {
+  auto r = decode(line);
+  if (!r) return r.error();
+  handle(r.value());
+  return {};
+}
+
+}  // namespace
+
 Status dispatch(std::string_view line, Handler& handler) {
   auto env = DecodeEnvelope(line);
   if (!env) return Wrap("decode envelope", env.error());
   const std::string& type = env.value().Type;
   if (type == kStopConsumer) {
-    auto r = DecodeStopConsumer(line);
-    if (!r) return r.error();
-    handler.HandleStopConsumer(r.value());
+    return decode_then(line, DecodeStopConsumer, [&](const auto& m) { handler.HandleStopConsumer(m); });
   } else if (type == kStopProducer) {
     handler.HandleStopProducer();
   } else if (type == kStartConsumer) {
-    auto r = DecodeStartConsumer(line);
-    if (!r) return r.error();
-    handler.HandleStartConsumer(r.value());
+    return decode_then(line, DecodeStartConsumer, [&](const auto& m) { handler.HandleStartConsumer(m); });
   } else if (type == kStartProducer) {
-    auto r = DecodeStartProducer(line);
-    if (!r) return r.error();
-    handler.HandleStartProducer(r.value());
+    return decode_then(line, DecodeStartProducer, [&](const auto& m) { handler.HandleStartProducer(m); });
   } else if (type == kConsumerCandidate) {
-    auto r = DecodeConsumerCandidate(line);
-    if (!r) return r.error();
-    handler.HandleConsumerCandidate(r.value());
+    return decode_then(line, DecodeConsumerCandidate, [&](const auto& m) { handler.HandleConsumerCandidate(m); });
   } else if (type == kProducerCandidate) {
-    auto r = DecodeProducerCandidate(line);
-    if (!r) return r.error();
-    handler.HandleProducerCandidate(r.value());
+    return decode_then(line, DecodeProducerCandidate, [&](const auto& m) { handler.HandleProducerCandidate(m); });
   } else {
     return MakeError("unknown message type " + Quote(type));
   }
@@ -127,7 +130,8 @@ Status Stdio::Run(Handler& handler) {
 }
 
 template <class T>
-void Stdio::write(const T& record) {
+void Stdio::write(T record, std::string_view type) {
+  record.Type = std::string(type);
   std::lock_guard lock(writeMu);
   std::string line;
   try {
@@ -141,45 +145,20 @@ void Stdio::write(const T& record) {
   if (!s) Log("control: failed to write outgoing message: " + s.error().message);
 }
 
-void Stdio::EmitConsumerAnswer(const ConsumerAnswer& m) {
-  ConsumerAnswer r = m;
-  r.Type = kConsumerAnswer;
-  write(r);
-}
+void Stdio::EmitConsumerAnswer(const ConsumerAnswer& m) { write(m, kConsumerAnswer); }
 
-void Stdio::EmitConsumerCandidate(const ConsumerCandidateOut& m) {
-  ConsumerCandidateOut r = m;
-  r.Type = kConsumerCandidate;
-  write(r);
-}
+void Stdio::EmitConsumerCandidate(const ConsumerCandidateOut& m) { write(m, kConsumerCandidate); }
 
-void Stdio::EmitConsumerState(const ConsumerState& m) {
-  ConsumerState r = m;
-  r.Type = kConsumerState;
-  write(r);
-}
+void Stdio::EmitConsumerState(const ConsumerState& m) { write(m, kConsumerState); }
 
 void Stdio::EmitError(std::string_view context, std::string_view message, std::string_view id) {
-  Error r{std::string(kError), std::string(context), std::string(message), std::string(id)};
-  write(r);
+  write(Error{{}, std::string(context), std::string(message), std::string(id)}, kError);
 }
 
-void Stdio::EmitProducerAnswer(const ProducerAnswer& m) {
-  ProducerAnswer r = m;
-  r.Type = kProducerAnswer;
-  write(r);
-}
+void Stdio::EmitProducerAnswer(const ProducerAnswer& m) { write(m, kProducerAnswer); }
 
-void Stdio::EmitProducerCandidate(const ProducerCandidateOut& m) {
-  ProducerCandidateOut r = m;
-  r.Type = kProducerCandidate;
-  write(r);
-}
+void Stdio::EmitProducerCandidate(const ProducerCandidateOut& m) { write(m, kProducerCandidate); }
 
-void Stdio::EmitProducerState(const ProducerState& m) {
-  ProducerState r = m;
-  r.Type = kProducerState;
-  write(r);
-}
+void Stdio::EmitProducerState(const ProducerState& m) { write(m, kProducerState); }
 
 }  // namespace tv::sfu::control

@@ -108,8 +108,9 @@ class Stdio : public Emitter {
   void EmitProducerState(const ProducerState& m) override;
 
  private:
+  // The record as one line, its type field set to `type`.
   template <class T>
-  void write(const T& record);
+  void write(T record, std::string_view type);
   LineReader in_;
   OutputStream& out_;
   std::mutex writeMu;
