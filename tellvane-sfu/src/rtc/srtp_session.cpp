@@ -23,6 +23,22 @@ sfu::Status init_once() {
   return {};
 }
 
+// One libsrtp transform in place: `room` spare bytes for what it appends, then the packet cut
+// to the length it reports; on failure the spare bytes go again.
+sfu::Status transform(srtp_t ctx, std::mutex& mu, std::vector<uint8_t>& p, size_t room,
+                      srtp_err_status_t (*fn)(srtp_t, void*, int*), const char* what) {
+  int len = static_cast<int>(p.size());
+  p.resize(p.size() + room);
+  std::lock_guard<std::mutex> lk(mu);
+  auto st = fn(ctx, p.data(), &len);
+  if (st != srtp_err_status_ok) {
+    p.resize(p.size() - room);
+    return srtp_error(what, st);
+  }
+  p.resize(static_cast<size_t>(len));
+  return {};
+}
+
 }  // namespace
 
 size_t srtp_key_len(SrtpProfile) { return 16; }
@@ -59,47 +75,19 @@ SrtpSession::~SrtpSession() {
 }
 
 sfu::Status SrtpSession::protect_rtp(std::vector<uint8_t>& p) {
-  int len = static_cast<int>(p.size());
-  p.resize(p.size() + SRTP_MAX_TRAILER_LEN);
-  std::lock_guard<std::mutex> lk(mu_);
-  auto st = srtp_protect(ctx_, p.data(), &len);
-  if (st != srtp_err_status_ok) {
-    p.resize(p.size() - SRTP_MAX_TRAILER_LEN);
-    return srtp_error("srtp_protect", st);
-  }
-  p.resize(static_cast<size_t>(len));
-  return {};
+  return transform(ctx_, mu_, p, SRTP_MAX_TRAILER_LEN, srtp_protect, "srtp_protect");
 }
 
 sfu::Status SrtpSession::protect_rtcp(std::vector<uint8_t>& p) {
-  int len = static_cast<int>(p.size());
-  p.resize(p.size() + kMaxSrtcpTrailer);
-  std::lock_guard<std::mutex> lk(mu_);
-  auto st = srtp_protect_rtcp(ctx_, p.data(), &len);
-  if (st != srtp_err_status_ok) {
-    p.resize(p.size() - kMaxSrtcpTrailer);
-    return srtp_error("srtp_protect_rtcp", st);
-  }
-  p.resize(static_cast<size_t>(len));
-  return {};
+  return transform(ctx_, mu_, p, kMaxSrtcpTrailer, srtp_protect_rtcp, "srtp_protect_rtcp");
 }
 
 sfu::Status SrtpSession::unprotect_rtp(std::vector<uint8_t>& p) {
-  int len = static_cast<int>(p.size());
-  std::lock_guard<std::mutex> lk(mu_);
-  auto st = srtp_unprotect(ctx_, p.data(), &len);
-  if (st != srtp_err_status_ok) return srtp_error("srtp_unprotect", st);
-  p.resize(static_cast<size_t>(len));
-  return {};
+  return transform(ctx_, mu_, p, 0, srtp_unprotect, "srtp_unprotect");
 }
 
 sfu::Status SrtpSession::unprotect_rtcp(std::vector<uint8_t>& p) {
-  int len = static_cast<int>(p.size());
-  std::lock_guard<std::mutex> lk(mu_);
-  auto st = srtp_unprotect_rtcp(ctx_, p.data(), &len);
-  if (st != srtp_err_status_ok) return srtp_error("srtp_unprotect_rtcp", st);
-  p.resize(static_cast<size_t>(len));
-  return {};
+  return transform(ctx_, mu_, p, 0, srtp_unprotect_rtcp, "srtp_unprotect_rtcp");
 }
 
 }  // namespace tv::rtc
