@@ -29,6 +29,21 @@ std::string line_of(std::size_t len) {
   return head + std::string(len - head.size() - tail.size(), 'x') + tail;
 }
 
+// Once ready, the sidecar is sent `lines` from a writer thread and interrupted while that
+// write is stuck: it exits 0 within 2 s.
+void interrupt_while_writing(Process& p, const std::string& lines) {
+  ASSERT_EQ(p.read_stderr_line(10s), kReady);
+  std::thread w([&] { p.write_stdin(lines); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(p.running());
+  auto t0 = std::chrono::steady_clock::now();
+  p.signal(SIGINT);
+  auto code = p.wait(5s);
+  w.join();
+  ASSERT_EQ(code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
 class SidecarProcess : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }  // the child may leave first
@@ -103,36 +118,18 @@ TEST_F(SidecarProcess, InterruptEndsAtOnceWithCodeZero) {
 // stopped reading.
 TEST_F(SidecarProcess, InterruptWhileOutputIsBlocked) {
   Process p({kBinary});
-  ASSERT_EQ(p.read_stderr_line(10s), kReady);
   std::string many;
   for (int i = 0; i < 2000; ++i) many += kProbe + "\n";  // about 260 KB of replies, never read
-  std::thread w([&] { p.write_stdin(many); });
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(p.running());
-  auto t0 = std::chrono::steady_clock::now();
-  p.signal(SIGINT);
-  auto code = p.wait(5s);
-  w.join();
-  ASSERT_EQ(code, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  ASSERT_NO_FATAL_FAILURE(interrupt_while_writing(p, many));
   EXPECT_EQ(p.drain_stderr(), "sfu: interrupted, exiting\n");
 }
 
 // Nor does a host that stopped reading standard error hold the interrupt up.
 TEST_F(SidecarProcess, InterruptWhileLogIsBlocked) {
   Process p({kBinary});
-  ASSERT_EQ(p.read_stderr_line(10s), kReady);
   std::string many;
   for (int i = 0; i < 4000; ++i) many += "{\"type\":\"StopProducer\"}\n";  // a log line each, never read
-  std::thread w([&] { p.write_stdin(many); });
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(p.running());
-  auto t0 = std::chrono::steady_clock::now();
-  p.signal(SIGINT);
-  auto code = p.wait(5s);
-  w.join();
-  ASSERT_EQ(code, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  ASSERT_NO_FATAL_FAILURE(interrupt_while_writing(p, many));
 }
 
 // A reader that went away: each line fails on its own, and the sidecar carries on.
