@@ -25,13 +25,10 @@ if(TV_BUILD_TESTS)
   target_link_libraries(tv_voice_chain_tests PRIVATE tv_voice_chain tv_testsupport GTest::gtest_main)
   gtest_discover_tests(tv_voice_chain_tests DISCOVERY_TIMEOUT 30)
 
-  add_library(tv_voice_mic_testsupport STATIC ${TV_VOICE_MIC_DIR}/tests/voice_mic_pulse.cpp)
-  target_link_libraries(tv_voice_mic_testsupport PUBLIC tv_testsupport)
-
   add_executable(tv_voice_mic_tests
     ${TV_VOICE_MIC_DIR}/tests/endpoints_test.cpp
     ${TV_VOICE_MIC_DIR}/tests/voice_mic_test.cpp)
-  target_link_libraries(tv_voice_mic_tests PRIVATE tv_voice_mic tv_voice_mic_testsupport tv_foundation GTest::gtest_main)
+  target_link_libraries(tv_voice_mic_tests PRIVATE tv_voice_mic tv_testsupport tv_foundation GTest::gtest_main)
   gtest_discover_tests(tv_voice_mic_tests DISCOVERY_TIMEOUT 30 TEST_FILTER "-VoiceMicEcho.*")
   # The echo measurement runs in real time on a sound server: alone, so other tests' load
   # cannot make the reference late.

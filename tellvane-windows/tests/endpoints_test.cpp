@@ -4,9 +4,9 @@
 
 #include "shell/log.h"
 #include "platform/linux/pulse_mic.h"
+#include "support/pulse.h"
 #include "support/temp_dir.h"
 #include "voice_mic.h"
-#include "voice_mic_pulse.h"
 
 using namespace tv::voice_mic;
 
@@ -27,10 +27,14 @@ class Endpoints : public ::testing::Test {
     lo.logs_dir = logs_.path();
     lo.to_stdout = false;
     ASSERT_TRUE(tv::log::init(lo).ok());
-    pulse_ = std::make_unique<tv::test::PulseDaemon>(std::vector<std::string>{
-        sink("spk", "Speakers USB"), sink("hdmi", "HDMI Output"), sink("base", "Base"),
-        remap("headset", "Headset Mic"), remap("usb", "USB Mic"), remap("plain", "Mic")});
-    ASSERT_TRUE(pulse_->ready());
+    tv::test::PulseAudioDaemon::Options o;
+    o.standard_devices = false;
+    o.extra_modules = {sink("spk", "Speakers USB"), sink("hdmi", "HDMI Output"), sink("base", "Base"),
+                       remap("headset", "Headset Mic"), remap("usb", "USB Mic"), remap("plain", "Mic")};
+    o.realtime = true;
+    pulse_ = std::make_unique<tv::test::PulseAudioDaemon>(o);
+    pulse_->use_in_this_process();
+    ASSERT_TRUE(pulse_->ok());
     ASSERT_TRUE(pulse_->pactl({"set-default-source", "usb"}));
     ASSERT_TRUE(pulse_->pactl({"set-default-sink", "hdmi"}));
     auto sys = tv::pulse_mic::connect_audio_system();
@@ -42,7 +46,7 @@ class Endpoints : public ::testing::Test {
   std::string log_text() { return tv::test::read_file(logs_ / "Tellvane.log"); }
 
   tv::test::TempDir logs_{"tv-endpoints-logs"};
-  std::unique_ptr<tv::test::PulseDaemon> pulse_;
+  std::unique_ptr<tv::test::PulseAudioDaemon> pulse_;
   std::unique_ptr<AudioSystem> system_;
 };
 

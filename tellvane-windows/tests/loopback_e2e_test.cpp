@@ -47,14 +47,6 @@ class CaptureRig : public ::testing::Test {
     tv::test::write_tone_file(dir / "1000.raw", 1000, 30);
   }
   void TearDown() override { tv::log::shutdown(); }
-  bool streams(int n) {
-    return tv::test::wait_until(
-        [&] {
-          auto out = pulse.pactl({"list", "short", "sink-inputs"});
-          return std::count(out.begin(), out.end(), '\n') >= n;
-        },
-        10s);
-  }
   std::string log_text() { return tv::test::read_file(logs / "Tellvane.log"); }
 
   tv::test::PulseAudioDaemon pulse;
@@ -75,7 +67,7 @@ std::vector<json> probe(const std::string& port, const std::string& target, cons
 TEST_F(CaptureRig, FramesReachAWebSocketClientAtTheRealRate) {
   tv::test::TonePlayer game(pulse, dir.path(), "game.exe", dir / "440.raw", true);
   tv::test::TonePlayer music(pulse, dir.path(), "music.exe", dir / "1000.raw", true);
-  ASSERT_TRUE(streams(2));
+  ASSERT_TRUE(pulse.wait_for_streams(2));
 
   auto source = std::make_shared<tv::loopback::LoopbackCaptureSource>();
   boost::asio::io_context io;
@@ -121,7 +113,7 @@ TEST_F(CaptureRig, FramesReachAWebSocketClientAtTheRealRate) {
 TEST_F(CaptureRig, MixerHearsTheOthersAndNotTheExcludedApp) {
   tv::test::TonePlayer game(pulse, dir.path(), "game.exe", dir / "440.raw", true);
   tv::test::TonePlayer music(pulse, dir.path(), "music.exe", dir / "1000.raw", true);
-  ASSERT_TRUE(streams(2));
+  ASSERT_TRUE(pulse.wait_for_streams(2));
   std::atomic<bool> stop{false}, target{false}, watch{false};
   auto [tx, rx] = tv::audio_wire::make_queue<tv::audio_wire::CaptureOutput>(100'000);
   std::uint64_t index = 0;

@@ -64,15 +64,6 @@ class PulseLoopback : public ::testing::Test {
     for (auto [f, hz] : {std::pair{"440.raw", 440.0}, {"1000.raw", 1000.0}, {"2500.raw", 2500.0}, {"3500.raw", 3500.0}})
       tv::test::write_tone_file(dir / f, hz, 30);
   }
-  // Waits until the daemon lists `n` playback streams.
-  bool streams(int n) {
-    return tv::test::wait_until(
-        [&] {
-          auto out = pulse.pactl({"list", "short", "sink-inputs"});
-          return std::count(out.begin(), out.end(), '\n') >= n;
-        },
-        10s);
-  }
   tv::test::PulseAudioDaemon pulse;
   tv::test::TempDir dir{"tv-loopback"};
 };
@@ -83,7 +74,7 @@ TEST_F(PulseLoopback, IncludeHearsOnlyThatTreeAndExcludeHearsTheRest) {
   tv::test::TonePlayer game(pulse, dir.path(), "game.exe", dir / "440.raw");
   tv::test::TonePlayer music(pulse, dir.path(), "music.exe", dir / "1000.raw");
   tv::test::TonePlayer chat(pulse, dir.path(), "chat.exe", dir / "2500.raw");
-  ASSERT_TRUE(streams(3));
+  ASSERT_TRUE(pulse.wait_for_streams(3));
 
   auto inc = tv::loopback::activate_process_loopback(game.pid(), true, tv::loopback::kLoopBufferDuration);
   ASSERT_TRUE(inc.ok()) << inc.error();
@@ -104,7 +95,7 @@ TEST_F(PulseLoopback, IncludeHearsOnlyThatTreeAndExcludeHearsTheRest) {
 
   // A player that starts later joins the capture that covers it.
   tv::test::TonePlayer late(pulse, dir.path(), "late.exe", dir / "3500.raw");
-  ASSERT_TRUE(streams(4));
+  ASSERT_TRUE(pulse.wait_for_streams(4));
   std::vector<std::int16_t> later;
   ASSERT_TRUE(tv::test::wait_until(
       [&] {
@@ -134,7 +125,7 @@ TEST_F(PulseLoopback, IncludeOfATreeHearsItsChildrenAndNotTheSubtreesLeftOut) {
                        o);
   auto first = sh.read_stdout_line(5s), second = sh.read_stdout_line(5s);
   ASSERT_TRUE(first && second);
-  ASSERT_TRUE(streams(2));
+  ASSERT_TRUE(pulse.wait_for_streams(2));
   tv::loopback::ActivateRequest req{static_cast<std::uint32_t>(sh.pid()), true, tv::loopback::kLoopBufferDuration,
                                     {static_cast<std::uint32_t>(std::stoul(*second))}};
   auto cap = tv::loopback::activate_process_loopback(req);
@@ -153,12 +144,7 @@ TEST(PulseLoopbackDevices, StreamsOnEveryDeviceAndMovedStreamsAreFollowed) {
   tv::test::write_tone_file(dir / "1000.raw", 1000, 30);
   tv::test::TonePlayer a(pulse, dir.path(), "speakers.exe", dir / "440.raw");
   tv::test::TonePlayer b(pulse, dir.path(), "headset.exe", dir / "1000.raw", false, "headset");
-  ASSERT_TRUE(tv::test::wait_until(
-      [&] {
-        auto out = pulse.pactl({"list", "short", "sink-inputs"});
-        return std::count(out.begin(), out.end(), '\n') >= 2;
-      },
-      10s));
+  ASSERT_TRUE(pulse.wait_for_streams(2));
   auto cap = tv::loopback::activate_process_loopback(12345, false, tv::loopback::kLoopBufferDuration);
   ASSERT_TRUE(cap.ok()) << cap.error();
   auto s = hear(*cap.value(), 1.0);
@@ -171,7 +157,7 @@ TEST(PulseLoopbackDevices, StreamsOnEveryDeviceAndMovedStreamsAreFollowed) {
   EXPECT_GT(tone_level(hear(*inc.value(), 0.5), 1000), 0.05);
   // The newest stream listed is the headset player's.
   std::string index, line;
-  std::istringstream listing(pulse.pactl({"list", "short", "sink-inputs"}));
+  std::istringstream listing(pulse.pactl({"list", "short", "sink-inputs"}).value_or(""));
   while (std::getline(listing, line))
     if (!line.empty()) index = line.substr(0, line.find('\t'));
   ASSERT_FALSE(index.empty());

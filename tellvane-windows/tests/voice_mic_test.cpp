@@ -18,9 +18,9 @@
 #include "audio_ws.h"
 #include "shell/log.h"
 #include "support/process.h"
+#include "support/pulse.h"
 #include "support/temp_dir.h"
 #include "voice_mic.h"
-#include "voice_mic_pulse.h"
 
 using namespace std::chrono_literals;
 using namespace tv::voice_mic;
@@ -45,9 +45,14 @@ std::vector<std::string> echo_rig() {
 }
 constexpr const char* kRigMic = "Monitor of Mic feed";
 
-std::unique_ptr<tv::test::PulseDaemon> start_rig() {
-  auto p = std::make_unique<tv::test::PulseDaemon>(echo_rig());
-  EXPECT_TRUE(p->ready());
+std::unique_ptr<tv::test::PulseAudioDaemon> start_rig() {
+  tv::test::PulseAudioDaemon::Options o;
+  o.standard_devices = false;
+  o.extra_modules = echo_rig();
+  o.realtime = true;
+  auto p = std::make_unique<tv::test::PulseAudioDaemon>(o);
+  p->use_in_this_process();
+  EXPECT_TRUE(p->ok());
   EXPECT_TRUE(p->pactl({"set-default-source", "micfeed.monitor"}));
   EXPECT_TRUE(p->pactl({"set-default-sink", "speakers"}));
   return p;

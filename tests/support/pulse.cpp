@@ -1,5 +1,6 @@
 #include "support/pulse.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -21,12 +22,20 @@ PulseAudioDaemon::PulseAudioDaemon(Options options) {
   server_ = "unix:" + (dir() / "rt" / "native").string();
   std::vector<std::string> argv = {
       exe, "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
-      "--log-target=stderr", "--log-level=error", "--disable-shm=yes",
-      "-L", "module-native-protocol-unix socket=" + (dir() / "rt" / "native").string() + " auth-anonymous=1",
-      "-L", "module-null-sink sink_name=speakers rate=48000 channels=2",
-      "-L", "module-null-source source_name=mic rate=48000 channels=1",
-      "-L", "module-always-sink"};
-  for (const auto& m : options.extra_modules) {
+      "--log-target=stderr", "--log-level=error", "--disable-shm=yes"};
+  if (options.realtime) {
+    argv.push_back("--realtime=yes");
+    argv.push_back("--high-priority=yes");
+  }
+  std::vector<std::string> modules = {"module-native-protocol-unix socket=" + (dir() / "rt" / "native").string() +
+                                      " auth-anonymous=1"};
+  if (options.standard_devices) {
+    modules.push_back("module-null-sink sink_name=speakers rate=48000 channels=2");
+    modules.push_back("module-null-source source_name=mic rate=48000 channels=1");
+    modules.push_back("module-always-sink");
+  }
+  modules.insert(modules.end(), options.extra_modules.begin(), options.extra_modules.end());
+  for (const auto& m : modules) {
     argv.push_back("-L");
     argv.push_back(m);
   }
@@ -37,11 +46,33 @@ PulseAudioDaemon::PulseAudioDaemon(Options options) {
   o.capture_stdout = false;
   o.capture_stderr = false;
   daemon_ = std::make_unique<Process>(argv, o);
-  ok_ = wait_until([&] { return fs::exists(dir() / "rt" / "native") && pactl({"info"}).find("Server Name") != std::string::npos; },
-                   10s);
+  ok_ = wait_until(
+      [&] {
+        if (!daemon_->running() || !fs::exists(dir() / "rt" / "native")) return false;
+        auto info = pactl({"info"});
+        return info && info->find("Server Name") != std::string::npos;
+      },
+      10s);
 }
 
-PulseAudioDaemon::~PulseAudioDaemon() { daemon_.reset(); }
+PulseAudioDaemon::~PulseAudioDaemon() {
+  stop();
+  if (!pointed_) return;
+  if (old_server_) {
+    ::setenv("PULSE_SERVER", old_server_->c_str(), 1);
+  } else {
+    ::unsetenv("PULSE_SERVER");
+  }
+}
+
+void PulseAudioDaemon::stop() {
+  if (daemon_) {
+    daemon_->signal(SIGTERM);
+    daemon_->wait(3s);
+  }
+  daemon_.reset();
+  ok_ = false;
+}
 
 std::map<std::string, std::string> PulseAudioDaemon::client_env() const {
   return {{"PULSE_SERVER", server_},
@@ -51,11 +82,17 @@ std::map<std::string, std::string> PulseAudioDaemon::client_env() const {
           {"HOME", dir().string()}};
 }
 
-void PulseAudioDaemon::use_in_this_process() const { ::setenv("PULSE_SERVER", server_.c_str(), 1); }
+void PulseAudioDaemon::use_in_this_process() {
+  if (!pointed_) {
+    if (const char* old = std::getenv("PULSE_SERVER")) old_server_ = old;
+    pointed_ = true;
+  }
+  ::setenv("PULSE_SERVER", server_.c_str(), 1);
+}
 
-std::string PulseAudioDaemon::pactl(const std::vector<std::string>& args) const {
+std::optional<std::string> PulseAudioDaemon::pactl(const std::vector<std::string>& args) const {
   std::string exe = find_program("pactl");
-  if (exe.empty()) return {};
+  if (exe.empty()) return std::nullopt;
   std::vector<std::string> argv = {exe};
   argv.insert(argv.end(), args.begin(), args.end());
   Process::Options o;
@@ -63,14 +100,33 @@ std::string PulseAudioDaemon::pactl(const std::vector<std::string>& args) const 
   o.pipe_stdin = false;
   Process p(argv, o);
   std::string out;
-  for (int i = 0; i < 500; ++i) {
+  // Reads while it runs, so a long listing cannot fill the pipe and stall it.
+  for (int i = 0; i < 1000 && p.running(); ++i) {
     out += p.drain_stdout();
-    if (!p.running()) break;
     std::this_thread::sleep_for(10ms);
   }
+  auto code = p.wait(1s);
   out += p.drain_stdout();
-  p.wait(1s);
+  if (!code || *code != 0) return std::nullopt;
   return out;
+}
+
+bool PulseAudioDaemon::wait_for_streams(int n, std::chrono::milliseconds timeout) const {
+  return wait_until(
+      [&] {
+        auto out = pactl({"list", "short", "sink-inputs"}).value_or("");
+        return std::count(out.begin(), out.end(), '\n') >= n;
+      },
+      timeout);
+}
+
+std::unique_ptr<Process> PulseAudioDaemon::play(const std::string& sink, const std::string& raw_file) const {
+  Process::Options o;
+  o.env = client_env();
+  return std::make_unique<Process>(
+      std::vector<std::string>{find_program("pacat"), "--playback", "--raw", "--device=" + sink, "--rate=48000",
+                               "--channels=1", "--format=s16le", "--latency-msec=20", raw_file},
+      o);
 }
 
 void write_tone_file(const fs::path& path, double freq_hz, double seconds, double amplitude) {

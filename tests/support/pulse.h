@@ -1,11 +1,13 @@
 #pragma once
 // A private sound server for tests: PulseAudio with the native protocol on a socket in its own
-// folder, a null sink "speakers" (48 kHz stereo) and a null source "mic" (48 kHz mono). It ends
-// with the object. Players are copies of pacat under the names of applications ("game.exe"),
-// each playing a sine tone.
+// folder and, unless told otherwise, a null sink "speakers" (48 kHz stereo) and a null source
+// "mic" (48 kHz mono). It ends with the object. Players are copies of pacat under the names of
+// applications ("game.exe"), each playing a sine tone.
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,11 @@ class PulseAudioDaemon {
  public:
   struct Options {
     std::vector<std::string> extra_modules;  // more -L arguments, e.g. "module-null-sink sink_name=b"
+    // The "speakers" sink, the "mic" source and module-always-sink; off: only extra_modules.
+    bool standard_devices = true;
+    // Real-time scheduling where permitted (as root), so a loaded machine does not stall the
+    // null sinks' clocks.
+    bool realtime = false;
   };
   PulseAudioDaemon() : PulseAudioDaemon(Options{}) {}
   explicit PulseAudioDaemon(Options options);
@@ -27,18 +34,21 @@ class PulseAudioDaemon {
 
   bool ok() const { return ok_; }
   // Ends the daemon now (its clients see the connection drop).
-  void stop() {
-    daemon_.reset();
-    ok_ = false;
-  }
+  void stop();
   // "unix:<dir>/rt/native": the value for PULSE_SERVER.
   const std::string& server() const { return server_; }
   // Environment a client child needs (PULSE_SERVER and private runtime folders).
   std::map<std::string, std::string> client_env() const;
-  // Points this process's own libpulse clients at the daemon (sets PULSE_SERVER).
-  void use_in_this_process() const;
-  // Runs pactl with the given arguments against the daemon; its standard output.
-  std::string pactl(const std::vector<std::string>& args) const;
+  // Points this process's own libpulse clients at the daemon (sets PULSE_SERVER); the former
+  // value comes back when the object ends.
+  void use_in_this_process();
+  // Runs pactl with the given arguments against the daemon; its standard output, or nothing
+  // when it failed.
+  std::optional<std::string> pactl(const std::vector<std::string>& args) const;
+  // Waits until the daemon lists at least `n` playback streams.
+  bool wait_for_streams(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Plays a raw mono s16le 48 kHz file into a sink (pacat); the child ends when the file does.
+  std::unique_ptr<Process> play(const std::string& sink, const std::string& raw_file) const;
   const std::filesystem::path& dir() const { return dir_.path(); }
 
  private:
@@ -46,6 +56,8 @@ class PulseAudioDaemon {
   std::unique_ptr<Process> daemon_;
   std::string server_;
   bool ok_ = false;
+  bool pointed_ = false;  // use_in_this_process() was called
+  std::optional<std::string> old_server_;
 };
 
 // Raw 48 kHz stereo s16le sine tone.
