@@ -15,6 +15,7 @@
 #include "rtc/peers.h"
 #include "rtc/rtp.h"
 #include "rtc/sdp.h"
+#include "rtc_transport_recorder.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -47,10 +48,7 @@ struct Events {
 };
 
 // The browser's side: one transport, and the packets it received.
-struct Browser {
-  std::mutex mu;
-  std::vector<std::vector<uint8_t>> rtp, rtcp;
-  std::vector<rtc::LocalCandidate> candidates;
+struct Browser : rtc::TransportRecorder {
   std::shared_ptr<rtc::PeerTransport> t;
 
   // A viewer's browser gathers like the viewer instance does (all interfaces).
@@ -58,20 +56,7 @@ struct Browser {
     rtc::IceConfig cfg;
     cfg.loopback_only = loopback_only;
     cfg.controlling = true;
-    rtc::PeerTransport::Callbacks cb;
-    cb.on_candidate = [this](const rtc::LocalCandidate& c) {
-      std::lock_guard<std::mutex> lk(mu);
-      candidates.push_back(c);
-    };
-    cb.on_rtp = [this](std::vector<uint8_t>&& p) {
-      std::lock_guard<std::mutex> lk(mu);
-      rtp.push_back(std::move(p));
-    };
-    cb.on_rtcp = [this](std::vector<uint8_t>&& p) {
-      std::lock_guard<std::mutex> lk(mu);
-      rtcp.push_back(std::move(p));
-    };
-    t = rtc::PeerTransport::create(cfg, cb).value();
+    t = rtc::PeerTransport::create(cfg, callbacks()).value();
     t->release_candidates();
   }
   // A captured offer carrying this transport's credentials and fingerprint.
@@ -95,24 +80,13 @@ struct Browser {
     return test::wait_until(
         [&] {
           for (const auto& c : ev.take()) EXPECT_TRUE(t->add_remote_candidate(c.candidate));
-          std::vector<rtc::LocalCandidate> mine;
-          {
-            std::lock_guard<std::mutex> lk(mu);
-            mine = std::exchange(candidates, {});
-          }
-          for (const auto& c : mine) EXPECT_TRUE(peer.AddICECandidate({c.candidate, c.mid, c.mline_index, {}}));
+          for (const auto& c : take_candidates()) EXPECT_TRUE(peer.AddICECandidate({c.candidate, c.mid, c.mline_index, {}}));
           return ev.has(sfu::control::State::Connected) && t->state() == rtc::PeerState::kConnected;
         },
         10s);
   }
-  size_t count_rtp() {
-    std::lock_guard<std::mutex> lk(mu);
-    return rtp.size();
-  }
-  size_t count_rtcp() {
-    std::lock_guard<std::mutex> lk(mu);
-    return rtcp.size();
-  }
+  size_t count_rtp() { return count(rtp); }
+  size_t count_rtcp() { return count(rtcp); }
 };
 
 class Recorder : public sfu::relay::RTPWriter {

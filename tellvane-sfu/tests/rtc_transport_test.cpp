@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "rtc/peer_transport.h"
+#include "rtc_transport_recorder.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -25,46 +26,6 @@ using namespace tv::rtc;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct Recorder {
-  std::mutex mu;
-  std::vector<LocalCandidate> candidates;
-  std::vector<PeerState> states;
-  std::vector<std::vector<uint8_t>> rtp, rtcp;
-
-  PeerTransport::Callbacks callbacks() {
-    PeerTransport::Callbacks cb;
-    cb.on_candidate = [this](const LocalCandidate& c) {
-      std::lock_guard<std::mutex> lk(mu);
-      candidates.push_back(c);
-    };
-    cb.on_state = [this](PeerState s) {
-      std::lock_guard<std::mutex> lk(mu);
-      states.push_back(s);
-    };
-    cb.on_rtp = [this](std::vector<uint8_t>&& p) {
-      std::lock_guard<std::mutex> lk(mu);
-      rtp.push_back(std::move(p));
-    };
-    cb.on_rtcp = [this](std::vector<uint8_t>&& p) {
-      std::lock_guard<std::mutex> lk(mu);
-      rtcp.push_back(std::move(p));
-    };
-    return cb;
-  }
-  bool has_state(PeerState s) {
-    std::lock_guard<std::mutex> lk(mu);
-    return std::find(states.begin(), states.end(), s) != states.end();
-  }
-  size_t count(std::vector<std::vector<uint8_t>>& v) {
-    std::lock_guard<std::mutex> lk(mu);
-    return v.size();
-  }
-  std::vector<LocalCandidate> take_candidates() {
-    std::lock_guard<std::mutex> lk(mu);
-    return std::exchange(candidates, {});
-  }
-};
 
 SdpMedia remote_of(const PeerTransport& t, const std::string& setup) {
   SdpMedia m;
@@ -87,7 +48,7 @@ std::vector<uint8_t> rtp(uint16_t seq) {
 
 // The sidecar's side (loopback, controlled, DTLS client) and a test peer (controlling, DTLS server).
 struct Link {
-  Recorder ra, rb;
+  TransportRecorder ra, rb;
   std::shared_ptr<PeerTransport> a, b;
 
   explicit Link(PeerTransport::Options opts = {}) {
@@ -205,7 +166,7 @@ TEST(RtcTransport, NoPeerTimesOut) {
   opts.connect_timeout = 1500ms;
   IceConfig cfg;
   cfg.loopback_only = true;
-  Recorder r;
+  TransportRecorder r;
   auto t = PeerTransport::create(cfg, r.callbacks(), opts).value();
   SdpMedia m = remote_of(*t, "actpass");
   m.ice_ufrag = "nobo";
@@ -219,7 +180,7 @@ TEST(RtcTransport, NoPeerTimesOut) {
 TEST(RtcTransport, RemoteCandidateForms) {
   IceConfig cfg;
   cfg.loopback_only = true;
-  Recorder r;
+  TransportRecorder r;
   auto t = PeerTransport::create(cfg, r.callbacks()).value();
   ASSERT_TRUE(t->set_remote(remote_of(*t, "actpass")));
   // mDNS names and unknown transports are dropped quietly; the end marker is accepted.
@@ -336,7 +297,7 @@ TEST(RtcTransport, ViewerInstanceGathersRelayCandidatesFromTurnOverUdpTcpAndTls)
     SCOPED_TRACE(url);
     IceConfig cfg;
     cfg.servers = {{{"stun:" + ip + ":" + port}, "", ""}, {{url}, "tv", "secret"}};
-    Recorder r;
+    TransportRecorder r;
     auto t = PeerTransport::create(cfg, r.callbacks()).value();
     SdpMedia m = remote_of(*t, "actpass");
     ASSERT_TRUE(t->set_remote(m));
