@@ -47,14 +47,29 @@ relay::RtpPacketRef make_packet(std::uint16_t seq) {
   return relay::RtpPacket::Parse(std::move(b)).value();
 }
 
-void live(int subscribers) {
-  relay::Fanout fanout;
+// A fan-out with `subscribers` counting writers, and packets made up front so the figure is
+// the fan-out's own cost.
+struct Rig {
   std::atomic<std::uint64_t> delivered{0};
+  relay::Fanout fanout;
   std::vector<relay::Fanout::Unsubscribe> subs;
-  for (int i = 0; i < subscribers; ++i)
-    subs.push_back(fanout.Subscribe("viewer-" + std::to_string(i), std::make_shared<CountingWriter>(delivered)));
   std::vector<relay::RtpPacketRef> packets;
-  for (int i = 0; i < 4096; ++i) packets.push_back(make_packet(static_cast<std::uint16_t>(i)));
+
+  explicit Rig(int subscribers) {
+    for (int i = 0; i < subscribers; ++i)
+      subs.push_back(fanout.Subscribe("viewer-" + std::to_string(i), std::make_shared<CountingWriter>(delivered)));
+    for (int i = 0; i < 4096; ++i) packets.push_back(make_packet(static_cast<std::uint16_t>(i)));
+  }
+  ~Rig() {
+    for (auto& u : subs) u();
+  }
+};
+
+void live(int subscribers) {
+  Rig rig(subscribers);
+  relay::Fanout& fanout = rig.fanout;
+  std::atomic<std::uint64_t>& delivered = rig.delivered;
+  const std::vector<relay::RtpPacketRef>& packets = rig.packets;
   std::uint64_t published = 0;
   const double cpu0 = cpu_seconds();
   const auto t0 = Clock::now();
@@ -70,19 +85,13 @@ void live(int subscribers) {
               subscribers, double(published) / wall, double(delivered.load()) / wall,
               100.0 * (1.0 - double(delivered.load()) / (double(published) * subscribers)), cpu / wall);
   std::fflush(stdout);
-  for (auto& u : subs) u();
 }
 
 void run(int subscribers, bool paced) {
-  relay::Fanout fanout;
-  std::atomic<std::uint64_t> delivered{0};
-  std::vector<relay::Fanout::Unsubscribe> subs;
-  for (int i = 0; i < subscribers; ++i)
-    subs.push_back(fanout.Subscribe("viewer-" + std::to_string(i), std::make_shared<CountingWriter>(delivered)));
-
-  // Packets are made up front so the figure is the fan-out's own cost.
-  std::vector<relay::RtpPacketRef> packets;
-  for (int i = 0; i < 4096; ++i) packets.push_back(make_packet(static_cast<std::uint16_t>(i)));
+  Rig rig(subscribers);
+  relay::Fanout& fanout = rig.fanout;
+  std::atomic<std::uint64_t>& delivered = rig.delivered;
+  const std::vector<relay::RtpPacketRef>& packets = rig.packets;
 
   const auto duration = std::chrono::milliseconds(1500);
   std::uint64_t published = 0;
@@ -112,7 +121,6 @@ void run(int subscribers, bool paced) {
       paced ? "paced" : "flood", subscribers, double(published) / wall, got / wall,
       100.0 * (1.0 - got / (double(published) * subscribers)), cpu, double(published) / cpu, got / cpu);
   std::fflush(stdout);
-  for (auto& u : subs) u();
 }
 
 }  // namespace
