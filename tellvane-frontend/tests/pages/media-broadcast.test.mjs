@@ -1,6 +1,7 @@
 // One screen through the real sidecar to two viewer pages: the broadcaster's page publishes
-// over loopback to `tellvane-sfu` (its control lines written here as the host's bridge writes
-// them), viewers negotiate through the broadcast stand-in backend's room sockets.
+// over loopback to `tellvane-sfu` through the host's real bridge (the test program
+// `tv_sfu_bridge_relay`; when it is not built, a stand-in here writes the bridge's control lines),
+// viewers negotiate through the broadcast stand-in backend's room sockets.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
@@ -28,6 +29,15 @@ function findSidecar() {
   return candidates.find((c) => existsSync(c)) ?? null;
 }
 const SIDECAR = findSidecar();
+
+function findRelay() {
+  const dirs = [];
+  if (process.env.TV_BUILD_DIR) dirs.push(process.env.TV_BUILD_DIR);
+  dirs.push(join(ROOT, "build"));
+  return dirs.map((d) => join(d, "tellvane-windows", "tv_sfu_bridge_relay")).find((c) => existsSync(c)) ?? null;
+}
+const RELAY = findRelay();
+const BRIDGE = RELAY ? "the host's bridge (tv_sfu_bridge_relay)" : SIDECAR ? "the test's stand-in bridge" : null;
 
 // The bridge's mapping of commands to control lines and of output lines to events.
 const LINE_OF = {
@@ -76,6 +86,10 @@ class Sidecar {
     this.written.push({ at: Date.now(), line });
     this.child.stdin.write(`${JSON.stringify(line)}\n`);
   }
+  async command(cmd, args) {
+    this.write(LINE_OF[cmd](args));
+    return { ok: true };
+  }
   /** Kills the process and starts a new one, then tells the page, as the bridge does. */
   async restart() {
     const old = this.child;
@@ -87,6 +101,71 @@ class Sidecar {
   }
   stop() {
     this.child.kill("SIGKILL");
+  }
+}
+
+/**
+ * The host's real bridge in the test program `tv_sfu_bridge_relay`: commands go to it as the
+ * page's transport sends them, its events go to the page. `written` keeps each command as the
+ * control line it stands for, stamped when the bridge answered it.
+ */
+class BridgeRelay {
+  constructor(page) {
+    this.page = page;
+    this.written = [];
+    this.pending = new Map();
+    this.nextId = 1;
+    this.restarts = 0;
+    const beside = existsSync(join(RELAY, "..", "tellvane-sfu"));
+    this.child = spawn(RELAY, beside || !SIDECAR ? [] : [SIDECAR], { stdio: ["pipe", "pipe", "pipe"] });
+    this.child.stderr.on("data", () => {});
+    this.child.stdin.on("error", () => {});
+    createInterface({ input: this.child.stdout }).on("line", (text) => {
+      let m;
+      try {
+        m = JSON.parse(text);
+      } catch {
+        return;
+      }
+      if (typeof m.event === "string") {
+        if (m.event === "sfu:process-restarted") this.restarts += 1;
+        this.page.evaluate(([e, p]) => window.__tvEmit(e, p), [m.event, m.payload]).catch(() => {});
+        return;
+      }
+      const done = this.pending.get(m.id);
+      this.pending.delete(m.id);
+      done?.(m);
+    });
+  }
+  request(cmd, args) {
+    const id = this.nextId++;
+    return new Promise((resolve) => {
+      this.pending.set(id, resolve);
+      this.child.stdin.write(`${JSON.stringify({ id, cmd, args })}\n`);
+    });
+  }
+  async command(cmd, args) {
+    const entry = { at: 0, line: LINE_OF[cmd](args) };
+    this.written.push(entry);
+    const answer = await this.request(cmd, args);
+    entry.at = Date.now();
+    return answer.ok ? { ok: true } : { ok: false, error: String(answer.error) };
+  }
+  /** Kills the running sidecar; the bridge's supervisor starts a new one and tells the page. */
+  async restart() {
+    const { value: pid } = await this.request("__sidecar_pid", {});
+    assert.ok(Number.isInteger(pid), "a sidecar runs");
+    const before = this.restarts;
+    process.kill(pid, "SIGKILL");
+    await waitUntil(() => this.restarts > before, 5_000, "sfu:process-restarted");
+    await waitUntil(async () => {
+      const { value } = await this.request("__sidecar_pid", {});
+      return Number.isInteger(value) && value !== pid;
+    }, 5_000, "a new sidecar");
+  }
+  stop() {
+    this.child.stdin.end();
+    setTimeout(() => this.child.kill("SIGKILL"), 2_000).unref();
   }
 }
 
@@ -107,7 +186,7 @@ let outDir;
 const sidecars = [];
 
 before(async () => {
-  if (!SIDECAR) return;
+  if (!BRIDGE) return;
   backend = await startBroadcastBackend();
   outDir = mkdtempSync(join(tmpdir(), "tv-media-"));
   const swapConfig = {
@@ -158,12 +237,12 @@ async function openPerson(token, { sidecar = false } = {}) {
   page.on("pageerror", (e) => errors.push(e));
   let car = null;
   if (sidecar) {
-    car = new Sidecar(page);
+    car = RELAY ? new BridgeRelay(page) : new Sidecar(page);
     sidecars.push(car);
     await page.exposeBinding("__sfuCommand", async (_src, cmd, args) => {
-      car.write(LINE_OF[cmd](args ?? {}));
+      const answer = await car.command(cmd, args ?? {});
       if (cmd === "sfu_stop_consumer" && car.stopDelayMs) await new Promise((r) => setTimeout(r, car.stopDelayMs));
-      return null;
+      return answer;
     });
     await context.addInitScript(() => {
       const local = window.__tvIpc;
@@ -172,7 +251,7 @@ async function openPerson(token, { sidecar = false } = {}) {
         if (!cmd.startsWith("sfu_")) return local(text);
         window.__tvCalls.push({ cmd, args });
         window.__sfuCommand(cmd, args).then(
-          () => window.__tvDeliver(JSON.stringify({ id, ok: true, value: null })),
+          (a) => window.__tvDeliver(JSON.stringify(a.ok ? { id, ok: true, value: null } : { id, ok: false, error: a.error })),
           (e) => window.__tvDeliver(JSON.stringify({ id, ok: false, error: String(e) })),
         );
       };
@@ -226,8 +305,9 @@ const watchBroadcast = (page) =>
     window.__media.watchPinnedBroadcast(b);
   });
 
-describe("broadcast through the real sidecar", { skip: SIDECAR ? false : "no tellvane-sfu build found" }, () => {
+describe("broadcast through the real sidecar", { skip: BRIDGE ? false : "no tellvane-sfu build found" }, () => {
   it("publishes, reaches two viewers, survives a sidecar restart and a dropped room socket, and ends with bye", async (t) => {
+    t.diagnostic(`sidecar commands through ${BRIDGE}`);
     backend.seed({
       users: [
         { id: "u1", username: "ana", displayName: "Ana", token: "tok-ana" },
@@ -244,7 +324,7 @@ describe("broadcast through the real sidecar", { skip: SIDECAR ? false : "no tel
     await ana.page.evaluate(() => window.__media.startPinnedBroadcast());
     const startLine = ana.sidecar.written.find((w) => w.line.type === "startProducer");
     const announced = await waitUntil(() => backend.events().find((e) => e.kind === "broadcast_start"), 5_000, "announcement");
-    assert.ok(startLine && startLine.at <= announced.at);
+    assert.ok(startLine && startLine.at > 0 && startLine.at <= announced.at);
     await waitUntil(() => bia.page.evaluate(() => window.__media.room.getPinnedRoomState().broadcasts.length === 1), 5_000, "broadcast listed");
 
     await watchBroadcast(bia.page);
