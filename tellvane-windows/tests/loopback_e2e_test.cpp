@@ -23,16 +23,7 @@ using nlohmann::json;
 
 namespace {
 
-double tone_level(const std::vector<std::int16_t>& st, double freq) {
-  std::size_t n = st.size() / 2;
-  if (n == 0) return 0;
-  double w = 2 * M_PI * freq / 48000.0, re = 0, im = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    re += st[2 * i] * std::cos(w * double(i));
-    im -= st[2 * i] * std::sin(w * double(i));
-  }
-  return 2 * std::sqrt(re * re + im * im) / double(n) / 32768.0;
-}
+using tv::test::tone_level;
 
 class CaptureRig : public ::testing::Test {
  protected:

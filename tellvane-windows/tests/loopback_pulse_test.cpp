@@ -20,20 +20,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using tv::test::tone_level;
+
 // Tones play at 0.3 of full scale; a loaded machine makes players skip, so "heard" is above 0.05
 // and "not heard" below 0.01.
-
-// Amplitude (0..1 of full scale) of the `freq` component of the left channel.
-double tone_level(const std::vector<std::int16_t>& st, double freq) {
-  std::size_t n = st.size() / 2;
-  if (n == 0) return 0;
-  double w = 2 * M_PI * freq / 48000.0, re = 0, im = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    re += st[2 * i] * std::cos(w * double(i));
-    im -= st[2 * i] * std::sin(w * double(i));
-  }
-  return 2 * std::sqrt(re * re + im * im) / double(n) / 32768.0;
-}
 
 // Reads until `seconds` of sound have come after the first non-silent sample (or `limit`).
 std::vector<std::int16_t> hear(tv::loopback::LoopbackCapture& cap, double seconds, std::chrono::seconds limit = 8s) {

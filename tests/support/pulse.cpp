@@ -142,6 +142,17 @@ void write_tone_file(const fs::path& path, double freq_hz, double seconds, doubl
   f.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(buf.size() * 2));
 }
 
+double tone_level(const std::vector<std::int16_t>& st, double freq) {
+  std::size_t n = st.size() / 2;
+  if (n == 0) return 0;
+  double w = 2 * M_PI * freq / 48000.0, re = 0, im = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    re += st[2 * i] * std::cos(w * double(i));
+    im -= st[2 * i] * std::sin(w * double(i));
+  }
+  return 2 * std::sqrt(re * re + im * im) / double(n) / 32768.0;
+}
+
 fs::path copy_program(const std::string& program, const fs::path& folder, const std::string& new_name) {
   fs::path to = folder / new_name;
   fs::copy_file(program, to, fs::copy_options::overwrite_existing);

@@ -4,6 +4,7 @@
 // "mic" (48 kHz mono). It ends with the object. Players are copies of pacat under the names of
 // applications ("game.exe"), each playing a sine tone.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -62,6 +63,9 @@ class PulseAudioDaemon {
 
 // Raw 48 kHz stereo s16le sine tone.
 void write_tone_file(const std::filesystem::path& path, double freq_hz, double seconds, double amplitude = 0.3);
+
+// Amplitude (0..1 of full scale) of the `freq` component of the left channel of 48 kHz stereo.
+double tone_level(const std::vector<std::int16_t>& st, double freq);
 
 // A copy of pacat named `exe_name` in `folder`, playing `tone_file` on the daemon's default sink.
 // A detached player is not a descendant of the test process (its parent exits at once), as an
