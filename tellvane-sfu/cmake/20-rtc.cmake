@@ -5,7 +5,6 @@ pkg_check_modules(TV_GLIB REQUIRED IMPORTED_TARGET glib-2.0 gobject-2.0 gio-2.0)
 find_package(OpenSSL 3 REQUIRED)
 
 set(TV_SFU_RTC_SRC
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/rtc/log.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/rtc/event_loop.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/rtc/srtp_session.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/rtc/dtls_transport.cpp
@@ -16,7 +15,7 @@ set(TV_SFU_RTC_SRC
 )
 add_library(tv_sfu_rtc_core STATIC ${TV_SFU_RTC_SRC})
 target_include_directories(tv_sfu_rtc_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-target_link_libraries(tv_sfu_rtc_core PUBLIC PkgConfig::TV_NICE PkgConfig::TV_SRTP2 PkgConfig::TV_GLIB
+target_link_libraries(tv_sfu_rtc_core PUBLIC tv_sfu_control PkgConfig::TV_NICE PkgConfig::TV_SRTP2 PkgConfig::TV_GLIB
                       OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
 if(TV_BUILD_TESTS)

@@ -4,7 +4,7 @@
 #include <exception>
 #include <string>
 
-#include "rtc/log.h"
+#include "control/log.h"
 #include <mutex>
 
 namespace tv::rtc {
@@ -19,9 +19,9 @@ gboolean run_task(gpointer data) {
   try {
     t->fn();
   } catch (const std::exception& e) {
-    log(std::string("rtc: task failed: ") + e.what());
+    sfu::Log(std::string("rtc: task failed: ") + e.what());
   } catch (...) {
-    log("rtc: task failed");
+    sfu::Log("rtc: task failed");
   }
   return G_SOURCE_REMOVE;
 }

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "rtc/log.h"
+#include "control/log.h"
 
 namespace tv::rtc {
 namespace {
@@ -126,7 +126,7 @@ sfu::Result<ResolvedIceConfig> resolve_ice_config(const IceConfig& cfg) {
         return sfu::MakeError("TURN server " + url + " needs a username and a credential");
       auto ip = resolve(p.host);
       if (!ip) {
-        log("rtc: cannot resolve ICE server " + p.host + ", skipping it");
+        sfu::Log("rtc: cannot resolve ICE server " + p.host + ", skipping it");
         continue;
       }
       if (!turn) {

@@ -1,6 +1,6 @@
 #include "rtc/peer_transport.h"
 
-#include "rtc/log.h"
+#include "control/log.h"
 
 namespace tv::rtc {
 
@@ -93,7 +93,7 @@ sfu::Status PeerTransport::set_remote(const SdpMedia& m) {
       return;
     }
     for (const auto& c : m.candidates) {
-      if (auto s = ice_->add_remote_candidate(c); !s) log("rtc: ignoring offered candidate: " + s.error().message);
+      if (auto s = ice_->add_remote_candidate(c); !s) sfu::Log("rtc: ignoring offered candidate: " + s.error().message);
     }
     if (m.end_of_candidates) ice_->remote_gathering_done();
     auto self = weak_from_this();
@@ -107,7 +107,7 @@ sfu::Status PeerTransport::set_remote(const SdpMedia& m) {
     };
     dcb.on_failed = [self](const std::string& why) {
       if (auto s = self.lock()) {
-        log("rtc: " + why);
+        sfu::Log("rtc: " + why);
         s->set_state(PeerState::kFailed);
       }
     };
@@ -252,7 +252,7 @@ void PeerTransport::on_dtls_connected(const SrtpKeys& keys) {
   auto in = SrtpSession::create(keys.profile, keys.remote, SrtpSession::Direction::kInbound);
   auto out = SrtpSession::create(keys.profile, keys.local, SrtpSession::Direction::kOutbound);
   if (!in || !out) {
-    log("rtc: " + (!in ? in.error().message : out.error().message));
+    sfu::Log("rtc: " + (!in ? in.error().message : out.error().message));
     set_state(PeerState::kFailed);
     return;
   }
@@ -287,7 +287,7 @@ void PeerTransport::tick() {
   auto now = std::chrono::steady_clock::now();
   PeerState s = state();
   if ((s == PeerState::kConnecting || s == PeerState::kNew) && now - started_ > opts_.connect_timeout) {
-    log("rtc: connection timed out");
+    sfu::Log("rtc: connection timed out");
     set_state(PeerState::kFailed);
     return;
   }

@@ -11,7 +11,6 @@
 #include "control/log.h"
 #include "control/protocol.h"
 #include "relay/peer_factory.h"
-#include "rtc/log.h"
 #include "rtc/media.h"
 #include "rtc/rtp.h"
 #include "rtc/peer_transport.h"
@@ -539,7 +538,6 @@ class RtcPeerFactory : public sfu::relay::PeerFactory {
 }  // namespace
 
 std::unique_ptr<sfu::relay::PeerFactory> make_peer_factory(PeerFactoryOptions opts) {
-  set_log_sink([](std::string_view m) { sfu::Log(m); });
   EventLoop::shared();
   (void)DtlsCertificate::process();
   return std::make_unique<RtcPeerFactory>(opts);
