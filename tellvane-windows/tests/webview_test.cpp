@@ -98,8 +98,9 @@ class WebviewTest : public ::testing::Test {
     ASSERT_TRUE(wv) << wv.error();
     view = wv.value();
     app->add_window(view);
-    ASSERT_EQ(wait_for("document.readyState === 'complete' && location.origin"),
-              "http://tellvane.localhost");
+    // The first document is the launch's empty page (origin "null"): wait for the app's own.
+    ASSERT_EQ(wait_for("document.readyState === 'complete' && location.origin === 'http://tellvane.localhost'"),
+              true);
   }
 
   void TearDown() override {

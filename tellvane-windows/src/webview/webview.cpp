@@ -182,6 +182,7 @@ void Webview::on_attached(const json& params) {
           if (!r) tv::log::warn(kTarget, std::string(method) + " falhou: " + r.error());
           if (--*remaining == 0 && !self->navigated_ && sid == self->main_session_) {
             self->navigated_ = true;
+            self->host_navigation_ = true;  // the empty first page's guard lets it go
             self->cdp_->send("Page.navigate",
                              {{"url", std::string(kAppOrigin) + self->opts_.url}}, sid);
           }
