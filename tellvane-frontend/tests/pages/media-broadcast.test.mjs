@@ -113,6 +113,7 @@ class BridgeRelay {
   constructor(page) {
     this.page = page;
     this.written = [];
+    this.refused = [];
     this.pending = new Map();
     this.nextId = 1;
     this.restarts = 0;
@@ -149,6 +150,7 @@ class BridgeRelay {
     this.written.push(entry);
     const answer = await this.request(cmd, args);
     entry.at = Date.now();
+    if (!answer.ok) this.refused.push(`${cmd}: ${answer.error}`);
     return answer.ok ? { ok: true } : { ok: false, error: String(answer.error) };
   }
   /** Kills the running sidecar; the bridge's supervisor starts a new one and tells the page. */
@@ -367,6 +369,7 @@ describe("broadcast through the real sidecar", { skip: BRIDGE ? false : "no tell
     await framesRising(bia.page, 15_000);
     await framesRising(caio.page, 15_000);
     t.diagnostic(`frames again ${Date.now() - restartAt} ms after the sidecar restart`);
+    if (ana.sidecar.refused?.length) t.diagnostic(`commands the bridge refused: ${JSON.stringify(ana.sidecar.refused)}`);
 
     // Bia's room socket drops: one rebind from her new connection, frames keep flowing.
     const biaOld = await bia.page.evaluate(() => window.__media.room.getPinnedRoomState().connectionId);
