@@ -21,102 +21,91 @@ struct FakeBehaviour {
   std::function<void()> duringCreate;      // runs inside NewProducer/NewConsumer
 };
 
-class FakeProducer : public relay::Producer {
+// What both fakes share: candidates applied or refused, closes counted, states and candidates
+// reported through the session's callbacks.
+template <class Interface, class Callbacks>
+class FakePeer : public Interface {
  public:
-  FakeProducer(relay::ProducerCallbacks cb, const FakeBehaviour& b) : cb_(std::move(cb)), b_(b) {}
+  FakePeer(Callbacks cb, const FakeBehaviour& b) : cb_(std::move(cb)), b_(b) {}
   Status AddICECandidate(const relay::IceCandidate& c) override {
     std::lock_guard lock(mu_);
     if (b_.badCandidates.count(c.candidate)) return MakeError("invalid candidate " + c.candidate);
     applied_.push_back(c.candidate);
     return {};
   }
+  void ReportState(relay::State s) { cb_.onState(s); }
+  void ReportCandidate(const relay::IceCandidate& c) { cb_.onCandidate(c); }
+  std::vector<std::string> applied() {
+    std::lock_guard lock(mu_);
+    return applied_;
+  }
+  int closes() {
+    std::lock_guard lock(mu_);
+    return closes_;
+  }
+
+ protected:
+  // Close's common part: counted, and Closed reported at once if the behaviour says so.
+  Status closed() {
+    {
+      std::lock_guard lock(mu_);
+      ++closes_;
+    }
+    if (b_.closedOnClose) cb_.onState(relay::State::Closed);
+    return {};
+  }
+
+  Callbacks cb_;
+  FakeBehaviour b_;
+  std::mutex mu_;
+
+ private:
+  std::vector<std::string> applied_;
+  int closes_ = 0;
+};
+
+class FakeProducer : public FakePeer<relay::Producer, relay::ProducerCallbacks> {
+ public:
+  FakeProducer(relay::ProducerCallbacks cb, const FakeBehaviour& b) : FakePeer(std::move(cb), b) {}
   Status RequestKeyFrame(MediaKind kind) override {
     std::lock_guard lock(mu_);
     keyFrames_.push_back(kind);
     if (kind == MediaKind::Audio) return MakeError("no producer track for kind audio");
     return {};
   }
-  Status Close() override {
-    {
-      std::lock_guard lock(mu_);
-      ++closes_;
-    }
-    if (b_.closedOnClose) cb_.onState(relay::State::Closed);
-    return {};
-  }
-  void ReportState(relay::State s) { cb_.onState(s); }
-  void ReportCandidate(const relay::IceCandidate& c) { cb_.onCandidate(c); }
-  std::vector<std::string> applied() {
-    std::lock_guard lock(mu_);
-    return applied_;
-  }
+  Status Close() override { return closed(); }
   std::vector<MediaKind> keyFrames() {
     std::lock_guard lock(mu_);
     return keyFrames_;
   }
-  int closes() {
-    std::lock_guard lock(mu_);
-    return closes_;
-  }
 
  private:
-  relay::ProducerCallbacks cb_;
-  FakeBehaviour b_;
-  std::mutex mu_;
-  std::vector<std::string> applied_;
   std::vector<MediaKind> keyFrames_;
-  int closes_ = 0;
 };
 
 // Subscribes a writer per fan-out under its id, like a viewer's local tracks.
-class FakeConsumer : public relay::Consumer {
+class FakeConsumer : public FakePeer<relay::Consumer, relay::ConsumerCallbacks> {
  public:
   struct Track : relay::RTPWriter {
     Status WriteRTP(const relay::RtpPacketRef&) override { return {}; }
   };
   FakeConsumer(std::string id, std::vector<relay::IceServer> servers, const relay::Fanouts& fanouts,
                relay::ConsumerCallbacks cb, const FakeBehaviour& b)
-      : id_(std::move(id)), servers_(std::move(servers)), cb_(std::move(cb)), b_(b) {
+      : FakePeer(std::move(cb), b), id_(std::move(id)), servers_(std::move(servers)) {
     for (auto& [kind, f] : fanouts) subs_.Add(f->Subscribe(id_, std::make_shared<Track>()));
-  }
-  Status AddICECandidate(const relay::IceCandidate& c) override {
-    std::lock_guard lock(mu_);
-    if (b_.badCandidates.count(c.candidate)) return MakeError("invalid candidate " + c.candidate);
-    applied_.push_back(c.candidate);
-    return {};
   }
   Status Close() override {
     subs_.UnsubscribeAll();
-    {
-      std::lock_guard lock(mu_);
-      ++closes_;
-    }
-    if (b_.closedOnClose) cb_.onState(relay::State::Closed);
-    return {};
+    return closed();
   }
-  void ReportState(relay::State s) { cb_.onState(s); }
-  void ReportCandidate(const relay::IceCandidate& c) { cb_.onCandidate(c); }
   void ReportPLI(MediaKind k) { cb_.onPLI(k); }
   const std::string& id() const { return id_; }
   const std::vector<relay::IceServer>& servers() const { return servers_; }
-  std::vector<std::string> applied() {
-    std::lock_guard lock(mu_);
-    return applied_;
-  }
-  int closes() {
-    std::lock_guard lock(mu_);
-    return closes_;
-  }
 
  private:
   std::string id_;
   std::vector<relay::IceServer> servers_;
-  relay::ConsumerCallbacks cb_;
-  FakeBehaviour b_;
   relay::Subscriptions subs_;
-  std::mutex mu_;
-  std::vector<std::string> applied_;
-  int closes_ = 0;
 };
 
 class FakePeerFactory : public relay::PeerFactory {
