@@ -43,7 +43,6 @@ class [[nodiscard]] Status {
  public:
   Status() = default;
   Status(Error e) : err_(std::move(e)), failed_(true) {}
-  static Status Ok() { return Status(); }
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
   const Error& error() const { return err_; }

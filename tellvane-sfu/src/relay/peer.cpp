@@ -6,18 +6,6 @@ namespace tv::sfu::relay {
 
 std::string_view KindName(MediaKind kind) { return kind == MediaKind::Video ? "video" : "audio"; }
 
-std::string_view PeerConnectionStateName(PeerConnectionState s) {
-  switch (s) {
-    case PeerConnectionState::New: return "new";
-    case PeerConnectionState::Connecting: return "connecting";
-    case PeerConnectionState::Connected: return "connected";
-    case PeerConnectionState::Disconnected: return "disconnected";
-    case PeerConnectionState::Failed: return "failed";
-    case PeerConnectionState::Closed: return "closed";
-  }
-  return "unknown";
-}
-
 State mapConnectionState(PeerConnectionState s) {
   switch (s) {
     case PeerConnectionState::Connected: return State::Connected;

@@ -41,8 +41,6 @@ using Fanouts = std::map<MediaKind, std::shared_ptr<Fanout>>;
 
 // The stack's connection states (RTCPeerConnectionState vocabulary).
 enum class PeerConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };
-// "new", "connecting", ...
-std::string_view PeerConnectionStateName(PeerConnectionState s);
 // new/connecting -> Connecting, connected -> Connected, disconnected -> Disconnected,
 // failed -> Failed, closed -> Closed.
 State mapConnectionState(PeerConnectionState s);
