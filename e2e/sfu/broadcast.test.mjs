@@ -8,7 +8,7 @@ import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, newPage, Sidecar, runTest, check } from './lib.mjs';
 import { capPublisher, publisherStats, startCanvasPublisher, startViewer, viewerStats } from './pages.mjs';
-import { negotiate } from './harness.mjs';
+import { followSidecar, negotiate } from './harness.mjs';
 
 const bin = process.argv[2];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -43,22 +43,11 @@ class Aiortc {
 
 // Relays the sidecar's answer and candidates for `id` to the aiortc viewer until stopped.
 function relayAiortc(sfu, py, id, from) {
-  let stop = false;
   let answered = false;
-  const task = (async () => {
-    let at = from;
-    while (!stop) {
-      while (at < sfu.lines.length) {
-        const m = sfu.lines[at++];
-        if (m.id !== id) continue;
-        if (m.type === 'error') throw new Error(`sidecar error: ${JSON.stringify(m)}`);
-        if (m.type === 'consumerAnswer') { py.send({ type: 'answer', sdp: m.answer.sdp }); answered = true; }
-        if (m.type === 'consumerCandidate') { check(answered, 'candidate before the answer'); py.send({ type: 'candidate', candidate: m.candidate }); }
-      }
-      await sleep(20);
-    }
-  })();
-  return async () => { stop = true; await task; };
+  return followSidecar(sfu, from, (m) => m.id === id, (m) => {
+    if (m.type === 'consumerAnswer') { py.send({ type: 'answer', sdp: m.answer.sdp }); answered = true; }
+    if (m.type === 'consumerCandidate') { check(answered, 'candidate before the answer'); py.send({ type: 'candidate', candidate: m.candidate }); }
+  });
 }
 
 async function allStats(viewers, py) {

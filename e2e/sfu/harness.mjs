@@ -15,6 +15,26 @@ export function toMdns(c) {
 }
 
 // kind: 'producer' or 'consumer' (with id). Returns once both ends report connected.
+// Hands the sidecar's lines from index `from` that `mine` accepts to `onLine`, one at a time in
+// the order they were written, looking again every 20 ms; an error line among them throws.
+// Returns the stop, which resolves once the last line handed on is done (or rejects with the throw).
+export function followSidecar(sfu, from, mine, onLine) {
+  let stop = false;
+  const task = (async () => {
+    let at = from;
+    while (!stop) {
+      while (at < sfu.lines.length) {
+        const m = sfu.lines[at++];
+        if (!mine(m)) continue;
+        if (m.type === 'error') throw new Error(`sidecar error: ${JSON.stringify(m)}`);
+        await onLine(m);
+      }
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  })();
+  return async () => { stop = true; await task; };
+}
+
 export async function negotiate(sfu, page, { kind, id, offer, iceServers = [], mdns = false }) {
   const isProducer = kind === 'producer';
   const answerType = isProducer ? 'producerAnswer' : 'consumerAnswer';
@@ -30,24 +50,15 @@ export async function negotiate(sfu, page, { kind, id, offer, iceServers = [], m
   let answerError = null;
   let stop = false;
   // Sidecar lines to the page, in the order they were written.
-  const relayOut = (async () => {
-    let at = start;
-    while (!stop) {
-      while (at < sfu.lines.length) {
-        const m = sfu.lines[at++];
-        if (!mine(m)) continue;
-        if (m.type === 'error') throw new Error(`sidecar error: ${JSON.stringify(m)}`);
-        if (m.type === answerType) {
-          answerError = await applyAnswer(page, m.answer);
-          answered = true;
-        } else if (m.type === candType) {
-          sidecarCandidates.push({ candidate: m.candidate, beforeAnswer: !answered,
-            result: await addRemoteCandidate(page, m.candidate) });
-        }
-      }
-      await new Promise((r) => setTimeout(r, 20));
+  const stopOut = followSidecar(sfu, start, mine, async (m) => {
+    if (m.type === answerType) {
+      answerError = await applyAnswer(page, m.answer);
+      answered = true;
+    } else if (m.type === candType) {
+      sidecarCandidates.push({ candidate: m.candidate, beforeAnswer: !answered,
+        result: await addRemoteCandidate(page, m.candidate) });
     }
-  })();
+  });
   // Page candidates to the sidecar, as soon as they are gathered.
   const relayIn = (async () => {
     while (!stop) {
@@ -79,7 +90,7 @@ export async function negotiate(sfu, page, { kind, id, offer, iceServers = [], m
     return { info, sidecarCandidates, answer: sfu.lines.slice(start).find((m) => m.type === answerType && mine(m)).answer };
   } finally {
     stop = true;
-    await Promise.allSettled([relayOut, relayIn]);
+    await Promise.allSettled([stopOut(), relayIn]);
   }
 }
 
