@@ -84,7 +84,7 @@ TEST_F(PulseLoopback, IncludeHearsOnlyThatTreeAndExcludeHearsTheRest) {
   EXPECT_GT(tone_level(ex_sound, 2500), 0.05);
 
   // A player that starts later joins the capture that covers it.
-  tv::test::TonePlayer late(pulse, dir.path(), "late.exe", dir / "3500.raw");
+  tv::test::TonePlayer late(pulse, dir.path(), "joiner.exe", dir / "3500.raw");
   ASSERT_TRUE(pulse.wait_for_streams(4));
   std::vector<std::int16_t> later;
   ASSERT_TRUE(tv::test::wait_until(
