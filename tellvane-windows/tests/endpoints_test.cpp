@@ -2,6 +2,7 @@
 // against a real PulseAudio daemon with named devices.
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "shell/log.h"
 #include "platform/linux/pulse_mic.h"
 #include "support/pulse.h"
@@ -23,10 +24,7 @@ std::string sink(const std::string& name, const std::string& description) {
 class Endpoints : public ::testing::Test {
  protected:
   void SetUp() override {
-    tv::log::Options lo;
-    lo.logs_dir = logs_.path();
-    lo.to_stdout = false;
-    ASSERT_TRUE(tv::log::init(lo).ok());
+    ASSERT_TRUE(logs_.ok());
     tv::test::PulseAudioDaemon::Options o;
     o.standard_devices = false;
     o.extra_modules = {sink("spk", "Speakers USB"), sink("hdmi", "HDMI Output"), sink("base", "Base"),
@@ -41,11 +39,9 @@ class Endpoints : public ::testing::Test {
     ASSERT_TRUE(sys.ok()) << sys.error();
     system_ = std::move(sys).value();
   }
-  void TearDown() override { tv::log::shutdown(); }
+  std::string log_text() { return logs_.text(); }
 
-  std::string log_text() { return tv::test::read_file(logs_ / "Tellvane.log"); }
-
-  tv::test::TempDir logs_{"tv-endpoints-logs"};
+  tv::test::LogCapture logs_{"tv-endpoints-logs"};
   std::unique_ptr<tv::test::PulseAudioDaemon> pulse_;
   std::unique_ptr<AudioSystem> system_;
 };

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
 #include "shell/log.h"
 #include "support/temp_dir.h"
 
@@ -30,16 +31,10 @@ constexpr const char* kWarn =
 // Each case logs into its own folder outside the data folder, so the log is not a trace.
 class FirstRunTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    tv::log::Options o;
-    o.logs_dir = logs_.path();
-    o.to_stdout = false;
-    ASSERT_TRUE(tv::log::init(o).ok());
-  }
-  void TearDown() override { tv::log::shutdown(); }
+  void SetUp() override { ASSERT_TRUE(logs_.ok()); }
   // The log without time stamps (the first 27 bytes of every line).
   std::string log() {
-    std::string text = read_file(logs_ / "Tellvane.log"), out;
+    std::string text = logs_.text(), out;
     size_t pos = 0;
     while (pos < text.size()) {
       size_t end = text.find('\n', pos);
@@ -48,7 +43,7 @@ class FirstRunTest : public ::testing::Test {
     }
     return out;
   }
-  TempDir logs_{"tv-first-run-logs"};
+  tv::test::LogCapture logs_{"tv-first-run-logs"};
 };
 
 TEST_F(FirstRunTest, TraceTable) {
@@ -75,7 +70,7 @@ TEST_F(FirstRunTest, TraceTable) {
     TempDir data;
     for (const auto& d : c.dirs) fs::create_directories(data / d);
     for (const auto& f : c.files) write_file(data / f, "x");
-    fs::resize_file(logs_ / "Tellvane.log", 0);  // appends go on at the new end
+    fs::resize_file(logs_.dir() / "Tellvane.log", 0);  // appends go on at the new end
     EXPECT_EQ(tv::detect_first_run_in(data.path()), c.first);
     EXPECT_TRUE(fs::is_regular_file(data / "first-run"));
     EXPECT_EQ(fs::file_size(data / "first-run"), 0u);

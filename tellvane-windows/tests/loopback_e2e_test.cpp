@@ -15,6 +15,7 @@
 #include "process_watch.h"
 #include "shell/log.h"
 #include "support/process.h"
+#include "log_capture.h"
 #include "support/pulse.h"
 #include "support/temp_dir.h"
 
@@ -30,19 +31,15 @@ class CaptureRig : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(pulse.ok());
     pulse.use_in_this_process();
-    tv::log::Options lo;
-    lo.logs_dir = logs.path();
-    lo.to_stdout = false;
-    ASSERT_TRUE(tv::log::init(lo).ok());
+    ASSERT_TRUE(logs.ok());
     tv::test::write_tone_file(dir / "440.raw", 440, 30);
     tv::test::write_tone_file(dir / "1000.raw", 1000, 30);
   }
-  void TearDown() override { tv::log::shutdown(); }
-  std::string log_text() { return tv::test::read_file(logs / "Tellvane.log"); }
+  std::string log_text() { return logs.text(); }
 
   tv::test::PulseAudioDaemon pulse;
   tv::test::TempDir dir{"tv-cap-e2e"};
-  tv::test::TempDir logs{"tv-cap-e2e-log"};
+  tv::test::LogCapture logs{"tv-cap-e2e-log"};
 };
 
 std::vector<json> probe(const std::string& port, const std::string& target, const std::string& seconds) {

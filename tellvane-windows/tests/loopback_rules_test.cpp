@@ -7,6 +7,7 @@
 #include "audio_wire.h"
 #include "loopback.h"
 #include "platform/fakes/capture_fakes.h"
+#include "log_capture.h"
 #include "shell/log.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -56,20 +57,7 @@ Got drain(tv::audio_wire::CaptureReceiver& rx) {
   return g;
 }
 
-class LogCapture {
- public:
-  LogCapture() {
-    tv::log::Options o;
-    o.logs_dir = dir_.path();
-    o.to_stdout = false;
-    EXPECT_TRUE(tv::log::init(o).ok());
-  }
-  ~LogCapture() { tv::log::shutdown(); }
-  std::string text() { return tv::test::read_file(dir_ / "Tellvane.log"); }
-
- private:
-  tv::test::TempDir dir_{"tv-loop-log"};
-};
+using tv::test::LogCapture;
 
 // A world of processes and captures around one capture loop.
 struct World {

@@ -7,6 +7,7 @@
 
 #include "mix.h"
 #include "platform/fakes/capture_fakes.h"
+#include "log_capture.h"
 #include "shell/log.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -32,26 +33,7 @@ std::int16_t sample_at(const std::vector<std::uint8_t>& b, std::size_t i) {
   return static_cast<std::int16_t>(static_cast<std::uint16_t>(b[2 * i] | (b[2 * i + 1] << 8)));
 }
 
-class LogCapture {
- public:
-  LogCapture() {
-    tv::log::Options o;
-    o.logs_dir = dir_.path();
-    o.to_stdout = false;
-    EXPECT_TRUE(tv::log::init(o).ok());
-  }
-  ~LogCapture() { tv::log::shutdown(); }
-  std::string text() { return tv::test::read_file(dir_ / "Tellvane.log"); }
-  std::size_t count(const std::string& s) {
-    auto t = text();
-    std::size_t n = 0;
-    for (auto p = t.find(s); p != std::string::npos; p = t.find(s, p + 1)) ++n;
-    return n;
-  }
-
- private:
-  tv::test::TempDir dir_{"tv-mix-log"};
-};
+using tv::test::LogCapture;
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "sfu.h"
 #include "shell/log.h"
 #include "support/process.h"
@@ -24,20 +25,13 @@ struct LogLine {
 };
 
 // Sends the host's log to a file of its own and reads its records back.
-class LogCapture {
+class LogCapture : public tv::test::LogCapture {
  public:
-  LogCapture() {
-    tv::log::Options o;
-    o.logs_dir = dir_.path();
-    o.to_stdout = false;
-    auto r = tv::log::init(o);
-    EXPECT_TRUE(r.ok());
-  }
-  ~LogCapture() { tv::log::shutdown(); }
+  LogCapture() : tv::test::LogCapture("tv-sfu-log") {}
 
   std::vector<LogLine> lines() const {
     std::vector<LogLine> out;
-    std::string text = tv::test::read_file(dir_.path() / "Tellvane.log");
+    std::string text = this->text();
     size_t pos = 0;
     while (pos < text.size()) {
       size_t end = text.find('\n', pos);
@@ -76,9 +70,6 @@ class LogCapture {
       if (m.rfind(prefix, 0) == 0) ++n;
     return n;
   }
-
- private:
-  tv::test::TempDir dir_{"tv-sfu-log"};
 };
 
 // Records every event the bridge emits.

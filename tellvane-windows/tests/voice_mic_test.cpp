@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio_ws.h"
+#include "log_capture.h"
 #include "shell/log.h"
 #include "support/process.h"
 #include "support/pulse.h"
@@ -62,17 +63,7 @@ MicConfig request(EchoMode echo, NoiseMode noise, std::string mic_id = "default"
   return MicConfig{{mic_id, ""}, {"dev-out", std::move(out_label)}, echo, noise};
 }
 
-struct Logs {
-  Logs() {
-    tv::log::Options lo;
-    lo.logs_dir = dir.path();
-    lo.to_stdout = false;
-    EXPECT_TRUE(tv::log::init(lo).ok());
-  }
-  ~Logs() { tv::log::shutdown(); }
-  std::string text() { return tv::test::read_file(dir / "Tellvane.log"); }
-  tv::test::TempDir dir{"tv-voice-mic-logs"};
-};
+using Logs = tv::test::LogCapture;
 
 struct Collected {
   std::vector<std::vector<float>> frames;  // samples of each frame, in order
