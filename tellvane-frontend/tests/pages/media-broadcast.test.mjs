@@ -121,6 +121,10 @@ class BridgeRelay {
     this.child = spawn(RELAY, beside || !SIDECAR ? [] : [SIDECAR], { stdio: ["pipe", "pipe", "pipe"] });
     this.child.stderr.on("data", () => {});
     this.child.stdin.on("error", () => {});
+    this.child.once("exit", (code, signal) => {
+      for (const done of this.pending.values()) done({ ok: false, error: `relay ended (${code ?? signal})` });
+      this.pending.clear();
+    });
     createInterface({ input: this.child.stdout }).on("line", (text) => {
       let m;
       try {
@@ -141,6 +145,7 @@ class BridgeRelay {
   request(cmd, args) {
     const id = this.nextId++;
     return new Promise((resolve) => {
+      if (this.child.exitCode !== null || this.child.signalCode !== null) return resolve({ ok: false, error: "relay ended" });
       this.pending.set(id, resolve);
       this.child.stdin.write(`${JSON.stringify({ id, cmd, args })}\n`);
     });
