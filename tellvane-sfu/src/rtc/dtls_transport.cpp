@@ -149,8 +149,8 @@ DtlsCertificate::~DtlsCertificate() {
 }
 
 sfu::Result<std::unique_ptr<DtlsTransport>> DtlsTransport::create(std::shared_ptr<const DtlsCertificate> cert, Role role,
-                                                             std::string remote_algorithm,
-                                                             std::string remote_fingerprint, Callbacks cb) {
+                                                                  std::string remote_algorithm,
+                                                                  std::string remote_fingerprint, Callbacks cb) {
   if (!cert) return sfu::MakeError("no DTLS certificate");
   std::unique_ptr<DtlsTransport> t(new DtlsTransport());
   t->cert_ = std::move(cert);

@@ -43,7 +43,7 @@ std::string PeerTransport::answer_setup(const std::string& offer_setup) {
 }
 
 sfu::Result<std::shared_ptr<PeerTransport>> PeerTransport::create(const IceConfig& cfg, Callbacks cb, Options opts,
-                                                             EventLoop& loop) {
+                                                                  EventLoop& loop) {
   auto resolved = resolve_ice_config(cfg);
   if (!resolved) return resolved.error();
   auto cert = DtlsCertificate::process();

@@ -51,7 +51,7 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
 
   // Resolves the servers (blocking) and makes the ICE agent on the loop thread.
   static sfu::Result<std::shared_ptr<PeerTransport>> create(const IceConfig& cfg, Callbacks cb, Options opts,
-                                                       EventLoop& loop = EventLoop::shared());
+                                                            EventLoop& loop = EventLoop::shared());
   static sfu::Result<std::shared_ptr<PeerTransport>> create(const IceConfig& cfg, Callbacks cb) {
     return create(cfg, std::move(cb), Options{});
   }

@@ -45,7 +45,7 @@ size_t srtp_key_len(SrtpProfile) { return 16; }
 size_t srtp_salt_len(SrtpProfile p) { return p == SrtpProfile::kAeadAes128Gcm ? 12 : 14; }
 
 sfu::Result<std::unique_ptr<SrtpSession>> SrtpSession::create(SrtpProfile profile, const std::vector<uint8_t>& key_salt,
-                                                         Direction dir) {
+                                                              Direction dir) {
   if (auto st = init_once(); !st) return st.error();
   if (key_salt.size() != srtp_key_len(profile) + srtp_salt_len(profile)) return sfu::MakeError("srtp: wrong key length");
   srtp_policy_t policy;

@@ -23,7 +23,7 @@ class SrtpSession {
 
   // key_salt is the master key followed by the master salt.
   static sfu::Result<std::unique_ptr<SrtpSession>> create(SrtpProfile profile, const std::vector<uint8_t>& key_salt,
-                                                     Direction dir);
+                                                          Direction dir);
   ~SrtpSession();
   SrtpSession(const SrtpSession&) = delete;
   SrtpSession& operator=(const SrtpSession&) = delete;
