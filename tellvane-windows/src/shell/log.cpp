@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config.h"
+#include "platform/linux/sigpipe_hold.h"
 #include "platform/paths.h"
 
 namespace fs = std::filesystem;
@@ -62,22 +63,8 @@ void write_all(int fd, std::string_view bytes) {
 
 // Writes to standard output without dying of SIGPIPE when nobody reads it any more.
 void write_stdout(std::string_view bytes) {
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigset_t pending;
-  sigemptyset(&pending);
-  bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  platform::SigpipeHold hold;
   write_all(STDOUT_FILENO, bytes);
-  if (!was_pending) {
-    sigemptyset(&pending);
-    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
-      timespec zero{0, 0};
-      sigtimedwait(&pipe_set, nullptr, &zero);
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 // Caller holds out_mu.

@@ -24,6 +24,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/linux/sigpipe_hold.h"
 #include "platform/paths.h"
 
 extern char** environ;
@@ -335,12 +336,7 @@ class LinuxChildHandle final : public ChildHandle {
   // is left. SIGPIPE is held back on this thread, so a closed pipe gives EPIPE instead.
   Result<void> write_until(std::string_view& rest, Clock::time_point until) {
     if (in_ < 0) return err(sys_text(EBADF));
-    sigset_t pipe_set, old, pending;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    sigemptyset(&pending);
-    bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    SigpipeHold hold;
     Result<void> out;
     while (!rest.empty()) {
       ssize_t n = ::write(in_, rest.data(), rest.size());
@@ -366,14 +362,6 @@ class LinuxChildHandle final : public ChildHandle {
       pollfd p{in_, POLLOUT, 0};
       ::poll(&p, 1, int(std::min<int64_t>(left.count() + 1, 60'000)));
     }
-    if (!was_pending) {
-      sigemptyset(&pending);
-      if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
-        timespec zero{0, 0};
-        sigtimedwait(&pipe_set, nullptr, &zero);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return out;
   }
 
