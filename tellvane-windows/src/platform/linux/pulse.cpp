@@ -94,11 +94,41 @@ SinkInput to_sink_input(const pa_sink_input_info* i) {
   return s;
 }
 
+Sink to_sink(const pa_sink_info* i) {
+  Sink s;
+  s.index = i->index;
+  if (i->name) s.name = i->name;
+  if (i->description) s.description = i->description;
+  if (i->monitor_source_name) s.monitor_source = i->monitor_source_name;
+  s.suspended = i->state == PA_SINK_SUSPENDED;
+  return s;
+}
+
+Source to_source(const pa_source_info* i) {
+  Source s;
+  s.index = i->index;
+  if (i->name) s.name = i->name;
+  if (i->description) s.description = i->description;
+  if (i->monitor_of_sink != PA_INVALID_INDEX) s.monitor_of_sink = i->monitor_of_sink;
+  return s;
+}
+
 template <class T>
 struct Collect {
   std::vector<T> items;
   bool done = false;
 };
+
+// Callback of an info operation: each entry converted and kept; the end (eol) marks it done.
+template <class T, class Info, T (*Convert)(const Info*)>
+void collect_cb(pa_context*, const Info* i, int eol, void* p) {
+  auto* o = static_cast<Collect<T>*>(p);
+  if (eol) {
+    o->done = true;
+    return;
+  }
+  o->items.push_back(Convert(i));
+}
 
 class PulseStream final : public RecordStream {
  public:
@@ -219,6 +249,15 @@ class PulseClient final : public Client {
     return {};
   }
 
+  // Runs an info operation whose callback is collect_cb; its entries in order.
+  template <class T, class Start>
+  Result<std::vector<T>> collect(Start start) {
+    Collect<T> out;
+    auto r = run([&] { return start(&out); }, out.done);
+    if (!r) return err(r.error());
+    return std::move(out.items);
+  }
+
   Result<ServerInfo> server_info() override {
     struct Out {
       ServerInfo info;
@@ -244,99 +283,33 @@ class PulseClient final : public Client {
   }
 
   Result<std::vector<Sink>> sinks() override {
-    Collect<Sink> out;
-    auto r = run(
-        [&] {
-          return pa_context_get_sink_info_list(
-              core_->ctx,
-              [](pa_context*, const pa_sink_info* i, int eol, void* p) {
-                auto* o = static_cast<Collect<Sink>*>(p);
-                if (eol) {
-                  o->done = true;
-                  return;
-                }
-                Sink s;
-                s.index = i->index;
-                if (i->name) s.name = i->name;
-                if (i->description) s.description = i->description;
-                if (i->monitor_source_name) s.monitor_source = i->monitor_source_name;
-                s.suspended = i->state == PA_SINK_SUSPENDED;
-                o->items.push_back(std::move(s));
-              },
-              &out);
-        },
-        out.done);
-    if (!r) return err(r.error());
-    return std::move(out.items);
+    return collect<Sink>([&](Collect<Sink>* out) {
+      return pa_context_get_sink_info_list(core_->ctx, &collect_cb<Sink, pa_sink_info, to_sink>, out);
+    });
   }
 
   Result<std::vector<Source>> sources() override {
-    Collect<Source> out;
-    auto r = run(
-        [&] {
-          return pa_context_get_source_info_list(
-              core_->ctx,
-              [](pa_context*, const pa_source_info* i, int eol, void* p) {
-                auto* o = static_cast<Collect<Source>*>(p);
-                if (eol) {
-                  o->done = true;
-                  return;
-                }
-                Source s;
-                s.index = i->index;
-                if (i->name) s.name = i->name;
-                if (i->description) s.description = i->description;
-                if (i->monitor_of_sink != PA_INVALID_INDEX) s.monitor_of_sink = i->monitor_of_sink;
-                o->items.push_back(std::move(s));
-              },
-              &out);
-        },
-        out.done);
-    if (!r) return err(r.error());
-    return std::move(out.items);
+    return collect<Source>([&](Collect<Source>* out) {
+      return pa_context_get_source_info_list(core_->ctx, &collect_cb<Source, pa_source_info, to_source>, out);
+    });
   }
 
   Result<std::vector<SinkInput>> sink_inputs() override {
-    Collect<SinkInput> out;
-    auto r = run(
-        [&] {
-          return pa_context_get_sink_input_info_list(
-              core_->ctx,
-              [](pa_context*, const pa_sink_input_info* i, int eol, void* p) {
-                auto* o = static_cast<Collect<SinkInput>*>(p);
-                if (eol) {
-                  o->done = true;
-                  return;
-                }
-                o->items.push_back(to_sink_input(i));
-              },
-              &out);
-        },
-        out.done);
-    if (!r) return err(r.error());
-    return std::move(out.items);
+    return collect<SinkInput>([&](Collect<SinkInput>* out) {
+      return pa_context_get_sink_input_info_list(core_->ctx, &collect_cb<SinkInput, pa_sink_input_info, to_sink_input>,
+                                                 out);
+    });
   }
 
   Result<std::optional<SinkInput>> sink_input(std::uint32_t index) override {
-    Collect<SinkInput> out;
-    auto r = run(
-        [&] {
-          return pa_context_get_sink_input_info(
-              core_->ctx, index,
-              [](pa_context*, const pa_sink_input_info* i, int eol, void* p) {
-                auto* o = static_cast<Collect<SinkInput>*>(p);
-                if (eol) {  // also the answer for an index that no longer exists
-                  o->done = true;
-                  return;
-                }
-                o->items.push_back(to_sink_input(i));
-              },
-              &out);
-        },
-        out.done);
+    // An index that no longer exists is answered with the end alone.
+    auto r = collect<SinkInput>([&](Collect<SinkInput>* out) {
+      return pa_context_get_sink_input_info(core_->ctx, index,
+                                            &collect_cb<SinkInput, pa_sink_input_info, to_sink_input>, out);
+    });
     if (!r) return err(r.error());
-    if (out.items.empty()) return std::optional<SinkInput>();
-    return std::optional<SinkInput>(out.items.front());
+    if (r.value().empty()) return std::optional<SinkInput>();
+    return std::optional<SinkInput>(r.value().front());
   }
 
   Result<std::unique_ptr<RecordStream>> record(const RecordSpec& spec, DataCallback on_data,
