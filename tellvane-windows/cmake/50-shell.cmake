@@ -60,7 +60,8 @@ target_link_libraries(tv_webview PUBLIC tv_shell tv_assets_core)
 add_library(tv_commands STATIC
   ${TV_SHELL_SRC}/commands.cpp
   ${TV_SHELL_SRC}/services.cpp)
-target_link_libraries(tv_commands PUBLIC tv_shell tv_foundation tv_update tv_audio_ws tv_sfu_bridge)
+target_link_libraries(tv_commands PUBLIC tv_shell tv_foundation tv_update tv_audio_ws tv_sfu_bridge
+  tv_audio_capture tv_voice_mic)
 target_compile_definitions(tv_commands PRIVATE TV_TEST_HOOKS=$<BOOL:${TV_TEST_BUILD}>)
 
 if(TV_BUILD_TESTS)

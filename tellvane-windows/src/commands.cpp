@@ -342,8 +342,10 @@ bool runs_as_task(std::string_view name) {
 bool dispatch_command(App& app, shell::Invoke& call, const Bodies& bodies) {
   if (!is_command(call.name)) return false;
   if (runs_as_task(call.name)) {
-    // The whole call moves into a detached task; its answer comes from there.
-    app.spawn([&app, call = std::move(call), &bodies]() mutable { run(app, call, bodies); });
+    // The whole call moves into a detached task; its answer comes from there. The three bodies
+    // wait on the network or the sound server, so they run on the blocking pool and never hold
+    // up the runtime's workers (audio connections, the sidecar's supervisor).
+    app.spawn_blocking([&app, call = std::move(call), &bodies]() mutable { run(app, call, bodies); });
     return true;
   }
   run(app, call, bodies);

@@ -20,13 +20,16 @@
 #include "platform/linux/sni.h"
 #include "shell/log.h"
 #include "update.h"
+#include "loopback.h"
+#include "mix.h"
+#include "voice_mic.h"
+#include "win.h"
 
 namespace tv::services {
 
 namespace {
 
 constexpr std::string_view kRoot = "tellvane_windows";
-constexpr std::string_view kNotYet = "ainda não disponível";
 
 [[maybe_unused]] bool env_flag(const char* name) {
   const char* v = std::getenv(name);
@@ -51,25 +54,20 @@ StartOptions start_options_from_env() {
   return o;
 }
 
-std::atomic<uint32_t>& browser_pid_slot() {
-  static std::atomic<uint32_t> slot{0};
-  return slot;
-}
+std::atomic<uint32_t>& browser_pid_slot() { return tv::win::recorded_browser_pid(); }
 
 void record_webview2_browser_pid(std::optional<uint32_t> pid, const std::string& why) {
-  if (!pid) {
-    tv::log::warn(kRoot, "PID do navegador do WebView2 indisponível: " + why);
-    return;
-  }
-  tv::log::info("tellvane_windows::win", "Navegador do WebView2: PID " + std::to_string(*pid));
-  browser_pid_slot().store(*pid);
+  tv::win::record_webview2_browser_pid(pid, why);
 }
 
 Result<commands::AudioWsRecord::Info> start_audio_ws_server(App& app, const StartOptions& opts) {
   if (opts.force_audio_failure)
     return err("Address already in use (os error " + std::to_string(EADDRINUSE) + ")");
-  // No capture or microphone producer yet: connections are admitted and end at once.
-  auto r = tv::audio_ws::start_audio_ws_server(app.runtime(), tv::audio_ws::Sources{});
+  tv::audio_ws::Sources sources;
+  sources.capture = std::make_shared<tv::loopback::LoopbackCaptureSource>();
+  sources.mic = std::make_shared<tv::voice_mic::VoiceMicSource>();
+  sources.windows = tv::win::process_queries();
+  auto r = tv::audio_ws::start_audio_ws_server(app.runtime(), std::move(sources));
   if (!r) return err(r.error());
   return commands::AudioWsRecord::Info{r->port, r->token};
 }
@@ -144,29 +142,8 @@ void stop_update_checker(App& app) {
 }
 
 Result<void> write_channel_file(tv::Channel ch) {
-  auto dir = tv::paths::data_dir();
-  if (!dir) return err("pasta de dados do app indisponível");
-  std::error_code ec;
-  std::filesystem::create_directories(dir.value(), ec);
-  if (ec) return err(tv::paths::os_error_text(ec));
-  // Written in place, as the page expects of a read-only file: no temporary file.
-  auto path = dir.value() / "channel.json";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return err(tv::paths::os_error_text(errno));
-  std::string_view bytes = tv::channel_file_bytes(ch);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return err(tv::paths::os_error_text(e));
-    }
-    done += size_t(n);
-  }
-  if (::close(fd) != 0) return err(tv::paths::os_error_text(errno));
-  return {};
+  // Through a temporary file and a rename: a crash mid-write cannot switch the channel.
+  return tv::save_channel(ch);
 }
 
 commands::Bodies command_bodies() {
@@ -259,7 +236,7 @@ commands::Bodies command_bodies() {
     o["token"] = r.info->token;
     return o;
   };
-  b.list_audio_sessions = []() -> Value { return err(std::string(kNotYet)); };
+  b.list_audio_sessions = []() -> Value { return tv::mix::list_audio_sessions(); };
   auto sd = [](const commands::SessionDescription& d) { return tv::sfu::SessionDescription{d.type, d.sdp}; };
   auto ic = [](const commands::IceCandidate& c) {
     return tv::sfu::IceCandidate{c.candidate, c.sdp_mid, c.sdp_mline_index, c.username_fragment};
