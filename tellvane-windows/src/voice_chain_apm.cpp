@@ -36,6 +36,20 @@ std::string apm_error_text(int code) {
   return name ? std::string(name) + " " + code_text : code_text;
 }
 
+// One mono frame through the module's capture path.
+Result<void> process_stream(webrtc::AudioProcessing& apm, const webrtc::StreamConfig& stream, std::span<const float> in,
+                            std::span<float> out) {
+  if (in.size() != stream.num_frames() || out.size() != in.size()) {
+    return err(apm_error_text(webrtc::AudioProcessing::kBadDataLengthError));
+  }
+  const float* src[] = {in.data()};
+  float* dst[] = {out.data()};
+  if (int r = apm.ProcessStream(src, stream, stream, dst); r != webrtc::AudioProcessing::kNoError) {
+    return err(apm_error_text(r));
+  }
+  return {};
+}
+
 Result<rtc::scoped_refptr<webrtc::AudioProcessing>> make_apm(const webrtc::AudioProcessing::Config& config,
                                                              std::uint32_t rate) {
   silence_webrtc_logging();
@@ -62,14 +76,7 @@ class ApmEchoCanceller final : public EchoCanceller {
   }
 
   Result<bool> process_capture(std::span<const float> in, std::span<float> out) override {
-    if (in.size() != stream_.num_frames() || out.size() != in.size()) {
-      return err(apm_error_text(webrtc::AudioProcessing::kBadDataLengthError));
-    }
-    const float* src[] = {in.data()};
-    float* dst[] = {out.data()};
-    if (int r = apm_->ProcessStream(src, stream_, stream_, dst); r != webrtc::AudioProcessing::kNoError) {
-      return err(apm_error_text(r));
-    }
+    if (auto r = process_stream(*apm_, stream_, in, out); !r) return err(r.error());
     metrics_pending_ = true;
     return true;
   }
@@ -106,14 +113,7 @@ class ApmNoiseSuppressor final : public NoiseSuppressor {
   std::size_t lookahead() const override { return 0; }
 
   Result<float> process(std::span<const float> in, std::span<float> out) override {
-    if (in.size() != stream_.num_frames() || out.size() != in.size()) {
-      return err(apm_error_text(webrtc::AudioProcessing::kBadDataLengthError));
-    }
-    const float* src[] = {in.data()};
-    float* dst[] = {out.data()};
-    if (int r = apm_->ProcessStream(src, stream_, stream_, dst); r != webrtc::AudioProcessing::kNoError) {
-      return err(apm_error_text(r));
-    }
+    if (auto r = process_stream(*apm_, stream_, in, out); !r) return err(r.error());
     return 0.0f;  // this suppressor gives no local SNR estimate
   }
 
