@@ -126,17 +126,18 @@ Result<std::vector<IceServer>> read_ice_servers(const json& v) {
     IceServer srv;
     const json* urls = member(s, "urls");
     if (!urls) return err("missing field `urls`");
+    // One text or a list of texts; anything else (a list holding a non-text too) fits neither.
+    constexpr std::string_view kNeither = "data did not match any variant of untagged enum OneOrMany";
     if (urls->is_string()) {
       srv.urls.push_back(urls->get<std::string>());
     } else if (urls->is_array()) {
       srv.urls_is_list = true;
       for (const auto& u : *urls) {
-        auto t = read_string(u);
-        if (!t) return err(t.error());
-        srv.urls.push_back(std::move(t.value()));
+        if (!u.is_string()) return err(std::string(kNeither));
+        srv.urls.push_back(u.get<std::string>());
       }
     } else {
-      return err("data did not match any variant of untagged enum IceUrls");
+      return err(std::string(kNeither));
     }
     auto user = optional_member<std::string>(s, "username", read_string);
     if (!user) return err(user.error());
