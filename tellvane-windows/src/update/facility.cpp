@@ -50,33 +50,26 @@ Result<void> write_new_file(const std::filesystem::path& p, const std::string& b
   return {};
 }
 
-class SpawnAttr {
+// A posix_spawn attribute object, initialised and destroyed with the object.
+template <class T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
  public:
-  SpawnAttr() { ok_ = posix_spawnattr_init(&a_) == 0; }
-  ~SpawnAttr() {
-    if (ok_) posix_spawnattr_destroy(&a_);
+  SpawnObject() { ok_ = Init(&v_) == 0; }
+  ~SpawnObject() {
+    if (ok_) Destroy(&v_);
   }
-  posix_spawnattr_t* get() { return &a_; }
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
+  T* get() { return &v_; }
   bool ok() const { return ok_; }
 
  private:
-  posix_spawnattr_t a_;
+  T v_;
   bool ok_;
 };
-
-class FileActions {
- public:
-  FileActions() { ok_ = posix_spawn_file_actions_init(&f_) == 0; }
-  ~FileActions() {
-    if (ok_) posix_spawn_file_actions_destroy(&f_);
-  }
-  posix_spawn_file_actions_t* get() { return &f_; }
-  bool ok() const { return ok_; }
-
- private:
-  posix_spawn_file_actions_t f_;
-  bool ok_;
-};
+using SpawnAttr = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
+using FileActions =
+    SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
 
 }  // namespace
 
