@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "first_run.h"
+#include "sfu.h"
 #include "shell/app.h"
 #include "util/result.h"
 
@@ -24,33 +25,18 @@ using ojson = nlohmann::ordered_json;
 enum class ChannelArg { Stable, Beta };
 std::string_view channel_text(ChannelArg c);
 
-struct SessionDescription {
-  std::string type;
-  std::string sdp;
-};
-struct IceCandidate {
-  std::string candidate;
-  std::optional<std::string> sdp_mid;
-  std::optional<uint16_t> sdp_mline_index;
-  std::optional<std::string> username_fragment;
-};
-struct IceServer {
-  std::vector<std::string> urls;
-  bool urls_is_list = false;  // written back as one string or a list, as the page sent it
-  std::optional<std::string> username;
-  std::optional<std::string> credential;
-};
-ojson to_json(const SessionDescription& d);
-ojson to_json(const IceCandidate& c);
-ojson to_json(const IceServer& s);
+// The signalling records are the SFU bridge's own, read by its readers.
+using SessionDescription = tv::sfu::SessionDescription;
+using IceCandidate = tv::sfu::IceCandidate;
+using IceServer = tv::sfu::IceServer;
+using tv::sfu::read_ice_candidate;
+using tv::sfu::read_ice_servers;
+using tv::sfu::read_session_description;
 
 // Readers: the value, or the JSON reader's description of the fault.
 Result<std::string> read_string(const json& v);
 Result<uint32_t> read_u32(const json& v);
 Result<ChannelArg> read_channel(const json& v);
-Result<SessionDescription> read_session_description(const json& v);
-Result<IceCandidate> read_ice_candidate(const json& v);
-Result<std::vector<IceServer>> read_ice_servers(const json& v);
 
 // ---- Host-side records the commands take (registered by setup) ----
 using FirstRunFlag = tv::FirstRun;  // the first-run flag (registered by setup)

@@ -237,15 +237,6 @@ commands::Bodies command_bodies() {
     return o;
   };
   b.list_audio_sessions = []() -> Value { return tv::mix::list_audio_sessions(); };
-  auto sd = [](const commands::SessionDescription& d) { return tv::sfu::SessionDescription{d.type, d.sdp}; };
-  auto ic = [](const commands::IceCandidate& c) {
-    return tv::sfu::IceCandidate{c.candidate, c.sdp_mid, c.sdp_mline_index, c.username_fragment};
-  };
-  auto servers = [](const std::vector<commands::IceServer>& list) {
-    std::vector<tv::sfu::IceServer> out;
-    for (const auto& s : list) out.push_back({s.urls, s.username, s.credential});
-    return out;
-  };
   // A record without a bridge (tests) answers like a bridge without a sidecar.
   auto with = [](commands::SfuStateRecord& s, const auto& body) -> Value {
     if (!s.bridge) return err(std::string(tv::sfu::kUnavailable));
@@ -254,10 +245,10 @@ commands::Bodies command_bodies() {
     return ordered_json(nullptr);
   };
   b.sfu_start_producer = [=](commands::SfuStateRecord& s, const commands::SessionDescription& offer) {
-    return with(s, [&](tv::sfu::SfuState& st) { return tv::sfu::sfu_start_producer(st, sd(offer)); });
+    return with(s, [&](tv::sfu::SfuState& st) { return tv::sfu::sfu_start_producer(st, offer); });
   };
   b.sfu_producer_candidate = [=](commands::SfuStateRecord& s, const commands::IceCandidate& c) {
-    return with(s, [&](tv::sfu::SfuState& st) { return tv::sfu::sfu_producer_candidate(st, ic(c)); });
+    return with(s, [&](tv::sfu::SfuState& st) { return tv::sfu::sfu_producer_candidate(st, c); });
   };
   b.sfu_stop_producer = [=](commands::SfuStateRecord& s) {
     return with(s, [](tv::sfu::SfuState& st) { return tv::sfu::sfu_stop_producer(st); });
@@ -265,11 +256,11 @@ commands::Bodies command_bodies() {
   b.sfu_start_consumer = [=](commands::SfuStateRecord& s, const std::string& id,
                              const commands::SessionDescription& offer,
                              const std::vector<commands::IceServer>& ice) {
-    return with(s, [&](tv::sfu::SfuState& st) { return tv::sfu::sfu_start_consumer(st, id, sd(offer), servers(ice)); });
+    return with(s, [&](tv::sfu::SfuState& st) { return tv::sfu::sfu_start_consumer(st, id, offer, ice); });
   };
   b.sfu_consumer_candidate = [=](commands::SfuStateRecord& s, const std::string& id,
                                  const commands::IceCandidate& c) {
-    return with(s, [&](tv::sfu::SfuState& st) { return tv::sfu::sfu_consumer_candidate(st, id, ic(c)); });
+    return with(s, [&](tv::sfu::SfuState& st) { return tv::sfu::sfu_consumer_candidate(st, id, c); });
   };
   b.sfu_stop_consumer = [=](commands::SfuStateRecord& s, const std::string& id) {
     return with(s, [&](tv::sfu::SfuState& st) { return tv::sfu::sfu_stop_consumer(st, id); });
