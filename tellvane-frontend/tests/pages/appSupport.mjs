@@ -32,11 +32,10 @@ window.turnstile = {
 export const startAppEnv = () => startHarnessEnv({ harness: "appharness", backend: startBackend, prefix: "tv-app-" });
 
 /**
- * Starts a backend, builds the real app from the harness folder `harness` (here) with the
- * backend addresses pointing at it, and serves the build to a Chromium; close() ends all three.
+ * Builds the real app from the harness folder `harness` (here) into a fresh temporary folder,
+ * with the backend addresses pointing at `backendUrl`; returns that folder.
  */
-export async function startHarnessEnv({ harness, backend: startBackendOf, prefix }) {
-  const backend = await startBackendOf();
+export async function buildHarness({ harness, backendUrl, prefix }) {
   const outDir = mkdtempSync(join(tmpdir(), prefix));
   const swapConfig = {
     name: "tv-test-addresses",
@@ -44,9 +43,9 @@ export async function startHarnessEnv({ harness, backend: startBackendOf, prefix
     load(id) {
       if (id !== CONFIG) return null;
       return readFileSync(CONFIG, "utf8")
-        .replaceAll("https://api.tellvane.app", backend.url)
-        .replaceAll("https://api.staging.tellvane.app", backend.url)
-        .replace("https://ipv6.tellvane.app/", `${backend.url}/ipv6-probe`);
+        .replaceAll("https://api.tellvane.app", backendUrl)
+        .replaceAll("https://api.staging.tellvane.app", backendUrl)
+        .replace("https://ipv6.tellvane.app/", `${backendUrl}/ipv6-probe`);
     },
   };
   await build({
@@ -57,6 +56,16 @@ export async function startHarnessEnv({ harness, backend: startBackendOf, prefix
     resolve: { alias: { "@": join(FRONTEND, "src") } },
     build: { outDir, emptyOutDir: true, target: "es2022", assetsInlineLimit: 0 },
   });
+  return outDir;
+}
+
+/**
+ * Starts a backend, builds the real app from the harness folder `harness` (here) with the
+ * backend addresses pointing at it, and serves the build to a Chromium; close() ends all three.
+ */
+export async function startHarnessEnv({ harness, backend: startBackendOf, prefix }) {
+  const backend = await startBackendOf();
+  const outDir = await buildHarness({ harness, backendUrl: backend.url, prefix });
   const server = await serve(outDir);
   const browser = await launch();
   return {

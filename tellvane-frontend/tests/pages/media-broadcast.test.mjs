@@ -4,22 +4,17 @@
 // viewers negotiate through the broadcast stand-in backend's room sockets.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, readdirSync, rmSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
 import { chromium } from "playwright-core";
-import { build } from "vite";
-import react from "@vitejs/plugin-react";
-import tailwindcss from "@tailwindcss/vite";
-import { soundCues } from "../../tools/vite-sound-cues.mjs";
 import { startBroadcastBackend } from "../../../e2e/backend/broadcast.mjs";
 import { installHostStub } from "../stub/hostStub.mjs";
 import { FRONTEND, serve } from "./support.mjs";
+import { buildHarness } from "./appSupport.mjs";
 
 const ROOT = resolve(FRONTEND, "..");
-const CONFIG = join(FRONTEND, "src", "lib", "config.ts");
 
 function findSidecar() {
   const candidates = [];
@@ -195,26 +190,7 @@ const sidecars = [];
 before(async () => {
   if (!BRIDGE) return;
   backend = await startBroadcastBackend();
-  outDir = mkdtempSync(join(tmpdir(), "tv-media-"));
-  const swapConfig = {
-    name: "tv-test-addresses",
-    enforce: "pre",
-    load(id) {
-      if (id !== CONFIG) return null;
-      return readFileSync(CONFIG, "utf8")
-        .replaceAll("https://api.tellvane.app", backend.url)
-        .replaceAll("https://api.staging.tellvane.app", backend.url)
-        .replace("https://ipv6.tellvane.app/", `${backend.url}/ipv6-probe`);
-    },
-  };
-  await build({
-    root: join(FRONTEND, "tests", "pages", "media-harness"),
-    configFile: false,
-    logLevel: "error",
-    plugins: [swapConfig, react(), tailwindcss(), soundCues()],
-    resolve: { alias: { "@": join(FRONTEND, "src") } },
-    build: { outDir, emptyOutDir: true, target: "es2022", assetsInlineLimit: 0 },
-  });
+  outDir = await buildHarness({ harness: "media-harness", backendUrl: backend.url, prefix: "tv-media-" });
   server = await serve(outDir);
   const args = [
     "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync",
