@@ -211,6 +211,17 @@ after(async () => {
   if (outDir) rmSync(outDir, { recursive: true, force: true });
 });
 
+// A fresh stand-in with one room and the first `count` of Ana, Bia and Caio (tokens tok-<name>).
+function seedRoom(count) {
+  const people = [
+    { id: "u1", username: "ana", displayName: "Ana", token: "tok-ana" },
+    { id: "u2", username: "bia", displayName: "Bia", token: "tok-bia" },
+    { id: "u3", username: "caio", displayName: "Caio", token: "tok-caio" },
+  ];
+  backend.reset();
+  backend.seed({ users: people.slice(0, count), rooms: [{ id: "r1", name: "Geral" }] });
+}
+
 async function openPerson(token, { sidecar = false } = {}) {
   const context = await browser.newContext({ locale: "pt-BR" });
   await context.route(/^https?:\/\/(?!127\.0\.0\.1[:/])/, (route) => route.abort());
@@ -291,14 +302,7 @@ const watchBroadcast = (page) =>
 describe("broadcast through the real sidecar", { skip: BRIDGE ? false : "no tellvane-sfu build found" }, () => {
   it("publishes, reaches two viewers, survives a sidecar restart and a dropped room socket, and ends with bye", async (t) => {
     t.diagnostic(`sidecar commands through ${BRIDGE}`);
-    backend.seed({
-      users: [
-        { id: "u1", username: "ana", displayName: "Ana", token: "tok-ana" },
-        { id: "u2", username: "bia", displayName: "Bia", token: "tok-bia" },
-        { id: "u3", username: "caio", displayName: "Caio", token: "tok-caio" },
-      ],
-      rooms: [{ id: "r1", name: "Geral" }],
-    });
+    seedRoom(3);
     const ana = await openPerson("tok-ana", { sidecar: true });
     const bia = await openPerson("tok-bia");
     const caio = await openPerson("tok-caio");
@@ -375,14 +379,7 @@ describe("broadcast through the real sidecar", { skip: BRIDGE ? false : "no tell
     for (const person of [ana, bia, caio]) await person.context.close();
   });
   it("a viewer still connects when the answers reach it 1.5 s late, after the sidecar's candidates", async () => {
-    backend.reset();
-    backend.seed({
-      users: [
-        { id: "u1", username: "ana", displayName: "Ana", token: "tok-ana" },
-        { id: "u2", username: "bia", displayName: "Bia", token: "tok-bia" },
-      ],
-      rooms: [{ id: "r1", name: "Geral" }],
-    });
+    seedRoom(2);
     backend.signalRule({ type: "answer", delayMs: 1_500 });
     const ana = await openPerson("tok-ana", { sidecar: true });
     const bia = await openPerson("tok-bia");
@@ -396,14 +393,7 @@ describe("broadcast through the real sidecar", { skip: BRIDGE ? false : "no tell
     await bia.context.close();
   });
   it("a broadcast begun without sound carries the sound of a later source", async () => {
-    backend.reset();
-    backend.seed({
-      users: [
-        { id: "u1", username: "ana", displayName: "Ana", token: "tok-ana" },
-        { id: "u2", username: "bia", displayName: "Bia", token: "tok-bia" },
-      ],
-      rooms: [{ id: "r1", name: "Geral" }],
-    });
+    seedRoom(2);
     const ana = await openPerson("tok-ana", { sidecar: true });
     const bia = await openPerson("tok-bia");
     await ana.page.evaluate(() => {
@@ -428,14 +418,7 @@ describe("broadcast through the real sidecar", { skip: BRIDGE ? false : "no tell
     await bia.context.close();
   });
   it("two offers close together from one viewer end with the newest one connected and no refused start", async () => {
-    backend.reset();
-    backend.seed({
-      users: [
-        { id: "u1", username: "ana", displayName: "Ana", token: "tok-ana" },
-        { id: "u2", username: "bia", displayName: "Bia", token: "tok-bia" },
-      ],
-      rooms: [{ id: "r1", name: "Geral" }],
-    });
+    seedRoom(2);
     const ana = await openPerson("tok-ana", { sidecar: true });
     const bia = await openPerson("tok-bia");
     await ana.page.evaluate(() => window.__media.startPinnedBroadcast());
