@@ -81,9 +81,11 @@ void live(int subscribers) {
   }
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = cpu_seconds() - cpu0;
-  std::printf("live  subscribers=%-3d published=%10.0f pkt/s  delivered=%11.0f pkt/s  dropped=%5.1f%%  cpu per second=%.3f cores\n",
-              subscribers, double(published) / wall, double(delivered.load()) / wall,
-              100.0 * (1.0 - double(delivered.load()) / (double(published) * subscribers)), cpu / wall);
+  std::printf(
+      "live  subscribers=%-3d published=%10.0f pkt/s  delivered=%11.0f pkt/s  dropped=%5.1f%%  cpu per second=%.3f "
+      "cores\n",
+      subscribers, double(published) / wall, double(delivered.load()) / wall,
+      100.0 * (1.0 - double(delivered.load()) / (double(published) * subscribers)), cpu / wall);
   std::fflush(stdout);
 }
 

@@ -62,7 +62,9 @@ double process_cpu_seconds(pid_t pid) {
   return (std::stod(f[11]) + std::stod(f[12])) / double(sysconf(_SC_CLK_TCK));
 }
 
-int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 // One end of ours: a transport playing the browser, with what it received.
 struct Client {
@@ -132,19 +134,25 @@ class Sidecar {
 };
 
 json candidate_json(const tv::rtc::LocalCandidate& c) {
-  return {{"candidate", c.candidate}, {"sdpMid", c.mid}, {"sdpMLineIndex", c.mline_index}, {"usernameFragment", nullptr}};
+  return {
+      {"candidate", c.candidate}, {"sdpMid", c.mid}, {"sdpMLineIndex", c.mline_index}, {"usernameFragment", nullptr}};
 }
 
 // Negotiates `client` as the publisher (id empty) or a viewer; returns the answer's SDP.
 std::string connect(Sidecar& sfu, Client& client, const std::string& offer, const std::string& id) {
   const bool pub = id.empty();
   if (pub) sfu.send({{"type", "startProducer"}, {"offer", {{"type", "offer"}, {"sdp", offer}}}});
-  else sfu.send({{"type", "startConsumer"}, {"id", id}, {"offer", {{"type", "offer"}, {"sdp", offer}}}, {"iceServers", json::array()}});
+  else
+    sfu.send({{"type", "startConsumer"},
+              {"id", id},
+              {"offer", {{"type", "offer"}, {"sdp", offer}}},
+              {"iceServers", json::array()}});
   std::string answer;
   bool up = false;
   const auto deadline = Clock::now() + 15s;
   while (!(up && client.t->state() == tv::rtc::PeerState::kConnected)) {
-    if (Clock::now() > deadline) throw std::runtime_error("connect timed out for " + (pub ? std::string("publisher") : id));
+    if (Clock::now() > deadline)
+      throw std::runtime_error("connect timed out for " + (pub ? std::string("publisher") : id));
     for (const auto& m : sfu.poll(10ms)) {
       const std::string type = m.value("type", "");
       if (!pub && m.value("id", "") != id) continue;
@@ -259,9 +267,10 @@ void run(const std::string& bin, const std::string& fixtures, int viewers, bool 
     }
   });
   std::this_thread::sleep_for(1s);  // warm-up
-  if (stuck) stall_loop.post([&stop] {
-    while (!stop) std::this_thread::sleep_for(10ms);
-  });
+  if (stuck)
+    stall_loop.post([&stop] {
+      while (!stop) std::this_thread::sleep_for(10ms);
+    });
   for (auto& v : vs) v->measuring = true;
   const uint64_t sent0 = sent;
   const double cpu0 = process_cpu_seconds(sfu.pid());
@@ -278,13 +287,15 @@ void run(const std::string& bin, const std::string& fixtures, int viewers, bool 
   uint64_t forwarded = 0;
   for (auto& v : vs) forwarded += v->received;
   for (size_t i = 0; i < vs.size(); ++i)
-    loops[i % loops.size()]->run_sync([&] { lat.insert(lat.end(), vs[i]->latencies_ns.begin(), vs[i]->latencies_ns.end()); });
+    loops[i % loops.size()]->run_sync(
+        [&] { lat.insert(lat.end(), vs[i]->latencies_ns.begin(), vs[i]->latencies_ns.end()); });
   const double fwd_rate = double(forwarded) / wall;
-  std::printf("N=%-3d%s published %6.0f pkt/s  forwarded %8.0f pkt/s (%5.1f%% of N x published)  "
-              "%8.0f pkt per CPU-s  sidecar CPU %5.1f%%  per viewer %5.2f%%  latency p50 %.2f ms p99 %.2f ms\n",
-              viewers, stalled ? "+stalled" : "        ", double(published) / wall, fwd_rate,
-              100.0 * double(forwarded) / (double(published) * viewers), cpu > 0 ? double(forwarded) / cpu : 0.0,
-              100.0 * cpu / wall, 100.0 * cpu / wall / viewers, pct(lat, 0.50), pct(lat, 0.99));
+  std::printf(
+      "N=%-3d%s published %6.0f pkt/s  forwarded %8.0f pkt/s (%5.1f%% of N x published)  "
+      "%8.0f pkt per CPU-s  sidecar CPU %5.1f%%  per viewer %5.2f%%  latency p50 %.2f ms p99 %.2f ms\n",
+      viewers, stalled ? "+stalled" : "        ", double(published) / wall, fwd_rate,
+      100.0 * double(forwarded) / (double(published) * viewers), cpu > 0 ? double(forwarded) / cpu : 0.0,
+      100.0 * cpu / wall, 100.0 * cpu / wall / viewers, pct(lat, 0.50), pct(lat, 0.99));
   std::fflush(stdout);
   pub.t->close();
   for (auto& v : vs) v->t->close();

@@ -24,7 +24,8 @@ class Signal final : public SampleSource {
   explicit Signal(std::vector<float> s) : s_(std::move(s)) {}
   tv::Result<void> read(std::chrono::milliseconds, std::vector<float>& out) override {
     std::size_t n = std::min<std::size_t>(960, s_.size() - at_);
-    out.insert(out.end(), s_.begin() + static_cast<std::ptrdiff_t>(at_), s_.begin() + static_cast<std::ptrdiff_t>(at_ + n));
+    out.insert(out.end(), s_.begin() + static_cast<std::ptrdiff_t>(at_),
+               s_.begin() + static_cast<std::ptrdiff_t>(at_ + n));
     at_ += n;
     return {};
   }
@@ -58,8 +59,8 @@ void run(const char* name, NoiseMode noise) {
   // The loop's own clock is the measurement: record every interval it takes.
   std::vector<Clock::time_point> marks;
   marks.reserve(n / 240 + 16);
-  CaptureLoop loop(*chain, mic_src, &ref_src, LoopInfo{"bench", std::string("bench"), EchoMode::Native, noise, std::nullopt},
-                   tx, stop, [&] {
+  CaptureLoop loop(*chain, mic_src, &ref_src,
+                   LoopInfo{"bench", std::string("bench"), EchoMode::Native, noise, std::nullopt}, tx, stop, [&] {
                      auto t = Clock::now();
                      marks.push_back(t);
                      return t;
@@ -82,7 +83,8 @@ void run(const char* name, NoiseMode noise) {
   double mean = 0;
   for (double f : frames) mean += f;
   mean /= static_cast<double>(std::max<std::size_t>(frames.size(), 1));
-  std::size_t late = static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [](double f) { return f > 10.0; }));
+  std::size_t late =
+      static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [](double f) { return f > 10.0; }));
   std::printf("%-28s frames %zu  mean %.3f ms  p99 %.3f ms  max %.3f ms  late %zu  latency %.0f ms\n", name,
               frames.size(), mean, sorted.empty() ? 0.0 : sorted[sorted.size() * 99 / 100],
               sorted.empty() ? 0.0 : sorted.back(), late, chain->latency_ms);

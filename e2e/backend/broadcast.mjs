@@ -108,7 +108,12 @@ export async function startBroadcastBackend({ host = "127.0.0.1" } = {}) {
         return true;
       case "broadcast_start": {
         stopBroadcastOf(relay);
-        const broadcast = { peerId: String(message.peerId ?? ""), userId: relay.userId, connectionId: relay.connectionId, name: relay.name ?? "" };
+        const broadcast = {
+          peerId: String(message.peerId ?? ""),
+          userId: relay.userId,
+          connectionId: relay.connectionId,
+          name: relay.name ?? "",
+        };
         roomBroadcasts(relay.room).set(relay.connectionId, broadcast);
         note("broadcast_start", { connectionId: relay.connectionId, peerId: broadcast.peerId });
         for (const r of inRoom(relay.room)) send(r.client, { type: "broadcast_started", broadcast });
@@ -170,7 +175,10 @@ export async function startBroadcastBackend({ host = "127.0.0.1" } = {}) {
         r.up.close();
       }
     },
-    connections: (room) => [...relays].filter((r) => r.connectionId && (room === undefined || r.room.includes(`/${room}/`))).map(({ connectionId, userId, name }) => ({ connectionId, userId, name })),
+    connections: (room) =>
+      [...relays]
+        .filter((r) => r.connectionId && (room === undefined || r.room.includes(`/${room}/`)))
+        .map(({ connectionId, userId, name }) => ({ connectionId, userId, name })),
     broadcasts: () => [...broadcasts.values()].flatMap((m) => [...m.values()]),
     viewerCounts: () => new Map(viewerCounts),
     events: () => seen.slice(),

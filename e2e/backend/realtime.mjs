@@ -123,7 +123,10 @@ export async function startRealtimeBackend({ host = "127.0.0.1" } = {}) {
         };
         chat.messages.push(entry);
         for (const other of inRoom(room)) {
-          send(other.client, other === relay ? { type: "message", message: entry, clientId: message.clientId } : { type: "message", message: entry });
+          send(
+            other.client,
+            other === relay ? { type: "message", message: entry, clientId: message.clientId } : { type: "message", message: entry },
+          );
         }
         return true;
       }
@@ -178,7 +181,14 @@ export async function startRealtimeBackend({ host = "127.0.0.1" } = {}) {
       relays.add(relay);
       if (relay.kind === "inbox") {
         send(relay.client, {
-          type: "welcome", friends: [], friendRequests: 0, unread: [], dots: [], mentions: [], communityOf: {}, presence: {},
+          type: "welcome",
+          friends: [],
+          friendRequests: 0,
+          unread: [],
+          dots: [],
+          mentions: [],
+          communityOf: {},
+          presence: {},
           ...(inboxes.get(relay.userId) ?? {}),
         });
       }

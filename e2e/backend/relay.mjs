@@ -45,7 +45,10 @@ export function relaySockets(server, upstreamWsUrl, hooks) {
   const wss = new WebSocketServer({ noServer: true, handleProtocols: (p) => (p.has(SUBPROTOCOL) ? SUBPROTOCOL : false) });
 
   server.on("upgrade", (req, socket, head) => {
-    const offered = String(req.headers["sec-websocket-protocol"] ?? "").split(",").map((s) => s.trim()).filter(Boolean);
+    const offered = String(req.headers["sec-websocket-protocol"] ?? "")
+      .split(",")
+      .map((s) => s.trim())
+      .filter(Boolean);
     const path = new URL(req.url, "http://x").pathname;
     const isRoom = path !== "/inbox/ws";
     const fields = hooks.accept(path, offered);

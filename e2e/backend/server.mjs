@@ -58,7 +58,7 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
     const m = /^Bearer (.+)$/.exec(header);
     if (!m) return null;
     const id = state.sessions.get(m[1]);
-    return id ? state.users.get(id) ?? null : null;
+    return id ? (state.users.get(id) ?? null) : null;
   };
 
   function addUser(input) {
@@ -102,110 +102,185 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
   // ---- routes ----
   // Each returns [status, body] or null for "not mine".
   const routes = [
-    ["POST", /^\/auth\/login$/, (req, body) => {
-      const id = String(body?.identifier ?? "").toLowerCase();
-      const user = [...state.users.values()].find(
-        (u) => (u.email?.toLowerCase() === id || u.username?.toLowerCase() === id) && u.password === body?.password,
-      );
-      if (!user) return [401, { error: "invalid_credentials" }];
-      if (!user.emailConfirmed) return [403, { error: "email_not_confirmed" }];
-      const t = token("sess");
-      state.sessions.set(t, user.id);
-      return [200, { token: t, user: publicUser(user) }];
-    }],
-    ["POST", /^\/auth\/signup$/, (req, body) => {
-      if (typeof body?.email !== "string" || !body.email.includes("@")) return [400, { error: "invalid_email" }];
-      if (typeof body?.password !== "string" || body.password.length < 8) return [400, { error: "weak_password" }];
-      addUser({ email: body.email, password: body.password, emailConfirmed: false });
-      return [200, { ok: true, confirmationSent: true }];
-    }],
-    ["POST", /^\/auth\/logout$/, (req) => {
-      const m = /^Bearer (.+)$/.exec(req.headers.authorization ?? "");
-      if (m) state.sessions.delete(m[1]);
-      return [200, { ok: true }];
-    }],
+    [
+      "POST",
+      /^\/auth\/login$/,
+      (req, body) => {
+        const id = String(body?.identifier ?? "").toLowerCase();
+        const user = [...state.users.values()].find(
+          (u) => (u.email?.toLowerCase() === id || u.username?.toLowerCase() === id) && u.password === body?.password,
+        );
+        if (!user) return [401, { error: "invalid_credentials" }];
+        if (!user.emailConfirmed) return [403, { error: "email_not_confirmed" }];
+        const t = token("sess");
+        state.sessions.set(t, user.id);
+        return [200, { token: t, user: publicUser(user) }];
+      },
+    ],
+    [
+      "POST",
+      /^\/auth\/signup$/,
+      (req, body) => {
+        if (typeof body?.email !== "string" || !body.email.includes("@")) return [400, { error: "invalid_email" }];
+        if (typeof body?.password !== "string" || body.password.length < 8) return [400, { error: "weak_password" }];
+        addUser({ email: body.email, password: body.password, emailConfirmed: false });
+        return [200, { ok: true, confirmationSent: true }];
+      },
+    ],
+    [
+      "POST",
+      /^\/auth\/logout$/,
+      (req) => {
+        const m = /^Bearer (.+)$/.exec(req.headers.authorization ?? "");
+        if (m) state.sessions.delete(m[1]);
+        return [200, { ok: true }];
+      },
+    ],
     ["POST", /^\/auth\/password\/forgot$/, () => [200, { ok: true }]],
-    ["POST", /^\/auth\/password\/reset$/, (req, body) =>
-      body?.tokenHash === "valid-hash" ? [200, { ok: true }] : [400, { error: "invalid_token" }]],
-    ["POST", /^\/auth\/email\/confirm$/, (req, body) =>
-      body?.tokenHash === "valid-hash" ? [200, { ok: true }] : [400, { error: "invalid_token" }]],
+    [
+      "POST",
+      /^\/auth\/password\/reset$/,
+      (req, body) => (body?.tokenHash === "valid-hash" ? [200, { ok: true }] : [400, { error: "invalid_token" }]),
+    ],
+    [
+      "POST",
+      /^\/auth\/email\/confirm$/,
+      (req, body) => (body?.tokenHash === "valid-hash" ? [200, { ok: true }] : [400, { error: "invalid_token" }]),
+    ],
     ["POST", /^\/auth\/email\/resend$/, () => [200, { ok: true }]],
-    ["GET", /^\/me$/, (req) => {
-      const user = userBySession(req);
-      return user ? [200, { user: publicUser(user) }] : [401, { error: "unauthenticated" }];
-    }],
-    ["PATCH", /^\/me$/, (req, body) => {
-      const user = userBySession(req);
-      if (!user) return [401, { error: "unauthenticated" }];
-      if (body?.username && [...state.users.values()].some((u) => u !== user && u.username === body.username)) {
-        return [409, { error: "username_taken" }];
-      }
-      for (const key of ["username", "displayName"]) if (key in (body ?? {})) user[key] = body[key];
-      return [200, { user: publicUser(user) }];
-    }],
-    ["DELETE", /^\/me$/, (req, body) => {
-      const user = userBySession(req);
-      if (!user) return [401, { error: "unauthenticated" }];
-      if (body?.password !== user.password) return [403, { error: "invalid_password" }];
-      state.users.delete(user.id);
-      return [200, { ok: true }];
-    }],
-    ["PUT", /^\/me\/(avatar|banner)$/, (req, body, m) => {
-      const user = userBySession(req);
-      if (!user) return [401, { error: "unauthenticated" }];
-      if (!/^image\//.test(req.headers["content-type"] ?? "")) return [415, { error: "unsupported_media_type" }];
-      user[`${m[1]}Url`] = `https://cdn.example.test/${user.id}/${m[1]}`;
-      return [200, { user: publicUser(user) }];
-    }],
-    ["DELETE", /^\/me\/(avatar|banner)$/, (req, body, m) => {
-      const user = userBySession(req);
-      if (!user) return [401, { error: "unauthenticated" }];
-      user[`${m[1]}Url`] = null;
-      return [200, { user: publicUser(user) }];
-    }],
-    ["POST", /^\/me\/report-token$/, (req) => {
-      const user = userBySession(req);
-      return user ? [200, { token: token("rep") }] : [401, { error: "unauthenticated" }];
-    }],
-    ["POST", /^\/telemetry\/(usage|connection|error)$/, (req, body, m) => {
-      state.telemetry[m[1]].push({ body, headers: { ...req.headers } });
-      return [204, null];
-    }],
-    ["POST", /^\/rooms\/([^/]+)\/join$/, (req, body, m) => {
-      const user = userBySession(req);
-      if (!user) return [401, { error: "unauthenticated" }];
-      const room = state.rooms.get(m[1]);
-      if (!room) return [404, { error: "not_found" }];
-      if (room.members && !room.members.includes(user.id)) return [403, { error: "forbidden" }];
-      return [200, joinAnswer({ kind: "room", room: room.id, userId: user.id })];
-    }],
-    ["POST", /^\/code-rooms$/, (req, body) => {
-      let code;
-      do code = randomBytes(3).toString("hex").toUpperCase();
-      while (state.codeRooms.has(code));
-      state.codeRooms.set(code, { code });
-      return [200, joinAnswer({ kind: "room", room: `code:${code}`, name: body?.name }, { code, resumeToken: token("res") })];
-    }],
-    ["POST", /^\/code-rooms\/([A-Za-z0-9]{6})\/join$/, (req, body, m) => {
-      const code = m[1].toUpperCase();
-      if (!state.codeRooms.has(code)) return [404, { error: "not_found" }];
-      return [200, joinAnswer({ kind: "room", room: `code:${code}`, name: body?.name }, { resumeToken: body?.resumeToken ?? token("res") })];
-    }],
-    ["POST", /^\/guest\/join$/, (req, body) => {
-      const entry = state.guestCodes.get(body?.code);
-      if (!entry) return [404, { error: "guest_code_invalid" }];
-      if (entry.ended) return [409, { error: "guest_ended" }];
-      const room = state.rooms.get(entry.roomId) ?? { id: entry.roomId, name: entry.roomId };
-      return [200, joinAnswer({ kind: "room", room: room.id, guest: body.code, name: body?.name }, {
-        resumeToken: body?.resumeToken ?? token("res"),
-        room: { id: room.id, name: room.name, communityName: room.communityName ?? "" },
-      })];
-    }],
-    ["POST", /^\/inbox\/token$/, (req) => {
-      const user = userBySession(req);
-      if (!user) return [401, { error: "unauthenticated" }];
-      return [200, { token: connectionToken({ kind: "inbox", userId: user.id }) }];
-    }],
+    [
+      "GET",
+      /^\/me$/,
+      (req) => {
+        const user = userBySession(req);
+        return user ? [200, { user: publicUser(user) }] : [401, { error: "unauthenticated" }];
+      },
+    ],
+    [
+      "PATCH",
+      /^\/me$/,
+      (req, body) => {
+        const user = userBySession(req);
+        if (!user) return [401, { error: "unauthenticated" }];
+        if (body?.username && [...state.users.values()].some((u) => u !== user && u.username === body.username)) {
+          return [409, { error: "username_taken" }];
+        }
+        for (const key of ["username", "displayName"]) if (key in (body ?? {})) user[key] = body[key];
+        return [200, { user: publicUser(user) }];
+      },
+    ],
+    [
+      "DELETE",
+      /^\/me$/,
+      (req, body) => {
+        const user = userBySession(req);
+        if (!user) return [401, { error: "unauthenticated" }];
+        if (body?.password !== user.password) return [403, { error: "invalid_password" }];
+        state.users.delete(user.id);
+        return [200, { ok: true }];
+      },
+    ],
+    [
+      "PUT",
+      /^\/me\/(avatar|banner)$/,
+      (req, body, m) => {
+        const user = userBySession(req);
+        if (!user) return [401, { error: "unauthenticated" }];
+        if (!/^image\//.test(req.headers["content-type"] ?? "")) return [415, { error: "unsupported_media_type" }];
+        user[`${m[1]}Url`] = `https://cdn.example.test/${user.id}/${m[1]}`;
+        return [200, { user: publicUser(user) }];
+      },
+    ],
+    [
+      "DELETE",
+      /^\/me\/(avatar|banner)$/,
+      (req, body, m) => {
+        const user = userBySession(req);
+        if (!user) return [401, { error: "unauthenticated" }];
+        user[`${m[1]}Url`] = null;
+        return [200, { user: publicUser(user) }];
+      },
+    ],
+    [
+      "POST",
+      /^\/me\/report-token$/,
+      (req) => {
+        const user = userBySession(req);
+        return user ? [200, { token: token("rep") }] : [401, { error: "unauthenticated" }];
+      },
+    ],
+    [
+      "POST",
+      /^\/telemetry\/(usage|connection|error)$/,
+      (req, body, m) => {
+        state.telemetry[m[1]].push({ body, headers: { ...req.headers } });
+        return [204, null];
+      },
+    ],
+    [
+      "POST",
+      /^\/rooms\/([^/]+)\/join$/,
+      (req, body, m) => {
+        const user = userBySession(req);
+        if (!user) return [401, { error: "unauthenticated" }];
+        const room = state.rooms.get(m[1]);
+        if (!room) return [404, { error: "not_found" }];
+        if (room.members && !room.members.includes(user.id)) return [403, { error: "forbidden" }];
+        return [200, joinAnswer({ kind: "room", room: room.id, userId: user.id })];
+      },
+    ],
+    [
+      "POST",
+      /^\/code-rooms$/,
+      (req, body) => {
+        let code;
+        do code = randomBytes(3).toString("hex").toUpperCase();
+        while (state.codeRooms.has(code));
+        state.codeRooms.set(code, { code });
+        return [200, joinAnswer({ kind: "room", room: `code:${code}`, name: body?.name }, { code, resumeToken: token("res") })];
+      },
+    ],
+    [
+      "POST",
+      /^\/code-rooms\/([A-Za-z0-9]{6})\/join$/,
+      (req, body, m) => {
+        const code = m[1].toUpperCase();
+        if (!state.codeRooms.has(code)) return [404, { error: "not_found" }];
+        return [
+          200,
+          joinAnswer({ kind: "room", room: `code:${code}`, name: body?.name }, { resumeToken: body?.resumeToken ?? token("res") }),
+        ];
+      },
+    ],
+    [
+      "POST",
+      /^\/guest\/join$/,
+      (req, body) => {
+        const entry = state.guestCodes.get(body?.code);
+        if (!entry) return [404, { error: "guest_code_invalid" }];
+        if (entry.ended) return [409, { error: "guest_ended" }];
+        const room = state.rooms.get(entry.roomId) ?? { id: entry.roomId, name: entry.roomId };
+        return [
+          200,
+          joinAnswer(
+            { kind: "room", room: room.id, guest: body.code, name: body?.name },
+            {
+              resumeToken: body?.resumeToken ?? token("res"),
+              room: { id: room.id, name: room.name, communityName: room.communityName ?? "" },
+            },
+          ),
+        ];
+      },
+    ],
+    [
+      "POST",
+      /^\/inbox\/token$/,
+      (req) => {
+        const user = userBySession(req);
+        if (!user) return [401, { error: "unauthenticated" }];
+        return [200, { token: connectionToken({ kind: "inbox", userId: user.id }) }];
+      },
+    ],
     ["GET", /^\/ice-servers$/, () => [200, { iceServers: [] }]],
   ];
 
@@ -239,7 +314,10 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
       const text = typeof message === "string" ? message : JSON.stringify(from ? { ...message, from } : message);
       let n = 0;
       for (const s of sockets) {
-        if ((room !== undefined && s.kind === "room" && s.room === room) || (inbox !== undefined && s.kind === "inbox" && s.userId === inbox)) {
+        if (
+          (room !== undefined && s.kind === "room" && s.room === room) ||
+          (inbox !== undefined && s.kind === "inbox" && s.userId === inbox)
+        ) {
           s.ws.send(text);
           n++;
         }
@@ -249,7 +327,10 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
     /** Ends access: closes the matching sockets with 4403. */
     revoke: ({ room, inbox }) => {
       for (const s of sockets) {
-        if ((room !== undefined && s.kind === "room" && s.room === room) || (inbox !== undefined && s.kind === "inbox" && s.userId === inbox)) {
+        if (
+          (room !== undefined && s.kind === "room" && s.room === room) ||
+          (inbox !== undefined && s.kind === "inbox" && s.userId === inbox)
+        ) {
           s.ws.close(4403, "revoked");
         }
       }
@@ -257,12 +338,22 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
     /** Drops matching sockets without a close frame (a network cut). */
     drop: ({ room, inbox }) => {
       for (const s of sockets) {
-        if ((room !== undefined && s.kind === "room" && s.room === room) || (inbox !== undefined && s.kind === "inbox" && s.userId === inbox)) {
+        if (
+          (room !== undefined && s.kind === "room" && s.room === room) ||
+          (inbox !== undefined && s.kind === "inbox" && s.userId === inbox)
+        ) {
           s.ws.terminate();
         }
       }
     },
-    sockets: () => [...sockets].map(({ kind, room, userId, connectionId, received }) => ({ kind, room, userId, connectionId, received: received.slice() })),
+    sockets: () =>
+      [...sockets].map(({ kind, room, userId, connectionId, received }) => ({
+        kind,
+        room,
+        userId,
+        connectionId,
+        received: received.slice(),
+      })),
   };
 
   // ---- HTTP ----
@@ -303,17 +394,34 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
     }
     const pathOf = (p) => (typeof p === "string" && p.startsWith("re:") ? new RegExp(p.slice(3)) : p);
     switch (path) {
-      case "/__test/reset": reset(); return answer(res, 200, { ok: true });
-      case "/__test/seed": seed(body); return answer(res, 200, { ok: true });
-      case "/__test/requests": return answer(res, 200, { requests: controls.requests() });
-      case "/__test/telemetry": return answer(res, 200, controls.telemetry());
-      case "/__test/fail": controls.fail(body.method, pathOf(body.path), body); return answer(res, 200, { ok: true });
-      case "/__test/delay": controls.delay(body.method, pathOf(body.path), body.ms, body); return answer(res, 200, { ok: true });
-      case "/__test/clear-rules": controls.clearRules(); return answer(res, 200, { ok: true });
-      case "/__test/push": return answer(res, 200, { sent: controls.push(body) });
-      case "/__test/revoke": controls.revoke(body); return answer(res, 200, { ok: true });
-      case "/__test/sockets": return answer(res, 200, { sockets: controls.sockets() });
-      default: return answer(res, 404, { error: "not_found" });
+      case "/__test/reset":
+        reset();
+        return answer(res, 200, { ok: true });
+      case "/__test/seed":
+        seed(body);
+        return answer(res, 200, { ok: true });
+      case "/__test/requests":
+        return answer(res, 200, { requests: controls.requests() });
+      case "/__test/telemetry":
+        return answer(res, 200, controls.telemetry());
+      case "/__test/fail":
+        controls.fail(body.method, pathOf(body.path), body);
+        return answer(res, 200, { ok: true });
+      case "/__test/delay":
+        controls.delay(body.method, pathOf(body.path), body.ms, body);
+        return answer(res, 200, { ok: true });
+      case "/__test/clear-rules":
+        controls.clearRules();
+        return answer(res, 200, { ok: true });
+      case "/__test/push":
+        return answer(res, 200, { sent: controls.push(body) });
+      case "/__test/revoke":
+        controls.revoke(body);
+        return answer(res, 200, { ok: true });
+      case "/__test/sockets":
+        return answer(res, 200, { sockets: controls.sockets() });
+      default:
+        return answer(res, 404, { error: "not_found" });
     }
   }
 
@@ -370,7 +478,10 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
 
   server.on("upgrade", (req, socket, head) => {
     const url = new URL(req.url, "http://backend.test");
-    const offered = String(req.headers["sec-websocket-protocol"] ?? "").split(",").map((s) => s.trim()).filter(Boolean);
+    const offered = String(req.headers["sec-websocket-protocol"] ?? "")
+      .split(",")
+      .map((s) => s.trim())
+      .filter(Boolean);
     const reject = (status) => {
       socket.write(`HTTP/1.1 ${status} Refused\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
       socket.destroy();
@@ -412,32 +523,40 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
           for (const s of sockets) {
             if (s !== entry && s.kind === "room" && s.room === room) {
               const user = state.users.get(entry.userId);
-              s.ws.send(JSON.stringify({ type: "report_logs", reportId: message.reportId, from: { name: user?.displayName ?? user?.username ?? info.name ?? "" } }));
+              s.ws.send(
+                JSON.stringify({
+                  type: "report_logs",
+                  reportId: message.reportId,
+                  from: { name: user?.displayName ?? user?.username ?? info.name ?? "" },
+                }),
+              );
             }
           }
         }
       });
       if (kind === "room") {
         const user = state.users.get(info.userId);
-        ws.send(JSON.stringify({
-          type: "welcome",
-          connectionId: entry.connectionId,
-          userId: info.userId ?? null,
-          users: [...sockets]
-            .filter((s) => s.kind === "room" && s.room === room)
-            .map((s) => ({ connectionId: s.connectionId, userId: s.userId, name: state.users.get(s.userId)?.displayName ?? "" })),
-          broadcasts: [],
-          voice: [],
-          voiceEnabled: false,
-          readOnly: false,
-          role: info.guest ? "guest" : "member",
-          moderateChat: false,
-          chatMutedUntil: null,
-          communityId: null,
-          lastSeq: 0,
-          lastRead: 0,
-          name: user?.displayName ?? info.name ?? "",
-        }));
+        ws.send(
+          JSON.stringify({
+            type: "welcome",
+            connectionId: entry.connectionId,
+            userId: info.userId ?? null,
+            users: [...sockets]
+              .filter((s) => s.kind === "room" && s.room === room)
+              .map((s) => ({ connectionId: s.connectionId, userId: s.userId, name: state.users.get(s.userId)?.displayName ?? "" })),
+            broadcasts: [],
+            voice: [],
+            voiceEnabled: false,
+            readOnly: false,
+            role: info.guest ? "guest" : "member",
+            moderateChat: false,
+            chatMutedUntil: null,
+            communityId: null,
+            lastSeq: 0,
+            lastRead: 0,
+            name: user?.displayName ?? info.name ?? "",
+          }),
+        );
       }
     });
   });

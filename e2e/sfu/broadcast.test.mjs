@@ -3,12 +3,12 @@
 // Opus at about 50 packets a second; the publisher's bandwidth estimate ramps up on our
 // transport-wide feedback; a late viewer starts within about a second; stopConsumer closes; a
 // new publisher after stopProducer reaches the viewers already there; a closed tab fails.
-import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
-import { launchBrowser, newPage, Sidecar, runTest, check } from './lib.mjs';
-import { capPublisher, publisherStats, startCanvasPublisher, startViewer, viewerStats } from './pages.mjs';
-import { followSidecar, negotiate } from './harness.mjs';
+import { spawn } from "node:child_process";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+import { launchBrowser, newPage, Sidecar, runTest, check } from "./lib.mjs";
+import { capPublisher, publisherStats, startCanvasPublisher, startViewer, viewerStats } from "./pages.mjs";
+import { followSidecar, negotiate } from "./harness.mjs";
 
 const bin = process.argv[2];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -16,14 +16,18 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // The aiortc viewer helper, one JSON line each way.
 class Aiortc {
   constructor() {
-    const script = fileURLToPath(new URL('./aiortc_peer.py', import.meta.url));
-    this.proc = spawn('/usr/bin/python3', [script], { stdio: ['pipe', 'pipe', 'pipe'] });
+    const script = fileURLToPath(new URL("./aiortc_peer.py", import.meta.url));
+    this.proc = spawn("/usr/bin/python3", [script], { stdio: ["pipe", "pipe", "pipe"] });
     this.lines = [];
-    this.stderr = '';
-    this.proc.stderr.on('data', (d) => { this.stderr += d; });
-    createInterface({ input: this.proc.stdout }).on('line', (l) => this.lines.push(JSON.parse(l)));
+    this.stderr = "";
+    this.proc.stderr.on("data", (d) => {
+      this.stderr += d;
+    });
+    createInterface({ input: this.proc.stdout }).on("line", (l) => this.lines.push(JSON.parse(l)));
   }
-  send(o) { this.proc.stdin.write(JSON.stringify(o) + '\n'); }
+  send(o) {
+    this.proc.stdin.write(JSON.stringify(o) + "\n");
+  }
   async next(pred, ms, what, from = 0) {
     const until = Date.now() + ms;
     for (;;) {
@@ -35,19 +39,36 @@ class Aiortc {
   }
   async stats() {
     const from = this.lines.length;
-    this.send({ type: 'stats' });
-    return this.next((m) => m.type === 'stats', 3000, 'stats', from);
+    this.send({ type: "stats" });
+    return this.next((m) => m.type === "stats", 3000, "stats", from);
   }
-  close() { try { this.send({ type: 'close' }); this.proc.stdin.end(); } catch {} setTimeout(() => this.proc.kill('SIGKILL'), 2000).unref(); }
+  close() {
+    try {
+      this.send({ type: "close" });
+      this.proc.stdin.end();
+    } catch {}
+    setTimeout(() => this.proc.kill("SIGKILL"), 2000).unref();
+  }
 }
 
 // Relays the sidecar's answer and candidates for `id` to the aiortc viewer until stopped.
 function relayAiortc(sfu, py, id, from) {
   let answered = false;
-  return followSidecar(sfu, from, (m) => m.id === id, (m) => {
-    if (m.type === 'consumerAnswer') { py.send({ type: 'answer', sdp: m.answer.sdp }); answered = true; }
-    if (m.type === 'consumerCandidate') { check(answered, 'candidate before the answer'); py.send({ type: 'candidate', candidate: m.candidate }); }
-  });
+  return followSidecar(
+    sfu,
+    from,
+    (m) => m.id === id,
+    (m) => {
+      if (m.type === "consumerAnswer") {
+        py.send({ type: "answer", sdp: m.answer.sdp });
+        answered = true;
+      }
+      if (m.type === "consumerCandidate") {
+        check(answered, "candidate before the answer");
+        py.send({ type: "candidate", candidate: m.candidate });
+      }
+    },
+  );
 }
 
 async function allStats(viewers, py) {
@@ -60,110 +81,121 @@ async function allStats(viewers, py) {
   return out;
 }
 
-await runTest('broadcast', async () => {
-  const sfu = new Sidecar(bin);
-  const browser = await launchBrowser();
-  const py = new Aiortc();
-  const stops = [];
-  try {
-    const pubPage = await newPage(browser);
-    await negotiate(sfu, pubPage, { kind: 'producer', offer: await startCanvasPublisher(pubPage) });
-    const pubConnected = Date.now();
+await runTest(
+  "broadcast",
+  async () => {
+    const sfu = new Sidecar(bin);
+    const browser = await launchBrowser();
+    const py = new Aiortc();
+    const stops = [];
+    try {
+      const pubPage = await newPage(browser);
+      await negotiate(sfu, pubPage, { kind: "producer", offer: await startCanvasPublisher(pubPage) });
+      const pubConnected = Date.now();
 
-    // Our transport-wide feedback lets the publisher's estimate ramp up to 3 Mbit/s within 6 s
-    // (without it Chromium stays at 0.3-0.65 Mbit/s).
-    let best = 0;
-    let reachedAt = null;
-    while (Date.now() - pubConnected < 6000 && reachedAt === null) {
-      best = Math.max(best, (await publisherStats(pubPage)).bitrate);
-      if (best >= 3e6) reachedAt = Date.now() - pubConnected;
-      await sleep(200);
+      // Our transport-wide feedback lets the publisher's estimate ramp up to 3 Mbit/s within 6 s
+      // (without it Chromium stays at 0.3-0.65 Mbit/s).
+      let best = 0;
+      let reachedAt = null;
+      while (Date.now() - pubConnected < 6000 && reachedAt === null) {
+        best = Math.max(best, (await publisherStats(pubPage)).bitrate);
+        if (best >= 3e6) reachedAt = Date.now() - pubConnected;
+        await sleep(200);
+      }
+      console.log(`publisher estimate ${(best / 1e6).toFixed(2)} Mbit/s${reachedAt !== null ? ` after ${reachedAt} ms` : ""}`);
+      check(reachedAt !== null, `publisher estimate stayed at ${best} bit/s`);
+      // From here on a broadcaster's usual cap, so four decoders keep up on a busy machine.
+      await capPublisher(pubPage, 2500000);
+
+      // Three Chromium viewers and the aiortc one.
+      const viewers = new Map();
+      await Promise.all(
+        ["v1", "v2", "v3"].map(async (id) => {
+          const page = await newPage(browser);
+          await negotiate(sfu, page, { kind: "consumer", id, offer: await startViewer(page) });
+          viewers.set(id, page);
+        }),
+      );
+      const offer = await py.next((m) => m.type === "offer", 10000, "offer");
+      const from = sfu.lines.length;
+      sfu.send({ type: "startConsumer", id: "py", offer: { type: "offer", sdp: offer.sdp }, iceServers: [] });
+      stops.push(relayAiortc(sfu, py, "py", from));
+      await sfu.waitFor((m) => m.type === "consumerState" && m.id === "py" && m.state === "connected", 15000, "aiortc connected");
+
+      // Four seconds of broadcast: every viewer keeps up with the encoder.
+      const p0 = await publisherStats(pubPage);
+      const s0 = await allStats(viewers, py);
+      const t0 = Date.now();
+      await sleep(4000);
+      const p1 = await publisherStats(pubPage);
+      const s1 = await allStats(viewers, py);
+      const secs = (Date.now() - t0) / 1000;
+      const encRate = (p1.framesEncoded - p0.framesEncoded) / secs;
+      console.log(
+        `publisher encodes ${encRate.toFixed(1)} frames/s, sends ${((p1.audioPackets - p0.audioPackets) / secs).toFixed(1)} audio packets/s`,
+      );
+      check(encRate > 10, `publisher encodes ${encRate} frames/s`);
+      for (const id of Object.keys(s1)) {
+        const fr = (s1[id].frames - s0[id].frames) / secs;
+        const ar = (s1[id].audio - s0[id].audio) / secs;
+        console.log(`${id}: ${s1[id].codec} ${fr.toFixed(1)} frames/s, ${ar.toFixed(1)} audio/s, freezes ${s1[id].freezes}`);
+        check(/^video\/H264$/i.test(s1[id].codec ?? ""), `${id} codec ${s1[id].codec}`);
+        check(fr >= 0.8 * encRate, `${id} decodes ${fr} frames/s of ${encRate}`);
+        check(s1[id].freezes === s0[id].freezes, `${id} froze`);
+        check(ar >= 40 && ar <= 60, `${id} gets ${ar} audio packets/s`);
+      }
+
+      // A viewer joining now decodes its first frame within about a second.
+      const late = await newPage(browser);
+      await negotiate(sfu, late, { kind: "consumer", id: "late", offer: await startViewer(late) });
+      const joined = sfu.times[sfu.lines.findIndex((m) => m.type === "consumerState" && m.id === "late" && m.state === "connected")];
+      while ((await viewerStats(late)).frames === 0) {
+        check(Date.now() - joined < 3000, "late viewer decoded nothing");
+        await sleep(50);
+      }
+      const firstFrame = Date.now() - joined;
+      console.log(`late viewer: first frame ${firstFrame} ms after connected`);
+      check(firstFrame <= 1500, `late viewer's first frame after ${firstFrame} ms`);
+      sfu.send({ type: "stopConsumer", id: "late" });
+      await sfu.waitFor((m) => m.type === "consumerState" && m.id === "late" && m.state === "closed", 5000, "late closed");
+
+      // A new publisher after stopProducer feeds the viewers already there.
+      sfu.send({ type: "stopProducer" });
+      await sfu.waitFor((m) => m.type === "producerState" && m.state === "closed", 5000, "producer closed");
+      await pubPage.evaluate(() => {
+        clearInterval(window.drawTimer);
+        window.pc.close();
+      });
+      const pub2 = await newPage(browser);
+      const before = sfu.lines.length;
+      await negotiate(sfu, pub2, { kind: "producer", offer: await startCanvasPublisher(pub2) });
+      await capPublisher(pub2, 2500000);
+      check(!sfu.lines.slice(before).some((m) => m.type === "error"), "second startProducer refused");
+      const pub2At = Date.now();
+      const r0 = await allStats(viewers, py);
+      const resumed = new Set();
+      while (resumed.size < Object.keys(r0).length) {
+        const r = await allStats(viewers, py);
+        for (const id of Object.keys(r))
+          if (!resumed.has(id) && r[id].frames - r0[id].frames >= 10) {
+            resumed.add(id);
+            console.log(`${id}: 10 frames of the new publisher within ${Date.now() - pub2At} ms`);
+          }
+        check(Date.now() - pub2At < 5000, `viewers did not resume: ${[...resumed]} of ${Object.keys(r0)}`);
+        await sleep(100);
+      }
+
+      // A viewer whose tab is gone fails within the consent timeout.
+      const closedAt = Date.now();
+      await viewers.get("v3").close();
+      await sfu.waitFor((m) => m.type === "consumerState" && m.id === "v3" && m.state === "failed", 20000, "v3 failed");
+      console.log(`closed tab: failed after ${Date.now() - closedAt} ms`);
+    } finally {
+      for (const s of stops) await s().catch(() => {});
+      py.close();
+      await browser.close();
+      sfu.close();
     }
-    console.log(`publisher estimate ${(best / 1e6).toFixed(2)} Mbit/s${reachedAt !== null ? ` after ${reachedAt} ms` : ''}`);
-    check(reachedAt !== null, `publisher estimate stayed at ${best} bit/s`);
-    // From here on a broadcaster's usual cap, so four decoders keep up on a busy machine.
-    await capPublisher(pubPage, 2500000);
-
-    // Three Chromium viewers and the aiortc one.
-    const viewers = new Map();
-    await Promise.all(['v1', 'v2', 'v3'].map(async (id) => {
-      const page = await newPage(browser);
-      await negotiate(sfu, page, { kind: 'consumer', id, offer: await startViewer(page) });
-      viewers.set(id, page);
-    }));
-    const offer = await py.next((m) => m.type === 'offer', 10000, 'offer');
-    const from = sfu.lines.length;
-    sfu.send({ type: 'startConsumer', id: 'py', offer: { type: 'offer', sdp: offer.sdp }, iceServers: [] });
-    stops.push(relayAiortc(sfu, py, 'py', from));
-    await sfu.waitFor((m) => m.type === 'consumerState' && m.id === 'py' && m.state === 'connected', 15000, 'aiortc connected');
-
-    // Four seconds of broadcast: every viewer keeps up with the encoder.
-    const p0 = await publisherStats(pubPage);
-    const s0 = await allStats(viewers, py);
-    const t0 = Date.now();
-    await sleep(4000);
-    const p1 = await publisherStats(pubPage);
-    const s1 = await allStats(viewers, py);
-    const secs = (Date.now() - t0) / 1000;
-    const encRate = (p1.framesEncoded - p0.framesEncoded) / secs;
-    console.log(`publisher encodes ${encRate.toFixed(1)} frames/s, sends ${((p1.audioPackets - p0.audioPackets) / secs).toFixed(1)} audio packets/s`);
-    check(encRate > 10, `publisher encodes ${encRate} frames/s`);
-    for (const id of Object.keys(s1)) {
-      const fr = (s1[id].frames - s0[id].frames) / secs;
-      const ar = (s1[id].audio - s0[id].audio) / secs;
-      console.log(`${id}: ${s1[id].codec} ${fr.toFixed(1)} frames/s, ${ar.toFixed(1)} audio/s, freezes ${s1[id].freezes}`);
-      check(/^video\/H264$/i.test(s1[id].codec ?? ''), `${id} codec ${s1[id].codec}`);
-      check(fr >= 0.8 * encRate, `${id} decodes ${fr} frames/s of ${encRate}`);
-      check(s1[id].freezes === s0[id].freezes, `${id} froze`);
-      check(ar >= 40 && ar <= 60, `${id} gets ${ar} audio packets/s`);
-    }
-
-    // A viewer joining now decodes its first frame within about a second.
-    const late = await newPage(browser);
-    await negotiate(sfu, late, { kind: 'consumer', id: 'late', offer: await startViewer(late) });
-    const joined = sfu.times[sfu.lines.findIndex((m) => m.type === 'consumerState' && m.id === 'late' && m.state === 'connected')];
-    while ((await viewerStats(late)).frames === 0) {
-      check(Date.now() - joined < 3000, 'late viewer decoded nothing');
-      await sleep(50);
-    }
-    const firstFrame = Date.now() - joined;
-    console.log(`late viewer: first frame ${firstFrame} ms after connected`);
-    check(firstFrame <= 1500, `late viewer's first frame after ${firstFrame} ms`);
-    sfu.send({ type: 'stopConsumer', id: 'late' });
-    await sfu.waitFor((m) => m.type === 'consumerState' && m.id === 'late' && m.state === 'closed', 5000, 'late closed');
-
-    // A new publisher after stopProducer feeds the viewers already there.
-    sfu.send({ type: 'stopProducer' });
-    await sfu.waitFor((m) => m.type === 'producerState' && m.state === 'closed', 5000, 'producer closed');
-    await pubPage.evaluate(() => { clearInterval(window.drawTimer); window.pc.close(); });
-    const pub2 = await newPage(browser);
-    const before = sfu.lines.length;
-    await negotiate(sfu, pub2, { kind: 'producer', offer: await startCanvasPublisher(pub2) });
-    await capPublisher(pub2, 2500000);
-    check(!sfu.lines.slice(before).some((m) => m.type === 'error'), 'second startProducer refused');
-    const pub2At = Date.now();
-    const r0 = await allStats(viewers, py);
-    const resumed = new Set();
-    while (resumed.size < Object.keys(r0).length) {
-      const r = await allStats(viewers, py);
-      for (const id of Object.keys(r))
-        if (!resumed.has(id) && r[id].frames - r0[id].frames >= 10) {
-          resumed.add(id);
-          console.log(`${id}: 10 frames of the new publisher within ${Date.now() - pub2At} ms`);
-        }
-      check(Date.now() - pub2At < 5000, `viewers did not resume: ${[...resumed]} of ${Object.keys(r0)}`);
-      await sleep(100);
-    }
-
-    // A viewer whose tab is gone fails within the consent timeout.
-    const closedAt = Date.now();
-    await viewers.get('v3').close();
-    await sfu.waitFor((m) => m.type === 'consumerState' && m.id === 'v3' && m.state === 'failed', 20000, 'v3 failed');
-    console.log(`closed tab: failed after ${Date.now() - closedAt} ms`);
-  } finally {
-    for (const s of stops) await s().catch(() => {});
-    py.close();
-    await browser.close();
-    sfu.close();
-  }
-}, 110000);
+  },
+  110000,
+);

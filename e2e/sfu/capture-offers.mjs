@@ -1,7 +1,7 @@
 // Writes Chromium offers into a fixture folder (run by hand to refresh tellvane-sfu/tests/rtc_fixtures).
-import { writeFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { launchBrowser, newPage } from './lib.mjs';
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { launchBrowser, newPage } from "./lib.mjs";
 
 const out = process.argv[2];
 const browser = await launchBrowser();
@@ -17,14 +17,14 @@ const offers = await page.evaluate(async () => {
   // Viewer: receive-only video then audio.
   const viewer = async (kinds) => {
     const p = new RTCPeerConnection();
-    for (const k of kinds) p.addTransceiver(k, { direction: 'recvonly' });
+    for (const k of kinds) p.addTransceiver(k, { direction: "recvonly" });
     const sdp = (await p.createOffer()).sdp;
     p.close();
     return sdp;
   };
-  res.viewer = await viewer(['video', 'audio']);
-  res.viewer_audio_only = await viewer(['audio']);
-  res.viewer_video_only = await viewer(['video']);
+  res.viewer = await viewer(["video", "audio"]);
+  res.viewer_audio_only = await viewer(["audio"]);
+  res.viewer_video_only = await viewer(["video"]);
   return res;
 });
 for (const [k, v] of Object.entries(offers)) writeFileSync(join(out, `chromium_${k}.sdp`), v);

@@ -1,17 +1,17 @@
 // Drives one negotiation between a page and the sidecar over its control lines, relaying
 // candidates both ways as the host and the front end would.
-import { addRemoteCandidate, applyAnswer, connectionInfo, takeLocalCandidates } from './pages.mjs';
-import { check } from './lib.mjs';
+import { addRemoteCandidate, applyAnswer, connectionInfo, takeLocalCandidates } from "./pages.mjs";
+import { check } from "./lib.mjs";
 
 let mdnsCounter = 0;
 // The page's host candidates as a browser without media permission writes them.
 export function toMdns(c) {
-  const parts = c.candidate.split(' ');
-  if (parts.length > 7 && parts[7] === 'host') {
+  const parts = c.candidate.split(" ");
+  if (parts.length > 7 && parts[7] === "host") {
     mdnsCounter++;
-    parts[4] = `0a1b2c3d-0000-4000-8000-${String(mdnsCounter).padStart(12, '0')}.local`;
+    parts[4] = `0a1b2c3d-0000-4000-8000-${String(mdnsCounter).padStart(12, "0")}.local`;
   }
-  return { ...c, candidate: parts.join(' ') };
+  return { ...c, candidate: parts.join(" ") };
 }
 
 // kind: 'producer' or 'consumer' (with id). Returns once both ends report connected.
@@ -26,24 +26,27 @@ export function followSidecar(sfu, from, mine, onLine) {
       while (at < sfu.lines.length) {
         const m = sfu.lines[at++];
         if (!mine(m)) continue;
-        if (m.type === 'error') throw new Error(`sidecar error: ${JSON.stringify(m)}`);
+        if (m.type === "error") throw new Error(`sidecar error: ${JSON.stringify(m)}`);
         await onLine(m);
       }
       await new Promise((r) => setTimeout(r, 20));
     }
   })();
-  return async () => { stop = true; await task; };
+  return async () => {
+    stop = true;
+    await task;
+  };
 }
 
 export async function negotiate(sfu, page, { kind, id, offer, iceServers = [], mdns = false }) {
-  const isProducer = kind === 'producer';
-  const answerType = isProducer ? 'producerAnswer' : 'consumerAnswer';
-  const candType = isProducer ? 'producerCandidate' : 'consumerCandidate';
-  const stateType = isProducer ? 'producerState' : 'consumerState';
+  const isProducer = kind === "producer";
+  const answerType = isProducer ? "producerAnswer" : "consumerAnswer";
+  const candType = isProducer ? "producerCandidate" : "consumerCandidate";
+  const stateType = isProducer ? "producerState" : "consumerState";
   const mine = (m) => isProducer || m.id === id;
   const start = sfu.lines.length;
-  if (isProducer) sfu.send({ type: 'startProducer', offer });
-  else sfu.send({ type: 'startConsumer', id, offer, iceServers });
+  if (isProducer) sfu.send({ type: "startProducer", offer });
+  else sfu.send({ type: "startConsumer", id, offer, iceServers });
 
   const sidecarCandidates = [];
   let answered = false;
@@ -55,8 +58,7 @@ export async function negotiate(sfu, page, { kind, id, offer, iceServers = [], m
       answerError = await applyAnswer(page, m.answer);
       answered = true;
     } else if (m.type === candType) {
-      sidecarCandidates.push({ candidate: m.candidate, beforeAnswer: !answered,
-        result: await addRemoteCandidate(page, m.candidate) });
+      sidecarCandidates.push({ candidate: m.candidate, beforeAnswer: !answered, result: await addRemoteCandidate(page, m.candidate) });
     }
   });
   // Page candidates to the sidecar, as soon as they are gathered.
@@ -64,18 +66,18 @@ export async function negotiate(sfu, page, { kind, id, offer, iceServers = [], m
     while (!stop) {
       for (const c of await takeLocalCandidates(page)) {
         const cand = mdns ? toMdns(c) : c;
-        sfu.send(isProducer ? { type: 'producerCandidate', candidate: cand } : { type: 'consumerCandidate', id, candidate: cand });
+        sfu.send(isProducer ? { type: "producerCandidate", candidate: cand } : { type: "consumerCandidate", id, candidate: cand });
       }
       await new Promise((r) => setTimeout(r, 20));
     }
   })();
   try {
-    await sfu.waitFor((m) => m.type === stateType && mine(m) && m.state === 'connected', 20000, `${stateType} connected`);
+    await sfu.waitFor((m) => m.type === stateType && mine(m) && m.state === "connected", 20000, `${stateType} connected`);
     const deadline = Date.now() + 10000;
     let info;
     for (;;) {
       info = await connectionInfo(page);
-      if (info.state === 'connected' && info.dtlsState === 'connected') break;
+      if (info.state === "connected" && info.dtlsState === "connected") break;
       if (Date.now() > deadline) throw new Error(`page never connected: ${JSON.stringify(info)}`);
       await new Promise((r) => setTimeout(r, 50));
     }
@@ -95,17 +97,16 @@ export async function negotiate(sfu, page, { kind, id, offer, iceServers = [], m
 }
 
 export function checkCandidates(cands, { loopbackOnly }) {
-  check(cands.length > 0, 'the sidecar sent no candidates');
+  check(cands.length > 0, "the sidecar sent no candidates");
   for (const { candidate: c, beforeAnswer, result } of cands) {
     check(!beforeAnswer, `candidate line before the answer: ${JSON.stringify(c)}`);
-    check(result === 'added', `Chromium refused candidate ${c.candidate}: ${result}`);
-    check(c.candidate.startsWith('candidate:'), `candidate text ${c.candidate}`);
-    check(c.sdpMid === '0' && c.sdpMLineIndex === 0, `mid/index of ${JSON.stringify(c)}`);
-    check('usernameFragment' in c && c.usernameFragment === null, `usernameFragment of ${JSON.stringify(c)}`);
+    check(result === "added", `Chromium refused candidate ${c.candidate}: ${result}`);
+    check(c.candidate.startsWith("candidate:"), `candidate text ${c.candidate}`);
+    check(c.sdpMid === "0" && c.sdpMLineIndex === 0, `mid/index of ${JSON.stringify(c)}`);
+    check("usernameFragment" in c && c.usernameFragment === null, `usernameFragment of ${JSON.stringify(c)}`);
     if (loopbackOnly) {
-      const p = c.candidate.split(' ');
-      check(p[2].toLowerCase() === 'udp' && p[4] === '127.0.0.1' && p[7] === 'host',
-        `loopback instance offered ${c.candidate}`);
+      const p = c.candidate.split(" ");
+      check(p[2].toLowerCase() === "udp" && p[4] === "127.0.0.1" && p[7] === "host", `loopback instance offered ${c.candidate}`);
     }
   }
 }

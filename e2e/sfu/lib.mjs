@@ -1,18 +1,18 @@
 // Shared helpers for the sidecar's browser tests: headless Chromium pages in a secure context,
 // and the real tellvane-sfu binary driven over its control lines.
-import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
-import { createInterface } from 'node:readline';
+import { spawn } from "node:child_process";
+import { existsSync } from "node:fs";
+import { createInterface } from "node:readline";
 
-export const ORIGIN = 'http://sfu-test.localhost';
-export const SKIP = 77;  // ctest SKIP_RETURN_CODE
+export const ORIGIN = "http://sfu-test.localhost";
+export const SKIP = 77; // ctest SKIP_RETURN_CODE
 
-const CHROMIUM = '/usr/lib/chromium/chromium';
+const CHROMIUM = "/usr/lib/chromium/chromium";
 let chromium;
 try {
-  ({ chromium } = await import('playwright-core'));
+  ({ chromium } = await import("playwright-core"));
 } catch {
-  console.log('skipped: playwright-core is not installed (run scripts/setup)');
+  console.log("skipped: playwright-core is not installed (run scripts/setup)");
   process.exit(SKIP);
 }
 if (!existsSync(CHROMIUM)) {
@@ -21,12 +21,22 @@ if (!existsSync(CHROMIUM)) {
 }
 
 export async function launchBrowser() {
-  const args = ['--headless=new', '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',
-    '--allow-loopback-in-peer-connection', '--autoplay-policy=no-user-gesture-required',
-    '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update',
-    '--disable-sync', '--disable-background-timer-throttling', '--disable-renderer-backgrounding',
-    '--disable-backgrounding-occluded-windows'];
-  if (process.geteuid && process.geteuid() === 0) args.push('--no-sandbox');
+  const args = [
+    "--headless=new",
+    "--use-fake-ui-for-media-stream",
+    "--use-fake-device-for-media-stream",
+    "--allow-loopback-in-peer-connection",
+    "--autoplay-policy=no-user-gesture-required",
+    "--disable-gpu",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--disable-background-timer-throttling",
+    "--disable-renderer-backgrounding",
+    "--disable-backgrounding-occluded-windows",
+  ];
+  if (process.geteuid && process.geteuid() === 0) args.push("--no-sandbox");
   const env = { ...process.env };
   delete env.CHROMIUM_FLAGS;
   return chromium.launch({ executablePath: CHROMIUM, headless: true, args, env });
@@ -37,7 +47,8 @@ export async function newPage(browser, opts = {}) {
   const ctx = await browser.newContext();
   const page = await ctx.newPage();
   await page.route(`${ORIGIN}/**`, (route) =>
-    route.fulfill({ status: 200, contentType: 'text/html', body: '<!doctype html><title>t</title>' }));
+    route.fulfill({ status: 200, contentType: "text/html", body: "<!doctype html><title>t</title>" }),
+  );
   await page.goto(`${ORIGIN}/`);
   return page;
 }
@@ -45,37 +56,61 @@ export async function newPage(browser, opts = {}) {
 // The sidecar binary with line-oriented access to its standard output.
 export class Sidecar {
   constructor(bin) {
-    this.proc = spawn(bin, [], { stdio: ['pipe', 'pipe', 'pipe'] });
+    this.proc = spawn(bin, [], { stdio: ["pipe", "pipe", "pipe"] });
     this.lines = [];
-    this.times = [];  // arrival of each line, ms
+    this.times = []; // arrival of each line, ms
     this.waiters = [];
-    this.stderr = '';
-    this.proc.stderr.on('data', (d) => { this.stderr += d; });
-    createInterface({ input: this.proc.stdout }).on('line', (l) => {
+    this.stderr = "";
+    this.proc.stderr.on("data", (d) => {
+      this.stderr += d;
+    });
+    createInterface({ input: this.proc.stdout }).on("line", (l) => {
       const msg = JSON.parse(l);
       this.lines.push(msg);
       this.times.push(Date.now());
       this.waiters = this.waiters.filter((w) => !w(msg));
     });
   }
-  send(obj) { this.proc.stdin.write(JSON.stringify(obj) + '\n'); }
+  send(obj) {
+    this.proc.stdin.write(JSON.stringify(obj) + "\n");
+  }
   // Resolves with the first line (past or future) that satisfies pred.
-  waitFor(pred, ms = 15000, what = 'line') {
+  waitFor(pred, ms = 15000, what = "line") {
     const found = this.lines.find(pred);
     if (found) return Promise.resolve(found);
     return new Promise((resolve, reject) => {
-      const t = setTimeout(() => reject(new Error(`timeout waiting for ${what}; lines: ${JSON.stringify(this.lines)}\nstderr: ${this.stderr}`)), ms);
-      this.waiters.push((m) => { if (pred(m)) { clearTimeout(t); resolve(m); return true; } return false; });
+      const t = setTimeout(
+        () => reject(new Error(`timeout waiting for ${what}; lines: ${JSON.stringify(this.lines)}\nstderr: ${this.stderr}`)),
+        ms,
+      );
+      this.waiters.push((m) => {
+        if (pred(m)) {
+          clearTimeout(t);
+          resolve(m);
+          return true;
+        }
+        return false;
+      });
     });
   }
-  close() { try { this.proc.stdin.end(); } catch {} setTimeout(() => this.proc.kill('SIGKILL'), 2000).unref(); }
+  close() {
+    try {
+      this.proc.stdin.end();
+    } catch {}
+    setTimeout(() => this.proc.kill("SIGKILL"), 2000).unref();
+  }
 }
 
-export function check(cond, msg) { if (!cond) throw new Error(msg); }
+export function check(cond, msg) {
+  if (!cond) throw new Error(msg);
+}
 
 // Runs an async test body and exits 0/1 (ctest reads the exit code).
 export async function runTest(name, body, timeoutMs = 50000) {
-  const timer = setTimeout(() => { console.error(`${name}: overall timeout`); process.exit(1); }, timeoutMs);
+  const timer = setTimeout(() => {
+    console.error(`${name}: overall timeout`);
+    process.exit(1);
+  }, timeoutMs);
   try {
     await body();
     console.log(`${name}: ok`);

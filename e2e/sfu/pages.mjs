@@ -9,7 +9,9 @@ export async function startPublisher(page) {
     window.pc = pc;
     window.local = [];
     window.dropped = 0;
-    pc.onicecandidate = (e) => { if (e.candidate) window.local.push(e.candidate.toJSON()); };
+    pc.onicecandidate = (e) => {
+      if (e.candidate) window.local.push(e.candidate.toJSON());
+    };
     for (const t of [...s.getAudioTracks(), ...s.getVideoTracks()]) pc.addTrack(t, s);
     const offer = await pc.createOffer();
     await pc.setLocalDescription(offer);
@@ -24,10 +26,12 @@ export async function startViewer(page) {
     window.local = [];
     window.dropped = 0;
     window.tracks = [];
-    pc.onicecandidate = (e) => { if (e.candidate) window.local.push(e.candidate.toJSON()); };
+    pc.onicecandidate = (e) => {
+      if (e.candidate) window.local.push(e.candidate.toJSON());
+    };
     pc.ontrack = (e) => window.tracks.push({ kind: e.track.kind, id: e.track.id, streams: e.streams.map((x) => x.id) });
-    pc.addTransceiver('video', { direction: 'recvonly' });
-    pc.addTransceiver('audio', { direction: 'recvonly' });
+    pc.addTransceiver("video", { direction: "recvonly" });
+    pc.addTransceiver("audio", { direction: "recvonly" });
     const offer = await pc.createOffer();
     await pc.setLocalDescription(offer);
     return { type: offer.type, sdp: offer.sdp };
@@ -55,11 +59,11 @@ export async function addRemoteCandidate(page, c) {
   return page.evaluate(async (cand) => {
     if (!window.pc.remoteDescription) {
       window.dropped++;
-      return 'dropped';
+      return "dropped";
     }
     try {
       await window.pc.addIceCandidate(cand);
-      return 'added';
+      return "added";
     } catch (e) {
       return String(e);
     }
@@ -72,7 +76,7 @@ export async function connectionInfo(page) {
     let dtlsState = null;
     let srtpCipher = null;
     stats.forEach((r) => {
-      if (r.type === 'transport') {
+      if (r.type === "transport") {
         dtlsState = r.dtlsState;
         srtpCipher = r.srtpCipher;
       }
@@ -86,7 +90,7 @@ export async function inboundStats(page) {
   return page.evaluate(async () => {
     const out = {};
     (await window.pc.getStats()).forEach((r) => {
-      if (r.type === 'inbound-rtp') out[r.kind] = { packets: r.packetsReceived, frames: r.framesDecoded ?? 0 };
+      if (r.type === "inbound-rtp") out[r.kind] = { packets: r.packetsReceived, frames: r.framesDecoded ?? 0 };
     });
     return out;
   });
@@ -96,23 +100,26 @@ export async function inboundStats(page) {
 // the encoder has something to spend bits on), and an oscillator as its sound.
 export async function startCanvasPublisher(page) {
   return page.evaluate(async () => {
-    const canvas = document.createElement('canvas');
+    const canvas = document.createElement("canvas");
     canvas.width = 1280;
     canvas.height = 720;
     document.body.appendChild(canvas);
-    const g = canvas.getContext('2d');
+    const g = canvas.getContext("2d");
     let n = 0;
     let seed = 1;
-    const rnd = () => { seed = (seed * 1103515245 + 12345) & 0x7fffffff; return seed / 0x7fffffff; };
+    const rnd = () => {
+      seed = (seed * 1103515245 + 12345) & 0x7fffffff;
+      return seed / 0x7fffffff;
+    };
     window.drawTimer = setInterval(() => {
       for (let i = 0; i < 40; i++) {
-        g.fillStyle = `rgb(${rnd() * 255 | 0},${rnd() * 255 | 0},${rnd() * 255 | 0})`;
+        g.fillStyle = `rgb(${(rnd() * 255) | 0},${(rnd() * 255) | 0},${(rnd() * 255) | 0})`;
         g.fillRect(rnd() * 1280, rnd() * 720, 8 + rnd() * 60, 8 + rnd() * 60);
       }
-      g.fillStyle = '#000';
+      g.fillStyle = "#000";
       g.fillRect(20, 20, 260, 70);
-      g.fillStyle = '#fff';
-      g.font = '48px sans-serif';
+      g.fillStyle = "#fff";
+      g.font = "48px sans-serif";
       g.fillText(`frame ${n++}`, 30, 72);
     }, 33);
     const ac = new AudioContext();
@@ -127,13 +134,15 @@ export async function startCanvasPublisher(page) {
     window.pc = pc;
     window.local = [];
     window.dropped = 0;
-    pc.onicecandidate = (e) => { if (e.candidate) window.local.push(e.candidate.toJSON()); };
+    pc.onicecandidate = (e) => {
+      if (e.candidate) window.local.push(e.candidate.toJSON());
+    };
     for (const t of s.getTracks()) pc.addTrack(t, s);
     // A broadcast's sender: full resolution, and room above Chromium's default maximum so the
     // estimate is not capped by what the encoder may use.
-    const vs = pc.getSenders().find((x) => x.track?.kind === 'video');
+    const vs = pc.getSenders().find((x) => x.track?.kind === "video");
     const params = vs.getParameters();
-    params.degradationPreference = 'maintain-resolution';
+    params.degradationPreference = "maintain-resolution";
     params.encodings = [{ ...(params.encodings?.[0] ?? {}), maxBitrate: 8000000 }];
     await vs.setParameters(params);
     // Chromium probes the link once its first packet of 200 bytes or more is queued. Opus's first
@@ -142,8 +151,11 @@ export async function startCanvasPublisher(page) {
     // the connection, so the probe rides on video.
     const audio = s.getAudioTracks()[0];
     audio.enabled = false;
-    pc.addEventListener('connectionstatechange', () => {
-      if (pc.connectionState === 'connected') setTimeout(() => { audio.enabled = true; }, 500);
+    pc.addEventListener("connectionstatechange", () => {
+      if (pc.connectionState === "connected")
+        setTimeout(() => {
+          audio.enabled = true;
+        }, 500);
     });
     const offer = await pc.createOffer();
     await pc.setLocalDescription(offer);
@@ -156,15 +168,15 @@ export async function publisherStats(page) {
   return page.evaluate(async () => {
     const out = { framesEncoded: 0, bitrate: 0, audioPackets: 0 };
     (await window.pc.getStats()).forEach((r) => {
-      if (r.type === 'outbound-rtp' && r.kind === 'video') {
+      if (r.type === "outbound-rtp" && r.kind === "video") {
         out.framesEncoded = r.framesEncoded ?? 0;
         out.limit = r.qualityLimitationReason;
         out.target = r.targetBitrate;
         out.size = `${r.frameWidth}x${r.frameHeight}`;
       }
-      if (r.type === 'remote-inbound-rtp') out[`rtt_${r.kind}`] = r.roundTripTime;
-      if (r.type === 'outbound-rtp' && r.kind === 'audio') out.audioPackets = r.packetsSent ?? 0;
-      if (r.type === 'candidate-pair' && r.nominated && r.availableOutgoingBitrate)
+      if (r.type === "remote-inbound-rtp") out[`rtt_${r.kind}`] = r.roundTripTime;
+      if (r.type === "outbound-rtp" && r.kind === "audio") out.audioPackets = r.packetsSent ?? 0;
+      if (r.type === "candidate-pair" && r.nominated && r.availableOutgoingBitrate)
         out.bitrate = Math.max(out.bitrate, r.availableOutgoingBitrate);
     });
     return out;
@@ -177,9 +189,9 @@ export async function viewerStats(page) {
     const stats = await window.pc.getStats();
     const out = { codec: null, frames: 0, freezes: 0, audio: 0, audioCodec: null };
     stats.forEach((r) => {
-      if (r.type !== 'inbound-rtp') return;
+      if (r.type !== "inbound-rtp") return;
       const codec = r.codecId ? stats.get(r.codecId)?.mimeType : null;
-      if (r.kind === 'video') {
+      if (r.kind === "video") {
         out.codec = codec;
         out.frames = r.framesDecoded ?? 0;
         out.freezes = r.freezeCount ?? 0;
@@ -195,7 +207,7 @@ export async function viewerStats(page) {
 // Sets the publisher's video maximum bitrate.
 export async function capPublisher(page, bps) {
   return page.evaluate(async (max) => {
-    const vs = window.pc.getSenders().find((x) => x.track?.kind === 'video');
+    const vs = window.pc.getSenders().find((x) => x.track?.kind === "video");
     const params = vs.getParameters();
     params.encodings[0].maxBitrate = max;
     await vs.setParameters(params);

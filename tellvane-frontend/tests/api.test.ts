@@ -66,7 +66,14 @@ describe("requests and errors", () => {
   it.each([
     ["a JSON error code", 409, { error: "username_taken" }, undefined, "username_taken", () => t("errors.codes.username_taken")],
     ["an empty body", 502, "", undefined, "http_502", () => t("errors.unknownCode", { code: "http_502" })],
-    ["an HTML error page", 404, "<html><body>Not Found</body></html>", "text/html", "http_404", () => t("errors.unknownCode", { code: "http_404" })],
+    [
+      "an HTML error page",
+      404,
+      "<html><body>Not Found</body></html>",
+      "text/html",
+      "http_404",
+      () => t("errors.unknownCode", { code: "http_404" }),
+    ],
     ["a code without a text", 418, { error: "teapot" }, undefined, "teapot", () => t("errors.unknownCode", { code: "teapot" })],
     ["an error field that is not a text", 400, { error: 7 }, undefined, "http_400", () => t("errors.unknownCode", { code: "http_400" })],
   ])("turns %s into ApiError and its text", async (_name, status, body, type, code, text) => {
@@ -136,7 +143,6 @@ describe("path parameters", () => {
     expect(backend.requests()).toHaveLength(0);
   });
 
-
   it("encodes every inserted value as one segment", () => {
     expect(apiPath`/invites/${"../me/avatar"}/accept`).toBe("/invites/..%2Fme%2Favatar/accept");
     expect(apiPath`/communities/${"a b?c#d"}/rooms`).toBe("/communities/a%20b%3Fc%23d/rooms");
@@ -190,7 +196,12 @@ describe("session and the signed-in user", () => {
     const token = answer.token as string;
     expect(calls("session_set")).toEqual([{ cmd: "session_set", args: { token } }]);
     expect(qc.getQueryData(meQueryKey)).toMatchObject({ id: "u1", username: "ana" });
-    expect(qc.getQueryCache().getAll().map((q) => q.queryKey)).toEqual([["me"]]);
+    expect(
+      qc
+        .getQueryCache()
+        .getAll()
+        .map((q) => q.queryKey),
+    ).toEqual([["me"]]);
     expect(logs()).toContain("Login feito: ana");
     expect(logs().some((l) => l.includes(token))).toBe(false);
     expect(await fetchMe()).toMatchObject({ id: "u1" });
@@ -219,7 +230,9 @@ describe("session and the signed-in user", () => {
     expect(calls("session_clear")).toHaveLength(1);
     expect(qc.getQueryData(meQueryKey)).toBeNull();
     expect(qc.getQueryData(["communities"])).toBeUndefined();
-    expect(logs()).toEqual(expect.arrayContaining([expect.stringMatching(/^Logout sem resposta do servidor: ApiError: network/), "Logout feito"]));
+    expect(logs()).toEqual(
+      expect.arrayContaining([expect.stringMatching(/^Logout sem resposta do servidor: ApiError: network/), "Logout feito"]),
+    );
   });
 
   it("new requests carry a new token at once, while the host is still saving", async () => {

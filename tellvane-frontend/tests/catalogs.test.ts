@@ -16,25 +16,17 @@ const EXPECTED_KEYS: Record<string, string> = {
   common:
     "close copy copied gotIt send save tryAgain cancel saving sending back backHome" +
     " somethingWrong create open deleting remove add wait loading loadMore more",
-  report:
-    "button placeholder roomLogs appLog account sending sent failed",
+  report: "button placeholder roomLogs appLog account sending sent failed",
   home:
-    "title subtitle features.communities features.communitiesHint features.friends" +
-    " features.friendsHint features.p2p features.p2pHint",
-  codeRooms:
-    "title hint loggedHint nameLabel namePlaceholder nameRequired create watchOnly haveCode" +
-    " codePlaceholder codeLength join",
+    "title subtitle features.communities features.communitiesHint features.friends" + " features.friendsHint features.p2p features.p2pHint",
+  codeRooms: "title hint loggedHint nameLabel namePlaceholder nameRequired create watchOnly haveCode" + " codePlaceholder codeLength join",
   room:
     "label toggleList leave inRoom me host someone reportLogsSent status.creating" +
     " status.connectingServer status.connectingRoom status.ended status.relayUnavailable" +
     " status.unexpected status.errors.notFound status.errors.rateLimited status.errors.network" +
     " status.errors.serverError",
-  broadcast:
-    "start stop switchSource live reconnecting unavailableTitle unavailable keepWatching" +
-    " shareScreen liveShort",
-  desktopApp:
-    "title tagline unavailable unavailableHint noticeTitle notice dontShowAgain continueWeb" +
-    " download",
+  broadcast: "start stop switchSource live reconnecting unavailableTitle unavailable keepWatching" + " shareScreen liveShort",
+  desktopApp: "title tagline unavailable unavailableHint noticeTitle notice dontShowAgain continueWeb" + " download",
   watch:
     "watch watching connecting reconnecting p2pBlocked lost retry echoMuted echoUnmuted" +
     " noneSelected noneSelectedHint mute unmute volume pip pipButton fullscreen exitFullscreen" +
@@ -43,8 +35,7 @@ const EXPECTED_KEYS: Record<string, string> = {
     "title bitrate bitrateWeak bitrateDefault bitrateGood resolution res720 res1080 res1080p60" +
     " excludeAudio excludeNone roomSounds hintBitrate hintResolution hintExcludeLive" +
     " hintExcludeOwn",
-  ipv6:
-    "missing howTo step1 step2 step3 step4 step5",
+  ipv6: "missing howTo step1 step2 step3 step4 step5",
   errors:
     "unknown unknownCode codes.voice_unavailable codes.voice_failed codes.network" +
     " codes.client_throttled codes.invalid_request codes.invalid_credentials" +
@@ -58,11 +49,8 @@ const EXPECTED_KEYS: Record<string, string> = {
     " codes.unavailable codes.guest_ended codes.guest_code_invalid codes.guests_disabled" +
     " codes.guest_limit_reached codes.broadcast_not_found codes.challenge_failed" +
     " codes.chat_muted",
-  fields:
-    "usernameRule maxLength communityNameRequired roomNameRequired nameInvalid" +
-    " descriptionInvalid",
-  users:
-    "deleted",
+  fields: "usernameRule maxLength communityNameRequired roomNameRequired nameInvalid" + " descriptionInvalid",
+  users: "deleted",
   groups:
     "onlyYou openFailed notFound notFoundHint people leftTitle leftText options rename" +
     " addFriend leave renameTitle addTitle leaveTitle nameEmptyHint addHint allIn leaveHint new" +
@@ -79,14 +67,10 @@ const EXPECTED_KEYS: Record<string, string> = {
   profile:
     "open edit copyUsername copied copyFailed changeStatus addCover changeCover removeCover" +
     " useCover sectionProfile sectionAccount dangerZone deleteSummary",
-  presence:
-    "available away busy busyHint busyToast invisible invisibleHint",
-  person:
-    "open viewProfile addFriend requestSent cancelRequest noUsernameHint watch stopWatching",
-  image:
-    "openFailed prepareFailed cropHint",
-  resetPassword:
-    "title new newRequired confirm save incomplete done linkSpent tooShort",
+  presence: "available away busy busyHint busyToast invisible invisibleHint",
+  person: "open viewProfile addFriend requestSent cancelRequest noUsernameHint watch stopWatching",
+  image: "openFailed prepareFailed cropHint",
+  resetPassword: "title new newRequired confirm save incomplete done linkSpent tooShort",
   emailConfirm:
     "title confirming confirmed confirmedLogin confirmedNoEmail changed changedNoEmail pending" +
     " invalid invalidHint invalidChangeHint incomplete failed retry resend resent goHome" +
@@ -100,8 +84,7 @@ const EXPECTED_KEYS: Record<string, string> = {
     " visibilityPrivate visibilityPublic join settingsShort settings leave useIcon useBanner" +
     " changeIcon removeIcon changeBanner addBanner removeBanner delete deleteShort" +
     " deleteZoneHint deleteNameMismatch deleted deleteHint deleteTypeName options invite",
-  explore:
-    "title short hint placeholder minLength none suggestions noSuggestions",
+  explore: "title short hint placeholder minLength none suggestions noSuggestions",
   rooms:
     "title new newMessages mentions restricted settings restrictedHint visibilityPublic" +
     " visibilityRestricted deleteConfirm delete ownerAlways nobodyAdded pickMember noMemberToAdd" +
@@ -127,10 +110,8 @@ const EXPECTED_KEYS: Record<string, string> = {
     " copyFailed hint uses noLimit usesCount validity noExpiry days create loadFailed none" +
     " active revoke invalid invalidHint openFailed invitedTo loginToAccept openInApp" +
     " otherChannelStaging downloadApp continueInBrowser goHome",
-  trash:
-    "rooms roomsHint loadFailed daysLeft restoring restore noRooms noCommunities",
-  dock:
-    "broadcastingIn backToRoom watching stop backTo drag resize",
+  trash: "rooms roomsHint loadFailed daysLeft restoring restore noRooms noCommunities",
+  dock: "broadcastingIn backToRoom watching stop backTo drag resize",
   chat:
     "notSent today yesterday start empty newMessages discard readOnly placeholder waiting title" +
     " expand collapse pin unpin resize jumpNew enterHint delete deleteConfirm deleted" +
@@ -140,9 +121,7 @@ const EXPECTED_KEYS: Record<string, string> = {
     " errors.message_archived mention.suggestions mention.everyone emoji.open emoji.search" +
     " emoji.loading emoji.empty emoji.recent emoji.skinTone emoji.suggestions reactions.add" +
     " reactions.remove reactions.failed reactions.you reactions.people reactions.andMore",
-  conversation:
-    "goToFriends openFailed tryLater notFound notFoundHint with readOnly unavailable" +
-    " startFailed start",
+  conversation: "goToFriends openFailed tryLater notFound notFoundHint with readOnly unavailable" + " startFailed start",
   friends:
     "title pendingRequests conversations conversationsFailed noConversations" +
     " readOnlyConversation readOnlyShort unread unreadMuted online offline away busy" +
@@ -152,22 +131,16 @@ const EXPECTED_KEYS: Record<string, string> = {
     " receivedAt nowFriends accept decline sent sentAt blockedFailed noBlocked unblock" +
     " crossAccepted requestSent addHint sendRequest tabs.online tabs.all tabs.pending" +
     " tabs.blocked addErrors.not_found addErrors.rate_limited",
-  notifier:
-    "mentioned inGroup aGroup friendRequest",
-  language:
-    "label",
+  notifier: "mentioned inGroup aGroup friendRequest",
+  language: "label",
   channel:
     "label stable beta switchTitle switchToBeta switchToStable switchAndRestart inviteTitle" +
     " inviteToBeta inviteToStable openOnBeta openOnStable otherAccount endsRoom failed",
-  stage:
-    "empty emptyHint liveHere youAreLive",
-  shortcuts:
-    "title switcher sidebar rooms chat fullscreen mute help codeRoomList",
-  viewers:
-    "joined left",
+  stage: "empty emptyHint liveHere youAreLive",
+  shortcuts: "title switcher sidebar rooms chat fullscreen mute help codeRoomList",
+  viewers: "joined left",
   update:
-    "downloading ready update installing whatsNew notesTitle confirmTitle confirmBody" +
-    " confirmUpdate installFailed failed downloadSite",
+    "downloading ready update installing whatsNew notesTitle confirmTitle confirmBody" + " confirmUpdate installFailed failed downloadSite",
   voice:
     "join joining leave mute unmute inVoice muted talking micUnavailable dock volume volumeOf" +
     " settings.title settings.open settings.intro settings.mic settings.output" +
@@ -180,8 +153,7 @@ const EXPECTED_KEYS: Record<string, string> = {
     " settings.noise.rnnoise settings.noise.gtcrn settings.noise.deepfilternet" +
     " settings.noise.native settings.noise.off settings.echo.browser settings.echo.native" +
     " settings.echo.windows settings.echo.off",
-  tray:
-    "open quit confirmTitle confirmBody confirmQuit hintTitle hintBody",
+  tray: "open quit confirmTitle confirmBody confirmQuit hintTitle hintBody",
   moderation:
     "memberActions changeRole disallowRooms mute unmute ban banConfirm reason duration" +
     " permanent bans unban noBans by log noEntries confirm endBroadcast endBroadcastConfirm" +
@@ -198,11 +170,27 @@ const EXPECTED_KEYS: Record<string, string> = {
 
 // Keys that take a count and so exist once per plural form.
 const PLURAL_KEYS = [
-  "broadcast.live", "fields.maxLength", "groups.people", "community.members", "rooms.mentions",
-  "rooms.retryIn", "rooms.webWatchersNotice", "rooms.peopleIn", "rooms.liveCount",
-  "notifications.forHours", "members.showing", "invites.usedUnlimited", "invites.usedOf",
-  "invites.usesCount", "invites.days", "trash.daysLeft", "dock.watching", "chat.reactions.people",
-  "chat.reactions.andMore", "chat.jumpNew", "guest.used",
+  "broadcast.live",
+  "fields.maxLength",
+  "groups.people",
+  "community.members",
+  "rooms.mentions",
+  "rooms.retryIn",
+  "rooms.webWatchersNotice",
+  "rooms.peopleIn",
+  "rooms.liveCount",
+  "notifications.forHours",
+  "members.showing",
+  "invites.usedUnlimited",
+  "invites.usedOf",
+  "invites.usesCount",
+  "invites.days",
+  "trash.daysLeft",
+  "dock.watching",
+  "chat.reactions.people",
+  "chat.reactions.andMore",
+  "chat.jumpNew",
+  "guest.used",
 ];
 // pt-BR puts 0 in "one", so these read as plurals for 0 through their own form.
 const PT_ZERO_KEYS = ["community.members", "members.showing", "invites.usedUnlimited", "guest.used"];
@@ -267,13 +255,13 @@ function byBase(lang: string): Map<string, Leaf[]> {
   return map;
 }
 
-const expectedKeys = Object.entries(EXPECTED_KEYS).flatMap(([group, list]) =>
-  list.split(" ").map((k) => `${group}.${k}`),
-);
+const expectedKeys = Object.entries(EXPECTED_KEYS).flatMap(([group, list]) => list.split(" ").map((k) => `${group}.${k}`));
 
 describe("message catalogs", () => {
   it("ships one catalog per supported language and nothing else", () => {
-    const files = readdirSync(LOCALES_DIR).filter((f) => f.endsWith(".json")).sort();
+    const files = readdirSync(LOCALES_DIR)
+      .filter((f) => f.endsWith(".json"))
+      .sort();
     expect(files).toEqual(LANGUAGES.map((l) => `${l}.json`).sort());
   });
 
@@ -297,7 +285,10 @@ describe("message catalogs", () => {
     expect([...mine.keys()].sort()).toEqual([...ref.keys()].sort());
     // A key is plural in every language or in none.
     const pluralIn = (m: Map<string, Leaf[]>) =>
-      [...m].filter(([, l]) => l.some((x) => x.form)).map(([k]) => k).sort();
+      [...m]
+        .filter(([, l]) => l.some((x) => x.form))
+        .map(([k]) => k)
+        .sort();
     expect(pluralIn(mine)).toEqual(pluralIn(ref));
   });
 
@@ -307,7 +298,10 @@ describe("message catalogs", () => {
     for (const [base, list] of byBase(lang)) {
       if (!list.some((l) => l.form)) continue;
       if (list.some((l) => !l.form)) problems.push(`${base}: plural and plain forms mixed`);
-      const forms = list.map((l) => l.form).filter((f) => f !== "zero").sort();
+      const forms = list
+        .map((l) => l.form)
+        .filter((f) => f !== "zero")
+        .sort();
       if (JSON.stringify(forms) !== JSON.stringify(cats)) problems.push(`${base}: ${forms} != ${cats}`);
     }
     expect(problems).toEqual([]);
@@ -315,7 +309,10 @@ describe("message catalogs", () => {
 
   it("only the pt-BR counts that read as plural at 0 carry a zero form", () => {
     for (const lang of LANGUAGES) {
-      const zero = leavesOf[lang].filter((l) => l.form === "zero").map((l) => l.base).sort();
+      const zero = leavesOf[lang]
+        .filter((l) => l.form === "zero")
+        .map((l) => l.base)
+        .sort();
       expect(zero, lang).toEqual(lang === DEFAULT ? [...PT_ZERO_KEYS].sort() : []);
     }
   });
@@ -329,8 +326,7 @@ describe("message catalogs", () => {
         if (JSON.stringify(placeholders(l.text)) !== p0) problems.push(`${l.path} placeholders`);
         if (JSON.stringify(tags(l.text)) !== t0) problems.push(`${l.path} tags`);
       }
-      if (list.some((l) => l.form) && !placeholders(list[0].text).includes("count"))
-        problems.push(`${base} does not show its count`);
+      if (list.some((l) => l.form) && !placeholders(list[0].text).includes("count")) problems.push(`${base} does not show its count`);
     }
     expect(problems).toEqual([]);
   });
@@ -340,24 +336,21 @@ describe("message catalogs", () => {
     expect(bad).toEqual([]);
   });
 
-  it.each(LANGUAGES.filter((l) => l !== DEFAULT))(
-    "%s uses the placeholders and tags of pt-BR in every key",
-    (lang) => {
-      const ref = byBase(DEFAULT);
-      const problems: string[] = [];
-      for (const [base, list] of byBase(lang)) {
-        const want = ref.get(base)?.[0];
-        if (!want) continue;
-        for (const l of list) {
-          if (JSON.stringify(placeholders(l.text)) !== JSON.stringify(placeholders(want.text)))
-            problems.push(`${l.path}: placeholders ${placeholders(l.text)} != ${placeholders(want.text)}`);
-          if (JSON.stringify(tags(l.text)) !== JSON.stringify(tags(want.text)))
-            problems.push(`${l.path}: tags ${tags(l.text)} != ${tags(want.text)}`);
-        }
+  it.each(LANGUAGES.filter((l) => l !== DEFAULT))("%s uses the placeholders and tags of pt-BR in every key", (lang) => {
+    const ref = byBase(DEFAULT);
+    const problems: string[] = [];
+    for (const [base, list] of byBase(lang)) {
+      const want = ref.get(base)?.[0];
+      if (!want) continue;
+      for (const l of list) {
+        if (JSON.stringify(placeholders(l.text)) !== JSON.stringify(placeholders(want.text)))
+          problems.push(`${l.path}: placeholders ${placeholders(l.text)} != ${placeholders(want.text)}`);
+        if (JSON.stringify(tags(l.text)) !== JSON.stringify(tags(want.text)))
+          problems.push(`${l.path}: tags ${tags(l.text)} != ${tags(want.text)}`);
       }
-      expect(problems).toEqual([]);
-    },
-  );
+    }
+    expect(problems).toEqual([]);
+  });
 });
 
 describe("catalogs through the i18n library", () => {
@@ -381,9 +374,7 @@ describe("catalogs through the i18n library", () => {
     const inst = await instanceFor(lang);
     const problems: string[] = [];
     for (const key of PLURAL_KEYS) {
-      const values = Object.fromEntries(
-        placeholders(leavesOf[DEFAULT].find((l) => l.base === key)!.text).map((p) => [p, `‹${p}›`]),
-      );
+      const values = Object.fromEntries(placeholders(leavesOf[DEFAULT].find((l) => l.base === key)!.text).map((p) => [p, `‹${p}›`]));
       for (const count of COUNTS) {
         const text = inst.t(key, { ...values, count });
         if (text === key || !text) problems.push(`${key} ${count}: unresolved`);

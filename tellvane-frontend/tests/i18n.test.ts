@@ -113,7 +113,11 @@ describe("plural forms", () => {
   it("Russian 1, 3, 5, 21 select one, few, many, one; Japanese other", async () => {
     const m = await freshI18n();
     await m.initI18n();
-    m.i18n.addResourceBundle("ru", "translation", m.completePluralForms({ k_one: "one", k_few: "few", k_many: "many", k_other: "other" }, "ru"));
+    m.i18n.addResourceBundle(
+      "ru",
+      "translation",
+      m.completePluralForms({ k_one: "one", k_few: "few", k_many: "many", k_other: "other" }, "ru"),
+    );
     m.i18n.addResourceBundle("ja", "translation", m.completePluralForms({ k_other: "other" }, "ja"));
     const ru = m.i18n.getFixedT("ru");
     expect([1, 3, 5, 21].map((count) => ru("k", { count }))).toEqual(["one", "few", "many", "one"]);

@@ -88,12 +88,20 @@ describe("log context and version", () => {
     expect(calls().filter((c) => c.cmd === "set_log_context")).toEqual([{ cmd: "set_log_context", args: { room: "", name: "" } }]);
     log.setLogRoom("code:ABC123");
     await flush();
-    expect(calls().filter((c) => c.cmd === "set_log_context").at(-1)!.args).toEqual({ room: "code:ABC123", name: "Ana" });
+    expect(
+      calls()
+        .filter((c) => c.cmd === "set_log_context")
+        .at(-1)!.args,
+    ).toEqual({ room: "code:ABC123", name: "Ana" });
     log.setLogName("");
     localStorage.setItem("tellvane-name", "Convidada");
     log.setLogRoom("r1");
     await flush();
-    expect(calls().filter((c) => c.cmd === "set_log_context").at(-1)!.args).toEqual({ room: "r1", name: "Convidada" });
+    expect(
+      calls()
+        .filter((c) => c.cmd === "set_log_context")
+        .at(-1)!.args,
+    ).toEqual({ room: "r1", name: "Convidada" });
   });
 
   it("knows the version once the host answered, '?' before", async () => {

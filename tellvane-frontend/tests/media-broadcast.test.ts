@@ -257,7 +257,9 @@ describe("room media store", () => {
     store.roomStore.setState({ watching: [{ id: "a", name: "A", loading: null, reconnecting: false, muted: false, volume: 1 }] });
     store.patchWatchedVideo("a", { muted: true });
     store.patchWatchedVideo("gone", { muted: true });
-    expect(store.roomStore.getState().watching).toEqual([{ id: "a", name: "A", loading: null, reconnecting: false, muted: true, volume: 1 }]);
+    expect(store.roomStore.getState().watching).toEqual([
+      { id: "a", name: "A", loading: null, reconnecting: false, muted: true, volume: 1 },
+    ]);
   });
 
   it("each media event lives 5.6 s, also two for one viewer", async () => {
@@ -277,6 +279,9 @@ describe("room media store", () => {
 
   it("diffViewers keeps list order", () => {
     const e = (key: string) => ({ key, id: key, name: key });
-    expect(store.diffViewers([e("a"), e("b"), e("c")], [e("d"), e("b"), e("e")])).toEqual({ joined: [e("d"), e("e")], left: [e("a"), e("c")] });
+    expect(store.diffViewers([e("a"), e("b"), e("c")], [e("d"), e("b"), e("e")])).toEqual({
+      joined: [e("d"), e("e")],
+      left: [e("a"), e("c")],
+    });
   });
 });

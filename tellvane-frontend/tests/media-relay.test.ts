@@ -38,7 +38,12 @@ beforeEach(async () => {
   reconnecting = [];
   sent = [];
   roomIce = undefined;
-  setRelayDeps({ invoke: host.invoke, listen: host.listen, createPeerConnection: createFakePC, sendConnectionEvent: (e) => events.push(e) });
+  setRelayDeps({
+    invoke: host.invoke,
+    listen: host.listen,
+    createPeerConnection: createFakePC,
+    sendConnectionEvent: (e) => events.push(e),
+  });
   setSignalRoomLink({
     sendSignal: (to, data) => {
       sent.push({ to, msg: data.msg as never });
@@ -48,7 +53,12 @@ beforeEach(async () => {
     iceServers: () => roomIce as never,
   });
   producerRelay.resetForTest();
-  producerRelay.init({ getStream: () => stream as never, watchers: watchers as never, setReconnecting: (f) => reconnecting.push(f), audioExcludesOwn: () => {} });
+  producerRelay.init({
+    getStream: () => stream as never,
+    watchers: watchers as never,
+    setReconnecting: (f) => reconnecting.push(f),
+    audioExcludesOwn: () => {},
+  });
   installRelayListeners();
   await settle();
 });
@@ -245,7 +255,11 @@ describe("viewer peers", () => {
   it.each([
     ["no list from the room: the default STUN servers", undefined, defaultIceServers()],
     ["an empty list is passed unchanged", [], []],
-    ["the room's list", [{ urls: "turn:t.example", username: "u", credential: "c" }], [{ urls: "turn:t.example", username: "u", credential: "c" }]],
+    [
+      "the room's list",
+      [{ urls: "turn:t.example", username: "u", credential: "c" }],
+      [{ urls: "turn:t.example", username: "u", credential: "c" }],
+    ],
   ])("iceServers: %s", async (_label, given, expected) => {
     roomIce = given;
     const ch = addWatcher("w1");

@@ -11,7 +11,17 @@ vi.mock("@/lib/log", async (orig) => ({
 }));
 
 const sig = await import("../src/media/signal/channel");
-const { openSignalChannel, routeSignal, signalChannels, closedChannels, setSignalRoomLink, setSignalHooks, onRoomReconnected, onRoomPeerGone, onRoomPeerLeft } = sig;
+const {
+  openSignalChannel,
+  routeSignal,
+  signalChannels,
+  closedChannels,
+  setSignalRoomLink,
+  setSignalHooks,
+  onRoomReconnected,
+  onRoomPeerGone,
+  onRoomPeerLeft,
+} = sig;
 
 let sent: Array<{ to: string; data: { for: string; ch: string; msg: { type: string } } }> = [];
 let socketOpen = true;
@@ -60,7 +70,9 @@ describe("sending and the queue", () => {
   it("sends an envelope for the other role to the route", () => {
     const end = watcherEnd();
     end.send({ type: "offer", offer: { type: "offer", sdp: "x" } });
-    expect(sent).toEqual([{ to: "b-conn", data: { for: "broadcaster", ch: "c1", msg: { type: "offer", offer: { type: "offer", sdp: "x" } } } }]);
+    expect(sent).toEqual([
+      { to: "b-conn", data: { for: "broadcaster", ch: "c1", msg: { type: "offer", offer: { type: "offer", sdp: "x" } } } },
+    ]);
   });
 
   it("keeps the 20 newest candidates while the socket is down", () => {

@@ -8,7 +8,11 @@ export class FakeTrack {
   onended: (() => void) | null = null;
   onmute: (() => void) | null = null;
   onunmute: (() => void) | null = null;
-  constructor(public kind: "audio" | "video", public label = `${kind}-track`, public settings: Record<string, unknown> = {}) {}
+  constructor(
+    public kind: "audio" | "video",
+    public label = `${kind}-track`,
+    public settings: Record<string, unknown> = {},
+  ) {}
   stop() {
     this.stopped = true;
   }
@@ -170,5 +174,4 @@ export function fakeHost() {
 
 /** Log lines captured from the page logger; vi.mock("@/lib/log") in each file points here. */
 export const logLines: Array<[string, string]> = [];
-export const logged = (text: string | RegExp) =>
-  logLines.filter(([, m]) => (typeof text === "string" ? m.includes(text) : text.test(m)));
+export const logged = (text: string | RegExp) => logLines.filter(([, m]) => (typeof text === "string" ? m.includes(text) : text.test(m)));

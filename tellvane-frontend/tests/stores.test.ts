@@ -60,7 +60,11 @@ describe("broadcast settings", () => {
     expect(excludedAudioApp(true)).toBe("");
     expect(describeBroadcastSettings(true)).toMatch(/não transmitir áudio: Nenhum$/);
     writeBroadcastSettings({ bitrate: 12_000_000, resolution: { width: 1280, height: 720, fps: 30 } });
-    expect(readBroadcastSettings()).toEqual({ excludeAudioApp: "", bitrate: 12_000_000, resolution: { width: 1280, height: 720, fps: 30 } });
+    expect(readBroadcastSettings()).toEqual({
+      excludeAudioApp: "",
+      bitrate: 12_000_000,
+      resolution: { width: 1280, height: 720, fps: 30 },
+    });
     expect(describeBroadcastSettings(true)).toBe("bitrate 12 Mbps, resolução 1280x720@30, não transmitir áudio: Nenhum");
     expect(excludedAudioApp(false)).toBe("");
   });

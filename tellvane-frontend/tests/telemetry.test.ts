@@ -103,7 +103,12 @@ describe("usage events and the retry queue", () => {
 
   it("keeps the 50 newest entries, drops old, tried-out and malformed ones", () => {
     const now = Date.now();
-    const entries: unknown[] = Array.from({ length: 60 }, (_, i) => ({ path: "/telemetry/usage", body: { event: `e${i}` }, at: now, tries: 1 }));
+    const entries: unknown[] = Array.from({ length: 60 }, (_, i) => ({
+      path: "/telemetry/usage",
+      body: { event: `e${i}` },
+      at: now,
+      tries: 1,
+    }));
     entries.push({ path: "/telemetry/usage", body: { event: "old" }, at: now - 25 * 3600_000, tries: 1 });
     entries.push({ path: "/telemetry/usage", body: { event: "tried" }, at: now, tries: 3 });
     entries.push(null, { nonsense: true });
@@ -229,7 +234,14 @@ describe("connection paths", () => {
     { id: "P1", type: "candidate-pair", nominated: true, state: "succeeded", localCandidateId: "L1", remoteCandidateId: "R1" },
     { id: "P2", type: "candidate-pair", nominated: true, state: "succeeded", localCandidateId: "L2", remoteCandidateId: "R1" },
     { id: "L1", type: "local-candidate", candidateType: "host", protocol: "udp" },
-    { id: "L2", type: "local-candidate", candidateType: "relay", protocol: "udp", relayProtocol: "tls", url: "turns:turn.cloudflare.com:5349" },
+    {
+      id: "L2",
+      type: "local-candidate",
+      candidateType: "relay",
+      protocol: "udp",
+      relayProtocol: "tls",
+      url: "turns:turn.cloudflare.com:5349",
+    },
     { id: "R1", type: "remote-candidate", candidateType: "srflx" },
   ]);
 
@@ -244,7 +256,11 @@ describe("connection paths", () => {
   });
 
   it("describes a connection for the log", async () => {
-    const pc = { connectionState: "connected", iceConnectionState: "completed", getStats: async () => relay } as unknown as RTCPeerConnection;
+    const pc = {
+      connectionState: "connected",
+      iceConnectionState: "completed",
+      getStats: async () => relay,
+    } as unknown as RTCPeerConnection;
     expect(await describeConnection(pc)).toBe(
       "estado connected (ICE completed), candidatos locais: host 1, srflx 0, prflx 0, relay 1; remotos: host 0, srflx 1, prflx 0, relay 0; caminho relay/udp (TURN tls) ↔ srflx",
     );

@@ -140,7 +140,13 @@ describe("forms", () => {
 
   it("schemaResolver gives the first issue per field, root for an empty path", async () => {
     const schema = z
-      .object({ name: z.string().min(3, "curto").regex(/^[a-z]+$/, "letras"), age: z.number() })
+      .object({
+        name: z
+          .string()
+          .min(3, "curto")
+          .regex(/^[a-z]+$/, "letras"),
+        age: z.number(),
+      })
       .refine((v) => v.name !== "adm", { message: "reservado" });
     const resolver = schemaResolver(schema);
     const run = (values: unknown) => (resolver as (v: unknown, c: unknown, o: unknown) => Promise<unknown>)(values, undefined, {});
@@ -175,17 +181,17 @@ describe("version badge and language menu counters", () => {
       </>,
     );
     expect(languageMenuStore.getState().wanted).toBe(2);
-    expect(container.querySelector('[data-language-menu]')).not.toBeNull();
+    expect(container.querySelector("[data-language-menu]")).not.toBeNull();
     rerender(
       <>
         <ShowLanguageMenu />
         <FloatingLanguageMenu />
       </>,
     );
-    expect(container.querySelector('[data-language-menu]')).not.toBeNull();
+    expect(container.querySelector("[data-language-menu]")).not.toBeNull();
     rerender(<FloatingLanguageMenu />);
     expect(languageMenuStore.getState().wanted).toBe(0);
-    expect(container.querySelector('[data-language-menu]')).toBeNull();
+    expect(container.querySelector("[data-language-menu]")).toBeNull();
   });
 
   it("counts HideVersionBadge mounts", () => {

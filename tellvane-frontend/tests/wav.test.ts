@@ -6,7 +6,7 @@ function parseWav(buf: Buffer) {
   expect(buf.readUInt32LE(4)).toBe(buf.length - 8);
   expect(buf.toString("ascii", 8, 12)).toBe("WAVE");
   const chunks: { id: string; size: number; at: number }[] = [];
-  for (let at = 12; at < buf.length; ) {
+  for (let at = 12; at < buf.length;) {
     const id = buf.toString("ascii", at, at + 4);
     const size = buf.readUInt32LE(at + 4);
     chunks.push({ id, size, at: at + 8 });

@@ -28,10 +28,40 @@ export function encodeWav(samples, channels = CHANNELS, sampleRate = SAMPLE_RATE
 
 // Each cue: exact frame count and its notes (start in seconds, frequency in Hz).
 export const CUES = {
-  "viewer-joined": { frames: 38321, notes: [[0, 264], [0.14, 395]], audibleUntil: 0.6 },
-  "viewer-left": { frames: 34865, notes: [[0, 264], [0.14, 176]], audibleUntil: 0.52 },
-  "stream-started": { frames: 42247, notes: [[0, 264], [0.14, 264], [0.28, 396]], audibleUntil: 0.64 },
-  "stream-ended": { frames: 37482, notes: [[0, 264], [0.14, 264], [0.28, 176]], audibleUntil: 0.61 },
+  "viewer-joined": {
+    frames: 38321,
+    notes: [
+      [0, 264],
+      [0.14, 395],
+    ],
+    audibleUntil: 0.6,
+  },
+  "viewer-left": {
+    frames: 34865,
+    notes: [
+      [0, 264],
+      [0.14, 176],
+    ],
+    audibleUntil: 0.52,
+  },
+  "stream-started": {
+    frames: 42247,
+    notes: [
+      [0, 264],
+      [0.14, 264],
+      [0.28, 396],
+    ],
+    audibleUntil: 0.64,
+  },
+  "stream-ended": {
+    frames: 37482,
+    notes: [
+      [0, 264],
+      [0.14, 264],
+      [0.28, 176],
+    ],
+    audibleUntil: 0.61,
+  },
 };
 
 /** Synthesises one cue: soft bell-like notes, the right channel slightly delayed and darker. */

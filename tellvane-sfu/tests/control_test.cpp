@@ -23,7 +23,8 @@ using testing::StringOutput;
 std::string opt(const std::optional<std::string>& s) { return s ? *s : "-"; }
 std::string opt(const std::optional<std::uint16_t>& s) { return s ? std::to_string(*s) : "-"; }
 std::string cand(const IceCandidate& c) {
-  return "c=" + c.candidate + " mid=" + opt(c.sdpMid) + " idx=" + opt(c.sdpMLineIndex) + " uf=" + opt(c.usernameFragment);
+  return "c=" + c.candidate + " mid=" + opt(c.sdpMid) + " idx=" + opt(c.sdpMLineIndex) +
+         " uf=" + opt(c.usernameFragment);
 }
 
 // Records each handler call as one text.
@@ -85,8 +86,8 @@ TEST(ControlDispatch, ReadingRulesTable) {
       // Missing keys and nulls leave fields empty.
       {R"({"type":"startConsumer","id":"a","offer":{"type":"offer","sdp":"v=0"}})",
        "startConsumer id=a type=offer sdp=v=0 servers=[]", nullptr},
-      {R"({"type":"startConsumer","id":null,"offer":null,"iceServers":null})", "startConsumer id= type= sdp= servers=[]",
-       nullptr},
+      {R"({"type":"startConsumer","id":null,"offer":null,"iceServers":null})",
+       "startConsumer id= type= sdp= servers=[]", nullptr},
       {R"({"type":"startProducer"})", "startProducer type= sdp=", nullptr},
       {R"({"type":"startProducer","offer":{"sdp":"x"}})", "startProducer type= sdp=x", nullptr},
       {R"({"type":"stopConsumer","id":"a","ID":"b"})", "stopConsumer id=b", nullptr},
@@ -110,7 +111,8 @@ TEST(ControlDispatch, ReadingRulesTable) {
       {R"({"type":"startConsumer","id":"a","iceServers":{"urls":"x"}})", nullptr, "StartConsumer.iceServers"},
       // Wrong kinds inside records.
       {R"({"type":"startProducer","offer":"v=0"})", nullptr, "StartProducer.offer"},
-      {R"({"type":"producerCandidate","candidate":{"candidate":7}})", nullptr, "ProducerCandidateIn.candidate.candidate"},
+      {R"({"type":"producerCandidate","candidate":{"candidate":7}})", nullptr,
+       "ProducerCandidateIn.candidate.candidate"},
       {R"({"type":"producerCandidate","candidate":{"sdpMLineIndex":70000}})", nullptr, "sdpMLineIndex"},
       {R"({"type":"producerCandidate","candidate":{"sdpMLineIndex":-1}})", nullptr, "sdpMLineIndex"},
       {R"({"type":"producerCandidate","candidate":{"sdpMLineIndex":1.0}})", nullptr, "sdpMLineIndex"},
@@ -150,9 +152,9 @@ TEST(ControlDispatch, EnvelopeReasonsAreExact) {
   StringOutput out;
   Stdio channel(in, out);
   ASSERT_TRUE(channel.Run(h).ok());
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             R"(control: dropping malformed message: unknown message type "StopProducer")",
-                             R"(control: dropping malformed message: unknown message type "")"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{R"(control: dropping malformed message: unknown message type "StopProducer")",
+                                      R"(control: dropping malformed message: unknown message type "")"}));
 }
 
 std::vector<std::string> run_lines(const std::string& input, std::size_t chunk, Status* result = nullptr) {
@@ -205,7 +207,8 @@ TEST(ControlFraming, LineLimit) {
     calls = run_lines(line_of(1048575) + "\r\n", chunk, &st);
     EXPECT_FALSE(st.ok());
     // One byte more: the reader fails and nothing after it is read.
-    calls = run_lines("{\"type\":\"stopProducer\"}\n" + line_of(1048576) + "\n{\"type\":\"stopProducer\"}\n", chunk, &st);
+    calls =
+        run_lines("{\"type\":\"stopProducer\"}\n" + line_of(1048576) + "\n{\"type\":\"stopProducer\"}\n", chunk, &st);
     EXPECT_FALSE(st.ok());
     EXPECT_EQ(calls, std::vector<std::string>{"stopProducer"});
     // The last line without LF may also be 1,048,575 bytes.
@@ -260,17 +263,18 @@ TEST(ControlWriter, OutboundRecordsInKeyOrder) {
   ch.EmitConsumerState({"", "v1", State::Failed});
   ch.EmitError("startConsumer", "consumer id already active: v1", "v1");
   ch.EmitError("startProducer", "producer already active", "");
-  EXPECT_EQ(out.lines(),
-            (std::vector<std::string>{
-                R"({"type":"producerAnswer","answer":{"type":"answer","sdp":"v=0\r\n"}})",
-                R"({"type":"producerCandidate","candidate":{"candidate":"candidate:1 1 udp 2130706431 127.0.0.1 5000 typ host","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null}})",
-                R"({"type":"producerState","state":"connected"})",
-                R"({"type":"consumerAnswer","id":"v1","answer":{"type":"answer","sdp":"v=0"}})",
-                R"({"type":"consumerCandidate","id":"v1","candidate":{"candidate":"candidate:x","sdpMid":null,"sdpMLineIndex":null,"usernameFragment":null}})",
-                R"({"type":"consumerState","id":"v1","state":"failed"})",
-                R"({"type":"error","context":"startConsumer","message":"consumer id already active: v1","id":"v1"})",
-                R"({"type":"error","context":"startProducer","message":"producer already active"})",
-            }));
+  EXPECT_EQ(
+      out.lines(),
+      (std::vector<std::string>{
+          R"({"type":"producerAnswer","answer":{"type":"answer","sdp":"v=0\r\n"}})",
+          R"({"type":"producerCandidate","candidate":{"candidate":"candidate:1 1 udp 2130706431 127.0.0.1 5000 typ host","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null}})",
+          R"({"type":"producerState","state":"connected"})",
+          R"({"type":"consumerAnswer","id":"v1","answer":{"type":"answer","sdp":"v=0"}})",
+          R"({"type":"consumerCandidate","id":"v1","candidate":{"candidate":"candidate:x","sdpMid":null,"sdpMLineIndex":null,"usernameFragment":null}})",
+          R"({"type":"consumerState","id":"v1","state":"failed"})",
+          R"({"type":"error","context":"startConsumer","message":"consumer id already active: v1","id":"v1"})",
+          R"({"type":"error","context":"startProducer","message":"producer already active"})",
+      }));
   EXPECT_EQ(out.text().back(), '\n');
 }
 
@@ -289,8 +293,8 @@ TEST(ControlWriter, StringEscapes) {
       {"line\xe2\x80\xa8sep\xe2\x80\xa9", R"("line\u2028sep\u2029")"},
       {"caf\xc3\xa9 \xf0\x9f\x8e\xa5", "\"caf\xc3\xa9 \xf0\x9f\x8e\xa5\""},
       {"\xff", "\"\xef\xbf\xbd\""},
-      {"a\xe2\x82z", "\"a\xef\xbf\xbd\xef\xbf\xbdz\""},      // truncated sequence: one U+FFFD per byte
-      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},          // overlong
+      {"a\xe2\x82z", "\"a\xef\xbf\xbd\xef\xbf\xbdz\""},              // truncated sequence: one U+FFFD per byte
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                  // overlong
       {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // surrogate
       {"\xf4\x90\x80\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // above U+10FFFF
   };
@@ -318,7 +322,8 @@ TEST(ControlWriter, FailedWriteIsLoggedAndTheNextLineStillGoes) {
   out.set_fail(false);
   ch.EmitProducerState({"", State::Connected});
   EXPECT_EQ(out.lines(), std::vector<std::string>{R"({"type":"producerState","state":"connected"})"});
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"control: failed to write outgoing message: write stdout: broken pipe"});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"control: failed to write outgoing message: write stdout: broken pipe"});
 }
 
 // 16 threads emit lines longer than the pipe's atomic size into a real pipe: every line read

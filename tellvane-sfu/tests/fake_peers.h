@@ -15,10 +15,10 @@ namespace tv::sfu::testing {
 using relay::MediaKind;
 
 struct FakeBehaviour {
-  std::string createError;                 // non-empty: NewProducer/NewConsumer fail with it
-  std::set<std::string> badCandidates;     // AddICECandidate fails for these texts
-  bool closedOnClose = true;               // Close reports State::Closed at once
-  std::function<void()> duringCreate;      // runs inside NewProducer/NewConsumer
+  std::string createError;              // non-empty: NewProducer/NewConsumer fail with it
+  std::set<std::string> badCandidates;  // AddICECandidate fails for these texts
+  bool closedOnClose = true;            // Close reports State::Closed at once
+  std::function<void()> duringCreate;   // runs inside NewProducer/NewConsumer
 };
 
 // What both fakes share: candidates applied or refused, closes counted, states and candidates
@@ -115,8 +115,7 @@ class FakePeerFactory : public relay::PeerFactory {
   std::vector<std::shared_ptr<FakeConsumer>> consumers;
   std::vector<relay::SessionDescription> offers;
 
-  Result<relay::Negotiated<relay::Producer>> NewProducer(const relay::SessionDescription& offer,
-                                                         const relay::Fanouts&,
+  Result<relay::Negotiated<relay::Producer>> NewProducer(const relay::SessionDescription& offer, const relay::Fanouts&,
                                                          relay::ProducerCallbacks cb) override {
     offers.push_back(offer);
     if (auto hook = std::exchange(behaviour.duringCreate, nullptr)) hook();

@@ -18,7 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 
 std::vector<std::uint8_t> rtp_bytes(std::uint16_t seq, std::size_t payload = 20) {
-  std::vector<std::uint8_t> b = {0x80, 96, std::uint8_t(seq >> 8), std::uint8_t(seq), 0, 0, 0, 1, 0xAA, 0xBB, 0xCC, 0xDD};
+  std::vector<std::uint8_t> b = {0x80, 96,  std::uint8_t(seq >> 8), std::uint8_t(seq), 0, 0, 0, 1, 0xAA, 0xBB,
+                                 0xCC, 0xDD};
   b.resize(12 + payload, 0x42);
   return b;
 }
@@ -241,8 +242,8 @@ TEST(Fanout, UnsubscribeOutlivesTheFanout) {
 TEST(RtpPacket, ParsesHeaderInPlace) {
   // V=2, P=1, X=1, CC=1, M=1, PT=111, seq 0x1234, ts 0x01020304, ssrc 0x0A0B0C0D, one CSRC,
   // one-word extension, 3 payload bytes, 2 padding bytes.
-  std::vector<std::uint8_t> b = {0xB1, 0xEF, 0x12, 0x34, 1, 2, 3, 4, 0x0A, 0x0B, 0x0C, 0x0D, 9, 9, 9, 9,
-                                 0xBE, 0xDE, 0x00, 0x01, 0x10, 0x55, 0, 0, 'p', 'a', 'y', 0, 2};
+  std::vector<std::uint8_t> b = {0xB1, 0xEF, 0x12, 0x34, 1,    2,    3,    4, 0x0A, 0x0B, 0x0C, 0x0D, 9, 9, 9,
+                                 9,    0xBE, 0xDE, 0x00, 0x01, 0x10, 0x55, 0, 0,    'p',  'a',  'y',  0, 2};
   auto r = RtpPacket::Parse(b);
   ASSERT_TRUE(r.ok()) << r.error().message;
   auto& p = *r.value();
@@ -262,12 +263,12 @@ TEST(RtpPacket, ParsesHeaderInPlace) {
 
 TEST(RtpPacket, RefusesMalformedPackets) {
   std::vector<std::vector<std::uint8_t>> bad = {
-      {0x80, 96, 0, 1},                                             // short
-      {0x40, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0},                     // version 1
-      {0x82, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1},         // CSRC past the end
-      {0x90, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xBE, 0xDE, 0, 2},   // extension past the end
-      {0xA0, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 9},               // padding past the payload
-      {0xA0, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0},               // zero padding length
+      {0x80, 96, 0, 1},                                            // short
+      {0x40, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0},                    // version 1
+      {0x82, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1},        // CSRC past the end
+      {0x90, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xBE, 0xDE, 0, 2},  // extension past the end
+      {0xA0, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 9},              // padding past the payload
+      {0xA0, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0},              // zero padding length
   };
   for (auto& b : bad) EXPECT_FALSE(RtpPacket::Parse(b).ok());
 }

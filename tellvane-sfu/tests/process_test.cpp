@@ -59,18 +59,23 @@ TEST_F(SidecarProcess, StdinClosedAtOnce) {
 
 TEST_F(SidecarProcess, RepliesAndMalformedLines) {
   Process p({kBinary});
-  ASSERT_TRUE(p.write_stdin("{\"type\":\"StopProducer\"}\r\n\r\n" + kProbe + "\n{\"type\":\"stopConsumer\",\"id\":\"x\"}"));
+  ASSERT_TRUE(
+      p.write_stdin("{\"type\":\"StopProducer\"}\r\n\r\n" + kProbe + "\n{\"type\":\"stopConsumer\",\"id\":\"x\"}"));
   p.close_stdin();
   ASSERT_EQ(p.wait(10s), 0);
   EXPECT_EQ(p.drain_stdout(), kProbeReply + "\n");
-  EXPECT_EQ(p.drain_stderr(), kReady + "\ncontrol: dropping malformed message: unknown message type \"StopProducer\"\n" +
+  EXPECT_EQ(p.drain_stderr(), kReady +
+                                  "\ncontrol: dropping malformed message: unknown message type \"StopProducer\"\n" +
                                   "sfu: stdin closed, exiting\n");
 }
 
 TEST_F(SidecarProcess, LineLimitOfOneMebibyte) {
   {
     Process p({kBinary});
-    std::thread w([&] { p.write_stdin(line_of(1048575) + "\n" + kProbe + "\n"); p.close_stdin(); });
+    std::thread w([&] {
+      p.write_stdin(line_of(1048575) + "\n" + kProbe + "\n");
+      p.close_stdin();
+    });
     auto code = p.wait(20s);
     w.join();
     ASSERT_EQ(code, 0);

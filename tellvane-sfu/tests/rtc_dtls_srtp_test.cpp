@@ -26,8 +26,8 @@ struct Pair {
   int dropped = 0;
   int drop_first = 0;
 
-  Pair(std::shared_ptr<const DtlsCertificate> cc, std::shared_ptr<const DtlsCertificate> sc,
-       std::string client_expects, std::string server_expects) {
+  Pair(std::shared_ptr<const DtlsCertificate> cc, std::shared_ptr<const DtlsCertificate> sc, std::string client_expects,
+       std::string server_expects) {
     client.t = make(cc, DtlsTransport::Role::kClient, client_expects, client);
     server.t = make(sc, DtlsTransport::Role::kServer, server_expects, server);
   }
@@ -69,16 +69,25 @@ struct Pair {
           // The retransmission timer is real time (1 s at first).
           std::this_thread::sleep_for(*client.t->next_timeout() + std::chrono::milliseconds(20));
           client.t->on_timeout();
-        }
-        else if (client.outbox.empty() && server.outbox.empty()) break;
+        } else if (client.outbox.empty() && server.outbox.empty()) break;
       }
     }
   }
 };
 
 std::vector<uint8_t> rtp_packet(uint16_t seq, uint32_t ssrc, size_t payload) {
-  std::vector<uint8_t> p = {0x80, 96, uint8_t(seq >> 8), uint8_t(seq), 0, 0, 0, 1,
-                            uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc)};
+  std::vector<uint8_t> p = {0x80,
+                            96,
+                            uint8_t(seq >> 8),
+                            uint8_t(seq),
+                            0,
+                            0,
+                            0,
+                            1,
+                            uint8_t(ssrc >> 24),
+                            uint8_t(ssrc >> 16),
+                            uint8_t(ssrc >> 8),
+                            uint8_t(ssrc)};
   for (size_t i = 0; i < payload; ++i) p.push_back(uint8_t(i));
   return p;
 }

@@ -88,7 +88,8 @@ TEST(RtcMedia, ViewerPacketsCarryTheViewersOwnHeaderAndTheSamePayload) {
                      rtp::be16(reinterpret_cast<const uint8_t*>(ext(v, 5).data()))),
             1);
   const auto payload = pkt->data().subspan(pkt->header_size());
-  EXPECT_EQ(std::vector<uint8_t>(v.end() - payload.size(), v.end()), std::vector<uint8_t>(payload.begin(), payload.end()));
+  EXPECT_EQ(std::vector<uint8_t>(v.end() - payload.size(), v.end()),
+            std::vector<uint8_t>(payload.begin(), payload.end()));
   EXPECT_EQ(new_sources, 1);
 }
 
@@ -97,7 +98,8 @@ TEST(RtcMedia, ANewPublisherContinuesTheViewersNumbering) {
   int new_sources = 0;
   ViewerTrack video({0x1111, 90000, "c"}, [&] { ++new_sources; });
   video.bind(wire.sender, 96, "0", viewer_map());
-  for (uint16_t i = 0; i < 3; ++i) ASSERT_TRUE(video.WriteRTP(publisher_packet(0xaaaa, uint16_t(65534 + i), 1000 + 3000 * i)));
+  for (uint16_t i = 0; i < 3; ++i)
+    ASSERT_TRUE(video.WriteRTP(publisher_packet(0xaaaa, uint16_t(65534 + i), 1000 + 3000 * i)));
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(video.WriteRTP(publisher_packet(0xbbbb, 4242, 77)));
   ASSERT_TRUE(video.WriteRTP(publisher_packet(0xbbbb, 4243, 77 + 3000)));
@@ -127,7 +129,8 @@ TEST(RtcMedia, NacksAreAnsweredFromTheSendBuffer) {
     const auto& orig = first[seq];
     EXPECT_EQ(rtp::be32(&again[k][4]), rtp::be32(&orig[4]));
     EXPECT_EQ(rtp::be32(&again[k][8]), 0x1111u);  // the same packet, no RTX
-    EXPECT_EQ(std::vector<uint8_t>(again[k].end() - 50, again[k].end()), std::vector<uint8_t>(orig.end() - 50, orig.end()));
+    EXPECT_EQ(std::vector<uint8_t>(again[k].end() - 50, again[k].end()),
+              std::vector<uint8_t>(orig.end() - 50, orig.end()));
   }
   EXPECT_EQ(rtp::be16(&again[0][2]), 1099);
   EXPECT_EQ(rtp::be16(&again[1][2]), 500);

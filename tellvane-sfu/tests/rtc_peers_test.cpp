@@ -80,7 +80,8 @@ struct Browser : rtc::TransportRecorder {
     return test::wait_until(
         [&] {
           for (const auto& c : ev.take()) EXPECT_TRUE(t->add_remote_candidate(c.candidate));
-          for (const auto& c : take_candidates()) EXPECT_TRUE(peer.AddICECandidate({c.candidate, c.mid, c.mline_index, {}}));
+          for (const auto& c : take_candidates())
+            EXPECT_TRUE(peer.AddICECandidate({c.candidate, c.mid, c.mline_index, {}}));
           return ev.has(sfu::control::State::Connected) && t->state() == rtc::PeerState::kConnected;
         },
         10s);
@@ -105,8 +106,18 @@ class Recorder : public sfu::relay::RTPWriter {
 };
 
 std::vector<uint8_t> rtp(uint8_t pt, uint32_t ssrc, uint16_t seq) {
-  std::vector<uint8_t> p = {0x80, pt, uint8_t(seq >> 8), uint8_t(seq), 0, 0, 0, 1,
-                            uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc)};
+  std::vector<uint8_t> p = {0x80,
+                            pt,
+                            uint8_t(seq >> 8),
+                            uint8_t(seq),
+                            0,
+                            0,
+                            0,
+                            1,
+                            uint8_t(ssrc >> 24),
+                            uint8_t(ssrc >> 16),
+                            uint8_t(ssrc >> 8),
+                            uint8_t(ssrc)};
   for (int i = 0; i < 100; ++i) p.push_back(uint8_t(i));
   return p;
 }
@@ -295,10 +306,10 @@ TEST(RtcPeers, NegotiationErrorsCarryTheirStepAndLeaveNothingBehind) {
   };
   auto no_h264 = std::regex_replace(viewer, std::regex("H264/90000"), "H265/90000");
   auto no_opus = std::regex_replace(viewer, std::regex("opus/48000/2"), "opus/48000/1");
-  for (const Case& c : {Case{"answer", viewer, "set remote description: "}, Case{"offer", "", "set remote description: "},
-                        Case{"offer", "v=0\r\nm=video x\r\n", "set remote description: "},
-                        Case{"offer", no_h264, "set local description: "},
-                        Case{"offer", no_opus, "set local description: "}}) {
+  for (const Case& c :
+       {Case{"answer", viewer, "set remote description: "}, Case{"offer", "", "set remote description: "},
+        Case{"offer", "v=0\r\nm=video x\r\n", "set remote description: "},
+        Case{"offer", no_h264, "set local description: "}, Case{"offer", no_opus, "set local description: "}}) {
     Events ev;
     auto r = factory->NewConsumer("bad", {c.type, c.sdp}, {}, fanouts, consumer_callbacks(ev));
     ASSERT_FALSE(r.ok()) << c.prefix;
@@ -316,7 +327,8 @@ TEST(RtcPeers, NegotiationErrorsCarryTheirStepAndLeaveNothingBehind) {
   }
   // A bad ICE server URL fails the creation.
   Events ev;
-  auto r = factory->NewConsumer("s", {"offer", viewer}, {{{"turn:127.0.0.1"}, "", ""}}, fanouts, consumer_callbacks(ev));
+  auto r =
+      factory->NewConsumer("s", {"offer", viewer}, {{{"turn:127.0.0.1"}, "", ""}}, fanouts, consumer_callbacks(ev));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message.rfind("create consumer peer connection: ", 0), 0u) << r.error().message;
 
@@ -364,8 +376,8 @@ TEST(RtcPeers, LocalCandidatesWaitForTheAnswer) {
     ASSERT_TRUE(created.ok());
     auto peer = created.value().peer;
     for (int i = 0; i < 4; ++i) {
-      ASSERT_TRUE(peer->AddICECandidate({"candidate:1 1 udp 2122260223 127.0.0.1 " + std::to_string(50000 + i) +
-                                             " typ host", "0", 0, {}}));
+      ASSERT_TRUE(peer->AddICECandidate(
+          {"candidate:1 1 udp 2122260223 127.0.0.1 " + std::to_string(50000 + i) + " typ host", "0", 0, {}}));
       std::this_thread::sleep_for(150ms);
     }
     EXPECT_EQ(count(ev), 0u);
@@ -379,9 +391,30 @@ namespace {
 
 // An RTP packet with the captured offer's extension ids: 3 transport-wide sequence, 4 mid.
 std::vector<uint8_t> rtp_with_tcc(uint8_t pt, uint32_t ssrc, uint16_t seq, uint16_t tseq, char mid) {
-  std::vector<uint8_t> p = {0x90, pt, uint8_t(seq >> 8), uint8_t(seq), 0, 0, 0, 1,
-                            uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc),
-                            0xbe, 0xde, 0, 2, 0x31, uint8_t(tseq >> 8), uint8_t(tseq), 0x40, uint8_t(mid), 0, 0, 0};
+  std::vector<uint8_t> p = {0x90,
+                            pt,
+                            uint8_t(seq >> 8),
+                            uint8_t(seq),
+                            0,
+                            0,
+                            0,
+                            1,
+                            uint8_t(ssrc >> 24),
+                            uint8_t(ssrc >> 16),
+                            uint8_t(ssrc >> 8),
+                            uint8_t(ssrc),
+                            0xbe,
+                            0xde,
+                            0,
+                            2,
+                            0x31,
+                            uint8_t(tseq >> 8),
+                            uint8_t(tseq),
+                            0x40,
+                            uint8_t(mid),
+                            0,
+                            0,
+                            0};
   for (int i = 0; i < 100; ++i) p.push_back(uint8_t(i));
   return p;
 }
@@ -423,7 +456,8 @@ TEST(RtcPeers, PublisherLegSendsTransportFeedbackAndReceiverReports) {
           rtc::rtp::Compound c;
           EXPECT_TRUE(rtc::rtp::parse_compound(p, c));
           for (const auto& fb : c.feedback)
-            for (size_t i = 0; i < fb.arrivals.size(); ++i) seen[uint16_t(fb.base_seq + i)] = fb.arrivals[i].has_value();
+            for (size_t i = 0; i < fb.arrivals.size(); ++i)
+              seen[uint16_t(fb.base_seq + i)] = fb.arrivals[i].has_value();
           for (const auto& rr : c.rrs)
             for (const auto& b : rr.blocks)
               if (b.ssrc == 0x5eed) {
@@ -461,7 +495,8 @@ TEST(RtcPeers, ViewerLegAnswersNacksAndSendsSenderReports) {
         return browser.count_rtp() > 0;
       },
       3s));
-  for (uint16_t s = 2; s <= 6; ++s) fanouts[MediaKind::Video]->Publish(sfu::relay::RtpPacket::Parse(rtp(102, 777, s)).value());
+  for (uint16_t s = 2; s <= 6; ++s)
+    fanouts[MediaKind::Video]->Publish(sfu::relay::RtpPacket::Parse(rtp(102, 777, s)).value());
   ASSERT_TRUE(test::wait_until([&] { return browser.count_rtp() >= 6; }, 3s));
   // The browser already has the packet asked for, so its SRTP drops the copy as a replay (a
   // real loss would not); the retransmission shows in the transport-wide sequence instead.
@@ -474,7 +509,8 @@ TEST(RtcPeers, ViewerLegAnswersNacksAndSendsSenderReports) {
     const auto& p = browser.rtp.back();
     seq = uint16_t(p[2] << 8 | p[3]);
     std::vector<rtc::rtp::ExtElement> els;
-    EXPECT_TRUE(rtc::rtp::parse_extensions(rtc::rtp::be16(&p[12]), std::span(p).subspan(16, 4u * rtc::rtp::be16(&p[14])), els));
+    EXPECT_TRUE(
+        rtc::rtp::parse_extensions(rtc::rtp::be16(&p[12]), std::span(p).subspan(16, 4u * rtc::rtp::be16(&p[14])), els));
     for (const auto& e : els)
       if (e.id == tcc_id) return rtc::rtp::be16(e.data);
     ADD_FAILURE() << "no transport-wide sequence number";

@@ -204,8 +204,8 @@ TEST(RtcSdp, ViewerEdgeCases) {
     EXPECT_NE(a.error().message.find(b.why), std::string::npos) << a.error().message;
   }
   // The publisher does not check codecs: a video section without H.264 is rejected, the audio stays.
-  SdpAnswer pub = answer_for(replace_all(fixture("chromium_publisher.sdp"), "H264/90000", "H265/90000"),
-                             publisher_params());
+  SdpAnswer pub =
+      answer_for(replace_all(fixture("chromium_publisher.sdp"), "H264/90000", "H265/90000"), publisher_params());
   ASSERT_EQ(pub.media.size(), 2u);
   EXPECT_TRUE(pub.media[1].rejected);
   EXPECT_NE(pub.sdp.find("a=group:BUNDLE 0\r\n"), std::string::npos);
@@ -232,9 +232,9 @@ TEST(RtcSdp, TransportSectionFollowsTheBundleGroup) {
 
 TEST(RtcSdp, MalformedOffersFail) {
   std::string good = fixture("chromium_viewer.sdp");
-  for (const std::string& text : {std::string(), std::string("hello"), std::string("v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\n"),
-                                  replace_all(good, "v=0", "v=1"),
-                                  replace_all(good, "a=rtpmap:111 opus/48000/2", "a=rtpmap:x opus")}) {
+  for (const std::string& text :
+       {std::string(), std::string("hello"), std::string("v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\n"),
+        replace_all(good, "v=0", "v=1"), replace_all(good, "a=rtpmap:111 opus/48000/2", "a=rtpmap:x opus")}) {
     EXPECT_FALSE(SdpOffer::parse(text).ok()) << text.substr(0, 40);
   }
   // Missing fingerprint or rtcp-mux: parses, then cannot be answered.

@@ -117,8 +117,8 @@ TEST(RtcTransport, LoopbackPairConnectsAndCarriesSrtpBothWays) {
     EXPECT_TRUE(l.b->add_remote_candidate(c.candidate));
   }
 
-  ASSERT_TRUE(l.trickle_until([&] { return l.ra.has_state(PeerState::kConnected) && l.rb.has_state(PeerState::kConnected); },
-                              10000ms))
+  ASSERT_TRUE(l.trickle_until(
+      [&] { return l.ra.has_state(PeerState::kConnected) && l.rb.has_state(PeerState::kConnected); }, 10000ms))
       << "a connected=" << l.ra.has_state(PeerState::kConnected) << " b=" << l.rb.has_state(PeerState::kConnected);
   EXPECT_EQ(l.a->state(), PeerState::kConnected);
 
@@ -184,12 +184,12 @@ TEST(RtcTransport, RemoteCandidateForms) {
   auto t = PeerTransport::create(cfg, r.callbacks()).value();
   ASSERT_TRUE(t->set_remote(remote_of(*t, "actpass")));
   // mDNS names and unknown transports are dropped quietly; the end marker is accepted.
-  for (const char* ok : {"candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host generation 0",
-                         "a=candidate:2 1 UDP 2122260223 127.0.0.1 50001 typ host",
-                         "candidate:3 1 udp 2122260223 0f1e2d3c-aaaa-bbbb-cccc-123456789abc.local 50002 typ host",
-                         "candidate:4 1 tcp 1518280447 127.0.0.1 9 typ host tcptype active",
-                         "candidate:5 1 sctp 1 127.0.0.1 9 typ host",
-                         "candidate:6 2 udp 2122260222 127.0.0.1 50003 typ host", "candidate:", ""}) {
+  for (const char* ok :
+       {"candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host generation 0",
+        "a=candidate:2 1 UDP 2122260223 127.0.0.1 50001 typ host",
+        "candidate:3 1 udp 2122260223 0f1e2d3c-aaaa-bbbb-cccc-123456789abc.local 50002 typ host",
+        "candidate:4 1 tcp 1518280447 127.0.0.1 9 typ host tcptype active", "candidate:5 1 sctp 1 127.0.0.1 9 typ host",
+        "candidate:6 2 udp 2122260222 127.0.0.1 50003 typ host", "candidate:", ""}) {
     EXPECT_TRUE(t->add_remote_candidate(ok)) << ok;
   }
   for (const char* bad : {"candidate:1 1 udp", "hello", "candidate:1 1 udp 1 999.1.1.1 5 typ host"}) {
@@ -214,9 +214,11 @@ TEST(RtcTransport, IceServerUrls) {
   EXPECT_EQ(r.value().relays[1].port, 5349);
   EXPECT_EQ(r.value().relays[2].ip, "::1");
 
-  for (std::vector<IceServer> bad : std::vector<std::vector<IceServer>>{
-           {{{"http://x"}, "", ""}}, {{{"turn:127.0.0.1"}, "", ""}}, {{{"stun:127.0.0.1:99999"}, "", ""}},
-           {{{"turn:127.0.0.1?transport=sctp"}, "u", "p"}}}) {
+  for (std::vector<IceServer> bad :
+       std::vector<std::vector<IceServer>>{{{{"http://x"}, "", ""}},
+                                           {{{"turn:127.0.0.1"}, "", ""}},
+                                           {{{"stun:127.0.0.1:99999"}, "", ""}},
+                                           {{{"turn:127.0.0.1?transport=sctp"}, "u", "p"}}}) {
     IceConfig c;
     c.servers = bad;
     EXPECT_FALSE(resolve_ice_config(c).ok()) << bad[0].urls[0];
@@ -276,12 +278,27 @@ TEST(RtcTransport, ViewerInstanceGathersRelayCandidatesFromTurnOverUdpTcpAndTls)
   std::string ip = outward_ipv4();
   std::string port = std::to_string(free_port());
   std::string tls_port = std::to_string(free_port());
-  tv::test::Process turn({turnserver, "-n", "--listening-ip=" + ip, "--listening-port=" + port,
-                          "--tls-listening-port=" + tls_port, "--relay-ip=" + ip, "--lt-cred-mech", "--user=tv:secret",
-                          "--realm=tellvane.test", "--cert=" + (dir / "cert.pem").string(),
-                          "--pkey=" + (dir / "key.pem").string(), "--no-dtls", "--no-cli", "--log-file=stdout",
-                          "--simple-log", "--userdb=" + (dir / "turndb").string(),
-                          "--pidfile=" + (dir / "turn.pid").string(), "-m", "1", "--min-port=49200", "--max-port=49400"});
+  tv::test::Process turn({turnserver,
+                          "-n",
+                          "--listening-ip=" + ip,
+                          "--listening-port=" + port,
+                          "--tls-listening-port=" + tls_port,
+                          "--relay-ip=" + ip,
+                          "--lt-cred-mech",
+                          "--user=tv:secret",
+                          "--realm=tellvane.test",
+                          "--cert=" + (dir / "cert.pem").string(),
+                          "--pkey=" + (dir / "key.pem").string(),
+                          "--no-dtls",
+                          "--no-cli",
+                          "--log-file=stdout",
+                          "--simple-log",
+                          "--userdb=" + (dir / "turndb").string(),
+                          "--pidfile=" + (dir / "turn.pid").string(),
+                          "-m",
+                          "1",
+                          "--min-port=49200",
+                          "--max-port=49400"});
   // Ready once it has opened its listeners.
   bool ready = tv::test::wait_until(
       [&] {
@@ -307,8 +324,9 @@ TEST(RtcTransport, ViewerInstanceGathersRelayCandidatesFromTurnOverUdpTcpAndTls)
     bool relay = tv::test::wait_until(
         [&] {
           for (auto& c : r.take_candidates()) all.push_back(c);
-          return std::any_of(all.begin(), all.end(),
-                             [](const LocalCandidate& c) { return c.candidate.find(" typ relay") != std::string::npos; });
+          return std::any_of(all.begin(), all.end(), [](const LocalCandidate& c) {
+            return c.candidate.find(" typ relay") != std::string::npos;
+          });
         },
         5000ms);
     std::string seen;

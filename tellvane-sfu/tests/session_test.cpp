@@ -51,7 +51,9 @@ class SessionTest : public ::testing::Test {
   static std::string consumerState(const std::string& id, const std::string& st) {
     return R"({"type":"consumerState","id":")" + id + R"(","state":")" + st + R"("})";
   }
-  static std::string producerState(const std::string& st) { return R"({"type":"producerState","state":")" + st + R"("})"; }
+  static std::string producerState(const std::string& st) {
+    return R"({"type":"producerState","state":")" + st + R"("})";
+  }
 
   StringInput in{""};
   StringOutput out;
@@ -75,8 +77,9 @@ TEST_F(SessionTest, QueuedProducerCandidatesAreAppliedInOrderBeforeTheAnswer) {
   // Once installed, candidates are applied at once; a failure leaves the publisher in place.
   feed(producerCandidate("candidate:4"));
   feed(producerCandidate("candidate:2"));
-  EXPECT_EQ(lines(), std::vector<std::string>{
-                         R"({"type":"error","context":"producerCandidate","message":"invalid candidate candidate:2"})"});
+  EXPECT_EQ(lines(),
+            std::vector<std::string>{
+                R"({"type":"error","context":"producerCandidate","message":"invalid candidate candidate:2"})"});
   EXPECT_EQ(factory.producers[0]->applied().back(), "candidate:4");
   EXPECT_TRUE(session->ProducerInstalled());
 }
@@ -85,8 +88,8 @@ TEST_F(SessionTest, SecondStartProducerIsRefusedWithoutID) {
   feed(startProducer);
   lines();
   feed(startProducer);
-  EXPECT_EQ(lines(),
-            std::vector<std::string>{R"({"type":"error","context":"startProducer","message":"producer already active"})"});
+  EXPECT_EQ(lines(), std::vector<std::string>{
+                         R"({"type":"error","context":"startProducer","message":"producer already active"})"});
   EXPECT_EQ(factory.producers.size(), 1u);  // refused before creating a peer
   EXPECT_EQ(factory.producers[0]->closes(), 0);
 }
@@ -152,8 +155,9 @@ TEST_F(SessionTest, ProducerQueueSurvivesStopAndAFailedStart) {
   feed(producerCandidate("candidate:1"));
   factory.behaviour.createError = "set remote description: bad offer";
   feed(startProducer);
-  EXPECT_EQ(lines(), std::vector<std::string>{
-                         R"({"type":"error","context":"startProducer","message":"set remote description: bad offer"})"});
+  EXPECT_EQ(lines(),
+            std::vector<std::string>{
+                R"({"type":"error","context":"startProducer","message":"set remote description: bad offer"})"});
   EXPECT_EQ(session->QueuedProducerCandidates(), 1u);
   factory.behaviour.createError.clear();
   feed(R"({"type":"stopProducer"})");
@@ -171,9 +175,11 @@ TEST_F(SessionTest, PeerCandidatesBecomeLines) {
   lines();
   factory.producers[0]->ReportCandidate({"candidate:p 1 udp 1 127.0.0.1 4000 typ host", "0", 0, std::nullopt});
   factory.consumers[0]->ReportCandidate({"candidate:c", "0", 0, std::nullopt});
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         R"({"type":"producerCandidate","candidate":{"candidate":"candidate:p 1 udp 1 127.0.0.1 4000 typ host","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null}})",
-                         R"({"type":"consumerCandidate","id":"v1","candidate":{"candidate":"candidate:c","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null}})"}));
+  EXPECT_EQ(
+      lines(),
+      (std::vector<std::string>{
+          R"({"type":"producerCandidate","candidate":{"candidate":"candidate:p 1 udp 1 127.0.0.1 4000 typ host","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null}})",
+          R"({"type":"consumerCandidate","id":"v1","candidate":{"candidate":"candidate:c","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null}})"}));
 }
 
 TEST_F(SessionTest, ConsumerCandidatesQueueUntilStartOrStop) {
@@ -183,10 +189,13 @@ TEST_F(SessionTest, ConsumerCandidatesQueueUntilStartOrStop) {
   EXPECT_TRUE(lines().empty());
   EXPECT_EQ(session->QueuedConsumerCandidates("ghost"), 1u);
   factory.behaviour.badCandidates = {"candidate:bad"};
-  feed(R"({"type":"startConsumer","id":"v1","offer":{"type":"offer","sdp":"o"},"iceServers":[{"urls":"turn:t","username":"u","credential":"c"}]})");
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         R"({"type":"error","context":"consumerCandidate","message":"invalid candidate candidate:bad","id":"v1"})",
-                         R"({"type":"consumerAnswer","id":"v1","answer":{"type":"answer","sdp":"consumer-answer-v1"}})"}));
+  feed(
+      R"({"type":"startConsumer","id":"v1","offer":{"type":"offer","sdp":"o"},"iceServers":[{"urls":"turn:t","username":"u","credential":"c"}]})");
+  EXPECT_EQ(
+      lines(),
+      (std::vector<std::string>{
+          R"({"type":"error","context":"consumerCandidate","message":"invalid candidate candidate:bad","id":"v1"})",
+          R"({"type":"consumerAnswer","id":"v1","answer":{"type":"answer","sdp":"consumer-answer-v1"}})"}));
   auto c = factory.consumers[0];
   EXPECT_EQ(c->applied(), std::vector<std::string>{"candidate:1"});
   EXPECT_EQ(c->servers(), (std::vector<IceServer>{{{"turn:t"}, "u", "c"}}));
@@ -199,8 +208,10 @@ TEST_F(SessionTest, ConsumerCandidatesQueueUntilStartOrStop) {
   // Installed: applied at once; a failure names the id and leaves the viewer in place.
   feed(consumerCandidate("v1", "candidate:2"));
   feed(consumerCandidate("v1", "candidate:bad"));
-  EXPECT_EQ(lines(), std::vector<std::string>{
-                         R"({"type":"error","context":"consumerCandidate","message":"invalid candidate candidate:bad","id":"v1"})"});
+  EXPECT_EQ(
+      lines(),
+      std::vector<std::string>{
+          R"({"type":"error","context":"consumerCandidate","message":"invalid candidate candidate:bad","id":"v1"})"});
   EXPECT_EQ(c->applied().back(), "candidate:2");
   EXPECT_TRUE(session->ConsumerInstalled("v1"));
 }
@@ -209,15 +220,17 @@ TEST_F(SessionTest, StartConsumerErrors) {
   feed(startConsumer("v1"));
   lines();
   feed(startConsumer("v1"));
-  EXPECT_EQ(lines(), std::vector<std::string>{
-                         R"({"type":"error","context":"startConsumer","message":"consumer id already active: v1","id":"v1"})"});
+  EXPECT_EQ(lines(),
+            std::vector<std::string>{
+                R"({"type":"error","context":"startConsumer","message":"consumer id already active: v1","id":"v1"})"});
   EXPECT_EQ(factory.consumers.size(), 1u);
 
   feed(consumerCandidate("v2", "candidate:1"));
   factory.behaviour.createError = "add video track: no codec";
   feed(startConsumer("v2"));
-  EXPECT_EQ(lines(), std::vector<std::string>{
-                         R"({"type":"error","context":"startConsumer","message":"add video track: no codec","id":"v2"})"});
+  EXPECT_EQ(lines(),
+            std::vector<std::string>{
+                R"({"type":"error","context":"startConsumer","message":"add video track: no codec","id":"v2"})"});
   EXPECT_FALSE(session->ConsumerInstalled("v2"));
   EXPECT_EQ(session->QueuedConsumerCandidates("v2"), 1u);  // unchanged by the failed start
 
@@ -234,9 +247,17 @@ TEST_F(SessionTest, ViewerIDsThatCannotBeAStreamIDAreRefused) {
     bool valid;
   };
   const Case cases[] = {
-      {"conn-1.abc_X~!#$%&'*+^`{|}", true}, {longest, true}, {"", true},
-      {longest + "a", false}, {"a\\r\\nb", false}, {"a b", false}, {"caf\xc3\xa9", false},
-      {"x\\\"y", false},  {"a/b", false}, {"a:b", false}, {"a\\u0000", false},
+      {"conn-1.abc_X~!#$%&'*+^`{|}", true},
+      {longest, true},
+      {"", true},
+      {longest + "a", false},
+      {"a\\r\\nb", false},
+      {"a b", false},
+      {"caf\xc3\xa9", false},
+      {"x\\\"y", false},
+      {"a/b", false},
+      {"a:b", false},
+      {"a\\u0000", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json_id);
@@ -248,8 +269,10 @@ TEST_F(SessionTest, ViewerIDsThatCannotBeAStreamIDAreRefused) {
       EXPECT_EQ(l[0].rfind(R"({"type":"consumerAnswer")", 0), 0u) << l[0];
       EXPECT_EQ(factory.consumers.size(), before + 1);
     } else {
-      EXPECT_EQ(l[0], R"({"type":"error","context":"startConsumer","message":"invalid consumer id: expected at most 64 SDP token characters","id":")" +
-                          c.json_id + R"("})");
+      EXPECT_EQ(
+          l[0],
+          R"({"type":"error","context":"startConsumer","message":"invalid consumer id: expected at most 64 SDP token characters","id":")" +
+              c.json_id + R"("})");
       EXPECT_EQ(factory.consumers.size(), before);  // no peer, no SDP
     }
   }
@@ -329,13 +352,12 @@ TEST_F(SessionTest, ReleaseOfAFailedViewerDoesNotUnsubscribeItsSuccessor) {
 }
 
 TEST_F(SessionTest, ConsumerLosingTheSecondCheckIsClosedAndReportsNothing) {
-  factory.behaviour.duringCreate = [this] {
-    session->HandleStartConsumer({"v1", {"offer", "inner"}, {}});
-  };
+  factory.behaviour.duringCreate = [this] { session->HandleStartConsumer({"v1", {"offer", "inner"}, {}}); };
   feed(startConsumer("v1"));
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         R"({"type":"consumerAnswer","id":"v1","answer":{"type":"answer","sdp":"consumer-answer-v1"}})",
-                         R"({"type":"error","context":"startConsumer","message":"consumer id already active: v1","id":"v1"})"}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{
+                R"({"type":"consumerAnswer","id":"v1","answer":{"type":"answer","sdp":"consumer-answer-v1"}})",
+                R"({"type":"error","context":"startConsumer","message":"consumer id already active: v1","id":"v1"})"}));
   ASSERT_EQ(factory.consumers.size(), 2u);
   EXPECT_EQ(factory.consumers[1]->closes(), 1);
   EXPECT_EQ(factory.consumers[0]->closes(), 0);
@@ -366,7 +388,7 @@ TEST_F(SessionTest, CallbacksAfterTheSessionIsGoneAreHarmless) {
   c->ReportPLI(MediaKind::Video);
   c->ReportCandidate({"candidate:x", {}, {}, {}});
   session = NewSession(channel, fanouts, factory);  // for the fixture's teardown
-  EXPECT_EQ(lines().size(), 1u);  // only the answer
+  EXPECT_EQ(lines().size(), 1u);                    // only the answer
 }
 
 class BoundedSessionTest : public SessionTest {
@@ -385,10 +407,11 @@ TEST_F(BoundedSessionTest, CandidateQueuesAreBoundedPerIDAndInTotal) {
   EXPECT_EQ(session->QueuedConsumerCandidates("y"), 1u);
   feed(consumerCandidate("z", "candidate:6"));
   EXPECT_EQ(session->QueuedConsumerCandidates("z"), 0u);
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             R"(consumer "x": dropping queued candidate (queue of this id is full): "candidate:3")",
-                             R"(consumer "y": dropping queued candidate (queues of all ids are full): "candidate:5")",
-                             R"(consumer "z": dropping queued candidate (queues of all ids are full): "candidate:6")"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                R"(consumer "x": dropping queued candidate (queue of this id is full): "candidate:3")",
+                R"(consumer "y": dropping queued candidate (queues of all ids are full): "candidate:5")",
+                R"(consumer "z": dropping queued candidate (queues of all ids are full): "candidate:6")"}));
   // Starting x frees its share of the total.
   feed(startConsumer("x"));
   EXPECT_EQ(factory.consumers[0]->applied(), (std::vector<std::string>{"candidate:1", "candidate:2"}));
@@ -413,8 +436,10 @@ TEST(SessionUnavailable, FactoryWithoutTransportFailsWithItsPrefixes) {
   ASSERT_TRUE(control::dispatch(R"({"type":"startConsumer","id":"v"})", *session).ok());
   auto l = out.lines();
   ASSERT_EQ(l.size(), 2u);
-  EXPECT_EQ(l[0].rfind(R"({"type":"error","context":"startProducer","message":"create producer peer connection: )", 0), 0u);
-  EXPECT_EQ(l[1].rfind(R"({"type":"error","context":"startConsumer","message":"create consumer peer connection: )", 0), 0u);
+  EXPECT_EQ(l[0].rfind(R"({"type":"error","context":"startProducer","message":"create producer peer connection: )", 0),
+            0u);
+  EXPECT_EQ(l[1].rfind(R"({"type":"error","context":"startConsumer","message":"create consumer peer connection: )", 0),
+            0u);
 }
 
 }  // namespace

@@ -151,14 +151,21 @@ std::string content_type(std::string_view path, std::string_view bytes) {
   auto dot = path.rfind('.');
   std::string_view ext = dot == std::string_view::npos ? std::string_view{} : path.substr(dot + 1);
   static const std::pair<std::string_view, std::string_view> table[] = {
-      {"css", "text/css"},          {"less", "text/css"},
-      {"sass", "text/css"},         {"styl", "text/css"},
-      {"csv", "text/csv"},          {"html", "text/html"},
+      {"css", "text/css"},
+      {"less", "text/css"},
+      {"sass", "text/css"},
+      {"styl", "text/css"},
+      {"csv", "text/csv"},
+      {"html", "text/html"},
       {"ico", "image/vnd.microsoft.icon"},
-      {"js", "text/javascript"},    {"mjs", "text/javascript"},
-      {"json", "application/json"}, {"jsonld", "application/ld+json"},
-      {"mp4", "video/mp4"},         {"bin", "application/octet-stream"},
-      {"rtf", "application/rtf"},   {"svg", "image/svg+xml"},
+      {"js", "text/javascript"},
+      {"mjs", "text/javascript"},
+      {"json", "application/json"},
+      {"jsonld", "application/ld+json"},
+      {"mp4", "video/mp4"},
+      {"bin", "application/octet-stream"},
+      {"rtf", "application/rtf"},
+      {"svg", "image/svg+xml"},
       {"txt", "text/plain"},
   };
   if (dot != std::string_view::npos) {
@@ -172,16 +179,14 @@ Response serve(const AssetTable& table, std::string_view url, std::string_view o
   std::string_view u = url;
   if (auto cut = u.find_first_of("?#"); cut != std::string_view::npos) u = u.substr(0, cut);
   std::string_view raw;
-  if (u.substr(0, origin.size()) == origin &&
-      (u.size() == origin.size() || u[origin.size()] == '/'))
+  if (u.substr(0, origin.size()) == origin && (u.size() == origin.size() || u[origin.size()] == '/'))
     raw = u.substr(origin.size());
   if (ends_with(raw, "/")) raw.remove_suffix(1);
   std::string path = percent_decode(raw);
   if (path.empty()) path = "index.html";
   else if (path[0] == '/') path.erase(0, 1);
 
-  const std::string candidates[] = {"/" + path, "/" + path + ".html", "/" + path + "/index.html",
-                                    "/index.html"};
+  const std::string candidates[] = {"/" + path, "/" + path + ".html", "/" + path + "/index.html", "/index.html"};
   std::optional<std::string> bytes;
   std::string_view hit;
   for (const auto& key : candidates) {

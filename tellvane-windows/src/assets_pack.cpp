@@ -39,9 +39,8 @@ std::string brotli(const std::string& in) {
   if (cap == 0) cap = in.size() + 1024;
   std::string out(cap, '\0');
   size_t n = out.size();
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                             in.size(), reinterpret_cast<const uint8_t*>(in.data()), &n,
-                             reinterpret_cast<uint8_t*>(out.data())))
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in.size(),
+                             reinterpret_cast<const uint8_t*>(in.data()), &n, reinterpret_cast<uint8_t*>(out.data())))
     throw std::runtime_error("brotli failed");
   out.resize(n);
   return out;
@@ -129,12 +128,10 @@ int main(int argc, char** argv) try {
   std::vector<std::string> hashes;
   size_t raw_total = 0;
   for (auto& f : files) {
-    idx << "  {" << cpp_string(f.key) << ", tv_assets_blob + " << blob.size() << ", "
-        << f.packed.size() << "},\n";
+    idx << "  {" << cpp_string(f.key) << ", tv_assets_blob + " << blob.size() << ", " << f.packed.size() << "},\n";
     blob += f.packed;
     raw_total += f.raw.size();
-    if (f.key.size() > 3 && f.key.compare(f.key.size() - 3, 3, ".js") == 0)
-      hashes.push_back(csp_hash(f.raw));
+    if (f.key.size() > 3 && f.key.compare(f.key.size() - 3, 3, ".js") == 0) hashes.push_back(csp_hash(f.raw));
   }
   if (files.empty()) idx << "  {\"\", nullptr, 0},\n";
   std::sort(hashes.begin(), hashes.end());
@@ -159,14 +156,12 @@ int main(int argc, char** argv) try {
     << "  .incbin \"" << asm_path(icon) << "\"\n  .global tv_icon_png_end\ntv_icon_png_end:\n"
     << "  .byte 0\n  .section .note.GNU-stack,\"\",@progbits\n";
 
-  if (!write_if_changed(out / "assets.bin", blob) ||
-      !write_if_changed(out / "assets_index.cpp", idx.str()) ||
+  if (!write_if_changed(out / "assets.bin", blob) || !write_if_changed(out / "assets_index.cpp", idx.str()) ||
       !write_if_changed(out / "assets_blob.S", s.str())) {
     std::cerr << "tv_assetpack: cannot write into " << out << "\n";
     return 1;
   }
-  std::cout << "tv_assetpack: " << files.size() << " files, " << raw_total << " -> " << blob.size()
-            << " bytes\n";
+  std::cout << "tv_assetpack: " << files.size() << " files, " << raw_total << " -> " << blob.size() << " bytes\n";
   return 0;
 } catch (const std::exception& e) {
   std::cerr << "tv_assetpack: " << e.what() << "\n";

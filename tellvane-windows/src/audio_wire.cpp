@@ -114,7 +114,8 @@ std::optional<Control> parse_control_text(std::string_view text) {
     if (h != j.end()) {
       if (h->is_number_unsigned()) {
         auto u = h->get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) hwnd = static_cast<std::int64_t>(u);
+        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+          hwnd = static_cast<std::int64_t>(u);
       } else if (h->is_number_integer()) {
         hwnd = h->get<std::int64_t>();
       }

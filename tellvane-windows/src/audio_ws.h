@@ -232,13 +232,13 @@ struct Sources {
 };
 
 struct Options {
-  std::chrono::milliseconds handshake_timeout{10'000};     // whole HTTP upgrade
-  std::chrono::milliseconds mic_request_timeout{5'000};    // first /mic message
-  std::chrono::milliseconds write_timeout{10'000};         // each frame or text sent
-  std::chrono::milliseconds close_timeout{2'000};          // a close frame (and a write cut short by it)
-  std::chrono::milliseconds accept_backoff_min{50};        // after a failed accept
+  std::chrono::milliseconds handshake_timeout{10'000};   // whole HTTP upgrade
+  std::chrono::milliseconds mic_request_timeout{5'000};  // first /mic message
+  std::chrono::milliseconds write_timeout{10'000};       // each frame or text sent
+  std::chrono::milliseconds close_timeout{2'000};        // a close frame (and a write cut short by it)
+  std::chrono::milliseconds accept_backoff_min{50};      // after a failed accept
   std::chrono::milliseconds accept_backoff_max{1'000};
-  std::chrono::milliseconds accept_warn_interval{5'000};   // at most one accept warning per interval
+  std::chrono::milliseconds accept_warn_interval{5'000};  // at most one accept warning per interval
   // Kernel send buffer of each connection. Left to autotuning it grows to megabytes, so a page
   // that stalls would later get seconds of stale audio instead of gaps; 0 keeps the default.
   int send_buffer_bytes = 64 * 1024;

@@ -50,9 +50,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::string_view to_string(Channel channel) {
-  return channel == Channel::Beta ? "beta" : "stable";
-}
+std::string_view to_string(Channel channel) { return channel == Channel::Beta ? "beta" : "stable"; }
 
 std::optional<Channel> parse_channel(std::string_view text) {
   if (text == "stable") return Channel::Stable;

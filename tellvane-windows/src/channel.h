@@ -25,8 +25,7 @@ std::string_view channel_file_bytes(Channel channel);
 std::optional<Channel> parse_channel_file(std::string_view bytes);
 
 // <data_dir>/channel.json; nullopt when the data folder is unknown.
-std::optional<std::filesystem::path> channel_file_path(
-    const std::optional<std::filesystem::path>& data_dir);
+std::optional<std::filesystem::path> channel_file_path(const std::optional<std::filesystem::path>& data_dir);
 // Reads the saved channel; every fault (no folder, no file, unreadable, not UTF-8, invalid)
 // gives Stable. Never fails, never logs, never writes. The first call also fixes the channel in
 // force that get_channel() returns.

@@ -13,15 +13,23 @@ namespace {
 // How the reader names a JSON value that has the wrong type.
 std::string unexpected(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::value_t::string: return "string " + v.dump();
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
+    case json::value_t::number_unsigned:
+      return "integer `" + v.dump() + "`";
+    case json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case json::value_t::string:
+      return "string " + v.dump();
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -75,8 +83,7 @@ Result<uint32_t> read_u32(const json& v) {
   // The reader keeps the written kind: 2.0 and 1e3 are floats, -1 a signed integer.
   if (v.is_number_unsigned()) {
     auto n = v.get<uint64_t>();
-    if (n > std::numeric_limits<uint32_t>::max())
-      return err("invalid value: integer `" + v.dump() + "`, expected u32");
+    if (n > std::numeric_limits<uint32_t>::max()) return err("invalid value: integer `" + v.dump() + "`, expected u32");
     return uint32_t(n);
   }
   if (v.is_number_integer()) return err("invalid value: integer `" + v.dump() + "`, expected u32");
@@ -92,8 +99,7 @@ Result<ChannelArg> read_channel(const json& v) {
 }
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-         "`: " + std::string(detail);
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(detail);
 }
 std::string missing_key_detail(std::string_view command, std::string_view key) {
   return "command " + std::string(command) + " missing required key " + std::string(key);
@@ -113,8 +119,7 @@ namespace {
 
 // One required argument.
 template <class T>
-Result<T> take(const shell::Invoke& call, std::string_view cmd, const char* key,
-               Result<T> (*read)(const json&)) {
+Result<T> take(const shell::Invoke& call, std::string_view cmd, const char* key, Result<T> (*read)(const json&)) {
   if (std::holds_alternative<std::vector<uint8_t>>(call.args))
     return err(invalid_args(key, cmd, bytes_payload_detail(cmd, key)));
   const json& args = std::get<json>(call.args);
@@ -126,8 +131,7 @@ Result<T> take(const shell::Invoke& call, std::string_view cmd, const char* key,
 }
 
 // One argument typed string or null.
-Result<std::optional<std::string>> take_opt(const shell::Invoke& call, std::string_view cmd,
-                                            const char* key) {
+Result<std::optional<std::string>> take_opt(const shell::Invoke& call, std::string_view cmd, const char* key) {
   if (std::holds_alternative<std::vector<uint8_t>>(call.args))
     return err(invalid_args(key, cmd, bytes_payload_detail(cmd, key)));
   const json& args = std::get<json>(call.args);
@@ -146,17 +150,18 @@ void answer(const shell::Invoke& call, Value v) {
 Value missing_body() { return err("ainda não disponível"); }
 
 template <class R>
-std::shared_ptr<R> record(App& app) { return app.state<R>(); }
+std::shared_ptr<R> record(App& app) {
+  return app.state<R>();
+}
 
 // Runs one command's steps; a failed step answers the call with its text.
 void run(App& app, shell::Invoke& call, const Bodies& b) {
   const std::string& n = call.name;
   auto fail = [&](const std::string& text) { call.reply.reject_text(text); };
-#define TV_TAKE(var, expr)           \
-  auto var = (expr);                 \
+#define TV_TAKE(var, expr) \
+  auto var = (expr);       \
   if (!var) return fail(var.error());
-#define TV_BODY(fn, ...) \
-  return answer(call, b.fn ? b.fn(__VA_ARGS__) : missing_body())
+#define TV_BODY(fn, ...) return answer(call, b.fn ? b.fn(__VA_ARGS__) : missing_body())
 
   if (n == "set_tray_labels") {
     TV_TAKE(open, take<std::string>(call, n, "open", read_string));

@@ -40,9 +40,9 @@ Result<ChannelArg> read_channel(const json& v);
 
 // ---- Host-side records the commands take (registered by setup) ----
 using FirstRunFlag = tv::FirstRun;  // the first-run flag (registered by setup)
-struct SfuStateRecord;   // services.h
-struct AudioWsRecord;    // services.h: optional port and token
-struct UpdateRecord;     // services.h
+struct SfuStateRecord;              // services.h
+struct AudioWsRecord;               // services.h: optional port and token
+struct UpdateRecord;                // services.h
 
 // Answer of a body: its JSON value, or its error text.
 using Value = Result<ojson>;
@@ -75,8 +75,7 @@ struct Bodies {
   std::function<Value(SfuStateRecord&, const std::string& id, const SessionDescription& offer,
                       const std::vector<IceServer>& ice_servers)>
       sfu_start_consumer;
-  std::function<Value(SfuStateRecord&, const std::string& id, const IceCandidate& candidate)>
-      sfu_consumer_candidate;
+  std::function<Value(SfuStateRecord&, const std::string& id, const IceCandidate& candidate)> sfu_consumer_candidate;
   std::function<Value(SfuStateRecord&, const std::string& id)> sfu_stop_consumer;
   std::function<Value(UpdateRecord&)> update_status;
   std::function<Value(App&)> update_install;  // runs on the async runtime

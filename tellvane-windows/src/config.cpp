@@ -64,9 +64,7 @@ PackageInfo build_package_info() {
 
 }  // namespace
 
-std::string stable_feed_url() {
-  return std::string(kUpdateFeedOrigin) + std::string(kStableFeedPath);
-}
+std::string stable_feed_url() { return std::string(kUpdateFeedOrigin) + std::string(kStableFeedPath); }
 
 const Config& config() {
   static const Config c = build_config();

@@ -112,8 +112,8 @@ struct WindowConfig {
 };
 
 struct BuildConfig {
-  std::string dev_url;       // development server; used only by development builds
-  std::string frontend_dist; // relative to the host's project folder
+  std::string dev_url;        // development server; used only by development builds
+  std::string frontend_dist;  // relative to the host's project folder
 };
 
 struct BundleConfig {
@@ -123,8 +123,8 @@ struct BundleConfig {
   std::string resource_file_description;
   std::string resource_product_version;
   std::string resource_file_version;
-  std::string manifest_dependency;      // common controls 6.0.0.0
-  std::vector<std::string> external_bin;  // the SFU sidecar
+  std::string manifest_dependency;                   // common controls 6.0.0.0
+  std::vector<std::string> external_bin;             // the SFU sidecar
   std::optional<std::string> fixed_webview_runtime;  // never set: the installed runtime is used
   std::string webview_install_mode = "downloadBootstrapper";
   bool webview_install_silent = true;

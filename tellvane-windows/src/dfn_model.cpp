@@ -63,7 +63,8 @@ Result<std::string> gunzip(std::span<const std::uint8_t> data, std::size_t limit
     z.avail_out = static_cast<uInt>(buf.size());
     int r = inflate(&z, Z_NO_FLUSH);
     std::size_t got = buf.size() - z.avail_out;
-    if (out.size() + got > limit) return err("o arquivo do modelo passa de " + std::to_string(limit) + " bytes descompactado");
+    if (out.size() + got > limit)
+      return err("o arquivo do modelo passa de " + std::to_string(limit) + " bytes descompactado");
     out.append(buf.data(), got);
     if (r == Z_STREAM_END) break;
     if (r == Z_BUF_ERROR && z.avail_in == 0) return err("o arquivo do modelo está truncado");
@@ -105,9 +106,9 @@ Result<DfnParams> parse_dfn_config(std::string_view ini) {
   if (!sr) return err(sr.error());
   if (*sr > UINT32_MAX) return err("config.ini: [df] sr fora do intervalo");
   p.sample_rate = static_cast<std::uint32_t>(*sr);
-  for (auto [key, field] : {std::pair{"fft_size", &p.fft_size}, std::pair{"hop_size", &p.hop_size},
-                            std::pair{"nb_erb", &p.nb_erb}, std::pair{"nb_df", &p.nb_df},
-                            std::pair{"df_order", &p.df_order}}) {
+  for (auto [key, field] :
+       {std::pair{"fft_size", &p.fft_size}, std::pair{"hop_size", &p.hop_size}, std::pair{"nb_erb", &p.nb_erb},
+        std::pair{"nb_df", &p.nb_df}, std::pair{"df_order", &p.df_order}}) {
     auto v = need(key);
     if (!v) return err(v.error());
     *field = *v;
@@ -134,10 +135,15 @@ Result<DfnParams> parse_dfn_config(std::string_view ini) {
   std::size_t bins = p.fft_size / 2 + 1;
   if (p.fft_size % 2 != 0) return err("config.ini: fft_size ímpar (" + std::to_string(p.fft_size) + ")");
   if (p.hop_size > p.fft_size) {
-    return err("config.ini: hop_size " + std::to_string(p.hop_size) + " maior que fft_size " + std::to_string(p.fft_size));
+    return err("config.ini: hop_size " + std::to_string(p.hop_size) + " maior que fft_size " +
+               std::to_string(p.fft_size));
   }
-  if (p.nb_erb > bins) return err("config.ini: nb_erb " + std::to_string(p.nb_erb) + " maior que as " + std::to_string(bins) + " faixas da FFT");
-  if (p.nb_df > bins) return err("config.ini: nb_df " + std::to_string(p.nb_df) + " maior que as " + std::to_string(bins) + " faixas da FFT");
+  if (p.nb_erb > bins)
+    return err("config.ini: nb_erb " + std::to_string(p.nb_erb) + " maior que as " + std::to_string(bins) +
+               " faixas da FFT");
+  if (p.nb_df > bins)
+    return err("config.ini: nb_df " + std::to_string(p.nb_df) + " maior que as " + std::to_string(bins) +
+               " faixas da FFT");
   return p;
 }
 

@@ -16,8 +16,7 @@ namespace tv {
 namespace {
 
 constexpr std::string_view kTarget = "tellvane_windows::first_run";
-constexpr const char* kTraces[] = {"EBWebView", "update-attempt.json", "channel.json",
-                                   "last-panic.json"};
+constexpr const char* kTraces[] = {"EBWebView", "update-attempt.json", "channel.json", "last-panic.json"};
 
 bool exists_any(const fs::path& p) {
   std::error_code ec;

@@ -35,8 +35,8 @@ constexpr auto kActivationLimit = 5s;
 // A lane that delivered this recently is waited for; shorter than the capture loop's 60 ms
 // silence rule, so a stream that pauses never makes the loop fill a gap that sound then fills too.
 constexpr auto kLaneRecent = 40ms;
-constexpr std::size_t kLaneMaxLagFrames = 9'600;   // but never for more than 200 ms
-constexpr std::size_t kLaneMaxFrames = 96'000;     // 2 s kept at most per lane
+constexpr std::size_t kLaneMaxLagFrames = 9'600;  // but never for more than 200 ms
+constexpr std::size_t kLaneMaxFrames = 96'000;    // 2 s kept at most per lane
 
 bool contains(const std::vector<std::uint32_t>& v, std::uint32_t x) {
   return std::find(v.begin(), v.end(), x) != v.end();
@@ -80,9 +80,8 @@ class ServerLoopback final : public LoopbackCapture {
     std::unique_lock lk(mu_);
     auto now = std::chrono::steady_clock::now();
     if (emit_frames(now) == 0 && wait_ms > 0) {
-      cv_.wait_for(lk, std::chrono::milliseconds(wait_ms), [&] {
-        return !pending_.empty() || emit_frames(std::chrono::steady_clock::now()) > 0;
-      });
+      cv_.wait_for(lk, std::chrono::milliseconds(wait_ms),
+                   [&] { return !pending_.empty() || emit_frames(std::chrono::steady_clock::now()) > 0; });
       now = std::chrono::steady_clock::now();
     }
     std::size_t n = emit_frames(now);
@@ -185,7 +184,8 @@ class ServerLoopback final : public LoopbackCapture {
           } else {
             q.insert(q.end(), hole / 2, 0);
           }
-          if (q.size() > kLaneMaxFrames * 2) q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(q.size() - kLaneMaxFrames * 2));
+          if (q.size() > kLaneMaxFrames * 2)
+            q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(q.size() - kLaneMaxFrames * 2));
           it->second.last = std::chrono::steady_clock::now();
           cv_.notify_all();
         },
@@ -403,10 +403,8 @@ struct Loop {
       }
 
       std::optional<std::uint32_t> found;
-      if (target && env.pid_has_exe_name(target->root_pid, target->exe_name))
-        found = target->root_pid;
-      else if (!followed.empty())
-        found = env.find_root_process(followed);
+      if (target && env.pid_has_exe_name(target->root_pid, target->exe_name)) found = target->root_pid;
+      else if (!followed.empty()) found = env.find_root_process(followed);
 
       if (target && !found) {
         not_running(followed);
@@ -469,8 +467,8 @@ struct Loop {
           tv::log::error(kLogTarget, "Falha ao iniciar captura (PID " + fmt_pid(pid) + "): " + cap.error() +
                                          "; nova tentativa em " + std::to_string(w) + "s");
         else
-          tv::log::warn(kLogTarget, "Captura de áudio falhou de novo (" + std::to_string(n) + " de 8); nova tentativa em " +
-                                        std::to_string(w) + "s");
+          tv::log::warn(kLogTarget, "Captura de áudio falhou de novo (" + std::to_string(n) +
+                                        " de 8); nova tentativa em " + std::to_string(w) + "s");
         auto deadline = env.clock->now() + std::chrono::seconds(w);
         while (env.clock->now() < deadline && !stop() && !target_changed()) env.clock->sleep_for(100ms);
         failures = n;
@@ -559,7 +557,8 @@ audio_ws::CaptureHandle LoopbackCaptureSource::start_capture_thread(std::string 
   auto prev = std::move(last_);
   auto ended = std::make_shared<Ended>();
   try {
-    if (fail_next_spawn.exchange(false)) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (fail_next_spawn.exchange(false))
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     std::thread t([env = env_, control, sender = std::move(sender), prev, ended]() mutable noexcept {
       set_thread_name("audio-capture");
       tv::panic::ensure_signal_stack();

@@ -25,7 +25,7 @@ namespace tv::loopback {
 
 inline constexpr std::string_view kLogTarget = "tellvane_windows::loopback";
 inline constexpr std::string_view kActivationTimeout = "ativação do process loopback não respondeu";
-inline constexpr std::int64_t kLoopBufferDuration = 200'000;  // 20 ms in 100 ns units
+inline constexpr std::int64_t kLoopBufferDuration = 200'000;   // 20 ms in 100 ns units
 inline constexpr std::int64_t kMixBufferDuration = 2'000'000;  // 200 ms
 
 // Time and sleeping, injectable so the rules can run on a fake clock.
@@ -60,7 +60,8 @@ struct ActivateRequest {
 // Activation on the sound server: connects, picks the playback streams of the tree and starts
 // them, all within 5 s.
 Result<CapturePtr> activate_process_loopback(const ActivateRequest& req);
-inline Result<CapturePtr> activate_process_loopback(std::uint32_t pid, bool include_tree, std::int64_t buffer_duration) {
+inline Result<CapturePtr> activate_process_loopback(std::uint32_t pid, bool include_tree,
+                                                    std::int64_t buffer_duration) {
   return activate_process_loopback(ActivateRequest{pid, include_tree, buffer_duration, {}});
 }
 // Drains `capture` into `out`.

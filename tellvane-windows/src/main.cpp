@@ -52,8 +52,10 @@ void* build_context(void* arg) {
     auto icon = tv::assets::load_default_icon();
     if (icon) c.icon = std::move(icon.value());
     else
-      tv::log::warn(kTarget, "failed to load the default window icon from the application icon "
-                             "resource: " + icon.error());
+      tv::log::warn(kTarget,
+                    "failed to load the default window icon from the application icon "
+                    "resource: " +
+                        icon.error());
     c.package = &tv::config::package_info();
     auto acl = tv::shell::build_access_list();
     if (!acl) throw std::runtime_error(acl.error());
@@ -170,32 +172,30 @@ int main() {
   using tv::shell::Module;
   tv::shell::Builder builder;
   tv::services::register_plugins(builder);
-  auto built =
-      builder
-          .module(tv::services::single_instance_module())
-          .module(Module{"log",
-                         [](tv::shell::App&) -> tv::Result<void> {
-                           auto dir = tv::paths::logs_dir();
-                           if (!dir) {
-                             std::fprintf(stderr, "pasta de logs indisponível: %s\n", dir.error().c_str());
-                             return {};
-                           }
-                           tv::log::Options o;
-                           o.logs_dir = dir.value();
-                           if (auto r = tv::log::init(o); !r)
-                             std::fprintf(stderr, "falha ao abrir o log: %s\n", r.error().c_str());
-                           return {};
-                         },
-                         nullptr})
-          .module(Module{"shell", nullptr, nullptr})
-          .module(Module{"updater", nullptr, nullptr})
-          .module(tv::services::deep_link_module())
-          .module(Module{"notification", nullptr, nullptr})
-          .access_list(ctx.acl)
-          .invoke_handler(tv::commands::make_dispatcher(tv::services::command_bodies()))
-          .setup([&ctx](tv::shell::App& app) { return setup_app(app, ctx); })
-          .on_window_event(handle_window_event)
-          .build();
+  auto built = builder.module(tv::services::single_instance_module())
+                   .module(Module{"log",
+                                  [](tv::shell::App&) -> tv::Result<void> {
+                                    auto dir = tv::paths::logs_dir();
+                                    if (!dir) {
+                                      std::fprintf(stderr, "pasta de logs indisponível: %s\n", dir.error().c_str());
+                                      return {};
+                                    }
+                                    tv::log::Options o;
+                                    o.logs_dir = dir.value();
+                                    if (auto r = tv::log::init(o); !r)
+                                      std::fprintf(stderr, "falha ao abrir o log: %s\n", r.error().c_str());
+                                    return {};
+                                  },
+                                  nullptr})
+                   .module(Module{"shell", nullptr, nullptr})
+                   .module(Module{"updater", nullptr, nullptr})
+                   .module(tv::services::deep_link_module())
+                   .module(Module{"notification", nullptr, nullptr})
+                   .access_list(ctx.acl)
+                   .invoke_handler(tv::commands::make_dispatcher(tv::services::command_bodies()))
+                   .setup([&ctx](tv::shell::App& app) { return setup_app(app, ctx); })
+                   .on_window_event(handle_window_event)
+                   .build();
   if (!built) {
     std::fprintf(stderr, "falha ao construir a aplicação: %s\n", built.error().c_str());
     return 101;

@@ -81,7 +81,8 @@ std::vector<std::string> session_names(const std::vector<std::uint32_t>& pids,
 Result<std::vector<std::string>> list_audio_session_names() {
   auto pids = audio_session_pids();
   if (!pids) return err(pids.error());
-  return session_names(*pids, [](std::uint32_t p) { return win::process_exe_name(p); }, own_exe_name());
+  return session_names(
+      *pids, [](std::uint32_t p) { return win::process_exe_name(p); }, own_exe_name());
 }
 
 Result<nlohmann::ordered_json> list_audio_sessions() {
@@ -232,8 +233,7 @@ void scan_audio_sessions(const MixEnv& env, std::string excluded_name, std::vect
     if (stopped()) return;
     if (!first) {
       auto r = env.session_pids();
-      if (r)
-        session_pids = std::move(r.value());
+      if (r) session_pids = std::move(r.value());
       else
         tv::log::warn(kLogTarget, "Mistura de áudio: falha ao listar as sessões, mantendo as de antes: " + r.error());
     }
@@ -255,8 +255,8 @@ void scan_audio_sessions(const MixEnv& env, std::string excluded_name, std::vect
         scan.started(p, env.clock->now());
         if (!queue->send(NewSource{p, name, std::move(cap.value())})) return;
       } else {
-        tv::log::warn(kLogTarget, "Mistura de áudio: não deu para capturar " + name + " (PID " + pid_text(p) +
-                                      "): " + cap.error());
+        tv::log::warn(kLogTarget,
+                      "Mistura de áudio: não deu para capturar " + name + " (PID " + pid_text(p) + "): " + cap.error());
         scan.failed(p, env.clock->now());
       }
     }
@@ -304,8 +304,8 @@ bool MixCore::read_mix_and_report() {
     buf_.clear();
     auto r = s.capture ? s.capture->read_packets(0, buf_) : Result<void>();
     if (!r) {
-      tv::log::warn(kLogTarget, "Mistura de áudio: erro lendo " + s.name + " (PID " + pid_text(pid) +
-                                    "), refazendo: " + r.error());
+      tv::log::warn(kLogTarget,
+                    "Mistura de áudio: erro lendo " + s.name + " (PID " + pid_text(pid) + "), refazendo: " + r.error());
       broken.push_back(pid);
       continue;
     }
@@ -333,9 +333,10 @@ bool MixCore::read_mix_and_report() {
     for (auto& [pid, s] : sources_) {
       if (s.dropped_frames != 0 || s.underruns != 0)
         tv::log::warn(kLogTarget, "Mistura de áudio: " + s.name + " (PID " + pid_text(pid) + ") em " +
-                                      std::to_string(secs) + " s: chegaram " + std::to_string(s.arrived_frames * 1000 / 48000) +
-                                      " ms, descartados " + std::to_string(s.dropped_frames * 1000 / 48000) +
-                                      " ms, ficou sem dados " + std::to_string(s.underruns) + " vez(es), acúmulo máximo " +
+                                      std::to_string(secs) + " s: chegaram " +
+                                      std::to_string(s.arrived_frames * 1000 / 48000) + " ms, descartados " +
+                                      std::to_string(s.dropped_frames * 1000 / 48000) + " ms, ficou sem dados " +
+                                      std::to_string(s.underruns) + " vez(es), acúmulo máximo " +
                                       std::to_string(s.max_backlog_frames * 1000 / 48000) + " ms");
       s.arrived_frames = s.dropped_frames = s.max_backlog_frames = 0;
       s.underruns = 0;
@@ -371,11 +372,12 @@ Result<void> run_mixer(const MixEnv& env, loopback::MixerCall& call) {
   std::thread scan;
   try {
     if (env.fail_scan_spawn) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    scan = std::thread([env, name = call.excluded_name, pids = std::move(first.value()), active, stop, queue]() noexcept {
-      pthread_setname_np(pthread_self(), "audio-mix-scan");
-      tv::panic::ensure_signal_stack();
-      tv::panic::guard([&] { scan_audio_sessions(env, name, pids, active, stop, queue); });
-    });
+    scan =
+        std::thread([env, name = call.excluded_name, pids = std::move(first.value()), active, stop, queue]() noexcept {
+          pthread_setname_np(pthread_self(), "audio-mix-scan");
+          tv::panic::ensure_signal_stack();
+          tv::panic::guard([&] { scan_audio_sessions(env, name, pids, active, stop, queue); });
+        });
   } catch (const std::system_error& e) {
     return err(std::string(e.what()) + " (0x80004005)");
   }

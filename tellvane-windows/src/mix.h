@@ -31,9 +31,9 @@ namespace tv::mix {
 
 inline constexpr std::string_view kLogTarget = "tellvane_windows::mix";
 inline constexpr std::size_t kMaxSources = 16;
-inline constexpr std::size_t kPrimeSamples = 1'920;      // 20 ms stereo
-inline constexpr std::size_t kOverflowFrames = 5'760;    // 120 ms
-inline constexpr std::size_t kKeepFrames = 960;          // 20 ms
+inline constexpr std::size_t kPrimeSamples = 1'920;    // 20 ms stereo
+inline constexpr std::size_t kOverflowFrames = 5'760;  // 120 ms
+inline constexpr std::size_t kKeepFrames = 960;        // 20 ms
 
 // ---- Sessions ----
 
@@ -96,7 +96,7 @@ class ScanQueue {
  public:
   bool send(ScanMessage m);  // false when the receiver is gone
   std::vector<ScanMessage> take_all();
-  void close_receiver();     // drops what is queued
+  void close_receiver();  // drops what is queued
   bool receiver_gone() const;
 
  private:

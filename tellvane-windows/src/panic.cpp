@@ -26,8 +26,8 @@ namespace {
 // ---- Process-wide state, written once by install() ----
 std::atomic<bool> g_path_claimed{false};
 std::atomic<bool> g_path_ready{false};
-fs::path g_path;                  // valid once g_path_ready
-char g_path_c[4096];              // the same, for the signal handler ("" when too long)
+fs::path g_path;      // valid once g_path_ready
+char g_path_c[4096];  // the same, for the signal handler ("" when too long)
 
 std::atomic<bool> g_installed{false};
 std::terminate_handler g_prev_terminate = nullptr;
@@ -39,9 +39,9 @@ constexpr std::array<int, 5> kSignals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABR
 struct SignalText {
   int sig = 0;
   struct sigaction prev {};
-  char record[256] = {};     // the whole last-panic.json
+  char record[256] = {};  // the whole last-panic.json
   size_t record_len = 0;
-  char log_tail[512] = {};   // the log line after the time stamp
+  char log_tail[512] = {};  // the log line after the time stamp
   size_t log_tail_len = 0;
 };
 std::array<SignalText, kSignals.size()> g_signal_text;
@@ -62,11 +62,16 @@ struct ThreadSignalStack {
 
 const char* signal_name(int sig) {
   switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    case SIGABRT: return "SIGABRT";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGILL:
+      return "SIGILL";
+    case SIGABRT:
+      return "SIGABRT";
   }
   return "?";
 }
@@ -262,9 +267,7 @@ size_t decode_one(std::string_view s, size_t i, char32_t* out) {
     if ((cc & 0xC0) != 0x80) return 0;
     v = (v << 6) | (cc & 0x3F);
   }
-  if ((len == 3 && v < 0x800) || (len == 4 && (v < 0x10000 || v > 0x10FFFF)) ||
-      (v >= 0xD800 && v <= 0xDFFF))
-    return 0;
+  if ((len == 3 && v < 0x800) || (len == 4 && (v < 0x10000 || v > 0x10FFFF)) || (v >= 0xD800 && v <= 0xDFFF)) return 0;
   *out = v;
   return len;
 }
@@ -297,8 +300,8 @@ void prepare_signal_texts(const std::string& version) {
     SignalText& st = g_signal_text[i];
     st.sig = kSignals[i];
     std::string rec = encode_record(signal_message(st.sig), std::nullopt);
-    std::string tail = "[" + std::string(kTarget) + "][ERROR][v" + version + "] Panic: " +
-                       signal_message(st.sig) + " (local desconhecido)\n";
+    std::string tail = "[" + std::string(kTarget) + "][ERROR][v" + version + "] Panic: " + signal_message(st.sig) +
+                       " (local desconhecido)\n";
     st.record_len = std::min(rec.size(), sizeof st.record);
     std::memcpy(st.record, rec.data(), st.record_len);
     st.log_tail_len = std::min(tail.size(), sizeof st.log_tail);
@@ -316,13 +319,10 @@ nlohmann::ordered_json to_json(const LastPanic& p) {
 }
 
 std::string location_text(const std::source_location& loc) {
-  return std::string(loc.file_name()) + ":" + std::to_string(loc.line()) + ":" +
-         std::to_string(loc.column());
+  return std::string(loc.file_name()) + ":" + std::to_string(loc.line()) + ":" + std::to_string(loc.column());
 }
 
-void fail(std::string message, std::source_location loc) {
-  throw Panic(std::move(message), location_text(loc));
-}
+void fail(std::string message, std::source_location loc) { throw Panic(std::move(message), location_text(loc)); }
 
 bool is_utf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
@@ -401,9 +401,7 @@ void record(std::string_view message, std::optional<std::string> location) noexc
   }
 }
 
-void record_without_message(std::optional<std::string> location) noexcept {
-  record(kNoMessage, std::move(location));
-}
+void record_without_message(std::optional<std::string> location) noexcept { record(kNoMessage, std::move(location)); }
 
 void record_current_exception() noexcept {
   try {
@@ -417,8 +415,7 @@ void record_current_exception() noexcept {
   }
 }
 
-void write_record(const fs::path& path, std::string_view message,
-                  const std::optional<std::string>& location) noexcept {
+void write_record(const fs::path& path, std::string_view message, const std::optional<std::string>& location) noexcept {
   std::string buf;
   try {
     buf = encode_record(message, location);
@@ -452,10 +449,8 @@ nlohmann::ordered_json take_record(const fs::path& path) {
   if (m == j.end() || !m->is_string()) return nullptr;
   LastPanic p{m->get<std::string>(), std::nullopt};
   if (auto l = j.find("location"); l != j.end()) {
-    if (l->is_string())
-      p.location = l->get<std::string>();
-    else if (!l->is_null())
-      return nullptr;
+    if (l->is_string()) p.location = l->get<std::string>();
+    else if (!l->is_null()) return nullptr;
   }
   return to_json(p);
 }
@@ -465,8 +460,6 @@ nlohmann::ordered_json take_last_panic() {
   return take_record(g_path);
 }
 
-nlohmann::ordered_json take_last_panic(const fs::path& data_dir) {
-  return take_record(data_dir / "last-panic.json");
-}
+nlohmann::ordered_json take_last_panic(const fs::path& data_dir) { return take_record(data_dir / "last-panic.json"); }
 
 }  // namespace tv::panic

@@ -42,8 +42,7 @@ class Panic : public std::runtime_error {
   std::string location_;
 };
 std::string location_text(const std::source_location& loc);
-[[noreturn]] void fail(std::string message,
-                       std::source_location loc = std::source_location::current());
+[[noreturn]] void fail(std::string message, std::source_location loc = std::source_location::current());
 
 // Installs the hook: records go to <data_dir>/last-panic.json (the path is set at most once per
 // process; nullopt leaves it unset, so panics are only logged). Replaces the terminate handler

@@ -16,9 +16,9 @@ namespace tv::process_watch {
 inline constexpr std::string_view kLogTarget = "tellvane_windows::process_watch";
 
 struct Options {
-  bool force_polling = false;                         // skip the process connector
-  std::chrono::milliseconds wait_step{250};           // longest wait before the stop flag is seen
-  std::chrono::milliseconds poll_interval{1000};      // /proc look-ups in the fallback form
+  bool force_polling = false;                     // skip the process connector
+  std::chrono::milliseconds wait_step{250};       // longest wait before the stop flag is seen
+  std::chrono::milliseconds poll_interval{1000};  // /proc look-ups in the fallback form
 };
 // Process-wide switch that makes every new watcher use the /proc fallback (tests).
 void set_force_polling(bool on);

@@ -61,8 +61,7 @@ void record_webview2_browser_pid(std::optional<uint32_t> pid, const std::string&
 }
 
 Result<commands::AudioWsRecord::Info> start_audio_ws_server(App& app, const StartOptions& opts) {
-  if (opts.force_audio_failure)
-    return err("Address already in use (os error " + std::to_string(EADDRINUSE) + ")");
+  if (opts.force_audio_failure) return err("Address already in use (os error " + std::to_string(EADDRINUSE) + ")");
   tv::audio_ws::Sources sources;
   sources.capture = std::make_shared<tv::loopback::LoopbackCaptureSource>();
   sources.mic = std::make_shared<tv::voice_mic::VoiceMicSource>();
@@ -225,9 +224,7 @@ commands::Bodies command_bodies() {
   b.session_set = [channel_of](App& app, const std::string& token) -> Value {
     return session::process_store().set(channel_of(app), token);
   };
-  b.session_clear = [channel_of](App& app) -> Value {
-    return session::process_store().clear(channel_of(app));
-  };
+  b.session_clear = [channel_of](App& app) -> Value { return session::process_store().clear(channel_of(app)); };
   b.take_last_panic = []() -> Value { return tv::panic::take_last_panic(); };
   b.get_audio_ws_info = [](commands::AudioWsRecord& r) -> Value {
     if (!r.info) return err(std::string("servidor de áudio indisponível"));
@@ -254,12 +251,10 @@ commands::Bodies command_bodies() {
     return with(s, [](tv::sfu::SfuState& st) { return tv::sfu::sfu_stop_producer(st); });
   };
   b.sfu_start_consumer = [=](commands::SfuStateRecord& s, const std::string& id,
-                             const commands::SessionDescription& offer,
-                             const std::vector<commands::IceServer>& ice) {
+                             const commands::SessionDescription& offer, const std::vector<commands::IceServer>& ice) {
     return with(s, [&](tv::sfu::SfuState& st) { return tv::sfu::sfu_start_consumer(st, id, offer, ice); });
   };
-  b.sfu_consumer_candidate = [=](commands::SfuStateRecord& s, const std::string& id,
-                                 const commands::IceCandidate& c) {
+  b.sfu_consumer_candidate = [=](commands::SfuStateRecord& s, const std::string& id, const commands::IceCandidate& c) {
     return with(s, [&](tv::sfu::SfuState& st) { return tv::sfu::sfu_consumer_candidate(st, id, c); });
   };
   b.sfu_stop_consumer = [=](commands::SfuStateRecord& s, const std::string& id) {
@@ -286,8 +281,8 @@ UpdateRecord::~UpdateRecord() = default;
 namespace tv::services {
 
 void register_plugins(shell::Builder& builder) {
-  using shell::Invoke;
   using nlohmann::ordered_json;
+  using shell::Invoke;
   builder.plugin("app", [](App&, Invoke& inv, const std::string& op) {
     if (op == "version") return inv.reply.resolve(tv::config::version_text());
     if (op == "name") return inv.reply.resolve(tv::config::package_info().name);
@@ -325,8 +320,8 @@ void register_plugins(shell::Builder& builder) {
     if (op == "request_permission" || op == "permission_state") return inv.reply.resolve("granted");
     if (op == "notify") {
       const auto* args = std::get_if<nlohmann::json>(&inv.args);
-      const nlohmann::json opts = args && args->is_object() ? args->value("options", nlohmann::json::object())
-                                                            : nlohmann::json::object();
+      const nlohmann::json opts =
+          args && args->is_object() ? args->value("options", nlohmann::json::object()) : nlohmann::json::object();
       auto rec = app.state<NotifierRecord>();
       if (rec && opts.is_object()) {
         int64_t id = opts.contains("id") && opts["id"].is_number_integer() ? opts["id"].get<int64_t>() : 0;

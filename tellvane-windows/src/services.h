@@ -19,7 +19,7 @@ namespace tv::update {
 struct UpdateState;
 struct UpdateApp;
 class UpdateChecker;
-}
+}  // namespace tv::update
 
 namespace tv::commands {
 

@@ -16,15 +16,23 @@ namespace {
 
 std::string unexpected(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::value_t::string: return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
+    case json::value_t::number_unsigned:
+      return "integer `" + v.dump() + "`";
+    case json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case json::value_t::string:
+      return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -287,8 +295,8 @@ std::string payload_text(const SfuMessage& m) {
 
 std::string_view event_name(const SfuMessage& m) {
   static constexpr std::string_view names[] = {
-      "sfu:producer-answer", "sfu:producer-candidate", "sfu:producer-state", "sfu:consumer-answer",
-      "sfu:consumer-candidate", "sfu:consumer-state", "sfu:error"};
+      "sfu:producer-answer",    "sfu:producer-candidate", "sfu:producer-state", "sfu:consumer-answer",
+      "sfu:consumer-candidate", "sfu:consumer-state",     "sfu:error"};
   return names[m.index()];
 }
 
@@ -340,12 +348,21 @@ std::string utf8_lossy(std::string_view s) {
     size_t len = 0;
     unsigned char lo = 0x80, hi = 0xBF;
     if (b >= 0xC2 && b <= 0xDF) len = 2;
-    else if (b == 0xE0) { len = 3; lo = 0xA0; }
-    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) len = 3;
-    else if (b == 0xED) { len = 3; hi = 0x9F; }
-    else if (b == 0xF0) { len = 4; lo = 0x90; }
-    else if (b >= 0xF1 && b <= 0xF3) len = 4;
-    else if (b == 0xF4) { len = 4; hi = 0x8F; }
+    else if (b == 0xE0) {
+      len = 3;
+      lo = 0xA0;
+    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) len = 3;
+    else if (b == 0xED) {
+      len = 3;
+      hi = 0x9F;
+    } else if (b == 0xF0) {
+      len = 4;
+      lo = 0x90;
+    } else if (b >= 0xF1 && b <= 0xF3) len = 4;
+    else if (b == 0xF4) {
+      len = 4;
+      hi = 0x8F;
+    }
     if (len == 0) {
       out.append(kReplacement);
       ++i;
@@ -369,8 +386,7 @@ std::string utf8_lossy(std::string_view s) {
 std::string_view trim_end_whitespace(std::string_view t) {
   auto is_space = [](uint32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
   };
   size_t end = t.size();
   while (end > 0) {
@@ -391,8 +407,7 @@ std::string_view trim_end_whitespace(std::string_view t) {
 
 // ---- Child slot ----
 
-ChildSlot::Guard::Guard(ChildSlot& s)
-    : slot_(s), lock_(s.mu_), exceptions_(std::uncaught_exceptions()) {}
+ChildSlot::Guard::Guard(ChildSlot& s) : slot_(s), lock_(s.mu_), exceptions_(std::uncaught_exceptions()) {}
 
 ChildSlot::Guard::~Guard() {
   // Leaving by an exception may have left the handle half-written: poison the slot.
@@ -414,9 +429,8 @@ class Supervisor {
   // Starts one sidecar and puts its handle in the slot; nullptr after the failure was logged
   // and `sfu:unavailable` emitted.
   std::unique_ptr<platform::ProcessEvents> spawn_sidecar() {
-    Result<std::filesystem::path> path = opts_.sidecar.empty()
-                                             ? platform::beside_executable(kSidecarName)
-                                             : Result<std::filesystem::path>(opts_.sidecar);
+    Result<std::filesystem::path> path = opts_.sidecar.empty() ? platform::beside_executable(kSidecarName)
+                                                               : Result<std::filesystem::path>(opts_.sidecar);
     std::optional<Result<platform::Spawned>> spawned;
     if (path) {
       platform::SpawnOptions so;
@@ -444,9 +458,7 @@ class Supervisor {
 
   void start_thread(std::unique_ptr<platform::ProcessEvents> events) {
     thread_ = panic::guarded_thread(
-        [this, ev = std::shared_ptr<platform::ProcessEvents>(std::move(events))]() mutable {
-          run(std::move(ev), 0);
-        });
+        [this, ev = std::shared_ptr<platform::ProcessEvents>(std::move(events))]() mutable { run(std::move(ev), 0); });
   }
 
   void stop() {
@@ -596,8 +608,7 @@ void handle_sidecar_line(const EventSink& emit, std::string_view bytes) {
   if (line.empty()) return;
   auto msg = read_sfu_message(line);
   if (!msg) {
-    log::warn(kTarget, "sfu: linha de controle inválida ignorada: " + msg.error() + " (" +
-                           std::string(line) + ")");
+    log::warn(kTarget, "sfu: linha de controle inválida ignorada: " + msg.error() + " (" + std::string(line) + ")");
     return;
   }
   std::string event(event_name(msg.value()));

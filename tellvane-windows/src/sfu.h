@@ -58,15 +58,34 @@ struct IceServer {
 };
 
 // One output line of the sidecar.
-struct ProducerAnswer { SessionDescription answer; };
-struct ProducerCandidate { IceCandidate candidate; };
-struct ProducerState { std::string state; };
-struct ConsumerAnswer { std::string id; SessionDescription answer; };
-struct ConsumerCandidate { std::string id; IceCandidate candidate; };
-struct ConsumerState { std::string id; std::string state; };
-struct ErrorMessage { std::string context; std::string message; std::string id; };
-using SfuMessage = std::variant<ProducerAnswer, ProducerCandidate, ProducerState, ConsumerAnswer,
-                                ConsumerCandidate, ConsumerState, ErrorMessage>;
+struct ProducerAnswer {
+  SessionDescription answer;
+};
+struct ProducerCandidate {
+  IceCandidate candidate;
+};
+struct ProducerState {
+  std::string state;
+};
+struct ConsumerAnswer {
+  std::string id;
+  SessionDescription answer;
+};
+struct ConsumerCandidate {
+  std::string id;
+  IceCandidate candidate;
+};
+struct ConsumerState {
+  std::string id;
+  std::string state;
+};
+struct ErrorMessage {
+  std::string context;
+  std::string message;
+  std::string id;
+};
+using SfuMessage = std::variant<ProducerAnswer, ProducerCandidate, ProducerState, ConsumerAnswer, ConsumerCandidate,
+                                ConsumerState, ErrorMessage>;
 
 // Readers of command arguments (already parsed JSON values): the record, or the reader's
 // description of the fault.
@@ -141,10 +160,10 @@ class ChildSlot {
 };
 
 struct SfuOptions {
-  std::filesystem::path sidecar;      // empty: `tellvane-sfu` beside the host's executable
-  EventSink emit;                     // events to the page and the host's listeners
-  Clock clock;                        // steady clock when empty
-  Spawner spawner;                    // platform::spawn_process when empty
+  std::filesystem::path sidecar;                   // empty: `tellvane-sfu` beside the host's executable
+  EventSink emit;                                  // events to the page and the host's listeners
+  Clock clock;                                     // steady clock when empty
+  Spawner spawner;                                 // platform::spawn_process when empty
   std::chrono::milliseconds write_deadline{1000};  // longest a command may wait on the pipe
   bool kill_on_close = true;
 };
@@ -194,11 +213,9 @@ void handle_sidecar_line(const EventSink& emit, std::string_view bytes);
 Result<void> sfu_start_producer(SfuState& state, const SessionDescription& offer);
 Result<void> sfu_producer_candidate(SfuState& state, const IceCandidate& candidate);
 Result<void> sfu_stop_producer(SfuState& state);
-Result<void> sfu_start_consumer(SfuState& state, const std::string& id,
-                                const SessionDescription& offer,
+Result<void> sfu_start_consumer(SfuState& state, const std::string& id, const SessionDescription& offer,
                                 const std::vector<IceServer>& ice_servers);
-Result<void> sfu_consumer_candidate(SfuState& state, const std::string& id,
-                                    const IceCandidate& candidate);
+Result<void> sfu_consumer_candidate(SfuState& state, const std::string& id, const IceCandidate& candidate);
 Result<void> sfu_stop_consumer(SfuState& state, const std::string& id);
 
 }  // namespace tv::sfu

@@ -17,10 +17,8 @@ using tv::log::Level;
 
 void log(UpdateApp& app, Level level, const std::string& msg) {
   try {
-    if (app.log)
-      app.log(level, msg);
-    else
-      tv::log::write(level, kLogTarget, msg);
+    if (app.log) app.log(level, msg);
+    else tv::log::write(level, kLogTarget, msg);
   } catch (...) {
   }
 }
@@ -85,10 +83,14 @@ UpdateApp configured_update_app(UpdateState& state) {
 
 std::string_view phase_name(UpdatePhase p) {
   switch (p) {
-    case UpdatePhase::Idle: return "idle";
-    case UpdatePhase::Downloading: return "downloading";
-    case UpdatePhase::Ready: return "ready";
-    case UpdatePhase::Installing: return "installing";
+    case UpdatePhase::Idle:
+      return "idle";
+    case UpdatePhase::Downloading:
+      return "downloading";
+    case UpdatePhase::Ready:
+      return "ready";
+    case UpdatePhase::Installing:
+      return "installing";
   }
   return "idle";
 }
@@ -101,8 +103,8 @@ nlohmann::ordered_json to_json(const UpdateStatus& s) {
   j["phase"] = std::string(phase_name(s.phase));
   j["currentVersion"] = s.current_version;
   j["version"] = opt(s.version);
-  j["progress"] = s.progress && std::isfinite(*s.progress) ? nlohmann::ordered_json(*s.progress)
-                                                           : nlohmann::ordered_json(nullptr);
+  j["progress"] =
+      s.progress && std::isfinite(*s.progress) ? nlohmann::ordered_json(*s.progress) : nlohmann::ordered_json(nullptr);
   j["notes"] = opt(s.notes);
   j["failedVersion"] = opt(s.failed_version);
   j["installedVersion"] = opt(s.installed_version);
@@ -142,10 +144,8 @@ void apply_attempt_outcome(UpdateApp& app, const std::optional<AttemptOutcome>& 
   change_status(app, [&](UpdateStatus& s) {
     s.current_version = running;
     if (outcome) {
-      if (outcome->completed)
-        s.installed_version = outcome->attempt.version;
-      else
-        s.failed_version = outcome->attempt.version;
+      if (outcome->completed) s.installed_version = outcome->attempt.version;
+      else s.failed_version = outcome->attempt.version;
       s.previous_version = outcome->attempt.from;
     }
   });
@@ -315,8 +315,7 @@ std::optional<AttemptOutcome> read_last_attempt(UpdateApp& app, const std::strin
   auto attempt = parse_attempt(bytes);
   if (!attempt) return std::nullopt;
   AttemptOutcome out{*attempt, attempt->version == running};
-  if (out.completed)
-    log(app, Level::Info, "Atualização para " + running + " concluída");
+  if (out.completed) log(app, Level::Info, "Atualização para " + running + " concluída");
   else
     log(app, Level::Warn,
         "A atualização para " + attempt->version + " não foi concluída (o app continua na " + running + ")");
@@ -348,7 +347,8 @@ void run_update_checker(UpdateApp& app, CheckerControl ctl) {
           AvailableUpdate u = std::move(*r.update);
           auto held = held_version(app.state);
           if (!held) {
-            log(app, Level::Info, "Atualização encontrada: " + u.current_version + " -> " + u.version + ", baixando...");
+            log(app, Level::Info,
+                "Atualização encontrada: " + u.current_version + " -> " + u.version + ", baixando...");
             auto bytes = download_update(app, u, true, ctl.stopped);
             if (!bytes) {
               log(app, Level::Error, "Falha ao baixar a atualização " + u.version + ": " + bytes.error());
@@ -363,8 +363,7 @@ void run_update_checker(UpdateApp& app, CheckerControl ctl) {
             if (!bytes)
               log(app, Level::Error,
                   "Falha ao baixar a atualização " + u.version + " (fica a " + *held + "): " + bytes.error());
-            else
-              mark_update_ready(app, std::move(u), std::move(*bytes));
+            else mark_update_ready(app, std::move(u), std::move(*bytes));
           }
           break;
         }
@@ -475,8 +474,9 @@ Result<void> update_install(UpdateApp& app) {
     switch (r.kind) {
       case CheckResult::Kind::time_limit:
         log(app, Level::Warn,
-            "Checagem no clique passou de " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
-                "s; instalando a " + d + " já baixada");
+            "Checagem no clique passou de " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s; instalando a " +
+                d + " já baixada");
         break;
       case CheckResult::Kind::error:
         log(app, Level::Warn, "Checagem no clique falhou (" + r.error + "); instalando a " + d + " já baixada");
@@ -486,13 +486,14 @@ Result<void> update_install(UpdateApp& app) {
       case CheckResult::Kind::update:
         if (is_newer_version(d, r.update->version)) {
           AvailableUpdate u = std::move(*r.update);
-          log(app, Level::Info, "Versão mais nova no clique: " + d + " -> " + u.version + ", baixando antes de instalar");
+          log(app, Level::Info,
+              "Versão mais nova no clique: " + d + " -> " + u.version + ", baixando antes de instalar");
           auto bytes = download_update(app, u, true);
           if (!bytes)
             log(app, Level::Warn,
-                "Falha ao baixar a " + u.version + " no clique (" + bytes.error() + "); instalando a " + d + " já baixada");
-          else
-            mark_update_ready(app, std::move(u), std::move(*bytes));
+                "Falha ao baixar a " + u.version + " no clique (" + bytes.error() + "); instalando a " + d +
+                    " já baixada");
+          else mark_update_ready(app, std::move(u), std::move(*bytes));
         }
         break;
     }

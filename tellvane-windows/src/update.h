@@ -90,17 +90,17 @@ struct UpdateApp {
   UpdateState& state;
   // Release server base address ("https://host", no trailing slash); the channel's path is added.
   std::string release_base;
-  std::string pubkey;                    // Base64 of the minisign public-key file
+  std::string pubkey;  // Base64 of the minisign public-key file
   std::string install_mode = "passive";
   std::string product_name = "Tellvane";
-  std::string package_version;           // running version, semantic-version text
-  std::function<std::string()> channel;  // "stable" or "beta"; read before every check
+  std::string package_version;                              // running version, semantic-version text
+  std::function<std::string()> channel;                     // "stable" or "beta"; read before every check
   std::function<Result<std::filesystem::path>()> data_dir;  // holds update-attempt.json
-  std::filesystem::path temp_dir;        // installer folders; empty: the system's temporary folder
+  std::filesystem::path temp_dir;                           // installer folders; empty: the system's temporary folder
   EventSink emit;
-  LogSink log;                           // empty: tv::log under kLogTarget
-  std::function<void()> flush_log;       // before exiting for the installer
-  std::function<void(int)> exit;         // empty: _exit
+  LogSink log;                      // empty: tv::log under kLogTarget
+  std::function<void()> flush_log;  // before exiting for the installer
+  std::function<void(int)> exit;    // empty: _exit
   http::Limits feed_limits{};
   http::Limits download_limits{std::chrono::milliseconds(30000), std::chrono::seconds(60), 1, std::uint64_t(1) << 30};
   std::chrono::milliseconds click_check_limit{5000};

@@ -104,8 +104,7 @@ std::weak_ordering operator<=>(const Version& a, const Version& b) {
   if (auto c = a.major <=> b.major; c != 0) return c;
   if (auto c = a.minor <=> b.minor; c != 0) return c;
   if (auto c = a.patch <=> b.patch; c != 0) return c;
-  if (a.pre.empty() != b.pre.empty())
-    return a.pre.empty() ? std::weak_ordering::greater : std::weak_ordering::less;
+  if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? std::weak_ordering::greater : std::weak_ordering::less;
   size_t n = std::min(a.pre.size(), b.pre.size());
   for (size_t i = 0; i < n; ++i) {
     if (auto c = compare_ident(a.pre[i], b.pre[i]); c != 0) return c;
@@ -114,8 +113,8 @@ std::weak_ordering operator<=>(const Version& a, const Version& b) {
 }
 
 bool Version::identical(const Version& other) const {
-  return major == other.major && minor == other.minor && patch == other.patch &&
-         pre == other.pre && build == other.build;
+  return major == other.major && minor == other.minor && patch == other.patch && pre == other.pre &&
+         build == other.build;
 }
 
 }  // namespace tv

@@ -32,9 +32,7 @@ struct Version {
   // Precedence order; total over all values (build metadata ignored).
   friend std::weak_ordering operator<=>(const Version& a, const Version& b);
   // Equal precedence (build metadata ignored), consistent with operator<=>.
-  friend bool operator==(const Version& a, const Version& b) {
-    return (a <=> b) == std::weak_ordering::equivalent;
-  }
+  friend bool operator==(const Version& a, const Version& b) { return (a <=> b) == std::weak_ordering::equivalent; }
   // Same text, build metadata included.
   bool identical(const Version& other) const;
 };
@@ -43,9 +41,7 @@ struct Version {
 // parse also enforces), for static_assert on compiled-in version texts.
 constexpr bool is_valid_semver(std::string_view s) {
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  auto ident = [&](char c) {
-    return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-  };
+  auto ident = [&](char c) { return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; };
   size_t i = 0;
   // MAJOR.MINOR.PATCH: digits, no leading zero.
   for (int part = 0; part < 3; ++part) {

@@ -11,9 +11,7 @@ namespace {
 constexpr std::string_view kTarget = "tellvane_windows::voice_mic";
 constexpr auto kLateAfter = std::chrono::milliseconds(10);
 
-double to_ms(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
+double to_ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 }  // namespace
 
 double latency_estimate(const NoiseSuppressor* noise) {

@@ -33,10 +33,10 @@ inline constexpr std::chrono::milliseconds kMicWait{20};
 struct EchoSettings {
   std::uint32_t sample_rate = kChainRate;  // capture and render streams, mono
   std::size_t frame_samples = kFrameSamples;
-  int delay_hint_ms = 50;                  // audio-buffer delay, given once after creation
+  int delay_hint_ms = 50;  // audio-buffer delay, given once after creation
   bool high_pass_filter = true;
-  bool noise_suppression = false;          // the chain's own suppressor comes after the canceller
-  bool gain_control = true;                // AGC2
+  bool noise_suppression = false;  // the chain's own suppressor comes after the canceller
+  bool gain_control = true;        // AGC2
   float fixed_gain_db = 0.0f;
   bool adaptive_gain = true;
   float headroom_db = 5.0f;
@@ -141,8 +141,8 @@ using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 class CaptureLoop {
  public:
   // `reference` is the open native echo reference, or null.
-  CaptureLoop(Chain& chain, SampleSource& mic, SampleSource* reference, LoopInfo info,
-              audio_wire::MicSender& sender, const std::atomic<bool>& stop, SteadyClock clock = {});
+  CaptureLoop(Chain& chain, SampleSource& mic, SampleSource* reference, LoopInfo info, audio_wire::MicSender& sender,
+              const std::atomic<bool>& stop, SteadyClock clock = {});
 
   // One pass; false once the stop flag was seen ("Microfone nativo encerrado" logged).
   Result<bool> pass();

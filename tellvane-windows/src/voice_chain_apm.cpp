@@ -19,18 +19,41 @@ void silence_webrtc_logging() {
 std::string apm_error_text(int code) {
   const char* name = nullptr;
   switch (code) {
-    case webrtc::AudioProcessing::kUnspecifiedError: name = "erro não especificado"; break;
-    case webrtc::AudioProcessing::kCreationFailedError: name = "falha na criação"; break;
-    case webrtc::AudioProcessing::kUnsupportedComponentError: name = "componente não suportado"; break;
-    case webrtc::AudioProcessing::kUnsupportedFunctionError: name = "função não suportada"; break;
-    case webrtc::AudioProcessing::kNullPointerError: name = "ponteiro nulo"; break;
-    case webrtc::AudioProcessing::kBadParameterError: name = "parâmetro inválido"; break;
-    case webrtc::AudioProcessing::kBadSampleRateError: name = "taxa de amostragem inválida"; break;
-    case webrtc::AudioProcessing::kBadDataLengthError: name = "tamanho de bloco inválido"; break;
-    case webrtc::AudioProcessing::kBadNumberChannelsError: name = "número de canais inválido"; break;
-    case webrtc::AudioProcessing::kStreamParameterNotSetError: name = "parâmetro do fluxo ausente"; break;
-    case webrtc::AudioProcessing::kNotEnabledError: name = "componente desligado"; break;
-    default: break;
+    case webrtc::AudioProcessing::kUnspecifiedError:
+      name = "erro não especificado";
+      break;
+    case webrtc::AudioProcessing::kCreationFailedError:
+      name = "falha na criação";
+      break;
+    case webrtc::AudioProcessing::kUnsupportedComponentError:
+      name = "componente não suportado";
+      break;
+    case webrtc::AudioProcessing::kUnsupportedFunctionError:
+      name = "função não suportada";
+      break;
+    case webrtc::AudioProcessing::kNullPointerError:
+      name = "ponteiro nulo";
+      break;
+    case webrtc::AudioProcessing::kBadParameterError:
+      name = "parâmetro inválido";
+      break;
+    case webrtc::AudioProcessing::kBadSampleRateError:
+      name = "taxa de amostragem inválida";
+      break;
+    case webrtc::AudioProcessing::kBadDataLengthError:
+      name = "tamanho de bloco inválido";
+      break;
+    case webrtc::AudioProcessing::kBadNumberChannelsError:
+      name = "número de canais inválido";
+      break;
+    case webrtc::AudioProcessing::kStreamParameterNotSetError:
+      name = "parâmetro do fluxo ausente";
+      break;
+    case webrtc::AudioProcessing::kNotEnabledError:
+      name = "componente desligado";
+      break;
+    default:
+      break;
   }
   std::string code_text = "(código " + std::to_string(code) + ")";
   return name ? std::string(name) + " " + code_text : code_text;

@@ -44,8 +44,8 @@ Result<void> run_voice_mic(const MicConfig& config, audio_wire::MicSender& sende
   return voice_mic_pipeline(config, sender, stop, options);
 }
 
-void run_voice_mic_thread(MicConfig config, audio_ws::StopFlag stop, audio_wire::MicSender sender,
-                          std::thread previous, VoiceMicOptions options) {
+void run_voice_mic_thread(MicConfig config, audio_ws::StopFlag stop, audio_wire::MicSender sender, std::thread previous,
+                          VoiceMicOptions options) {
   if (previous.joinable()) previous.join();
   Result<void> r = err("erro interno");
   try {
@@ -109,8 +109,8 @@ Result<void> voice_mic_pipeline(const MicConfig& config, audio_wire::MicSender& 
   bool raw = config.echo != EchoMode::Windows;
   auto stream = audio.open_mic(mic->endpoint, config.echo == EchoMode::Windows, raw);
   if (!stream && raw) {
-    tv::log::info(kLogTarget, "Microfone nativo: sem modo raw (" + stream.error() +
-                                  "); abrindo com o processamento do driver");
+    tv::log::info(kLogTarget,
+                  "Microfone nativo: sem modo raw (" + stream.error() + "); abrindo com o processamento do driver");
     stream = audio.open_mic(mic->endpoint, false, false);
   }
   if (!stream) return err(stream.error());
@@ -125,7 +125,8 @@ Result<void> voice_mic_pipeline(const MicConfig& config, audio_wire::MicSender& 
     if (ref) {
       reference = std::move(ref).value();
     } else {
-      std::string text = "sem a referência do eco (" + output->name + "): " + ref.error() + "; seguindo sem cancelar o eco";
+      std::string text =
+          "sem a referência do eco (" + output->name + "): " + ref.error() + "; seguindo sem cancelar o eco";
       tv::log::warn(kLogTarget, "Microfone nativo: " + text);
       audio_wire::send_mic_status(sender, "error", text);
       in_effect = EchoMode::Off;

@@ -12,9 +12,12 @@ namespace tv::voice_mic {
 
 std::string_view echo_value(EchoMode m) {
   switch (m) {
-    case EchoMode::Native: return "native";
-    case EchoMode::Windows: return "windows";
-    case EchoMode::Off: return "off";
+    case EchoMode::Native:
+      return "native";
+    case EchoMode::Windows:
+      return "windows";
+    case EchoMode::Off:
+      return "off";
   }
   return "off";
 }
@@ -23,9 +26,12 @@ std::string_view noise_value(NoiseMode m) { return m == NoiseMode::Native ? "nat
 
 std::string_view echo_display(EchoMode m) {
   switch (m) {
-    case EchoMode::Native: return "Native";
-    case EchoMode::Windows: return "Windows";
-    case EchoMode::Off: return "Off";
+    case EchoMode::Native:
+      return "Native";
+    case EchoMode::Windows:
+      return "Windows";
+    case EchoMode::Off:
+      return "Off";
   }
   return "Off";
 }
@@ -96,7 +102,8 @@ class MicConfigReader {
   bool string(string_t& s) {
     if (skip_depth_ > 0) return true;
     switch (expect_) {
-      case Expect::Skip: return value_done();
+      case Expect::Skip:
+        return value_done();
       case Expect::Id:
       case Expect::Label:
         (expect_ == Expect::Id ? dev_.id : dev_.label) = s;
@@ -112,7 +119,8 @@ class MicConfigReader {
         else if (s == "off") cfg_.noise = NoiseMode::Off;
         else return fail("unknown variant `" + s + "`, expected `native` or `off`");
         return value_done();
-      default: return invalid_type("string " + json_quoted(s));
+      default:
+        return invalid_type("string " + json_quoted(s));
     }
   }
 
@@ -171,11 +179,16 @@ class MicConfigReader {
 
   std::string expected() const {
     switch (expect_) {
-      case Expect::Config: return "struct MicConfig";
-      case Expect::Device: return "struct Device";
-      case Expect::Echo: return "enum EchoMode";
-      case Expect::Noise: return "enum NoiseMode";
-      default: return "a string";
+      case Expect::Config:
+        return "struct MicConfig";
+      case Expect::Device:
+        return "struct Device";
+      case Expect::Echo:
+        return "enum EchoMode";
+      case Expect::Noise:
+        return "enum NoiseMode";
+      default:
+        return "a string";
     }
   }
 
@@ -189,7 +202,8 @@ class MicConfigReader {
   bool number(const std::string& found) {
     if (skip_depth_ > 0 || expect_ == Expect::Skip) return scalar(found);
     size_t pos = consumed_;
-    if (pos > 0 && pos <= text_.size() && std::string_view("0123456789+-.eE").find(text_[pos - 1]) == std::string_view::npos) {
+    if (pos > 0 && pos <= text_.size() &&
+        std::string_view("0123456789+-.eE").find(text_[pos - 1]) == std::string_view::npos) {
       --pos;
     }
     return fail("invalid type: " + found + ", expected " + expected(), pos);

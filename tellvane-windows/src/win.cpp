@@ -96,8 +96,7 @@ std::atomic<std::uint32_t>& recorded_browser_pid() {
   return slot;
 }
 
-std::vector<std::uint32_t> webview2_browser_pids(const ProcessMap& map, std::uint32_t own_pid,
-                                                 std::uint32_t recorded) {
+std::vector<std::uint32_t> webview2_browser_pids(const ProcessMap& map, std::uint32_t own_pid, std::uint32_t recorded) {
   std::vector<std::uint32_t> out;
   if (recorded != 0) {
     auto n = map_exe_name(map, recorded);

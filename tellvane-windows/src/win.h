@@ -53,8 +53,7 @@ std::optional<std::uint32_t> find_root_process(const std::vector<ProcessEntry>& 
 std::atomic<std::uint32_t>& recorded_browser_pid();
 // The browser processes of the host's web view, the host's own pid last; never empty.
 std::vector<std::uint32_t> webview2_browser_pids(const ProcessMap& map);
-std::vector<std::uint32_t> webview2_browser_pids(const ProcessMap& map, std::uint32_t own_pid,
-                                                 std::uint32_t recorded);
+std::vector<std::uint32_t> webview2_browser_pids(const ProcessMap& map, std::uint32_t own_pid, std::uint32_t recorded);
 
 // Non-empty, at most 260 bytes, only letters, digits (Unicode), space and . _ - ( ) +.
 bool is_valid_exe_name(std::string_view text);

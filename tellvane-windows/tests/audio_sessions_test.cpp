@@ -14,7 +14,7 @@ TEST(AudioSessions, OrderActiveFirstWithoutRepeats) {
   // Two devices (3 before 1 in enumeration order); pid 7 plays on both; pid 8 has one paused and
   // one running stream; 9 only paused; streams without a pid and pid 0 are skipped.
   std::vector<SessionStream> s = {
-      {1, 9u, false}, {1, 7u, true}, {3, 8u, false}, {3, 7u, true},  {1, std::nullopt, true},
+      {1, 9u, false}, {1, 7u, true}, {3, 8u, false},  {3, 7u, true},  {1, std::nullopt, true},
       {1, 0u, true},  {1, 8u, true}, {3, 10u, false}, {5, 11u, true},  // sink 5 is not a listed device
   };
   EXPECT_EQ(tv::mix::order_session_pids({3, 1}, s), (std::vector<std::uint32_t>{7, 8, 10, 9}));
@@ -22,8 +22,8 @@ TEST(AudioSessions, OrderActiveFirstWithoutRepeats) {
 }
 
 TEST(AudioSessions, NamesSortedWithoutTheHost) {
-  std::map<std::uint32_t, std::string> names = {{1, "game.exe"}, {2, "game.exe"}, {3, "Zoom.exe"},
-                                                {4, "TELLVANE.exe"}, {5, "aplay"}};
+  std::map<std::uint32_t, std::string> names = {
+      {1, "game.exe"}, {2, "game.exe"}, {3, "Zoom.exe"}, {4, "TELLVANE.exe"}, {5, "aplay"}};
   auto lookup = [&](std::uint32_t p) -> std::optional<std::string> {
     auto it = names.find(p);
     if (it == names.end()) return std::nullopt;  // exited, or not readable

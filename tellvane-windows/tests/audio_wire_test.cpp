@@ -38,7 +38,7 @@ TEST(AudioFrame, FloatSamplesClampScaleAndTruncate) {
   struct {
     float in;
     std::int16_t out;
-  } cases[] = {{0.0f, 0}, {1.0f, 32767}, {-1.0f, -32767}, {2.5f, 32767}, {-7.0f, -32767},
+  } cases[] = {{0.0f, 0},     {1.0f, 32767},   {-1.0f, -32767},   {2.5f, 32767}, {-7.0f, -32767},
                {0.5f, 16383}, {-0.5f, -16383}, {0.99999f, 32766}, {1e-6f, 0}};
   for (auto c : cases) EXPECT_EQ(sample_from_float(c.in), c.out) << c.in;
 }

@@ -113,11 +113,12 @@ TEST(AudioWsServer, HandshakeTableAndRefusals) {
   ASSERT_EQ(T.size(), 64u);
   ASSERT_EQ(T.find_first_not_of("0123456789abcdef"), std::string::npos);
   std::string escaped = T;
-  escaped.replace(0, 1, "%" + [&] {
-    char b[3];
-    snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(T[0]));
-    return std::string(b);
-  }());
+  escaped.replace(
+      0, 1, "%" + [&] {
+        char b[3];
+        snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(T[0]));
+        return std::string(b);
+      }());
   std::string upper = T;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   bool has_letters = upper != T;
@@ -274,9 +275,9 @@ TEST(AudioWsServer, ControlTextsSteerTheCapture) {
   windows.process_exe_name = [](std::uint32_t) -> std::optional<std::string> { return "game.exe"; };
   windows.snapshot_processes = [] { return std::vector<tv::audio_ws::ProcessEntry>{{4321, 1, "game.exe"}}; };
   AudioServer s({}, {}, {}, windows);
-  auto got = probe({"collect", s.port(), "/?app=first.exe&" + s.q().substr(1), "1.5", "--send", "hello", "--send",
-                    R"({"type":"target","app":"other.exe"})", "--send", R"({"type":"window","hwnd":77})",
-                    "--send-binary"});
+  auto got =
+      probe({"collect", s.port(), "/?app=first.exe&" + s.q().substr(1), "1.5", "--send", "hello", "--send",
+             R"({"type":"target","app":"other.exe"})", "--send", R"({"type":"window","hwnd":77})", "--send-binary"});
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0]["code"].is_null() || got[0]["code"] == 1000) << got[0].dump();  // not ended by junk
   EXPECT_GT(got[0]["frames"].get<int>(), 0);

@@ -56,9 +56,9 @@ TEST(AudioWsHandshake, QueryDecoding) {
   EXPECT_EQ(decode_query_component("%zz"), "%zz");
   EXPECT_EQ(decode_query_component("%"), "%");
   EXPECT_EQ(decode_query_component("%41%2b+b"), "A+ b");
-  EXPECT_EQ(decode_query_component("%ff"), "\xEF\xBF\xBD");           // lone byte
-  EXPECT_EQ(decode_query_component("x%E2%82"), "x\xEF\xBF\xBD");      // truncated sequence
-  EXPECT_EQ(decode_query_component("%E2%82%AC"), "\xE2\x82\xAC");     // euro sign
+  EXPECT_EQ(decode_query_component("%ff"), "\xEF\xBF\xBD");        // lone byte
+  EXPECT_EQ(decode_query_component("x%E2%82"), "x\xEF\xBF\xBD");   // truncated sequence
+  EXPECT_EQ(decode_query_component("%E2%82%AC"), "\xE2\x82\xAC");  // euro sign
 
   auto pairs = parse_query_pairs("a=1&&b&c=x=y&=v&");
   std::vector<std::pair<std::string, std::string>> expect = {{"a", "1"}, {"b", ""}, {"c", "x=y"}, {"", "v"}};
@@ -80,10 +80,13 @@ TEST(AudioWsHandshake, TokenForms) {
 TEST(AudioWsWindow, ResolvesTheSameNamedTreeUpToItsRoot) {
   std::map<std::int64_t, std::uint32_t> windows = {{10, 300}, {11, 500}, {12, 0}, {13, 700}, {14, 900}};
   std::vector<ProcessEntry> procs = {
-      {100, 1, "Game.exe"}, {200, 100, "game.exe"}, {300, 200, "GAME.EXE"},   // chain of one name
+      {100, 1, "Game.exe"},
+      {200, 100, "game.exe"},
+      {300, 200, "GAME.EXE"},  // chain of one name
       {500, 400, "ApplicationFrameHost.exe"},
-      {700, 600, "chrome.exe"}, {600, 1, "explorer.exe"},                       // parent has another name
-      {900, 900, "loop.exe"},                                                   // its own parent
+      {700, 600, "chrome.exe"},
+      {600, 1, "explorer.exe"},  // parent has another name
+      {900, 900, "loop.exe"},    // its own parent
   };
   WindowQueries q;
   q.window_process_id = [&](std::int64_t h) -> std::optional<std::uint32_t> {
@@ -120,7 +123,7 @@ TEST(AudioWsOwner, NewestWriterWinsAndWatchersSeeEachWrite) {
   int a_calls = 0, b_calls = 0;
   auto a = slot.watch([&] { ++a_calls; });
   slot.set_owner(1);
-  EXPECT_EQ(a->changed(), 1u);     // woken by its own write, finds itself
+  EXPECT_EQ(a->changed(), 1u);  // woken by its own write, finds itself
   EXPECT_EQ(a->changed(), std::nullopt);
   auto b = slot.watch([&] { ++b_calls; });
   slot.set_owner(2);

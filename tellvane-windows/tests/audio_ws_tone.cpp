@@ -107,7 +107,8 @@ std::vector<tv::voice_mic::MicConfig> ToneMicSource::configs() const {
   return configs_;
 }
 
-tv::audio_ws::StopFlag ToneMicSource::start_voice_mic(tv::voice_mic::MicConfig config, tv::audio_wire::MicSender sender) {
+tv::audio_ws::StopFlag ToneMicSource::start_voice_mic(tv::voice_mic::MicConfig config,
+                                                      tv::audio_wire::MicSender sender) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lk(mu_);
   configs_.push_back(config);

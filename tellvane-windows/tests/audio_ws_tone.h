@@ -16,9 +16,9 @@ namespace tv::test {
 struct ToneStats {
   std::atomic<int> started{0};
   std::atomic<int> running{0};
-  std::atomic<std::uint64_t> frames{0};         // sample frames produced by the newest thread
-  std::atomic<std::int64_t> max_put_us{0};      // longest single put (a stalled page must not show here)
-  std::atomic<std::int64_t> max_late_us{0};     // worst lateness against the real-time schedule
+  std::atomic<std::uint64_t> frames{0};      // sample frames produced by the newest thread
+  std::atomic<std::int64_t> max_put_us{0};   // longest single put (a stalled page must not show here)
+  std::atomic<std::int64_t> max_late_us{0};  // worst lateness against the real-time schedule
 };
 
 class ToneCaptureSource : public tv::audio_ws::CaptureSource {

@@ -36,8 +36,7 @@ TEST(ChannelSwitch, RestartLeavesOneHostOnTheNewChannel) {
   EXPECT_NE(second->find("window.__TELLVANE_CHANNEL__ = 'beta'"), std::string::npos) << *second;
   // The same process image after exec: the pid is the same.
   EXPECT_EQ(first->substr(0, first->find(' ', 6)), second->substr(0, second->find(' ', 6)));
-  EXPECT_EQ(tv::test::read_file(tmp / "data" / "com.quorvenhallet.tellvane" / "channel.json"),
-            R"({"channel":"beta"})");
+  EXPECT_EQ(tv::test::read_file(tmp / "data" / "com.quorvenhallet.tellvane" / "channel.json"), R"({"channel":"beta"})");
   EXPECT_NE(g_seen.find("Canal trocado para beta, reiniciando"), std::string::npos) << g_seen;
 
   // The restarted host holds the instance: a new start hands over and ends with 0.

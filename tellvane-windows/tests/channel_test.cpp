@@ -113,8 +113,7 @@ TEST(Channel, SaveFailuresLeaveTheOldFile) {
   EXPECT_EQ(read_file(tmp / "d2" / "channel.json"), R"({"channel":"stable"})");
   // No temporary files left by the failures.
   for (const char* d : {"d1", "d2"})
-    for (auto& e : fs::directory_iterator(tmp / d))
-      EXPECT_EQ(e.path().filename(), "channel.json") << e.path();
+    for (auto& e : fs::directory_iterator(tmp / d)) EXPECT_EQ(e.path().filename(), "channel.json") << e.path();
 }
 
 TEST(Channel, AnInterruptedSaveDoesNotSwitchTheChannel) {

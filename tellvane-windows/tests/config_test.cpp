@@ -66,8 +66,7 @@ TEST(Config, SecurityAndBundle) {
   EXPECT_EQ(c.bundle.icons.front(), "icons/32x32.png");
   EXPECT_EQ(c.bundle.icons.back(), "icons/icon.ico");
   EXPECT_EQ(c.bundle.icon_group_id, 32512u);
-  EXPECT_EQ(c.bundle.external_bin,
-            std::vector<std::string>{"../../tellvane-sfu/dist/tellvane-sfu"});
+  EXPECT_EQ(c.bundle.external_bin, std::vector<std::string>{"../../tellvane-sfu/dist/tellvane-sfu"});
   EXPECT_FALSE(c.bundle.fixed_webview_runtime.has_value());
   EXPECT_EQ(c.build.frontend_dist, "../../tellvane-frontend/dist/windows");
 }
@@ -77,8 +76,7 @@ TEST(Config, PluginSettings) {
   // Exactly two entries, in this order, with the scheme, the feed, the key and the mode.
   std::string expected = std::string(R"({"deep-link":{"desktop":{"schemes":["tellvane"]}},)") +
                          R"("updater":{"endpoints":[")" + stable_feed_url() + R"("],"pubkey":")" +
-                         std::string(kUpdaterPubkey) +
-                         R"(","windows":{"installMode":"passive"}}})";
+                         std::string(kUpdaterPubkey) + R"(","windows":{"installMode":"passive"}}})";
   EXPECT_EQ(plugins.dump(), expected);
   EXPECT_EQ(stable_feed_url().size(), 62u);
   EXPECT_EQ(stable_feed_url().rfind("https://", 0), 0u);

@@ -18,7 +18,8 @@ std::string remap(const std::string& name, const std::string& description) {
          description + "'\"";
 }
 std::string sink(const std::string& name, const std::string& description) {
-  return "module-null-sink sink_name=" + name + " rate=48000 sink_properties=\"device.description='" + description + "'\"";
+  return "module-null-sink sink_name=" + name + " rate=48000 sink_properties=\"device.description='" + description +
+         "'\"";
 }
 
 class Endpoints : public ::testing::Test {
@@ -27,8 +28,8 @@ class Endpoints : public ::testing::Test {
     ASSERT_TRUE(logs_.ok());
     tv::test::PulseAudioDaemon::Options o;
     o.standard_devices = false;
-    o.extra_modules = {sink("spk", "Speakers USB"), sink("hdmi", "HDMI Output"), sink("base", "Base"),
-                       remap("headset", "Headset Mic"), remap("usb", "USB Mic"), remap("plain", "Mic")};
+    o.extra_modules = {sink("spk", "Speakers USB"),     sink("hdmi", "HDMI Output"), sink("base", "Base"),
+                       remap("headset", "Headset Mic"), remap("usb", "USB Mic"),     remap("plain", "Mic")};
     o.realtime = true;
     pulse_ = std::make_unique<tv::test::PulseAudioDaemon>(o);
     pulse_->use_in_this_process();

@@ -20,7 +20,8 @@ using tv::test::write_file;
 
 namespace {
 
-constexpr const char* kNew = "[tellvane_windows::first_run][INFO][v0.27.0-build.58] Primeira abertura do app nesta pasta de dados\n";
+constexpr const char* kNew =
+    "[tellvane_windows::first_run][INFO][v0.27.0-build.58] Primeira abertura do app nesta pasta de dados\n";
 constexpr const char* kEarlier =
     "[tellvane_windows::first_run][INFO][v0.27.0-build.58] Primeira abertura com o marcador, mas "
     "a pasta já tinha dados do app: não é uma instalação nova\n";
@@ -62,8 +63,7 @@ TEST_F(FirstRunTest, TraceTable) {
       {"channel file", {"channel.json"}, {}, false, kEarlier},
       {"crash record only", {"last-panic.json"}, {}, false, kEarlier},
       {"crash record as a folder", {}, {"last-panic.json"}, false, kEarlier},
-      {"all traces", {"update-attempt.json", "channel.json", "last-panic.json"}, {"EBWebView"},
-       false, kEarlier},
+      {"all traces", {"update-attempt.json", "channel.json", "last-panic.json"}, {"EBWebView"}, false, kEarlier},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -91,10 +91,8 @@ TEST_F(FirstRunTest, MissingDataFolderIsCreated) {
 TEST_F(FirstRunTest, MarkerPresentInAnyForm) {
   for (bool as_folder : {false, true}) {
     TempDir data;
-    if (as_folder)
-      fs::create_directories(data / "first-run");
-    else
-      write_file(data / "first-run", "");
+    if (as_folder) fs::create_directories(data / "first-run");
+    else write_file(data / "first-run", "");
     EXPECT_FALSE(tv::detect_first_run_in(data.path()));
     size_t entries = 0;
     for (auto& e : fs::directory_iterator(data.path())) entries += (void(e), 1);
@@ -118,8 +116,7 @@ TEST_F(FirstRunTest, UnresolvedFolderAndWriteFailures) {
     EXPECT_FALSE(tv::detect_first_run_in(data.path()));
     ::chmod(data.path().c_str(), 0755);
     EXPECT_FALSE(fs::exists(data / "first-run"));
-    EXPECT_NE(log().find(std::string(kWarn) + "Permission denied (os error 13)\n"),
-              std::string::npos);
+    EXPECT_NE(log().find(std::string(kWarn) + "Permission denied (os error 13)\n"), std::string::npos);
   }
 }
 

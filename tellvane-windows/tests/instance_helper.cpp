@@ -19,22 +19,22 @@ struct ShownWindow : tv::tray::WindowOps {
 }  // namespace
 
 int main() {
-  auto built = tv::shell::Builder()
-                   .module(tv::services::single_instance_module())
-                   .module(tv::services::deep_link_module())
-                   .setup([](tv::shell::App& app) -> tv::Result<void> {
-                     app.manage(std::make_shared<tv::tray::MainWindow>(
-                         tv::tray::MainWindow{std::make_shared<ShownWindow>()}));
-                     for (const char* e : {"deep-link://new-url", "window-shown"})
-                       app.listen(e, [e](const nlohmann::ordered_json& p) {
-                         std::printf("%s %s\n", e, p.dump().c_str());
-                         std::fflush(stdout);
-                       });
-                     std::printf("ready\n");
-                     std::fflush(stdout);
-                     return {};
-                   })
-                   .build();
+  auto built =
+      tv::shell::Builder()
+          .module(tv::services::single_instance_module())
+          .module(tv::services::deep_link_module())
+          .setup([](tv::shell::App& app) -> tv::Result<void> {
+            app.manage(std::make_shared<tv::tray::MainWindow>(tv::tray::MainWindow{std::make_shared<ShownWindow>()}));
+            for (const char* e : {"deep-link://new-url", "window-shown"})
+              app.listen(e, [e](const nlohmann::ordered_json& p) {
+                std::printf("%s %s\n", e, p.dump().c_str());
+                std::fflush(stdout);
+              });
+            std::printf("ready\n");
+            std::fflush(stdout);
+            return {};
+          })
+          .build();
   if (!built) return 2;
   return built.value()->run([](tv::shell::App&, const tv::shell::RunEvent&) {});
 }

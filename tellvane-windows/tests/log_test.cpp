@@ -23,8 +23,7 @@ using tv::test::write_file;
 
 namespace {
 
-std::chrono::system_clock::time_point utc(int y, int mo, int d, int h, int mi, int s,
-                                          int ms = 0, int us = 0) {
+std::chrono::system_clock::time_point utc(int y, int mo, int d, int h, int mi, int s, int ms = 0, int us = 0) {
   std::tm tm{};
   tm.tm_year = y - 1900;
   tm.tm_mon = mo - 1;
@@ -138,8 +137,7 @@ TEST_F(LogTest, FrontendLinesLevelsAndEscaping) {
   std::string expected;
   for (const auto& c : cases) {
     tv::log::write_frontend(c.level, "m");
-    expected += std::string("[2026-01-31][18:05:09.042Z][frontend][") + c.word +
-                "][v0.27.0-build.58] m\n";
+    expected += std::string("[2026-01-31][18:05:09.042Z][frontend][") + c.word + "][v0.27.0-build.58] m\n";
   }
   // A relayed message cannot start a line of its own.
   tv::log::write_frontend("info", "a\n[2026-01-31][18:05:09.042Z][tellvane_windows][ERROR] x\r\x1b[2J\xc2\x85z");
@@ -172,8 +170,7 @@ TEST_F(LogTest, RotatesWhenTheNextLineWouldPassTheLimit) {
   ASSERT_TRUE((*f)->write_line(line).ok());
   EXPECT_EQ(read_file(tmp / "Tellvane.log"), line);
   EXPECT_EQ(read_file(tmp / "Tellvane_2026-01-31_18-05-09.log"), old + "123456789\n");
-  EXPECT_EQ(names_in(tmp.path()),
-            (std::set<std::string>{"Tellvane.log", "Tellvane_2026-01-31_18-05-09.log"}));
+  EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"Tellvane.log", "Tellvane_2026-01-31_18-05-09.log"}));
 }
 
 TEST_F(LogTest, OversizedLineInEmptyFileIsWrittenWhole) {
@@ -207,23 +204,21 @@ TEST_F(LogTest, RotatesAtOpenWhenAtOrPastTheLimit) {
 
 TEST_F(LogTest, PrunesFiveRotatedFilesToThreeAtOpen) {
   TempDir tmp;
-  for (const char* n : {"Tellvane_2026-01-03_00-00-00.log", "Tellvane_2025-12-31_23-59-59.log",
-                        "Tellvane_2026-01-05_00-00-00.log", "Tellvane_2026-01-01_10-00-00.log",
-                        "Tellvane_2026-01-04_00-00-00.log",
-                        // Never pruned: backups, other products, other extensions.
-                        "Tellvane_2020-01-01_00-00-00.log.bak", "Other_2020-01-01_00-00-00.log",
-                        "Tellvane-2020-01-01.log", "Tellvane_2020.txt", "notes.log"})
+  for (const char* n :
+       {"Tellvane_2026-01-03_00-00-00.log", "Tellvane_2025-12-31_23-59-59.log", "Tellvane_2026-01-05_00-00-00.log",
+        "Tellvane_2026-01-01_10-00-00.log", "Tellvane_2026-01-04_00-00-00.log",
+        // Never pruned: backups, other products, other extensions.
+        "Tellvane_2020-01-01_00-00-00.log.bak", "Other_2020-01-01_00-00-00.log", "Tellvane-2020-01-01.log",
+        "Tellvane_2020.txt", "notes.log"})
     write_file(tmp / n, "x");
   write_file(tmp / "Tellvane.log", "current\n");
   auto f = tv::log::RollingFile::open(small(tmp.path(), 5'000'000, {}));
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(names_in(tmp.path()),
             (std::set<std::string>{"Tellvane.log", "Tellvane_2026-01-03_00-00-00.log",
-                                   "Tellvane_2026-01-04_00-00-00.log",
-                                   "Tellvane_2026-01-05_00-00-00.log",
-                                   "Tellvane_2020-01-01_00-00-00.log.bak",
-                                   "Other_2020-01-01_00-00-00.log", "Tellvane-2020-01-01.log",
-                                   "Tellvane_2020.txt", "notes.log"}));
+                                   "Tellvane_2026-01-04_00-00-00.log", "Tellvane_2026-01-05_00-00-00.log",
+                                   "Tellvane_2020-01-01_00-00-00.log.bak", "Other_2020-01-01_00-00-00.log",
+                                   "Tellvane-2020-01-01.log", "Tellvane_2020.txt", "notes.log"}));
   EXPECT_EQ(read_file(tmp / "Tellvane.log"), "current\n");
 }
 
@@ -239,8 +234,7 @@ TEST_F(LogTest, RotationKeepsAtMostThreeRotatedFiles) {
   // Rotations at seconds 1..5 each moved the previous line away; the 3 newest stay.
   EXPECT_EQ(names_in(tmp.path()),
             (std::set<std::string>{"Tellvane.log", "Tellvane_2026-02-01_00-00-03.log",
-                                   "Tellvane_2026-02-01_00-00-04.log",
-                                   "Tellvane_2026-02-01_00-00-05.log"}));
+                                   "Tellvane_2026-02-01_00-00-04.log", "Tellvane_2026-02-01_00-00-05.log"}));
   EXPECT_EQ(read_file(tmp / "Tellvane_2026-02-01_00-00-05.log"), "line4...\n");
   EXPECT_EQ(read_file(tmp / "Tellvane.log"), "line5...\n");
 }
@@ -252,9 +246,8 @@ TEST_F(LogTest, TwoRotationsInOneSecondLeaveABackup) {
   ASSERT_TRUE((*f)->write_line("first...\n").ok());
   ASSERT_TRUE((*f)->write_line("second..\n").ok());
   ASSERT_TRUE((*f)->write_line("third...\n").ok());
-  EXPECT_EQ(names_in(tmp.path()),
-            (std::set<std::string>{"Tellvane.log", "Tellvane_2026-01-31_18-05-09.log",
-                                   "Tellvane_2026-01-31_18-05-09.log.bak"}));
+  EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"Tellvane.log", "Tellvane_2026-01-31_18-05-09.log",
+                                                         "Tellvane_2026-01-31_18-05-09.log.bak"}));
   EXPECT_EQ(read_file(tmp / "Tellvane_2026-01-31_18-05-09.log.bak"), "first...\n");
   EXPECT_EQ(read_file(tmp / "Tellvane_2026-01-31_18-05-09.log"), "second..\n");
   EXPECT_EQ(read_file(tmp / "Tellvane.log"), "third...\n");

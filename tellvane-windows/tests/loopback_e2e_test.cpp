@@ -89,12 +89,14 @@ TEST_F(CaptureRig, FramesReachAWebSocketClientAtTheRealRate) {
     EXPECT_NEAR(r["steady_rate"].get<double>(), 48000.0, 48000.0 * 0.03);
     EXPECT_GT(r["frames"].get<double>(), 4.5 * 48000);
   }
-  EXPECT_EQ(sys[0]["texts"][0], json::parse(tv::audio_wire::status_text("info", "Capturando áudio do sistema (sem app excluído)")));
+  EXPECT_EQ(sys[0]["texts"][0],
+            json::parse(tv::audio_wire::status_text("info", "Capturando áudio do sistema (sem app excluído)")));
   EXPECT_EQ(sys[0]["texts"][1], json::parse(R"({"excludesOwn":false,"mode":"exclude","type":"capture"})"));
   EXPECT_EQ(mixed[0]["texts"][0]["message"], "Excluindo áudio de game.exe e do Tellvane: misturando os outros apps");
   EXPECT_EQ(mixed[0]["texts"][1], json::parse(R"({"excludesOwn":false,"mode":"mix","type":"capture"})"));
   auto log = log_text();
-  EXPECT_NE(log.find("Mistura de áudio: entrou music.exe (PID " + std::to_string(music.pid()) + ")"), std::string::npos) << log;
+  EXPECT_NE(log.find("Mistura de áudio: entrou music.exe (PID " + std::to_string(music.pid()) + ")"), std::string::npos)
+      << log;
   EXPECT_EQ(log.find("entrou game.exe"), std::string::npos);
 }
 
@@ -123,7 +125,8 @@ TEST_F(CaptureRig, MixerHearsTheOthersAndNotTheExcludedApp) {
     EXPECT_EQ(v->first_frame, expect);
     expect += v->frame_count;
     for (std::size_t i = 0; i + 1 < v->sample_bytes.size(); i += 2)
-      all.push_back(static_cast<std::int16_t>(static_cast<std::uint16_t>(v->sample_bytes[i] | (v->sample_bytes[i + 1] << 8))));
+      all.push_back(
+          static_cast<std::int16_t>(static_cast<std::uint16_t>(v->sample_bytes[i] | (v->sample_bytes[i + 1] << 8))));
   }
   EXPECT_EQ(expect, index);
   EXPECT_NEAR(double(index), 4 * 48000.0, 0.3 * 48000.0);
@@ -161,7 +164,8 @@ TEST_F(CaptureRig, AnApplicationStartingLaterIsFollowed) {
           if (v->first_frame != expect) contiguous = false;
           expect = v->first_frame + v->frame_count;
           for (std::size_t i = 0; i + 1 < v->sample_bytes.size(); i += 2)
-            heard.push_back(static_cast<std::int16_t>(static_cast<std::uint16_t>(v->sample_bytes[i] | (v->sample_bytes[i + 1] << 8))));
+            heard.push_back(static_cast<std::int16_t>(
+                static_cast<std::uint16_t>(v->sample_bytes[i] | (v->sample_bytes[i + 1] << 8))));
         }
         if (heard.size() < 48000) return false;
         std::vector<std::int16_t> tail(heard.end() - 48000, heard.end());
@@ -173,7 +177,8 @@ TEST_F(CaptureRig, AnApplicationStartingLaterIsFollowed) {
   EXPECT_TRUE(contiguous);
   ASSERT_GE(texts.size(), 4u);
   EXPECT_EQ(texts[0], tv::audio_wire::status_text("info", "late.exe não está rodando; sem áudio até ele abrir"));
-  EXPECT_EQ(texts[2], tv::audio_wire::status_text("info", "Capturando só o áudio de late.exe (PID " +
-                                                              std::to_string(late.pid()) + "), a janela compartilhada"));
+  EXPECT_EQ(texts[2],
+            tv::audio_wire::status_text("info", "Capturando só o áudio de late.exe (PID " + std::to_string(late.pid()) +
+                                                    "), a janela compartilhada"));
   EXPECT_EQ(texts[3], R"({"excludesOwn":true,"mode":"include","type":"capture"})");
 }

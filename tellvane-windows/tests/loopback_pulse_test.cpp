@@ -116,7 +116,9 @@ TEST_F(PulseLoopback, IncludeOfATreeHearsItsChildrenAndNotTheSubtreesLeftOut) {
   auto first = sh.read_stdout_line(5s), second = sh.read_stdout_line(5s);
   ASSERT_TRUE(first && second);
   ASSERT_TRUE(pulse.wait_for_streams(2));
-  tv::loopback::ActivateRequest req{static_cast<std::uint32_t>(sh.pid()), true, tv::loopback::kLoopBufferDuration,
+  tv::loopback::ActivateRequest req{static_cast<std::uint32_t>(sh.pid()),
+                                    true,
+                                    tv::loopback::kLoopBufferDuration,
                                     {static_cast<std::uint32_t>(std::stoul(*second))}};
   auto cap = tv::loopback::activate_process_loopback(req);
   ASSERT_TRUE(cap.ok()) << cap.error();
@@ -142,7 +144,8 @@ TEST(PulseLoopbackDevices, StreamsOnEveryDeviceAndMovedStreamsAreFollowed) {
   EXPECT_GT(tone_level(s, 1000), 0.05);
 
   // The headset player's stream moves to the speakers: its sound is still captured.
-  auto inc = tv::loopback::activate_process_loopback(static_cast<std::uint32_t>(b.pid()), true, tv::loopback::kLoopBufferDuration);
+  auto inc = tv::loopback::activate_process_loopback(static_cast<std::uint32_t>(b.pid()), true,
+                                                     tv::loopback::kLoopBufferDuration);
   ASSERT_TRUE(inc.ok()) << inc.error();
   EXPECT_GT(tone_level(hear(*inc.value(), 0.5), 1000), 0.05);
   // The newest stream listed is the headset player's.

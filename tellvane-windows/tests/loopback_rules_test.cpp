@@ -62,8 +62,8 @@ using tv::test::LogCapture;
 // A world of processes and captures around one capture loop.
 struct World {
   FakeClock clock;
-  std::optional<std::uint32_t> root;     // what find_root_process finds
-  bool target_alive = true;              // pid_has_exe_name
+  std::optional<std::uint32_t> root;  // what find_root_process finds
+  bool target_alive = true;           // pid_has_exe_name
   std::vector<ActivateRequest> requests;
   std::vector<std::chrono::microseconds> times;
   std::function<tv::Result<CapturePtr>(const ActivateRequest&)> activate = [](const ActivateRequest&) {
@@ -86,10 +86,12 @@ struct World {
     e.find_root_process = [this](const std::string&) { return root; };
     e.pid_has_exe_name = [this](std::uint32_t, const std::string&) { return target_alive; };
     e.process_map = [] {
-      return tv::win::process_map({{1, 0, "init"}, {kOwn, 1, "tellvane_windows"}, {kBrowser, kOwn, "chromium"}, {500, 1, "game.exe"}});
+      return tv::win::process_map(
+          {{1, 0, "init"}, {kOwn, 1, "tellvane_windows"}, {kBrowser, kOwn, "chromium"}, {500, 1, "game.exe"}});
     };
     e.browser_pids = [](const tv::win::ProcessMap& m) { return tv::win::webview2_browser_pids(m, kOwn, kBrowser); };
-    e.start_watch = [this](const std::string& n, std::shared_ptr<std::atomic<bool>>) -> std::unique_ptr<tv::loopback::Watch> {
+    e.start_watch = [this](const std::string& n,
+                           std::shared_ptr<std::atomic<bool>>) -> std::unique_ptr<tv::loopback::Watch> {
       watched.push_back(n);
       return nullptr;
     };
@@ -135,10 +137,16 @@ TEST(AppCaptureLoop, BackOffThenGiveUpAtTheEighthFailure) {
   for (std::size_t i = 1; i < 9; ++i)
     EXPECT_EQ(g.texts[i], tv::audio_wire::status_text("error", "Falha ao iniciar captura de áudio: falhou"));
   auto t = log.text();
-  EXPECT_NE(t.find("[ERROR][v" + tv::log::version() + "] Falha ao iniciar captura (PID 110): falhou; nova tentativa em 1s"), std::string::npos);
-  EXPECT_NE(t.find("[WARN][v" + tv::log::version() + "] Captura de áudio falhou de novo (2 de 8); nova tentativa em 2s"), std::string::npos);
+  EXPECT_NE(
+      t.find("[ERROR][v" + tv::log::version() + "] Falha ao iniciar captura (PID 110): falhou; nova tentativa em 1s"),
+      std::string::npos);
+  EXPECT_NE(
+      t.find("[WARN][v" + tv::log::version() + "] Captura de áudio falhou de novo (2 de 8); nova tentativa em 2s"),
+      std::string::npos);
   EXPECT_NE(t.find("Captura de áudio falhou de novo (7 de 8); nova tentativa em 30s"), std::string::npos);
-  EXPECT_NE(t.find("[ERROR][v" + tv::log::version() + "] Captura de áudio falhou 8 vezes seguidas (PID 110): falhou; desistindo"), std::string::npos);
+  EXPECT_NE(t.find("[ERROR][v" + tv::log::version() +
+                   "] Captura de áudio falhou 8 vezes seguidas (PID 110): falhou; desistindo"),
+            std::string::npos);
   EXPECT_EQ(t.find("(8 de 8)"), std::string::npos);
 }
 
@@ -262,8 +270,8 @@ TEST(AppCaptureLoop, ModeChoice) {
        "game.exe não está rodando; capturando áudio do sistema",
        R"({"excludesOwn":true,"mode":"exclude","type":"capture"})", kBrowser, false},
       {"invalid name", std::nullopt, "it's.exe", std::nullopt, true, false,
-       "Capturando áudio do sistema (sem app excluído)",
-       R"({"excludesOwn":true,"mode":"exclude","type":"capture"})", kBrowser, false},
+       "Capturando áudio do sistema (sem app excluído)", R"({"excludesOwn":true,"mode":"exclude","type":"capture"})",
+       kBrowser, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -316,7 +324,8 @@ TEST(AppCaptureLoop, NotRunningSendsRealTimeSilenceUntilTheAppStarts) {
   w.target_alive = false;
   std::shared_ptr<std::atomic<bool>> changed;
   auto env = w.env();
-  env.start_watch = [&](const std::string&, std::shared_ptr<std::atomic<bool>> f) -> std::unique_ptr<tv::loopback::Watch> {
+  env.start_watch = [&](const std::string&,
+                        std::shared_ptr<std::atomic<bool>> f) -> std::unique_ptr<tv::loopback::Watch> {
     changed = f;
     return nullptr;
   };
@@ -378,7 +387,9 @@ tv::loopback::LoopEnv steady_env(std::atomic<int>& running, std::atomic<int>& ma
         }
       }
       ~Counted() override { --n; }
-      tv::Result<void> read_packets(std::uint32_t w, std::vector<std::uint8_t>& out) override { return s.read_packets(w, out); }
+      tv::Result<void> read_packets(std::uint32_t w, std::vector<std::uint8_t>& out) override {
+        return s.read_packets(w, out);
+      }
     };
     return CapturePtr(std::make_unique<Counted>(running, max_running));
   };
@@ -386,7 +397,9 @@ tv::loopback::LoopEnv steady_env(std::atomic<int>& running, std::atomic<int>& ma
   e.pid_has_exe_name = [](std::uint32_t, const std::string&) { return false; };
   e.process_map = [] { return tv::win::ProcessMap{}; };
   e.browser_pids = [](const tv::win::ProcessMap&) { return std::vector<std::uint32_t>{kOwn}; };
-  e.start_watch = [](const std::string&, std::shared_ptr<std::atomic<bool>>) { return std::unique_ptr<tv::loopback::Watch>(); };
+  e.start_watch = [](const std::string&, std::shared_ptr<std::atomic<bool>>) {
+    return std::unique_ptr<tv::loopback::Watch>();
+  };
   e.run_mixer = [](tv::loopback::MixerCall&) { return tv::Result<void>(tv::err("x")); };
   return e;
 }
@@ -395,7 +408,8 @@ bool first_frame_arrives(tv::audio_wire::CaptureReceiver& rx, std::chrono::milli
   return tv::test::wait_until(
       [&] {
         auto p = rx.try_pop();
-        return p.status == tv::audio_wire::CaptureReceiver::Status::Item && std::holds_alternative<tv::audio_wire::Frame>(*p.item);
+        return p.status == tv::audio_wire::CaptureReceiver::Status::Item &&
+               std::holds_alternative<tv::audio_wire::Frame>(*p.item);
       },
       within);
 }
@@ -438,7 +452,8 @@ TEST(CaptureThreads, ACrashedThreadDoesNotBlockTheNext) {
   tv::loopback::LoopbackCaptureSource src(steady_env(running, max_running, crash));
   auto [s1, r1] = tv::audio_wire::make_queue<tv::audio_wire::CaptureOutput>(256);
   auto h1 = src.start_capture_thread("", std::move(s1));
-  EXPECT_TRUE(tv::test::wait_until([&] { return r1.try_pop().status == tv::audio_wire::CaptureReceiver::Status::Closed; }, 2s));
+  EXPECT_TRUE(
+      tv::test::wait_until([&] { return r1.try_pop().status == tv::audio_wire::CaptureReceiver::Status::Closed; }, 2s));
   auto [s2, r2] = tv::audio_wire::make_queue<tv::audio_wire::CaptureOutput>(256);
   auto h2 = src.start_capture_thread("", std::move(s2));
   EXPECT_TRUE(first_frame_arrives(r2, 2s));
@@ -463,7 +478,8 @@ TEST(CaptureThreads, GaveUpReachesAFullQueue) {
   ASSERT_TRUE(tv::test::wait_until(
       [&] {
         auto p = r.try_pop();
-        if (p.status == tv::audio_wire::CaptureReceiver::Status::Item) gave_up |= std::holds_alternative<tv::audio_wire::GaveUp>(*p.item);
+        if (p.status == tv::audio_wire::CaptureReceiver::Status::Item)
+          gave_up |= std::holds_alternative<tv::audio_wire::GaveUp>(*p.item);
         return p.status == tv::audio_wire::CaptureReceiver::Status::Closed;
       },
       3s));
@@ -476,7 +492,8 @@ TEST(AppCaptureLoop, WatcherEventsDoNotCutTheWaitAndLastSettingsWin) {
   r.control.set_excluded_app("game.exe");  // not running: system sound
   std::shared_ptr<std::atomic<bool>> changed;
   auto env = w.env();
-  env.start_watch = [&](const std::string& n, std::shared_ptr<std::atomic<bool>> f) -> std::unique_ptr<tv::loopback::Watch> {
+  env.start_watch = [&](const std::string& n,
+                        std::shared_ptr<std::atomic<bool>> f) -> std::unique_ptr<tv::loopback::Watch> {
     w.watched.push_back(n);
     changed = f;
     return nullptr;

@@ -52,7 +52,8 @@ TEST(MicConfig, RefusesWithTheProblemAndItsPosition) {
        "unknown variant `windows`, expected `native` or `off` at line 1 column 117"},
       {replace(kValid, R"("noise":"off")", R"("noise":"OFF")"),
        "unknown variant `OFF`, expected `native` or `off` at line 1 column 113"},
-      {replace(kValid, R"("echo":"off")", R"("echo":"off","echo":"off")"), "duplicate field `echo` at line 1 column 106"},
+      {replace(kValid, R"("echo":"off")", R"("echo":"off","echo":"off")"),
+       "duplicate field `echo` at line 1 column 106"},
       {replace(kValid, R"({"id":"default","label":""})", R"({"id":"default","id":"x","label":""})"),
        "duplicate field `id` at line 1 column 42"},
       {replace(kValid, R"({"id":"default","label":""})", R"({"id":"default"})"),
@@ -63,11 +64,13 @@ TEST(MicConfig, RefusesWithTheProblemAndItsPosition) {
        "invalid type: integer `5`, expected a string at line 1 column 29"},
       {replace(kValid, R"("mic":{"id":"default","label":""})", R"("mic":"default")"),
        "invalid type: string \"default\", expected struct Device at line 1 column 31"},
-      {replace(kValid, R"("echo":"off")", R"("echo":["off"])"), "invalid type: sequence, expected enum EchoMode at line 1 column 95"},
+      {replace(kValid, R"("echo":"off")", R"("echo":["off"])"),
+       "invalid type: sequence, expected enum EchoMode at line 1 column 95"},
       {"hello", "invalid literal; last read: 'h' at line 1 column 1"},
       {"[1]", "invalid type: sequence, expected struct MicConfig at line 1 column 1"},
       {std::string(kValid) + " {}", "unexpected '{'; expected end of input at line 1 column 116"},
-      {"{\n\"mic\": {\"id\":\"a\",\"label\":\"\"},\n\"noise\": \"off\"\n}", "missing field `output` at line 4 column 1"},
+      {"{\n\"mic\": {\"id\":\"a\",\"label\":\"\"},\n\"noise\": \"off\"\n}",
+       "missing field `output` at line 4 column 1"},
   };
   for (const auto& c : cases) {
     auto r = parse_mic_config(c.text);

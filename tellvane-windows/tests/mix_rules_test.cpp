@@ -92,9 +92,7 @@ TEST(MixCore, MessagesPacingStallsAndStatistics) {
 
   // A source with 10 ms of sound per 5 ms tick at first, then nothing (it runs dry).
   int reads = 0;
-  auto source = [&] {
-    return std::make_unique<FakeCapture>(std::deque<FakeCapture::Read>{}, [&] { ++reads; });
-  };
+  auto source = [&] { return std::make_unique<FakeCapture>(std::deque<FakeCapture::Read>{}, [&] { ++reads; }); };
   EXPECT_TRUE(core.handle(tv::mix::NewSource{7, "music.exe", source()}));
   EXPECT_FALSE(core.handle(tv::mix::NewSource{7, "music.exe", source()}));  // already mixed
   EXPECT_TRUE(core.handle(tv::mix::NewSource{8, "game.exe", source()}));
@@ -144,7 +142,9 @@ TEST(MixCore, MessagesPacingStallsAndStatistics) {
   core.read_mix_and_report();
   EXPECT_EQ(rx.size(), queued);  // nothing built for the stall
   EXPECT_GE(index - before, 10u * 48000u);
-  EXPECT_EQ(log.count("Mistura de áudio: music.exe (PID 7) em 10 s: chegaram 40 ms, descartados 0 ms, ficou sem dados 1 vez(es), acúmulo máximo 20 ms"), 1u)
+  EXPECT_EQ(log.count("Mistura de áudio: music.exe (PID 7) em 10 s: chegaram 40 ms, descartados 0 ms, ficou sem dados "
+                      "1 vez(es), acúmulo máximo 20 ms"),
+            1u)
       << log.text();
   EXPECT_EQ(m.underruns, 0u);
   EXPECT_EQ(m.arrived_frames, 0u);
@@ -155,7 +155,8 @@ TEST(MixCore, MessagesPacingStallsAndStatistics) {
   EXPECT_EQ(log.count("Mistura de áudio: music.exe (PID 7) em"), 1u);
 
   // A read error drops the source.
-  core.handle(tv::mix::NewSource{9, "broken.exe", std::make_unique<FakeCapture>(std::deque<FakeCapture::Read>{{{}, true}})});
+  core.handle(
+      tv::mix::NewSource{9, "broken.exe", std::make_unique<FakeCapture>(std::deque<FakeCapture::Read>{{{}, true}})});
   clock.sleep_for(5ms);
   EXPECT_TRUE(core.read_mix_and_report());
   EXPECT_EQ(core.keys(), (std::set<std::uint32_t>{7}));
@@ -174,7 +175,7 @@ TEST(MixScan, EligibleProcesses) {
   // the excluded game (two processes, names in other case) and the game a child 31 with its own
   // session; 40 a browser with a child 41, both playing; 50 an app whose pid has gone; 60..79
   // twenty small apps.
-  std::vector<tv::win::ProcessEntry> e = {{1, 0, "init"},        {10, 1, "desktop"},     {own, 10, "tellvane_windows"},
+  std::vector<tv::win::ProcessEntry> e = {{1, 0, "init"},         {10, 1, "desktop"},     {own, 10, "tellvane_windows"},
                                           {110, own, "chromium"}, {111, 110, "chromium"}, {20, 10, "launcher"},
                                           {30, 20, "Game.exe"},   {32, 20, "GAME.EXE"},   {31, 30, "helper"},
                                           {40, 1, "browser"},     {41, 40, "browser"}};
@@ -194,7 +195,9 @@ TEST(MixScan, EligibleProcesses) {
   EXPECT_EQ(list[0].second, "browser");
   // The desktop and the launcher sit above an excluded tree: said once per process.
   (void)scan.eligible(sessions, map, browsers);
-  EXPECT_EQ(log.count("Mistura de áudio: desktop (PID 10) fica de fora, o Tellvane ou game.exe roda dentro da árvore dele"), 1u);
+  EXPECT_EQ(
+      log.count("Mistura de áudio: desktop (PID 10) fica de fora, o Tellvane ou game.exe roda dentro da árvore dele"),
+      1u);
   EXPECT_EQ(log.count("Mistura de áudio: launcher (PID 20) fica de fora"), 1u);
   EXPECT_EQ(log.count("(PID 31)"), 0u);  // inside the game: silently out
 
@@ -227,7 +230,9 @@ struct ScanRun {
       tries.emplace_back(p, clock.elapsed());
       return activate(p);
     };
-    env.process_map = [] { return tv::win::process_map({{1, 0, "init"}, {60, 1, "a.exe"}, {61, 1, "b.exe"}, {62, 1, "c.exe"}}); };
+    env.process_map = [] {
+      return tv::win::process_map({{1, 0, "init"}, {60, 1, "a.exe"}, {61, 1, "b.exe"}, {62, 1, "c.exe"}});
+    };
     env.browser_pids = [](const tv::win::ProcessMap&) { return std::vector<std::uint32_t>{100}; };
     clock.on_sleep = [this, until] {
       if (clock.elapsed() >= until) *stop = true;

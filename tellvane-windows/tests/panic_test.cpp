@@ -63,7 +63,8 @@ TEST_F(PanicTest, GuardRecordsAPanicWithItsLocation) {
   std::string loc = j["location"].get<std::string>();
   EXPECT_TRUE(loc.starts_with(std::string(__FILE__) + ":" + std::to_string(line) + ":")) << loc;
   EXPECT_NE(log_text().find("[tellvane_windows::panic][ERROR][v0.27.0-build.58] Panic: estado "
-                            "inválido: \"x\"\\y (" + loc + ")\n"),
+                            "inválido: \"x\"\\y (" +
+                            loc + ")\n"),
             std::string::npos)
       << log_text();
   EXPECT_TRUE(tv::panic::take_last_panic().is_null());  // handed out once
@@ -84,7 +85,7 @@ TEST_F(PanicTest, MessageIsCutTo1000ScalarsInTheRecordOnly) {
     std::string unit;
     size_t count;
     size_t kept;
-  } cases[] = {{"a", 1000, 1000}, {"a", 1001, 1000}, {"é", 1000, 1000},
+  } cases[] = {{"a", 1000, 1000}, {"a", 1001, 1000},  {"é", 1000, 1000},
                {"é", 1001, 1000}, {"😀", 1001, 1000}, {"€", 999, 999}};
   for (const auto& c : cases) {
     std::string msg;
@@ -92,8 +93,7 @@ TEST_F(PanicTest, MessageIsCutTo1000ScalarsInTheRecordOnly) {
     tv::panic::record(msg, std::nullopt);
     std::string kept;
     for (size_t i = 0; i < c.kept; ++i) kept += c.unit;
-    EXPECT_EQ(read_file(record()), R"({"message":")" + kept + R"(","location":null})")
-        << c.unit << " x" << c.count;
+    EXPECT_EQ(read_file(record()), R"({"message":")" + kept + R"(","location":null})") << c.unit << " x" << c.count;
     // The log line carries the whole message.
     EXPECT_NE(log_text().find("Panic: " + msg + " (local desconhecido)\n"), std::string::npos);
   }
@@ -107,8 +107,7 @@ TEST_F(PanicTest, MessageIsCutTo1000ScalarsInTheRecordOnly) {
 
 TEST_F(PanicTest, RecordBytesAreCompactJsonWithEscapes) {
   tv::panic::record("a\"b\\c\nd\x01/é\x7f", std::string("src/main.cpp:12:5"));
-  EXPECT_EQ(read_file(record()),
-            "{\"message\":\"a\\\"b\\\\c\\nd\\u0001/é\x7f\",\"location\":\"src/main.cpp:12:5\"}");
+  EXPECT_EQ(read_file(record()), "{\"message\":\"a\\\"b\\\\c\\nd\\u0001/é\x7f\",\"location\":\"src/main.cpp:12:5\"}");
   // Bytes that are not UTF-8 cannot reach the record as they are.
   tv::panic::record("bad \xff\xfe end", std::nullopt);
   EXPECT_EQ(read_file(record()), "{\"message\":\"bad \xef\xbf\xbd\xef\xbf\xbd end\",\"location\":null}");
@@ -131,8 +130,7 @@ TEST_F(PanicTest, TakeReadingRules) {
   } cases[] = {
       {R"({"message":"m","location":"f:1:2"})", J{{"message", "m"}, {"location", "f:1:2"}}},
       {R"({"message":"m"})", J{{"message", "m"}, {"location", nullptr}}},
-      {R"({"location":null,"message":"m","extra":[1,{"a":2}]})",
-       J{{"message", "m"}, {"location", nullptr}}},
+      {R"({"location":null,"message":"m","extra":[1,{"a":2}]})", J{{"message", "m"}, {"location", nullptr}}},
       {" \n{ \"message\" : \"m\" } \n\t", J{{"message", "m"}, {"location", nullptr}}},
       {R"({"location":"f:1:2"})", nullptr},
       {R"({"message":"m","location":7})", nullptr},
@@ -180,8 +178,7 @@ TEST_F(PanicTest, UncaughtExceptionInAThreadIsRecordedBeforeAbort) {
 }
 
 TEST_F(PanicTest, UncaughtPanicKeepsItsLocation) {
-  EXPECT_EXIT({ std::thread([] { tv::panic::fail("sem saída"); }).join(); },
-              ::testing::KilledBySignal(SIGABRT), "");
+  EXPECT_EXIT({ std::thread([] { tv::panic::fail("sem saída"); }).join(); }, ::testing::KilledBySignal(SIGABRT), "");
   auto j = tv::panic::take_last_panic();
   EXPECT_EQ(j["message"], "sem saída");
   EXPECT_TRUE(j["location"].get<std::string>().starts_with(__FILE__));

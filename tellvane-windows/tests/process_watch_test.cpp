@@ -69,7 +69,8 @@ bool connector_delivers() {
 TEST_P(ProcessWatchForms, StartsAndEndsOfTheWatchedNameOnly) {
   const Form f = GetParam();
   if (!f.polling && !connector_delivers())
-    GTEST_SKIP() << "the process connector is refused or silent here (it needs CAP_NET_ADMIN in the initial namespaces)";
+    GTEST_SKIP()
+        << "the process connector is refused or silent here (it needs CAP_NET_ADMIN in the initial namespaces)";
   tv::test::TempDir dir("tv-watch");
   auto sleep = tv::test::find_program("sleep");
   // Names of this form only: the other form may run at the same time.
@@ -93,10 +94,12 @@ TEST_P(ProcessWatchForms, StartsAndEndsOfTheWatchedNameOnly) {
   EXPECT_FALSE(changed->load());
 
   std::unique_ptr<tv::test::Process> app;
-  auto started = time_to_raise(*changed, [&] { app = start_copy(watched); }, 5s);
+  auto started = time_to_raise(
+      *changed, [&] { app = start_copy(watched); }, 5s);
   ASSERT_TRUE(started) << "start not noticed";
   EXPECT_LE(*started, f.notice) << "start noticed late";
-  auto ended = time_to_raise(*changed, [&] { app.reset(); }, 5s);
+  auto ended = time_to_raise(
+      *changed, [&] { app.reset(); }, 5s);
   ASSERT_TRUE(ended) << "end not noticed";
   EXPECT_LE(*ended, f.notice) << "end noticed late";
   std::printf("%s: start seen in %lld ms, end in %lld ms\n", f.name, static_cast<long long>(started->count()),

@@ -66,8 +66,14 @@ TEST(ReportBundle, CutAtALineStart) {
   // The only line feed is the very last byte: nothing is kept.
   EXPECT_EQ(report::cut_bundle(std::string(report::kMaxBundle + 5, 'e') + "\n"), "");
 
-  EXPECT_EQ(report::sanitize_utf8("a\xff" "b\xc3" "c\xe2\x82" "d\xf0\x9f\x98\x80"),
-            "a\xef\xbf\xbd" "b\xef\xbf\xbd" "c\xef\xbf\xbd" "d\xf0\x9f\x98\x80");
+  EXPECT_EQ(report::sanitize_utf8("a\xff"
+                                  "b\xc3"
+                                  "c\xe2\x82"
+                                  "d\xf0\x9f\x98\x80"),
+            "a\xef\xbf\xbd"
+            "b\xef\xbf\xbd"
+            "c\xef\xbf\xbd"
+            "d\xf0\x9f\x98\x80");
 }
 
 TEST(ReportBundle, FolderInTimeOrderRegularFilesOnly) {
@@ -264,7 +270,8 @@ TEST(ReportPost, FiveMillionBytesCut) {
   auto b = report::collect_log_bundle(dir.path());
   ASSERT_TRUE(b);
   EXPECT_TRUE(b.value() == std::string(report::kMaxBundle - 1, 'z')) << b.value().size();
-  auto body = report::report_body({server.url()}, {"v", "stable", "r", "n"}, report::pack_log_bundle(b.value()).value());
+  auto body =
+      report::report_body({server.url()}, {"v", "stable", "r", "n"}, report::pack_log_bundle(b.value()).value());
   ASSERT_TRUE(report::post_report(server.url(), body.dump(), loopback()));
   auto sent = nlohmann::ordered_json::parse(server.body);
   EXPECT_TRUE(gunzip(unbase64(sent["log"].get<std::string>())) == b.value());

@@ -155,8 +155,7 @@ TEST_F(SessionKeyring, OddBlobIsBadEncoding) {
   auto r = store.get(Channel::Beta);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Password data is not valid UTF-8");
-  EXPECT_EQ(LogCapture::count(log.text(), "Falha ao ler a sessão: Password data is not valid UTF-8"), 1u)
-      << log.text();
+  EXPECT_EQ(LogCapture::count(log.text(), "Falha ao ler a sessão: Password data is not valid UTF-8"), 1u) << log.text();
   EXPECT_TRUE(store.clear(Channel::Beta).ok());
 }
 

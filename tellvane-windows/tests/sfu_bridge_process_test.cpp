@@ -29,8 +29,7 @@ bool process_gone(pid_t pid) {
   if (!stat) return true;
   std::string text((std::istreambuf_iterator<char>(stat)), {});
   auto close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' ||
-         text[close + 2] == 'X';
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' || text[close + 2] == 'X';
 }
 
 // Every event of a child until its stream ends.
@@ -79,13 +78,10 @@ TEST(SfuBridgeSpawn, TakeLinesTable) {
     std::string rest;
   };
   const Case cases[] = {
-      {"a\nb", false, {"a\n"}, "b"},
-      {"a\nb", true, {"a\n", "b"}, ""},
-      {"a\rb\n", false, {"a\rb\n"}, ""},  // a line feed in the data at hand wins over the CR
-      {"a\rb", false, {"a\r"}, "b"},
-      {"a\r", false, {}, "a\r"},  // a CR at the end may be the first half of CR LF
-      {"a\r", true, {"a\r"}, ""},
-      {"", true, {}, ""},
+      {"a\nb", false, {"a\n"}, "b"},     {"a\nb", true, {"a\n", "b"}, ""},
+      {"a\rb\n", false, {"a\rb\n"}, ""},                             // a line feed in the data at hand wins over the CR
+      {"a\rb", false, {"a\r"}, "b"},     {"a\r", false, {}, "a\r"},  // a CR at the end may be the first half of CR LF
+      {"a\r", true, {"a\r"}, ""},        {"", true, {}, ""},
   };
   for (const auto& c : cases) {
     std::string buf = c.in;
@@ -125,8 +121,9 @@ TEST(SfuBridgeSpawn, InheritsEnvironmentAndFolderButNoDescriptors) {
   std::vector<std::string> out;
   for (auto& e : drain(*s.value().events))
     if (e.kind == K::Stdout) out.push_back(e.data);
-  EXPECT_EQ(out, (std::vector<std::string>{"probe=v\xC3\xA1lue\n", "cwd=" + std::filesystem::current_path().string() + "\n",
-                                           "fd=closed\n", "args=0\n"}));
+  EXPECT_EQ(out,
+            (std::vector<std::string>{"probe=v\xC3\xA1lue\n", "cwd=" + std::filesystem::current_path().string() + "\n",
+                                      "fd=closed\n", "args=0\n"}));
   ::close(leak[0]);
   ::close(leak[1]);
 }
@@ -216,12 +213,14 @@ TEST(SfuBridgeProcess, RepliesBecomeEventsInOrder) {
   o.emit = events.sink();
   auto state = start_sfu(std::move(o));
   ASSERT_TRUE(events.wait_count(2));
-  ASSERT_TRUE(tv::test::wait_until([&] { return logs.messages("sfu").size() == 1 && logs.messages(kTarget, "WARN").size() == 1; }, 5s));
+  ASSERT_TRUE(tv::test::wait_until(
+      [&] { return logs.messages("sfu").size() == 1 && logs.messages(kTarget, "WARN").size() == 1; }, 5s));
   auto names = events.names();
   EXPECT_EQ(names, (std::vector<std::string>{"sfu:producer-candidate", "sfu:producer-answer"}));
   EXPECT_EQ(logs.messages("sfu"), std::vector<std::string>{"sfu: ready, reading control messages from stdin"});
   auto warns = logs.messages(kTarget, "WARN");
-  EXPECT_EQ(warns.at(0).rfind("sfu: linha de controle inválida ignorada: unknown variant `Nope`", 0), 0u) << warns.at(0);
+  EXPECT_EQ(warns.at(0).rfind("sfu: linha de controle inválida ignorada: unknown variant `Nope`", 0), 0u)
+      << warns.at(0);
   EXPECT_TRUE(sfu_stop_producer(*state).ok());
 }
 

@@ -40,12 +40,11 @@ template <class T, class F>
 tv::Result<T> arg(const json& args, std::string_view cmd, const char* key, F read) {
   auto it = args.find(key);
   if (it == args.end())
-    return tv::err("invalid args `" + std::string(key) + "` for command `" + std::string(cmd) +
-                   "`: command " + std::string(cmd) + " missing required key " + key);
+    return tv::err("invalid args `" + std::string(key) + "` for command `" + std::string(cmd) + "`: command " +
+                   std::string(cmd) + " missing required key " + key);
   tv::Result<T> r = read(*it);
   if (!r)
-    return tv::err("invalid args `" + std::string(key) + "` for command `" + std::string(cmd) +
-                   "`: " + r.error());
+    return tv::err("invalid args `" + std::string(key) + "` for command `" + std::string(cmd) + "`: " + r.error());
   return r;
 }
 
@@ -54,8 +53,8 @@ tv::Result<std::string> read_text(const json& v) {
   return v.get<std::string>();
 }
 
-#define TV_ARG(name, T, key, read)                          \
-  auto name = arg<T>(args, cmd, key, read);                 \
+#define TV_ARG(name, T, key, read)          \
+  auto name = arg<T>(args, cmd, key, read); \
   if (!name) return tv::Result<void>(tv::err(name.error()))
 
 tv::Result<void> run(tv::sfu::SfuState& s, const std::string& cmd, const json& args) {
@@ -97,9 +96,7 @@ int main(int argc, char** argv) {
 
   tv::sfu::SfuOptions o;
   if (argc > 1) o.sidecar = argv[1];
-  o.emit = [](const std::string& event, const ojson& payload) {
-    put(ojson{{"event", event}, {"payload", payload}});
-  };
+  o.emit = [](const std::string& event, const ojson& payload) { put(ojson{{"event", event}, {"payload", payload}}); };
   auto state = tv::sfu::start_sfu(std::move(o));
 
   std::string line;

@@ -50,8 +50,9 @@ class SfuBridgeSidecar : public ::testing::Test {
 
 TEST_F(SfuBridgeSidecar, PublisherExchange) {
   // A candidate before the publisher exists waits in the sidecar's queue.
-  ASSERT_TRUE(sfu_producer_candidate(*state_, {"candidate:1 1 udp 2122260223 127.0.0.1 9 typ host", "0", 0,
-                                               std::nullopt}).ok());
+  ASSERT_TRUE(
+      sfu_producer_candidate(*state_, {"candidate:1 1 udp 2122260223 127.0.0.1 9 typ host", "0", 0, std::nullopt})
+          .ok());
   ASSERT_TRUE(sfu_start_producer(*state_, {"offer", fixture("publisher_offer.sdp")}).ok());
   size_t answer = index_of("sfu:producer-answer");
   ojson a = at(answer);
@@ -142,7 +143,10 @@ TEST_F(SfuBridgeSidecar, KilledSidecarIsReplacedAndAnswersAgain) {
   EXPECT_EQ(logs_.count(kTarget, "WARN", "sfu: processo encerrado (code=None, signal=Some(9))"), 1u);
   // The new sidecar starts empty and takes a new publisher.
   ASSERT_TRUE(tv::test::wait_until(
-      [&] { return sfu_start_producer(*state_, {"offer", fixture("publisher_offer.sdp")}).ok(); }, 5s));
+      [&] {
+        return sfu_start_producer(*state_, {"offer", fixture("publisher_offer.sdp")}).ok();
+      },
+      5s));
   size_t answer = index_of("sfu:producer-answer", restarted);
   EXPECT_GT(answer, restarted);
 }

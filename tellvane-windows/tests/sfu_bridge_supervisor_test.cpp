@@ -77,8 +77,7 @@ TEST(SfuBridgeSupervisor, RestartTable) {
       EXPECT_EQ(errors[0], "sfu: falha ao iniciar o sidecar: No such file or directory (os error 2)");
     }
     EXPECT_EQ(logs.count(kTarget, "INFO", "sfu: sidecar iniciado"), c.runs);
-    EXPECT_EQ(logs.count(kTarget, "WARN", "sfu: processo encerrado (code=Some(0), signal=None)"),
-              c.lifetimes.size());
+    EXPECT_EQ(logs.count(kTarget, "WARN", "sfu: processo encerrado (code=Some(0), signal=None)"), c.lifetimes.size());
     // Given up or unavailable: every command answers the same.
     if (c.gives_up || c.runs < sp.plan.size()) {
       EXPECT_TRUE(state->unavailable());
@@ -117,8 +116,7 @@ TEST(SfuBridgeSupervisor, OutputLinesThenTerminationInOrder) {
   std::vector<std::string> during_restart;
   events.hook = [&](const std::string& e, const ojson&) {
     // A command while the sidecar is being replaced fails and is never written later.
-    if (e == kRestarted && current)
-      during_restart.push_back(sfu_stop_producer(*current).error());
+    if (e == kRestarted && current) during_restart.push_back(sfu_stop_producer(*current).error());
   };
   auto state = start_sfu(fake_options(sp, clock, events));
   current = state.get();
@@ -126,11 +124,17 @@ TEST(SfuBridgeSupervisor, OutputLinesThenTerminationInOrder) {
   auto run = sp.run(0);
   using K = platform::ProcessEvent::Kind;
   run.stream->push({K::Stderr, "sfu: ready, reading control messages from stdin\r\n", {}, {}});
+  run.stream->push(
+      {K::Stdout,
+       R"({"type":"producerCandidate","candidate":{"candidate":"c1","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null}})"
+       "\n",
+       {},
+       {}});
   run.stream->push({K::Stdout,
-                    R"({"type":"producerCandidate","candidate":{"candidate":"c1","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null}})"
+                    R"({"type":"producerAnswer","answer":{"type":"answer","sdp":"v=0\r\n"}})"
                     "\n",
-                    {}, {}});
-  run.stream->push({K::Stdout, R"({"type":"producerAnswer","answer":{"type":"answer","sdp":"v=0\r\n"}})" "\n", {}, {}});
+                    {},
+                    {}});
   run.stream->push({K::Stderr, "    \n", {}, {}});
   run.stream->push({K::IoError, "Bad file descriptor (os error 9)", {}, {}});
   run.stream->push({K::Stdout, "\n", {}, {}});
@@ -141,7 +145,8 @@ TEST(SfuBridgeSupervisor, OutputLinesThenTerminationInOrder) {
   auto all = events.all();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].first, "sfu:producer-candidate");
-  EXPECT_EQ(all[0].second.dump(), R"({"type":"producerCandidate","candidate":{"candidate":"c1","sdpMid":"0","sdpMLineIndex":0}})");
+  EXPECT_EQ(all[0].second.dump(),
+            R"({"type":"producerCandidate","candidate":{"candidate":"c1","sdpMid":"0","sdpMLineIndex":0}})");
   EXPECT_EQ(all[1].first, "sfu:producer-answer");
   EXPECT_EQ(all[2].first, kRestarted);
   EXPECT_EQ(during_restart, std::vector<std::string>{std::string(kUnavailable)});
@@ -190,13 +195,14 @@ TEST(SfuBridgeSupervisor, CommandsWriteWholeLinesInCallOrder) {
   ASSERT_TRUE(sfu_consumer_candidate(*state, "v", {"c", std::nullopt, 3, std::nullopt}).ok());
   ASSERT_TRUE(sfu_stop_consumer(*state, "v").ok());
   ASSERT_TRUE(sfu_stop_producer(*state).ok());
-  EXPECT_EQ(in->bytes,
-            "{\"offer\":{\"sdp\":\"v=0\\r\\n\",\"type\":\"offer\"},\"type\":\"startProducer\"}\n"
-            "{\"candidate\":{\"candidate\":\"c\",\"sdpMLineIndex\":0,\"sdpMid\":\"0\"},\"type\":\"producerCandidate\"}\n"
-            "{\"iceServers\":[],\"id\":\"v\",\"offer\":{\"sdp\":\"s\",\"type\":\"offer\"},\"type\":\"startConsumer\"}\n"
-            "{\"candidate\":{\"candidate\":\"c\",\"sdpMLineIndex\":3},\"id\":\"v\",\"type\":\"consumerCandidate\"}\n"
-            "{\"id\":\"v\",\"type\":\"stopConsumer\"}\n"
-            "{\"type\":\"stopProducer\"}\n");
+  EXPECT_EQ(
+      in->bytes,
+      "{\"offer\":{\"sdp\":\"v=0\\r\\n\",\"type\":\"offer\"},\"type\":\"startProducer\"}\n"
+      "{\"candidate\":{\"candidate\":\"c\",\"sdpMLineIndex\":0,\"sdpMid\":\"0\"},\"type\":\"producerCandidate\"}\n"
+      "{\"iceServers\":[],\"id\":\"v\",\"offer\":{\"sdp\":\"s\",\"type\":\"offer\"},\"type\":\"startConsumer\"}\n"
+      "{\"candidate\":{\"candidate\":\"c\",\"sdpMLineIndex\":3},\"id\":\"v\",\"type\":\"consumerCandidate\"}\n"
+      "{\"id\":\"v\",\"type\":\"stopConsumer\"}\n"
+      "{\"type\":\"stopProducer\"}\n");
 
   // A line the sidecar could not read is refused before anything is written.
   in->bytes.clear();
@@ -230,8 +236,9 @@ TEST(SfuBridgeSupervisor, KillOnCloseFailureIsLoggedAndTheSidecarRuns) {
   Events events;
   auto state = start_sfu(fake_options(sp, clock, events));
   ASSERT_TRUE(sp.wait_runs(1));
-  EXPECT_EQ(logs.messages(kTarget, "ERROR"),
-            std::vector<std::string>{"sfu: falha ao atribuir o sidecar ao job object: Operation not permitted (os error 1)"});
+  EXPECT_EQ(
+      logs.messages(kTarget, "ERROR"),
+      std::vector<std::string>{"sfu: falha ao atribuir o sidecar ao job object: Operation not permitted (os error 1)"});
   EXPECT_TRUE(sfu_stop_producer(*state).ok());
 
   // Without kill-on-close asked for, nothing is attempted.
@@ -258,7 +265,11 @@ TEST(SfuBridgeSupervisor, ShutdownStopsEventsAndCommands) {
     EXPECT_TRUE(run.input->closed);
   }
   // Whatever the ended sidecar still says reaches nobody, and nothing is restarted.
-  run.stream->push({platform::ProcessEvent::Kind::Stdout, R"({"type":"producerState","state":"closed"})" "\n", {}, {}});
+  run.stream->push({platform::ProcessEvent::Kind::Stdout,
+                    R"({"type":"producerState","state":"closed"})"
+                    "\n",
+                    {},
+                    {}});
   run.stream->terminate(0);
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(events.names().empty());

@@ -97,8 +97,7 @@ class Events {
     return cv_.wait_for(lk, timeout, [&] { return list_.size() >= n; });
   }
   // Waits for an event named `name` (after the first `from`); its payload.
-  std::optional<ojson> wait_for(const std::string& name, std::chrono::milliseconds timeout = 10s,
-                                size_t from = 0) {
+  std::optional<ojson> wait_for(const std::string& name, std::chrono::milliseconds timeout = 10s, size_t from = 0) {
     std::unique_lock lk(mu_);
     std::optional<ojson> found;
     cv_.wait_for(lk, timeout, [&] {
@@ -216,8 +215,8 @@ class FakeSpawner {
     platform::SpawnOptions options;
   };
 
-  std::vector<bool> plan;            // missing entries succeed
-  size_t auto_exit_runs = 0;         // the first n runs terminate at once
+  std::vector<bool> plan;     // missing entries succeed
+  size_t auto_exit_runs = 0;  // the first n runs terminate at once
   std::optional<std::string> death_error;
 
   Spawner spawner() {
@@ -271,8 +270,8 @@ class ScriptedClock {
       auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1) * (run + 1);
       if (call % 2 == 0) return start;
       double life = run < lifetimes_.size() ? lifetimes_[run] : 0.0;
-      return start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                         std::chrono::duration<double>(life));
+      return start +
+             std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(life));
     };
   }
 

@@ -114,7 +114,8 @@ TEST(SfuBridgeTypes, OutputLinesToPayloads) {
       {R"({"answer":{"type":"answer","sdp":"x"},"id":"v1","type":"consumerAnswer"})", "sfu:consumer-answer",
        R"({"type":"consumerAnswer","id":"v1","answer":{"type":"answer","sdp":"x"}})"},
       {R"({"type":"consumerCandidate","id":"v1","candidate":{"candidate":"c","sdpMLineIndex":2}})",
-       "sfu:consumer-candidate", R"({"type":"consumerCandidate","id":"v1","candidate":{"candidate":"c","sdpMLineIndex":2}})"},
+       "sfu:consumer-candidate",
+       R"({"type":"consumerCandidate","id":"v1","candidate":{"candidate":"c","sdpMLineIndex":2}})"},
       {R"({"type":"consumerState","id":"v1","state":"failed","later":{"a":[1,2]}})", "sfu:consumer-state",
        R"({"type":"consumerState","id":"v1","state":"failed"})"},
       // A publisher error has no id; `type` last still reads.
@@ -190,9 +191,7 @@ TEST(SfuBridgeTypes, ControlLineBytesOfEachCommand) {
 TEST(SfuBridgeTypes, ControlLineAtTheSidecarsLimit) {
   // {"offer":{"sdp":"<n>","type":"offer"},"type":"startProducer"} is 61 bytes plus the SDP.
   const size_t frame = control_line_bytes(start_producer_line({"offer", ""})).value().size() - 1;
-  auto line_with = [&](size_t total) {
-    return start_producer_line({"offer", std::string(total - frame, 'a')});
-  };
+  auto line_with = [&](size_t total) { return start_producer_line({"offer", std::string(total - frame, 'a')}); };
   auto fits = control_line_bytes(line_with(kMaxLineBytes));
   ASSERT_TRUE(fits.ok()) << fits.error();
   EXPECT_EQ(fits.value().size(), kMaxLineBytes + 1);
@@ -211,7 +210,7 @@ TEST(SfuBridgeTypes, LossyUtf8AndTrailingWhitespace) {
       {"plain", "plain"},
       {"a\xC3\xA9z", "a\xC3\xA9z"},
       {"a\xFFz", "a" + fffd + "z"},
-      {"\xE2\x82", fffd},                    // truncated sequence: one replacement
+      {"\xE2\x82", fffd},  // truncated sequence: one replacement
       {"\xE2\x82z", fffd + "z"},
       {"\xED\xA0\x80", fffd + fffd + fffd},  // surrogates are not UTF-8
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},

@@ -30,9 +30,12 @@ class FakeWindow : public shell::Window {
 
 const char* kind(shell::RunEventKind k) {
   switch (k) {
-    case shell::RunEventKind::Ready: return "ready";
-    case shell::RunEventKind::ExitRequested: return "exit-requested";
-    case shell::RunEventKind::Exit: return "exit";
+    case shell::RunEventKind::Ready:
+      return "ready";
+    case shell::RunEventKind::ExitRequested:
+      return "exit-requested";
+    case shell::RunEventKind::Exit:
+      return "exit";
   }
   return "?";
 }
@@ -64,21 +67,18 @@ TEST(ShellApp, ModulesInitInOrderAndRunEventsReachModulesBeforeTheHost) {
     log.push_back(std::string("host ") + kind(ev.kind) + " " + std::to_string(ev.code));
   });
   EXPECT_EQ(code, 7);
-  EXPECT_EQ(log, (std::vector<std::string>{"init single-instance", "init log", "init shell", "setup",
-                                           "module ready", "host ready 0", "module exit-requested",
-                                           "host exit-requested 7", "module exit", "host exit 7",
-                                           "window closed"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"init single-instance", "init log", "init shell", "setup", "module ready",
+                                           "host ready 0", "module exit-requested", "host exit-requested 7",
+                                           "module exit", "host exit 7", "window closed"}));
 }
 
 TEST(ShellApp, SetupErrorStopsTheLoop) {
   bool ready = false;
-  auto app = shell::Builder()
-                 .setup([](shell::App&) -> Result<void> { return err("sem bandeja"); })
-                 .build()
-                 .value();
+  auto app = shell::Builder().setup([](shell::App&) -> Result<void> { return err("sem bandeja"); }).build().value();
   EXPECT_EQ(app->run([&](shell::App&, const shell::RunEvent& ev) {
     if (ev.kind == shell::RunEventKind::Ready) ready = true;
-  }), 101);
+  }),
+            101);
   EXPECT_EQ(app->setup_error(), "sem bandeja");
   EXPECT_FALSE(ready);
 }
@@ -93,8 +93,12 @@ TEST(ShellApp, ModuleInitFailureFailsTheBuild) {
 
 TEST(ShellApp, RecordsAreKeyedByType) {
   auto app = shell::Builder().build().value();
-  struct A { int v; };
-  struct B { int v; };
+  struct A {
+    int v;
+  };
+  struct B {
+    int v;
+  };
   EXPECT_TRUE(app->manage(std::make_shared<A>(A{1})));
   EXPECT_FALSE(app->manage(std::make_shared<A>(A{2})));  // registered once
   EXPECT_EQ(app->state<A>()->v, 1);
@@ -107,8 +111,14 @@ TEST(ShellApp, EventsFromAnyThreadReachEveryListener) {
   app->add_window(std::make_shared<FakeWindow>(log));
   std::mutex mu;
   std::vector<std::string> got;
-  auto a = app->listen("ping", [&](const shell::ojson& p) { std::lock_guard lk(mu); got.push_back("a " + p.dump()); });
-  app->listen("ping", [&](const shell::ojson& p) { std::lock_guard lk(mu); got.push_back("b " + p.dump()); });
+  auto a = app->listen("ping", [&](const shell::ojson& p) {
+    std::lock_guard lk(mu);
+    got.push_back("a " + p.dump());
+  });
+  app->listen("ping", [&](const shell::ojson& p) {
+    std::lock_guard lk(mu);
+    got.push_back("b " + p.dump());
+  });
   app->listen("other", [&](const shell::ojson&) { got.push_back("other"); });
   std::thread([&] { app->emit("ping", shell::ojson{{"z", 1}, {"a", 2}}); }).join();
   ASSERT_TRUE(app->pump_until([&] { return log.size() == 1; }, 2s));

@@ -56,20 +56,15 @@ TEST(Assets, ServesPathsWithTheirContentTypes) {
       {"http://tellvane.localhost", "/index.html", "text/html"},
       {"http://tellvane.localhost/sala/ABC123", "/index.html", "text/html"},
       {"http://tellvane.localhost/comunidade/42/", "/index.html", "text/html"},
-      {"http://tellvane.localhost/assets/transport-5e1f.js?v=3#top", "/assets/transport-5e1f.js",
-       "text/javascript"},
-      {"http://tellvane.localhost/assets/transport%2D5e1f.js", "/assets/transport-5e1f.js",
-       "text/javascript"},
+      {"http://tellvane.localhost/assets/transport-5e1f.js?v=3#top", "/assets/transport-5e1f.js", "text/javascript"},
+      {"http://tellvane.localhost/assets/transport%2D5e1f.js", "/assets/transport-5e1f.js", "text/javascript"},
       {"http://tellvane.localhost/favicon.png/", "/favicon.png", "image/png"},
       {"http://tellvane.localhost/FAVICON.png", "/index.html", "text/html"},
       {"http://tellvane.localhost/frame", "/frame.html", "text/html"},
-      {"http://tellvane.localhost/assets/font-3f2a.woff2", "/assets/font-3f2a.woff2",
-       "application/font-woff"},
-      {"http://tellvane.localhost/assets/worklet-9c1d.wasm", "/assets/worklet-9c1d.wasm",
-       "application/wasm"},
+      {"http://tellvane.localhost/assets/font-3f2a.woff2", "/assets/font-3f2a.woff2", "application/font-woff"},
+      {"http://tellvane.localhost/assets/worklet-9c1d.wasm", "/assets/worklet-9c1d.wasm", "application/wasm"},
       {"http://tellvane.localhost/assets/cue-77aa.wav", "/assets/cue-77aa.wav", "audio/x-wav"},
-      {"http://tellvane.localhost/assets/model-1b2c.gz", "/assets/model-1b2c.gz",
-       "application/gzip"},
+      {"http://tellvane.localhost/assets/model-1b2c.gz", "/assets/model-1b2c.gz", "application/gzip"},
       {"http://tellvane.localhost/robots.txt", "/robots.txt", "text/plain"},
       // Outside the origin the path is empty: the page.
       {"http://elsewhere.localhost/robots.txt", "/index.html", "text/html"},
@@ -120,8 +115,7 @@ TEST(Assets, CorruptEntryFallsThroughAndMissingPageIs500) {
 
 TEST(Assets, HtmlIsServedAsValidUtf8) {
   std::string page = brotli("<p>ol\xe1 \xc3\xa9</p>");
-  std::vector<Entry> entries = {
-      {"/index.html", reinterpret_cast<const uint8_t*>(page.data()), page.size()}};
+  std::vector<Entry> entries = {{"/index.html", reinterpret_cast<const uint8_t*>(page.data()), page.size()}};
   Response r = serve(AssetTable(entries), "http://tellvane.localhost/", kOrigin);
   EXPECT_EQ(r.body, "<p>ol\xef\xbf\xbd \xc3\xa9</p>");
 }
@@ -131,18 +125,28 @@ TEST(Assets, ContentTypeTable) {
   struct Case {
     std::string path, bytes, type;
   } cases[] = {
-      {"a.css", "body{}", "text/css"},          {"a.less", "x", "text/css"},
-      {"a.sass", "x", "text/css"},              {"a.styl", "x", "text/css"},
-      {"a.csv", "1,2", "text/csv"},             {"a.html", "<p>", "text/html"},
-      {"a.ico", "x", "image/vnd.microsoft.icon"}, {"a.js", "let a", "text/javascript"},
-      {"a.mjs", "x", "text/javascript"},        {"a.json", "{}", "application/json"},
-      {"a.jsonld", "{}", "application/ld+json"}, {"a.mp4", "x", "video/mp4"},
-      {"a.bin", "x", "application/octet-stream"}, {"a.rtf", "x", "application/rtf"},
-      {"a.svg", "<svg/>", "image/svg+xml"},     {"a.txt", "hi", "text/plain"},
-      {"a.unknown", "x", "text/html"},          {"noext", "x", "text/html"},
+      {"a.css", "body{}", "text/css"},
+      {"a.less", "x", "text/css"},
+      {"a.sass", "x", "text/css"},
+      {"a.styl", "x", "text/css"},
+      {"a.csv", "1,2", "text/csv"},
+      {"a.html", "<p>", "text/html"},
+      {"a.ico", "x", "image/vnd.microsoft.icon"},
+      {"a.js", "let a", "text/javascript"},
+      {"a.mjs", "x", "text/javascript"},
+      {"a.json", "{}", "application/json"},
+      {"a.jsonld", "{}", "application/ld+json"},
+      {"a.mp4", "x", "video/mp4"},
+      {"a.bin", "x", "application/octet-stream"},
+      {"a.rtf", "x", "application/rtf"},
+      {"a.svg", "<svg/>", "image/svg+xml"},
+      {"a.txt", "hi", "text/plain"},
+      {"a.unknown", "x", "text/html"},
+      {"noext", "x", "text/html"},
       {"dir.v2/file", "x", "text/html"},
       // The signature wins over the ending, except for .svg.
-      {"a.js", png, "image/png"},               {"a.svg", png, "image/svg+xml"},
+      {"a.js", png, "image/png"},
+      {"a.svg", png, "image/svg+xml"},
       {"a.txt", std::string("\0asm\1\0\0\0", 8), "application/wasm"},
   };
   for (const auto& c : cases) {
@@ -167,7 +171,7 @@ TEST(Assets, DefaultIconIsRgba) {
   EXPECT_EQ(icon->width, 32u);
   EXPECT_EQ(icon->height, 32u);
   ASSERT_EQ(icon->rgba.size(), 32u * 32u * 4u);
-  EXPECT_EQ(icon->rgba[3], 0);                              // corner transparent
+  EXPECT_EQ(icon->rgba[3], 0);  // corner transparent
   size_t centre = (16 * 32 + 16) * 4;
   EXPECT_EQ(icon->rgba[centre + 3], 255);
   EXPECT_FALSE(decode_png(std::span<const uint8_t>()));

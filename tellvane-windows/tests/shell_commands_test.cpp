@@ -53,11 +53,9 @@ class Commands : public ::testing::Test {
       return ordered_json();
     };
     bodies.report_problem = [this](App&, const std::string& url, const std::optional<std::string>& d,
-                                   const std::optional<std::string>& t,
-                                   const std::optional<std::string>& r) -> Value {
+                                   const std::optional<std::string>& t, const std::optional<std::string>& r) -> Value {
       std::lock_guard lk(mu);
-      calls.push_back("report_problem " + url + " " + d.value_or("-") + " " + t.value_or("-") + " " +
-                      r.value_or("-"));
+      calls.push_back("report_problem " + url + " " + d.value_or("-") + " " + t.value_or("-") + " " + r.value_or("-"));
       return ordered_json{{"reportId", "r1"}};
     };
     bodies.sfu_start_consumer = [this](SfuStateRecord&, const std::string& id, const SessionDescription& o,
@@ -89,8 +87,12 @@ class Commands : public ::testing::Test {
     });
     handled = dispatch_command(*app, inv, bodies);
     if (expect_answer)
-      tv::test::wait_until([&] { std::lock_guard lk(ans->mu); return ans->done; },
-                           std::chrono::seconds(2));
+      tv::test::wait_until(
+          [&] {
+            std::lock_guard lk(ans->mu);
+            return ans->done;
+          },
+          std::chrono::seconds(2));
     return ans;
   }
 
@@ -148,15 +150,18 @@ TEST_F(Commands, ArgumentErrors) {
       {"set_channel", R"({"channel":"Beta"})",
        "invalid args `channel` for command `set_channel`: unknown variant `Beta`, expected `stable` or `beta`"},
       {"sfu_start_consumer", R"({"id":"v1","offer":{"type":"offer","sdp":"v=0"}})",
-       "invalid args `iceServers` for command `sfu_start_consumer`: command sfu_start_consumer missing required key iceServers"},
+       "invalid args `iceServers` for command `sfu_start_consumer`: command sfu_start_consumer missing required key "
+       "iceServers"},
       {"sfu_start_consumer", R"({"id":"v1","offer":{"type":"offer"},"iceServers":[]})",
        "invalid args `offer` for command `sfu_start_consumer`: missing field `sdp`"},
       {"sfu_start_consumer", R"({"id":"v1","offer":{"type":"offer","sdp":"v=0"},"iceServers":[{"username":"u"}]})",
        "invalid args `iceServers` for command `sfu_start_consumer`: missing field `urls`"},
       {"sfu_start_consumer", R"({"id":"v1","offer":{"type":"offer","sdp":"v=0"},"iceServers":[{"urls":null}]})",
-       "invalid args `iceServers` for command `sfu_start_consumer`: data did not match any variant of untagged enum OneOrMany"},
+       "invalid args `iceServers` for command `sfu_start_consumer`: data did not match any variant of untagged enum "
+       "OneOrMany"},
       {"sfu_start_consumer", R"({"id":"v1","offer":{"type":"offer","sdp":"v=0"},"iceServers":[{"urls":["stun:a",1]}]})",
-       "invalid args `iceServers` for command `sfu_start_consumer`: data did not match any variant of untagged enum OneOrMany"},
+       "invalid args `iceServers` for command `sfu_start_consumer`: data did not match any variant of untagged enum "
+       "OneOrMany"},
       {"sfu_producer_candidate", R"({"candidate":{"candidate":"c","sdpMLineIndex":70000}})",
        "invalid args `candidate` for command `sfu_producer_candidate`: invalid value: integer `70000`, expected u16"},
       {"session_set", R"({"token":7})",
@@ -281,27 +286,38 @@ TEST_F(Commands, NamesAreMatchedWhole) {
 }
 
 TEST_F(Commands, BridgeRefusesBeforeDispatch) {
-  app->set_plugin_handler("window", [](shell::App&, shell::Invoke& inv, const std::string& op) {
-    inv.reply.resolve(op);
-  });
+  app->set_plugin_handler("window",
+                          [](shell::App&, shell::Invoke& inv, const std::string& op) { inv.reply.resolve(op); });
   struct Case {
     std::string name;
     shell::Caller caller;
     bool ok;
     std::string answer;
   } cases[] = {
-      {"frontend_log", {"popup-1", "popup-1", true, "http://tellvane.localhost/"}, false,
+      {"frontend_log",
+       {"popup-1", "popup-1", true, "http://tellvane.localhost/"},
+       false,
        "Command frontend_log not allowed by ACL"},
-      {"frontend_log", {"main", "main", false, "http://127.0.0.1:9/"}, false,
+      {"frontend_log",
+       {"main", "main", false, "http://127.0.0.1:9/"},
+       false,
        "Command frontend_log not allowed by ACL"},
-      {"FRONTEND_LOG", {"main", "main", true, "http://tellvane.localhost/"}, false,
+      {"FRONTEND_LOG",
+       {"main", "main", true, "http://tellvane.localhost/"},
+       false,
        "Command FRONTEND_LOG not allowed by ACL"},
       {"plugin:window|show", {"main", "main", true, "http://tellvane.localhost/"}, true, "show"},
-      {"plugin:window|hide", {"main", "main", true, "http://tellvane.localhost/"}, false,
+      {"plugin:window|hide",
+       {"main", "main", true, "http://tellvane.localhost/"},
+       false,
        "Command plugin:window|hide not allowed by ACL"},
-      {"plugin:image|from_path", {"main", "main", true, "http://tellvane.localhost/"}, false,
+      {"plugin:image|from_path",
+       {"main", "main", true, "http://tellvane.localhost/"},
+       false,
        "operação plugin:image|from_path não disponível"},
-      {"plugin:shell|spawn", {"main", "main", true, "http://tellvane.localhost/"}, false,
+      {"plugin:shell|spawn",
+       {"main", "main", true, "http://tellvane.localhost/"},
+       false,
        "operação plugin:shell|spawn não disponível"},
   };
   for (const auto& c : cases) {

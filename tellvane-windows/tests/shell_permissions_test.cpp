@@ -15,9 +15,7 @@ const AccessList& acl() {
 
 Caller main_local() { return Caller{"main", "main", true, "http://tellvane.localhost/"}; }
 
-bool admitted(std::string_view name, const Caller& c = main_local()) {
-  return check_access(acl(), name, c).ok();
-}
+bool admitted(std::string_view name, const Caller& c = main_local()) { return check_access(acl(), name, c).ok(); }
 
 }  // namespace
 
@@ -36,10 +34,10 @@ TEST(Permissions, GrantHas138NamesEachBoundToMainLocally) {
     auto bar = name.find('|');
     counts[bar == std::string::npos ? "host" : name.substr(7, bar - 7)]++;
   }
-  std::map<std::string, size_t> expected = {
-      {"host", 23},   {"app", 8},   {"deep-link", 1}, {"event", 4},   {"image", 5},
-      {"menu", 22},   {"notification", 17}, {"path", 8}, {"resources", 1}, {"shell", 1},
-      {"tray", 12},   {"webview", 4}, {"window", 32}};
+  std::map<std::string, size_t> expected = {{"host", 23},     {"app", 8},   {"deep-link", 1},     {"event", 4},
+                                            {"image", 5},     {"menu", 22}, {"notification", 17}, {"path", 8},
+                                            {"resources", 1}, {"shell", 1}, {"tray", 12},         {"webview", 4},
+                                            {"window", 32}};
   EXPECT_EQ(counts, expected);
   EXPECT_EQ(manifests().size(), 16u);
   EXPECT_EQ(manifests().at("__app-acl__").permissions.size(), 46u);
@@ -54,8 +52,7 @@ TEST(Permissions, HostCommandsAdmittedOnlyExactly) {
     EXPECT_TRUE(admitted(c));
     std::string upper = c;
     for (auto& ch : upper) ch = char(toupper(ch));
-    for (const std::string& v : {upper, c + " ", " " + c, c + "\t", c.substr(0, c.size() - 1),
-                                 "plugin:" + c}) {
+    for (const std::string& v : {upper, c + " ", " " + c, c + "\t", c.substr(0, c.size() - 1), "plugin:" + c}) {
       auto r = check_access(acl(), v, main_local());
       ASSERT_FALSE(r.ok()) << v;
       EXPECT_EQ(r.error(), "Command " + v + " not allowed by ACL");
@@ -93,21 +90,32 @@ TEST(Permissions, OtherWindowsAndRemotePagesAreRefused) {
 
 TEST(Permissions, ModuleOperations) {
   for (const char* name :
-       {"plugin:window|set_focus", "plugin:window|show", "plugin:window|unminimize",
-        "plugin:window|set_overlay_icon", "plugin:window|is_visible", "plugin:deep-link|get_current",
-        "plugin:shell|spawn", "plugin:notification|notify", "plugin:app|version",
-        "plugin:image|from_path", "plugin:event|unlisten", "plugin:path|join",
-        "plugin:resources|close", "plugin:tray|set_tooltip", "plugin:menu|popup",
-        "plugin:webview|webview_size"})
+       {"plugin:window|set_focus", "plugin:window|show", "plugin:window|unminimize", "plugin:window|set_overlay_icon",
+        "plugin:window|is_visible", "plugin:deep-link|get_current", "plugin:shell|spawn", "plugin:notification|notify",
+        "plugin:app|version", "plugin:image|from_path", "plugin:event|unlisten", "plugin:path|join",
+        "plugin:resources|close", "plugin:tray|set_tooltip", "plugin:menu|popup", "plugin:webview|webview_size"})
     EXPECT_TRUE(admitted(name)) << name;
-  for (const char* name :
-       {"plugin:window|hide", "plugin:window|close", "plugin:window|minimize",
-        "plugin:window|set_title", "plugin:window|set_size", "plugin:deep-link|register",
-        "plugin:deep-link|unregister", "plugin:deep-link|is_registered", "plugin:shell|execute",
-        "plugin:shell|open", "plugin:shell|kill", "plugin:shell|stdin_write", "plugin:log|log",
-        "plugin:updater|check", "plugin:updater|download", "plugin:updater|install",
-        "plugin:updater|download_and_install", "plugin:window|show ", "plugin:Window|show",
-        "plugin:window|", "plugin:"})
+  for (const char* name : {"plugin:window|hide",
+                           "plugin:window|close",
+                           "plugin:window|minimize",
+                           "plugin:window|set_title",
+                           "plugin:window|set_size",
+                           "plugin:deep-link|register",
+                           "plugin:deep-link|unregister",
+                           "plugin:deep-link|is_registered",
+                           "plugin:shell|execute",
+                           "plugin:shell|open",
+                           "plugin:shell|kill",
+                           "plugin:shell|stdin_write",
+                           "plugin:log|log",
+                           "plugin:updater|check",
+                           "plugin:updater|download",
+                           "plugin:updater|install",
+                           "plugin:updater|download_and_install",
+                           "plugin:window|show ",
+                           "plugin:Window|show",
+                           "plugin:window|",
+                           "plugin:"})
     EXPECT_FALSE(admitted(name)) << name;
 }
 
@@ -115,12 +123,9 @@ TEST(Permissions, SpawnScopeAdmitsOnlyTheSidecarWithoutArguments) {
   const auto& scope = acl().command_scopes.at(*acl().allowed.at("plugin:shell|spawn")[0].scope);
   using nlohmann::json;
   EXPECT_TRUE(spawn_allowed(scope, {{"program", "binaries/tellvane-sfu"}, {"sidecar", true}}));
-  EXPECT_TRUE(spawn_allowed(scope, {{"program", "binaries/tellvane-sfu"}, {"sidecar", true},
-                                    {"args", json::array()}}));
-  EXPECT_FALSE(spawn_allowed(scope, {{"program", "binaries/tellvane-sfu"}, {"sidecar", true},
-                                     {"args", {"--x"}}}));
-  EXPECT_FALSE(spawn_allowed(scope, {{"program", "binaries/tellvane-sfu"}, {"sidecar", true},
-                                     {"args", "--x"}}));
+  EXPECT_TRUE(spawn_allowed(scope, {{"program", "binaries/tellvane-sfu"}, {"sidecar", true}, {"args", json::array()}}));
+  EXPECT_FALSE(spawn_allowed(scope, {{"program", "binaries/tellvane-sfu"}, {"sidecar", true}, {"args", {"--x"}}}));
+  EXPECT_FALSE(spawn_allowed(scope, {{"program", "binaries/tellvane-sfu"}, {"sidecar", true}, {"args", "--x"}}));
   EXPECT_FALSE(spawn_allowed(scope, {{"program", "binaries/tellvane-sfu"}}));
   EXPECT_FALSE(spawn_allowed(scope, {{"program", "binaries/tellvane-sfu"}, {"sidecar", false}}));
   EXPECT_FALSE(spawn_allowed(scope, {{"program", "/bin/sh"}, {"sidecar", true}}));
@@ -132,11 +137,10 @@ TEST(Permissions, LabelPatterns) {
     const char* pattern;
     const char* label;
     bool match;
-  } cases[] = {{"main", "main", true},    {"main", "main2", false}, {"main", "", false},
-               {"m*", "main", true},      {"*", "", true},          {"ma?n", "main", true},
+  } cases[] = {{"main", "main", true},       {"main", "main2", false}, {"main", "", false},
+               {"m*", "main", true},         {"*", "", true},          {"ma?n", "main", true},
                {"*-popup", "a-popup", true}, {"a*b*c", "aXbYc", true}, {"a*b*c", "aXbY", false}};
   for (const auto& c : cases)
-    EXPECT_EQ(LabelPattern::parse(c.pattern).value().matches(c.label), c.match)
-        << c.pattern << " " << c.label;
+    EXPECT_EQ(LabelPattern::parse(c.pattern).value().matches(c.label), c.match) << c.pattern << " " << c.label;
   EXPECT_FALSE(LabelPattern::parse("").ok());
 }

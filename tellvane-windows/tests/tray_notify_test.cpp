@@ -24,10 +24,11 @@ struct FakeServer {
     thread = std::thread([this] {
       g_main_context_push_thread_default(ctx);
       gchar* addr = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-      conn = g_dbus_connection_new_for_address_sync(
-          addr, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, nullptr);
+      conn =
+          g_dbus_connection_new_for_address_sync(addr,
+                                                 GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                 nullptr, nullptr, nullptr);
       g_free(addr);
       info = g_dbus_node_info_new_for_xml(
           "<node><interface name='org.freedesktop.Notifications'><method name='Notify'>"
@@ -37,12 +38,12 @@ struct FakeServer {
           "</method></interface></node>",
           nullptr);
       static const GDBusInterfaceVTable vt = {&FakeServer::call, nullptr, nullptr, {}};
-      g_dbus_connection_register_object(conn, "/org/freedesktop/Notifications", info->interfaces[0], &vt, this,
-                                        nullptr, nullptr);
-      GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", "org.freedesktop.Notifications", 4u), nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      g_dbus_connection_register_object(conn, "/org/freedesktop/Notifications", info->interfaces[0], &vt, this, nullptr,
+                                        nullptr);
+      GVariant* r =
+          g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
+                                      nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
       if (r) g_variant_unref(r);
       up = true;
       g_main_loop_run(loop);

@@ -69,11 +69,17 @@ TEST(TrayBadge, ColourParsing) {
   struct Case {
     std::optional<std::string> in;
     C want;
-  } cases[] = {
-      {"#f2555a", std::array<uint8_t, 3>{242, 85, 90}}, {"#3b82f6", std::array<uint8_t, 3>{59, 130, 246}},
-      {"#3B82F6", std::array<uint8_t, 3>{59, 130, 246}}, {"3b82f6", std::nullopt},
-      {"#3b8", std::nullopt}, {"#3b82f6ff", std::nullopt}, {"#3g82f6", std::nullopt},
-      {"#+1+2+3", std::nullopt}, {"# 1 2 3", std::nullopt}, {std::nullopt, std::nullopt}, {"", std::nullopt}};
+  } cases[] = {{"#f2555a", std::array<uint8_t, 3>{242, 85, 90}},
+               {"#3b82f6", std::array<uint8_t, 3>{59, 130, 246}},
+               {"#3B82F6", std::array<uint8_t, 3>{59, 130, 246}},
+               {"3b82f6", std::nullopt},
+               {"#3b8", std::nullopt},
+               {"#3b82f6ff", std::nullopt},
+               {"#3g82f6", std::nullopt},
+               {"#+1+2+3", std::nullopt},
+               {"# 1 2 3", std::nullopt},
+               {std::nullopt, std::nullopt},
+               {"", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(tray::parse_badge_color(c.in), c.want) << c.in.value_or("null");
 }
 
@@ -226,13 +232,15 @@ TEST(TrayRules, HideShowAndClicks) {
   EXPECT_EQ(log.count("Janela reaberta (clique na bandeja)"), 1u);
   rig.desc.on_menu("open");  // already visible: no line, still show, unminimize, focus
   EXPECT_EQ(log.count("Janela reaberta (menu da bandeja)"), 0u);
-  EXPECT_EQ(rig.win->calls, (std::vector<std::string>{"hide", "show", "unminimize", "set_focus", "show",
-                                                      "unminimize", "set_focus"}));
+  EXPECT_EQ(rig.win->calls,
+            (std::vector<std::string>{"hide", "show", "unminimize", "set_focus", "show", "unminimize", "set_focus"}));
   rig.desc.on_menu("other");
-  rig.app->pump_until([&] {
-    std::lock_guard lk(rig.mu);
-    return rig.events.size() >= 3;
-  }, std::chrono::seconds(5));
+  rig.app->pump_until(
+      [&] {
+        std::lock_guard lk(rig.mu);
+        return rig.events.size() >= 3;
+      },
+      std::chrono::seconds(5));
   std::lock_guard lk(rig.mu);
   EXPECT_EQ(rig.events, (std::vector<std::string>{"window-hidden", "window-shown", "window-shown"}));
 }

@@ -31,21 +31,23 @@ class FakeWatcher {
       g_main_context_push_thread_default(ctx_);
       GError* e = nullptr;
       gchar* addr = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &e);
-      conn_ = g_dbus_connection_new_for_address_sync(
-          addr, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &e);
+      conn_ =
+          g_dbus_connection_new_for_address_sync(addr,
+                                                 GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                 nullptr, nullptr, &e);
       g_free(addr);
       info_ = g_dbus_node_info_new_for_xml(R"(<node><interface name="org.kde.StatusNotifierWatcher">
         <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-        </interface></node>)", nullptr);
+        </interface></node>)",
+                                           nullptr);
       static const GDBusInterfaceVTable vt = {&FakeWatcher::call, nullptr, nullptr, {}};
-      g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", info_->interfaces[0], &vt, this,
-                                        nullptr, nullptr);
-      GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-                                                nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", info_->interfaces[0], &vt, this, nullptr,
+                                        nullptr);
+      GVariant* r =
+          g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                      nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
       if (r) g_variant_unref(r);
       {
         std::lock_guard lk(m);
@@ -72,9 +74,8 @@ class FakeWatcher {
     return item_;
   }
   GVariant* get(const std::string& path, const char* iface, const char* prop) {
-    GVariant* r = g_dbus_connection_call_sync(conn_, item().c_str(), path.c_str(),
-                                              "org.freedesktop.DBus.Properties", "Get",
-                                              g_variant_new("(ss)", iface, prop), G_VARIANT_TYPE("(v)"),
+    GVariant* r = g_dbus_connection_call_sync(conn_, item().c_str(), path.c_str(), "org.freedesktop.DBus.Properties",
+                                              "Get", g_variant_new("(ss)", iface, prop), G_VARIANT_TYPE("(v)"),
                                               G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (!r) return nullptr;
     GVariant* v = nullptr;
@@ -84,13 +85,13 @@ class FakeWatcher {
   }
   GVariant* call(const char* path, const char* iface, const char* method, GVariant* args, const char* reply) {
     return g_dbus_connection_call_sync(conn_, item().c_str(), path, iface, method, args,
-                                       reply ? G_VARIANT_TYPE(reply) : nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-                                       nullptr, nullptr);
+                                       reply ? G_VARIANT_TYPE(reply) : nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                       nullptr);
   }
 
  private:
-  static void call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
-                   GVariant* params, GDBusMethodInvocation* inv, gpointer self) {
+  static void call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* params,
+                   GDBusMethodInvocation* inv, gpointer self) {
     auto* w = static_cast<FakeWatcher*>(self);
     const gchar* service;
     g_variant_get(params, "(&s)", &service);
@@ -141,9 +142,8 @@ TEST(TraySni, FakeHostReadsBackAndClicks) {
   for (int i = 0; i < 32 * 32; ++i) icon.rgba.insert(icon.rgba.end(), {10, 20, 30, 255});
   auto win = std::make_shared<HiddenWindow>();
   std::atomic<bool> released{false};
-  tray::QuitHandshake quit([&](std::chrono::nanoseconds) {
-    test::wait_until([&] { return released.load(); }, std::chrono::seconds(10));
-  });
+  tray::QuitHandshake quit(
+      [&](std::chrono::nanoseconds) { test::wait_until([&] { return released.load(); }, std::chrono::seconds(10)); });
   auto app = shell::Builder().build().value();
   app->manage(std::make_shared<tray::MainWindow>(tray::MainWindow{win}));
   std::atomic<int> quit_events{0};
@@ -154,7 +154,8 @@ TEST(TraySni, FakeHostReadsBackAndClicks) {
   int code = app->run([&](shell::App& a, const shell::RunEvent& ev) {
     if (ev.kind != shell::RunEventKind::Ready) return;
     auto r = tray::build_tray(
-        a, [](tray::TrayDescription d) { return tray::make_sni_tray(std::move(d), g_main_context_get_thread_default()); },
+        a,
+        [](tray::TrayDescription d) { return tray::make_sni_tray(std::move(d), g_main_context_get_thread_default()); },
         "Tellvane", icon, quit);
     if (!r) {
       failure = r.error();
@@ -170,7 +171,7 @@ TEST(TraySni, FakeHostReadsBackAndClicks) {
         return fail("no registration");
       GVariant* tip = watcher.get(tray::kItemPath, "org.kde.StatusNotifierItem", "ToolTip");
       if (!tip) return fail("no ToolTip");
-      const gchar *title = nullptr;
+      const gchar* title = nullptr;
       g_variant_get(tip, "(&s@a(iiay)&s&s)", nullptr, nullptr, &title, nullptr);
       std::string t = title;
       g_variant_unref(tip);
@@ -213,8 +214,7 @@ TEST(TraySni, FakeHostReadsBackAndClicks) {
       });
       test::wait_until([&] { return relabelled.load(); }, std::chrono::seconds(5));
       GVariant* layout = watcher.call(tray::kMenuPath, "com.canonical.dbusmenu", "GetLayout",
-                                      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-                                      "(u(ia{sv}av))");
+                                      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
       if (!layout) return fail("no layout");
       gchar* printed = g_variant_print(layout, FALSE);
       std::string lt = printed;
@@ -225,11 +225,10 @@ TEST(TraySni, FakeHostReadsBackAndClicks) {
         return fail("layout " + lt);
 
       // Left click (the host's Activate).
-      GVariant* r = watcher.call(tray::kItemPath, "org.kde.StatusNotifierItem", "Activate",
-                                 g_variant_new("(ii)", 0, 0), nullptr);
+      GVariant* r =
+          watcher.call(tray::kItemPath, "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0), nullptr);
       if (r) g_variant_unref(r);
-      if (!test::wait_until([&] { return win->shows.load() == 1; }, std::chrono::seconds(5)))
-        return fail("no show");
+      if (!test::wait_until([&] { return win->shows.load() == 1; }, std::chrono::seconds(5))) return fail("no show");
 
       // Menu quit: the handshake, then the watchdog without an ack.
       r = watcher.call(tray::kMenuPath, "com.canonical.dbusmenu", "Event",

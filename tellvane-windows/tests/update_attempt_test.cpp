@@ -64,9 +64,11 @@ TEST(UpdateAttempt, ReadLastAttemptOutcomes) {
       {"other version", R"({"version":"0.28.0","from":"0.27.0-build.58"})", false,
        std::pair{Level::Warn, "A atualização para 0.28.0 não foi concluída (o app continua na 0.27.0-build.58)"}},
       {"letter case", R"({"version":"0.27.0-BUILD.58","from":"0.26.0"})", false,
-       std::pair{Level::Warn, "A atualização para 0.27.0-BUILD.58 não foi concluída (o app continua na 0.27.0-build.58)"}},
+       std::pair{Level::Warn,
+                 "A atualização para 0.27.0-BUILD.58 não foi concluída (o app continua na 0.27.0-build.58)"}},
       {"leading v", R"({"version":"v0.27.0-build.58","from":"0.26.0"})", false,
-       std::pair{Level::Warn, "A atualização para v0.27.0-build.58 não foi concluída (o app continua na 0.27.0-build.58)"}},
+       std::pair{Level::Warn,
+                 "A atualização para v0.27.0-build.58 não foi concluída (o app continua na 0.27.0-build.58)"}},
       {"not json", "{oops", std::nullopt, std::nullopt},
       {"lacks from", R"({"version":"0.28.0"})", std::nullopt, std::nullopt},
   };

@@ -26,8 +26,13 @@ TEST(UpdateProgressSampler, AtMostOneSamplePer250ms) {
   } cases[] = {
       {"with total",
        1000,
-       {{0, 100, nullopt}, {249, 100, nullopt}, {250, 100, 0.3}, {400, 100, nullopt}, {499, 100, nullopt},
-        {500, 100, 0.6}, {1750, 100, 0.7}}},
+       {{0, 100, nullopt},
+        {249, 100, nullopt},
+        {250, 100, 0.3},
+        {400, 100, nullopt},
+        {499, 100, nullopt},
+        {500, 100, 0.6},
+        {1750, 100, 0.7}}},
       {"whole seconds count", 100, {{1000, 10, 0.1}, {2001, 10, 0.2}}},
       {"no total", nullopt, {{300, 10, std::optional<double>{}}, {600, 10, std::optional<double>{}}}},
       {"total zero", 0, {{300, 10, std::optional<double>{}}}},
@@ -114,8 +119,15 @@ TEST(UpdateDownload, ContentLengthAndRedirects) {
     const char* text;
     std::optional<uint64_t> want;
   } cases[] = {
-      {"123", 123}, {"+5", 5}, {"0", 0}, {"", std::nullopt}, {"+", std::nullopt}, {"abc", std::nullopt},
-      {"-1", std::nullopt}, {"1 2", std::nullopt}, {"99999999999999999999", std::nullopt},
+      {"123", 123},
+      {"+5", 5},
+      {"0", 0},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"abc", std::nullopt},
+      {"-1", std::nullopt},
+      {"1 2", std::nullopt},
+      {"99999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(http::parse_content_length(c.text), c.want) << c.text;
 
@@ -164,7 +176,8 @@ TEST(UpdateDownload, UnpublishedDownloadChangesNoStatusUntilInstallAsksForIt) {
     tv::test::wait_until(
         [&] {
           std::lock_guard lk(h.state.progress_mu);
-          if (h.state.progress && h.state.progress->progress && *h.state.progress->progress > 0) mid = h.state.progress->progress;
+          if (h.state.progress && h.state.progress->progress && *h.state.progress->progress > 0)
+            mid = h.state.progress->progress;
           return mid.has_value();
         },
         5s);
@@ -172,7 +185,7 @@ TEST(UpdateDownload, UnpublishedDownloadChangesNoStatusUntilInstallAsksForIt) {
   auto r = download_update(h.app, s.update(), false);
   watch.join();
   ASSERT_TRUE(r) << r.error();
-  EXPECT_TRUE(mid.has_value());  // the state followed the download...
+  EXPECT_TRUE(mid.has_value());     // the state followed the download...
   EXPECT_TRUE(h.events().empty());  // ...while the page saw nothing
 }
 
@@ -196,7 +209,8 @@ TEST(UpdateDownload, FailuresLeaveNoProgressAndReturnText) {
       {"500", "/dl/500", s.key.pubkey_setting(), "Download request failed with status: 500 Internal Server Error"},
       {"418", "/dl/teapot", s.key.pubkey_setting(), "Download request failed with status: 418 I'm a teapot"},
       {"stall", "/dl/stall", s.key.pubkey_setting(), "download failed: "},
-      {"endless", "/dl/big", s.key.pubkey_setting(), "download failed: response exceeds the maximum size of 262144 bytes"},
+      {"endless", "/dl/big", s.key.pubkey_setting(),
+       "download failed: response exceeds the maximum size of 262144 bytes"},
       {"other key", "/dl/installer", other.pubkey_setting(), "signature was made with another key"},
       {"refused", "", s.key.pubkey_setting(), "download failed: "},
   };
@@ -228,23 +242,43 @@ TEST(UpdateFeedCheck, ResultsOfTheFeed) {
     std::string text;  // error prefix, or the found version
   } cases[] = {
       {"204", {{"status", 204}, {"length", "none"}}, CheckResult::Kind::no_update, ""},
-      {"500", {{"status", 500}, {"body", "x"}}, CheckResult::Kind::error,
+      {"500",
+       {{"status", 500}, {"body", "x"}},
+       CheckResult::Kind::error,
        "Feed request failed with status: 500 Internal Server Error"},
-      {"newer", {{"body", fixtures::feed_json("0.28.0", "http://x/i", "sig", "n")}}, CheckResult::Kind::update, "0.28.0"},
+      {"newer",
+       {{"body", fixtures::feed_json("0.28.0", "http://x/i", "sig", "n")}},
+       CheckResult::Kind::update,
+       "0.28.0"},
       {"release of the running pre-release",
-       {{"body", fixtures::feed_json("0.27.0", "http://x/i", "sig")}}, CheckResult::Kind::update, "0.27.0"},
-      {"same", {{"body", fixtures::feed_json("0.27.0-build.58", "http://x/i", "sig")}}, CheckResult::Kind::no_update, ""},
+       {{"body", fixtures::feed_json("0.27.0", "http://x/i", "sig")}},
+       CheckResult::Kind::update,
+       "0.27.0"},
+      {"same",
+       {{"body", fixtures::feed_json("0.27.0-build.58", "http://x/i", "sig")}},
+       CheckResult::Kind::no_update,
+       ""},
       {"older", {{"body", fixtures::feed_json("0.26.9", "http://x/i", "sig")}}, CheckResult::Kind::no_update, ""},
       {"not json", {{"body", "<html>"}}, CheckResult::Kind::error, "feed document unreadable"},
-      {"duplicate key", {{"body", R"({"version":"0.28.0","version":"0.29.0","platforms":{}})"}},
-       CheckResult::Kind::error, "feed document unreadable: duplicate field"},
-      {"bad version", {{"body", fixtures::feed_json("v0.28.0", "http://x/i", "sig")}}, CheckResult::Kind::error,
+      {"duplicate key",
+       {{"body", R"({"version":"0.28.0","version":"0.29.0","platforms":{}})"}},
+       CheckResult::Kind::error,
+       "feed document unreadable: duplicate field"},
+      {"bad version",
+       {{"body", fixtures::feed_json("v0.28.0", "http://x/i", "sig")}},
+       CheckResult::Kind::error,
        "feed document unreadable: `version` is not a semantic version"},
-      {"no platform", {{"body", R"({"version":"0.28.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})"}},
-       CheckResult::Kind::error, "the feed names no installer for platform linux-x86_64"},
-      {"no signature", {{"body", R"({"version":"0.28.0","platforms":{"linux-x86_64":{"url":"http://x/i"}}})"}},
-       CheckResult::Kind::error, "feed document unreadable: missing `signature`"},
-      {"endless", {{"body", std::string(2 * 1024 * 1024, ' ')}, {"length", "none"}}, CheckResult::Kind::error,
+      {"no platform",
+       {{"body", R"({"version":"0.28.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})"}},
+       CheckResult::Kind::error,
+       "the feed names no installer for platform linux-x86_64"},
+      {"no signature",
+       {{"body", R"({"version":"0.28.0","platforms":{"linux-x86_64":{"url":"http://x/i"}}})"}},
+       CheckResult::Kind::error,
+       "feed document unreadable: missing `signature`"},
+      {"endless",
+       {{"body", std::string(2 * 1024 * 1024, ' ')}, {"length", "none"}},
+       CheckResult::Kind::error,
        "feed request failed: response exceeds the maximum size"},
       {"stall", {{"stall_before", 30}}, CheckResult::Kind::error, "feed request failed: "},
   };

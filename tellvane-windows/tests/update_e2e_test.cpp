@@ -166,7 +166,8 @@ TEST(UpdateEndToEnd, CheckerDownloadsClickInstallsNextStartReports) {
     EXPECT_EQ(s.failed_version, "0.28.0");
     EXPECT_EQ(s.previous_version, kRunning);
     EXPECT_FALSE(s.installed_version);
-    EXPECT_TRUE(old.has_log(Level::Warn, "A atualização para 0.28.0 não foi concluída (o app continua na 0.27.0-build.58)"));
+    EXPECT_TRUE(
+        old.has_log(Level::Warn, "A atualização para 0.28.0 não foi concluída (o app continua na 0.27.0-build.58)"));
   }
 }
 
@@ -391,9 +392,9 @@ TEST(UpdateEndToEnd, BackgroundReplacementKeepsReadyUntilStoredThenSameVersionIs
   rig.route(kStable, {{"body", rig.release("0.29.0", newer, rig.key, "novas notas")}});
   Harness h(rig.server.base(), rig.key.pubkey_setting());
   h.app.check_interval = 150ms;
-  mark_update_ready(h.app, AvailableUpdate{"0.28.0", "velhas", rig.server.base() + "/dl/0.28.0",
-                                           rig.key.sign_base64(held), kRunning},
-                    held);
+  mark_update_ready(
+      h.app, AvailableUpdate{"0.28.0", "velhas", rig.server.base() + "/dl/0.28.0", rig.key.sign_base64(held), kRunning},
+      held);
   UpdateChecker checker(h.app);
   ASSERT_TRUE(wait_until([&] { return h.state.snapshot().version == "0.29.0"; }, 10s));
   ASSERT_TRUE(wait_until([&] { return rig.server.count(kStable) >= 3; }, 10s));  // two more cycles

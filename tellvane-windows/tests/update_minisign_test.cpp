@@ -98,5 +98,5 @@ TEST(UpdateMinisign, PublicKeySettingForms) {
   EXPECT_FALSE(minisign::parse_public_key_setting(""));
   EXPECT_FALSE(minisign::parse_public_key_setting("@@@@"));
   EXPECT_FALSE(minisign::parse_public_key_file(file.substr(file.find('\n') + 1)));  // key line alone
-  EXPECT_FALSE(minisign::parse_public_key_file("untrusted comment: x\nRWQ=\n"));     // too short
+  EXPECT_FALSE(minisign::parse_public_key_file("untrusted comment: x\nRWQ=\n"));    // too short
 }

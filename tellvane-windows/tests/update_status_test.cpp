@@ -57,16 +57,12 @@ TEST(UpdateStatusSetters, NotesAreKeptOnlyWithSomethingButWhiteSpace) {
     nlohmann::json notes;
     nlohmann::json want;
   } cases[] = {
-      {nullptr, nullptr},
-      {"", nullptr},
-      {" \n\t\r\n ", nullptr},
-      {"\n\n- Novo\n\n", "\n\n- Novo\n\n"},
-      {"x", "x"},
+      {nullptr, nullptr}, {"", nullptr}, {" \n\t\r\n ", nullptr}, {"\n\n- Novo\n\n", "\n\n- Novo\n\n"}, {"x", "x"},
   };
   for (const auto& c : cases) {
     Harness h("http://127.0.0.1:1", "");
-    AvailableUpdate u{"0.28.0", c.notes.is_null() ? std::nullopt : std::optional(c.notes.get<std::string>()), "u",
-                      "s", "0.27.0-build.58"};
+    AvailableUpdate u{"0.28.0", c.notes.is_null() ? std::nullopt : std::optional(c.notes.get<std::string>()), "u", "s",
+                      "0.27.0-build.58"};
     mark_update_ready(h.app, u, "bytes");
     auto ev = h.events();
     ASSERT_EQ(ev.size(), 1u);
@@ -95,15 +91,21 @@ TEST(UpdateStatusSetters, EachSetterEmitsTheWholeStatus) {
   const std::string tail = R"(,"failedVersion":"0.27.1","installedVersion":null,"previousVersion":"0.27.0"})";
   std::vector<std::string> want = {
       R"({"phase":"idle","currentVersion":"0.27.0-build.58","version":null,"progress":null,"notes":null)" + tail,
-      R"({"phase":"downloading","currentVersion":"0.27.0-build.58","version":"0.28.0","progress":0.0,"notes":null)" + tail,
-      R"({"phase":"downloading","currentVersion":"0.27.0-build.58","version":"0.28.0","progress":0.5,"notes":null)" + tail,
-      R"({"phase":"downloading","currentVersion":"0.27.0-build.58","version":"0.28.0","progress":null,"notes":null)" + tail,
+      R"({"phase":"downloading","currentVersion":"0.27.0-build.58","version":"0.28.0","progress":0.0,"notes":null)" +
+          tail,
+      R"({"phase":"downloading","currentVersion":"0.27.0-build.58","version":"0.28.0","progress":0.5,"notes":null)" +
+          tail,
+      R"({"phase":"downloading","currentVersion":"0.27.0-build.58","version":"0.28.0","progress":null,"notes":null)" +
+          tail,
       R"({"phase":"ready","currentVersion":"0.27.0-build.58","version":"0.28.0","progress":1.0,"notes":"notes")" + tail,
       // reset keeps notes and the attempt fields
       R"({"phase":"idle","currentVersion":"0.27.0-build.58","version":null,"progress":null,"notes":"notes")" + tail,
-      R"({"phase":"downloading","currentVersion":"0.27.0-build.58","version":"0.29.0","progress":0.25,"notes":"notes")" + tail,
-      R"({"phase":"installing","currentVersion":"0.27.0-build.58","version":"0.29.0","progress":0.25,"notes":"notes")" + tail,
-      R"({"phase":"installing","currentVersion":"0.27.0-build.58","version":"0.29.0","progress":1.0,"notes":null)" + tail,
+      R"({"phase":"downloading","currentVersion":"0.27.0-build.58","version":"0.29.0","progress":0.25,"notes":"notes")" +
+          tail,
+      R"({"phase":"installing","currentVersion":"0.27.0-build.58","version":"0.29.0","progress":0.25,"notes":"notes")" +
+          tail,
+      R"({"phase":"installing","currentVersion":"0.27.0-build.58","version":"0.29.0","progress":1.0,"notes":null)" +
+          tail,
   };
   EXPECT_EQ(got, want);
   // Only the first mark_update_ready logged its waiting message.

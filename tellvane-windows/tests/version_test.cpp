@@ -15,12 +15,32 @@ tv::Version V(const char* s) {
 
 // Each entry orders strictly before the next.
 const std::vector<const char*> kAscending = {
-    "0.0.1",          "0.9.99",         "0.26.9",       "0.27.0-alpha",  "0.27.0-build",
-    "0.27.0-build.9", "0.27.0-build.10", "0.27.0-build.58", "0.27.0-build.58.1",
-    "0.27.0-build.59", "0.27.0-build.x", "0.27.0-rc.1",   "0.27.0",        "0.27.1",
-    "0.28.0",         "1.0.0-alpha",    "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-    "1.0.0-beta.2",   "1.0.0-beta.11",  "1.0.0-rc.1",    "1.0.0",         "2.0.0",
-    "10.0.0",         "18446744073709551615.0.0",
+    "0.0.1",
+    "0.9.99",
+    "0.26.9",
+    "0.27.0-alpha",
+    "0.27.0-build",
+    "0.27.0-build.9",
+    "0.27.0-build.10",
+    "0.27.0-build.58",
+    "0.27.0-build.58.1",
+    "0.27.0-build.59",
+    "0.27.0-build.x",
+    "0.27.0-rc.1",
+    "0.27.0",
+    "0.27.1",
+    "0.28.0",
+    "1.0.0-alpha",
+    "1.0.0-alpha.1",
+    "1.0.0-alpha.beta",
+    "1.0.0-beta",
+    "1.0.0-beta.2",
+    "1.0.0-beta.11",
+    "1.0.0-rc.1",
+    "1.0.0",
+    "2.0.0",
+    "10.0.0",
+    "18446744073709551615.0.0",
 };
 
 TEST(VersionOrder, PackageVersionOrdersBeforeItsRelease) {
@@ -56,16 +76,17 @@ TEST(VersionParse, RoundTripsAndFields) {
   EXPECT_EQ(v.patch, 0u);
   EXPECT_EQ(v.pre_text(), "build.58");
   EXPECT_EQ(v.to_string(), "0.27.0-build.58");
-  for (const char* s : {"1.2.3", "1.2.3-rc.1+sha.5114f85", "1.0.0+20130313144700",
-                        "1.0.0-0.3.7", "1.0.0-x-y-z.--", "1.0.0-alpha+001"})
+  for (const char* s :
+       {"1.2.3", "1.2.3-rc.1+sha.5114f85", "1.0.0+20130313144700", "1.0.0-0.3.7", "1.0.0-x-y-z.--", "1.0.0-alpha+001"})
     EXPECT_EQ(V(s).to_string(), s);
 }
 
 TEST(VersionParse, RejectsMalformedText) {
-  for (const char* s : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.03", "1.2.3-",
-                        "1.2.3+", "1.2.3-01", "1.2.3-a..b", "1.2.3-a.", "1.2.3-é", "v1.2.3",
-                        " 1.2.3", "1.2.3 ", "1.2.-3", "1.2.x", "-1.2.3", "1.2.3+a+b",
-                        "18446744073709551616.0.0", "1..3"}) {
+  for (const char* s :
+       {"",       "1",      "1.2",      "1.2.3.4",    "01.2.3",   "1.02.3",    "1.2.03",
+        "1.2.3-", "1.2.3+", "1.2.3-01", "1.2.3-a..b", "1.2.3-a.", "1.2.3-é",   "v1.2.3",
+        " 1.2.3", "1.2.3 ", "1.2.-3",   "1.2.x",      "-1.2.3",   "1.2.3+a+b", "18446744073709551616.0.0",
+        "1..3"}) {
     EXPECT_FALSE(tv::Version::parse(s).has_value()) << '"' << s << '"';
     if (std::string_view(s) != "18446744073709551616.0.0") {
       EXPECT_FALSE(tv::is_valid_semver(s)) << '"' << s << '"';

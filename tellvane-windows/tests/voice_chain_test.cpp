@@ -146,7 +146,8 @@ struct Rig {
     }
     chain.latency_ms = latency_estimate(chain.noise.get());
   }
-  CaptureLoop loop(bool with_reference, LoopInfo info = {"Mic", std::nullopt, EchoMode::Off, NoiseMode::Off, std::nullopt}) {
+  CaptureLoop loop(bool with_reference,
+                   LoopInfo info = {"Mic", std::nullopt, EchoMode::Off, NoiseMode::Off, std::nullopt}) {
     return CaptureLoop(chain, mic, with_reference ? &ref : nullptr, std::move(info), tx, stop, clock.fn());
   }
   FakeClock clock;
@@ -193,13 +194,17 @@ TEST(BuildChain, LatencyAndErrorPrefixes) {
   } cases[] = {
       {{[](const EchoSettings&) -> tv::Result<std::unique_ptr<EchoCanceller>> { return tv::err("sem memória"); },
         "DeepFilterNet", shaped(480, 48000)},
-       NoiseMode::Off, "AEC3: sem memória"},
+       NoiseMode::Off,
+       "AEC3: sem memória"},
       {{echo_ok, "DeepFilterNet",
         [](const NoiseSettings&) -> tv::Result<std::unique_ptr<NoiseSuppressor>> { return tv::err("modelo ausente"); }},
-       NoiseMode::Native, "DeepFilterNet: modelo ausente"},
-      {{echo_ok, "DeepFilterNet", shaped(512, 44100)}, NoiseMode::Native,
+       NoiseMode::Native,
+       "DeepFilterNet: modelo ausente"},
+      {{echo_ok, "DeepFilterNet", shaped(512, 44100)},
+       NoiseMode::Native,
        "DeepFilterNet com bloco de 512 amostras a 44100 Hz"},
-      {{echo_ok, "DeepFilterNet", shaped(480, 16000)}, NoiseMode::Native,
+      {{echo_ok, "DeepFilterNet", shaped(480, 16000)},
+       NoiseMode::Native,
        "DeepFilterNet com bloco de 480 amostras a 16000 Hz"},
   };
   for (auto& c : cases) {
@@ -382,7 +387,8 @@ TEST(CaptureLoop, EchoDelayKeepsItsLastPositiveValueInNativeModeOnly) {
     Rig rig;
     auto loop = rig.loop(false, {"Mic", std::nullopt, mode, NoiseMode::Off, std::nullopt});
     std::optional<double> expect;
-    for (std::optional<std::int32_t> delay : std::initializer_list<std::optional<std::int32_t>>{0, 62, 0, -4, std::nullopt}) {
+    for (std::optional<std::int32_t> delay :
+         std::initializer_list<std::optional<std::int32_t>>{0, 62, 0, -4, std::nullopt}) {
       rig.canceller->metrics.push_back({delay});
       ASSERT_TRUE(loop.pass().value());
       if (mode == EchoMode::Native && delay && *delay > 0) expect = *delay;
@@ -497,8 +503,10 @@ class ModelArchive : public ::testing::Test {
     return {bytes.begin(), bytes.end()};
   }
   std::vector<std::pair<std::string, std::string>> good() {
-    return {{"export/enc.onnx", "ONNX-enc"}, {"export/erb_dec.onnx", "ONNX-erb"},
-            {"export/df_dec.onnx", "ONNX-df"}, {"export/config.ini", kConfig}};
+    return {{"export/enc.onnx", "ONNX-enc"},
+            {"export/erb_dec.onnx", "ONNX-erb"},
+            {"export/df_dec.onnx", "ONNX-df"},
+            {"export/config.ini", kConfig}};
   }
   tv::test::TempDir dir_{"tv-dfn"};
   int n_ = 0;

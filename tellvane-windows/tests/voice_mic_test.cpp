@@ -116,8 +116,8 @@ std::vector<json> of_type(const std::vector<json>& texts, const std::string& typ
 
 // Raw mono s16le noise: `level` is the standard deviation; `talk` gives it a voice's spectrum and
 // a syllable envelope (the far-end talker), otherwise it is steady (a real microphone's noise).
-std::string write_noise(const tv::test::TempDir& dir, const std::string& name, double seconds, double level,
-                        bool talk, unsigned seed) {
+std::string write_noise(const tv::test::TempDir& dir, const std::string& name, double seconds, double level, bool talk,
+                        unsigned seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<double> g(0.0, level);
   std::string bytes;
@@ -318,7 +318,9 @@ TEST(VoiceMicSocket, DescriptionFramesAndStatsEverySecond) {
     if (m->value["type"] == "stats") stats_at.push_back(std::chrono::steady_clock::now());
   }
   ASSERT_FALSE(texts.empty());
-  EXPECT_EQ(texts[0], json({{"type", "status"}, {"level", "info"}, {"message", std::string("Microfone nativo: ") + kRigMic + ", eco Off, ruído Native"}}));
+  EXPECT_EQ(texts[0], json({{"type", "status"},
+                            {"level", "info"},
+                            {"message", std::string("Microfone nativo: ") + kRigMic + ", eco Off, ruído Native"}}));
   auto stats = of_type(texts, "stats");
   ASSERT_GE(stats.size(), 2u);
   ASSERT_LE(stats.size(), 4u);
@@ -356,7 +358,8 @@ TEST(VoiceMicSocket, SecondConnectionWaitsForTheFirstThread) {
     if (!m->text) ++got;
   }
   MicClient b(server.info.port, server.info.token);
-  b.send(R"({"type":"start","mic":{"id":"x","label":"Monitor of Mic feed"},"output":{"id":"default","label":""},"echo":"windows","noise":"off"})");
+  b.send(
+      R"({"type":"start","mic":{"id":"x","label":"Monitor of Mic feed"},"output":{"id":"default","label":""},"echo":"windows","noise":"off"})");
   while (a.read()) {
   }
   EXPECT_EQ(a.reason().code, 4000);
@@ -376,7 +379,8 @@ TEST(VoiceMicSocket, SecondConnectionWaitsForTheFirstThread) {
     }
   }
   ASSERT_TRUE(description);
-  EXPECT_EQ((*description)["message"], std::string("Microfone nativo: ") + kRigMic + ", eco Windows, ruído Off, saída Speakers");
+  EXPECT_EQ((*description)["message"],
+            std::string("Microfone nativo: ") + kRigMic + ", eco Windows, ruído Off, saída Speakers");
   ASSERT_TRUE(stats);
   EXPECT_EQ((*stats)["windowsReference"], false);  // no system echo control here
   EXPECT_EQ((*stats)["echo"], "windows");
@@ -424,7 +428,8 @@ TEST(VoiceMicThread, StopBeforeTheLoopStillOpensAndDescribes) {
   auto pulse = start_rig();
   VoiceMicSource source;
   auto [tx, rx] = wire::make_queue<wire::MicOutput>(wire::kMicQueueCapacity);
-  auto stop = source.start_voice_mic(MicConfig{{"x", "No such mic"}, {"default", ""}, EchoMode::Off, NoiseMode::Off}, std::move(tx));
+  auto stop = source.start_voice_mic(MicConfig{{"x", "No such mic"}, {"default", ""}, EchoMode::Off, NoiseMode::Off},
+                                     std::move(tx));
   stop->store(true);
   Collected c;
   collect(rx, c, 5s);
@@ -502,7 +507,8 @@ TEST(VoiceMicThread, RawRefusedAndLoopbackFailedKeepRunningWithoutEchoCancelling
   };
   VoiceMicSource source(o);
   auto [tx, rx] = wire::make_queue<wire::MicOutput>(wire::kMicQueueCapacity);
-  auto stop = source.start_voice_mic(MicConfig{{"x", "Mic"}, {"x", "Speakers"}, EchoMode::Native, NoiseMode::Off}, std::move(tx));
+  auto stop = source.start_voice_mic(MicConfig{{"x", "Mic"}, {"x", "Speakers"}, EchoMode::Native, NoiseMode::Off},
+                                     std::move(tx));
   Collected c;
   collect(rx, c, 5s, [](const Collected& c) { return !of_type(c.texts, "stats").empty(); });
   stop->store(true);
@@ -522,7 +528,8 @@ TEST(VoiceMicThread, RawRefusedAndLoopbackFailedKeepRunningWithoutEchoCancelling
   EXPECT_TRUE(stats[0]["echoDelayMs"].is_null());
   EXPECT_TRUE(c.failed.empty());
   std::string log = logs.text();
-  std::string raw_line = "Microfone nativo: sem modo raw (modo raw recusado (0x88890021)); abrindo com o processamento do driver";
+  std::string raw_line =
+      "Microfone nativo: sem modo raw (modo raw recusado (0x88890021)); abrindo com o processamento do driver";
   auto at = log.find(raw_line);
   ASSERT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.find(raw_line, at + 1), std::string::npos);
@@ -544,12 +551,14 @@ TEST(VoiceMicThread, ChainErrorFailsTheThread) {
   };
   VoiceMicSource source(o);
   auto [tx, rx] = wire::make_queue<wire::MicOutput>(wire::kMicQueueCapacity);
-  auto stop = source.start_voice_mic(MicConfig{{"x", "Mic"}, {"x", "Speakers"}, EchoMode::Windows, NoiseMode::Native}, std::move(tx));
+  auto stop = source.start_voice_mic(MicConfig{{"x", "Mic"}, {"x", "Speakers"}, EchoMode::Windows, NoiseMode::Native},
+                                     std::move(tx));
   Collected c;
   collect(rx, c, 5s);
   ASSERT_EQ(c.failed, std::vector<std::string>{"DeepFilterNet: o modelo não pôde ser lido"});
   EXPECT_TRUE(of_type(c.texts, "status").empty());  // no description before both processors exist
-  EXPECT_NE(logs.text().find("Microfone nativo da voz parou: DeepFilterNet: o modelo não pôde ser lido"), std::string::npos);
+  EXPECT_NE(logs.text().find("Microfone nativo da voz parou: DeepFilterNet: o modelo não pôde ser lido"),
+            std::string::npos);
 }
 
 }  // namespace
@@ -566,12 +575,14 @@ TEST(VoiceMicThread, DestroyingTheSourceEndsEveryThread) {
   auto source = std::make_unique<VoiceMicSource>(o);
   auto [tx1, rx1] = wire::make_queue<wire::MicOutput>(wire::kMicQueueCapacity);
   auto [tx2, rx2] = wire::make_queue<wire::MicOutput>(wire::kMicQueueCapacity);
-  auto stop1 = source->start_voice_mic(MicConfig{{"x", "Mic"}, {"x", ""}, EchoMode::Off, NoiseMode::Off}, std::move(tx1));
+  auto stop1 =
+      source->start_voice_mic(MicConfig{{"x", "Mic"}, {"x", ""}, EchoMode::Off, NoiseMode::Off}, std::move(tx1));
   Collected c1;
   collect(rx1, c1, 5s, [](const Collected& c) { return c.frames.size() >= 3; });
   ASSERT_GE(c1.frames.size(), 3u);
   // The second waits for the first, whose connection never raises its flag.
-  auto stop2 = source->start_voice_mic(MicConfig{{"x", "Mic"}, {"x", ""}, EchoMode::Off, NoiseMode::Off}, std::move(tx2));
+  auto stop2 =
+      source->start_voice_mic(MicConfig{{"x", "Mic"}, {"x", ""}, EchoMode::Off, NoiseMode::Off}, std::move(tx2));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(shared->opens, 1);
   auto t0 = std::chrono::steady_clock::now();

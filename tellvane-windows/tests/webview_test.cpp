@@ -46,8 +46,10 @@ class OtherOrigin {
         char buf[4096];
         (void)!read(c, buf, sizeof buf);
         std::string body = "<!doctype html><title>other</title><p>other origin</p>";
-        std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
-                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        std::string resp =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
+            "Content-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body;
         (void)!write(c, resp.data(), resp.size());
         close(c);
       }
@@ -99,8 +101,7 @@ class WebviewTest : public ::testing::Test {
     view = wv.value();
     app->add_window(view);
     // The first document is the launch's empty page (origin "null"): wait for the app's own.
-    ASSERT_EQ(wait_for("document.readyState === 'complete' && location.origin === 'http://tellvane.localhost'"),
-              true);
+    ASSERT_EQ(wait_for("document.readyState === 'complete' && location.origin === 'http://tellvane.localhost'"), true);
   }
 
   void TearDown() override {
@@ -141,8 +142,7 @@ class WebviewTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(WebviewTest, MainFrameHasGlobalsInASecureContext) {
-  auto g = eval(
-      "[window.__TELLVANE_CHANNEL__, window.__TELLVANE_CHANNEL_SWITCH__, window.__TELLVANE_OS__]");
+  auto g = eval("[window.__TELLVANE_CHANNEL__, window.__TELLVANE_CHANNEL_SWITCH__, window.__TELLVANE_OS__]");
   ASSERT_TRUE(g) << g.error();
   EXPECT_EQ(*g, json({"beta", false, "windows"}));
   // The same-origin iframe gets neither the script nor its globals.
@@ -225,8 +225,9 @@ TEST_F(WebviewTest, AnotherOriginIsRefused) {
 }
 
 TEST_F(WebviewTest, EventsReachListeningPagesOnly) {
-  ASSERT_TRUE(eval("tv.listen('test-event', (p) => { (window.__got = window.__got || []).push(p); })"
-                   ".then((un) => { window.__unlisten = un; return true; })"));
+  ASSERT_TRUE(
+      eval("tv.listen('test-event', (p) => { (window.__got = window.__got || []).push(p); })"
+           ".then((un) => { window.__unlisten = un; return true; })"));
   EXPECT_EQ(view->listener_count("test-event"), 1u);
   app->emit("test-event", shell::ojson{{"b", 1}, {"a", 2}});
   EXPECT_EQ(wait_for("window.__got && JSON.stringify(window.__got)"), R"([{"b":1,"a":2}])");

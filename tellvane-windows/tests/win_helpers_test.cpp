@@ -23,8 +23,14 @@ tv::win::ProcessMap map_of(std::vector<ProcessEntry> e) { return tv::win::proces
 
 TEST(WinHelpers, AncestorChains) {
   // 1 <- 10 <- 20 <- 30; 40's parent is gone; 50 has parent 0; 60 and 61 point at each other.
-  auto m = map_of({{1, 0, "init"}, {10, 1, "shell"}, {20, 10, "game.exe"}, {30, 20, "game.exe"},
-                   {40, 999, "orphan"}, {50, 0, "root"}, {60, 61, "a"}, {61, 60, "b"}});
+  auto m = map_of({{1, 0, "init"},
+                   {10, 1, "shell"},
+                   {20, 10, "game.exe"},
+                   {30, 20, "game.exe"},
+                   {40, 999, "orphan"},
+                   {50, 0, "root"},
+                   {60, 61, "a"},
+                   {61, 60, "b"}});
   EXPECT_EQ(tv::win::process_ancestors(m, 30), (std::vector<std::uint32_t>{30, 20, 10, 1}));
   EXPECT_EQ(tv::win::process_ancestors(m, 40), (std::vector<std::uint32_t>{40}));
   EXPECT_EQ(tv::win::process_ancestors(m, 50), (std::vector<std::uint32_t>{50}));
@@ -55,8 +61,13 @@ TEST(WinHelpers, RootProcess) {
 
 TEST(WinHelpers, BrowserList) {
   const std::uint32_t own = 100;
-  auto m = map_of({{own, 1, "tellvane_windows"}, {110, own, "chromium"}, {111, 110, "chromium"},
-                   {120, own, "CHROMIUM"}, {130, 5, "chromium"}, {140, own, "sidecar"}, {150, 7, "notepad"}});
+  auto m = map_of({{own, 1, "tellvane_windows"},
+                   {110, own, "chromium"},
+                   {111, 110, "chromium"},
+                   {120, own, "CHROMIUM"},
+                   {130, 5, "chromium"},
+                   {140, own, "sidecar"},
+                   {150, 7, "notepad"}});
   // Recorded browser first, the host's other browser children next (no repeats), own pid last.
   auto l = tv::win::webview2_browser_pids(m, own, 110);
   ASSERT_EQ(l.size(), 3u);

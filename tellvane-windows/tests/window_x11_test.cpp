@@ -68,9 +68,11 @@ TEST(WindowX11, CloseHidesKeepsThePageAndShowComesBack) {
     app->pump_until([&] { return out.has_value(); }, std::chrono::seconds(10));
     return out && out->ok() ? out->value() : json("error");
   };
-  ASSERT_TRUE(app->pump_until([&] { return eval("document.readyState === 'complete' && location.origin") ==
-                                            json("http://tellvane.localhost"); },
-                              std::chrono::seconds(20)));
+  ASSERT_TRUE(app->pump_until(
+      [&] {
+        return eval("document.readyState === 'complete' && location.origin") == json("http://tellvane.localhost");
+      },
+      std::chrono::seconds(20)));
   EXPECT_EQ(eval("window.__count = 41"), json(41));
 
   auto ops = x11::X11Window::open(*app, "main", view->browser_pid(), 400, 300);
@@ -135,8 +137,8 @@ TEST(WindowX11, CloseHidesKeepsThePageAndShowComesBack) {
     k.type = KeyRelease;
     XSendEvent(d, win, True, KeyReleaseMask, reinterpret_cast<XEvent*>(&k));
     XFlush(d);
-    EXPECT_TRUE(app->pump_until([&] { return eval("typeof window.__count") == json("undefined"); },
-                                std::chrono::seconds(10)));
+    EXPECT_TRUE(
+        app->pump_until([&] { return eval("typeof window.__count") == json("undefined"); }, std::chrono::seconds(10)));
     app->pump_until([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_EQ(events.size(), 4u);  // no window-hidden
     EXPECT_TRUE(ops.value()->is_visible().value());

@@ -45,9 +45,9 @@ DbusSession::DbusSession(bool keyring) : dir_("tv-dbus") {
              {"XDG_DATA_HOME", (dir_ / "home" / "data").string()},
              {"XDG_RUNTIME_DIR", (dir_ / "run").string()}};
     o.unset_env = {"DISPLAY", "GNOME_KEYRING_CONTROL"};
-    keyring_ = std::make_unique<Process>(
-        std::vector<std::string>{find_program("gnome-keyring-daemon"), "--foreground", "--unlock", "--components=secrets"},
-        o);
+    keyring_ = std::make_unique<Process>(std::vector<std::string>{find_program("gnome-keyring-daemon"), "--foreground",
+                                                                  "--unlock", "--components=secrets"},
+                                         o);
     keyring_->write_stdin("pw");
     keyring_->close_stdin();
     if (!wait_until([&] { return has_owner("org.freedesktop.secrets"); }, std::chrono::seconds(15))) {
@@ -66,8 +66,8 @@ DbusSession::~DbusSession() {
 bool DbusSession::has_owner(const std::string& name) const {
   Process::Options o;
   o.env = {{"DBUS_SESSION_BUS_ADDRESS", address_}};
-  Process p({find_program("dbus-send"), "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-             "org.freedesktop.DBus.NameHasOwner", "string:" + name},
+  Process p({find_program("dbus-send"), "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+             "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name},
             o);
   p.close_stdin();
   auto rc = p.wait(std::chrono::seconds(5));

@@ -115,8 +115,12 @@ std::optional<std::string> Process::read_line(int fd, std::string& buf, std::chr
   }
 }
 
-std::optional<std::string> Process::read_stdout_line(std::chrono::milliseconds t) { return read_line(out_, out_buf_, t); }
-std::optional<std::string> Process::read_stderr_line(std::chrono::milliseconds t) { return read_line(err_, err_buf_, t); }
+std::optional<std::string> Process::read_stdout_line(std::chrono::milliseconds t) {
+  return read_line(out_, out_buf_, t);
+}
+std::optional<std::string> Process::read_stderr_line(std::chrono::milliseconds t) {
+  return read_line(err_, err_buf_, t);
+}
 
 std::string Process::drain(int fd, std::string& buf) {
   if (fd >= 0) {

@@ -20,9 +20,15 @@ PulseAudioDaemon::PulseAudioDaemon(Options options) {
   fs::create_directories(dir() / "rt");
   fs::create_directories(dir() / "state");
   server_ = "unix:" + (dir() / "rt" / "native").string();
-  std::vector<std::string> argv = {
-      exe, "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
-      "--log-target=stderr", "--log-level=error", "--disable-shm=yes"};
+  std::vector<std::string> argv = {exe,
+                                   "-n",
+                                   "--daemonize=no",
+                                   "--exit-idle-time=-1",
+                                   "--disallow-exit",
+                                   "--use-pid-file=no",
+                                   "--log-target=stderr",
+                                   "--log-level=error",
+                                   "--disable-shm=yes"};
   if (options.realtime) {
     argv.push_back("--realtime=yes");
     argv.push_back("--high-priority=yes");
@@ -135,7 +141,8 @@ void write_tone_file(const fs::path& path, double freq_hz, double seconds, doubl
   std::vector<std::int16_t> buf;
   buf.reserve(frames * 2);
   for (std::size_t i = 0; i < frames; ++i) {
-    auto v = static_cast<std::int16_t>(std::lround(amplitude * 32767.0 * std::sin(2 * M_PI * freq_hz * double(i) / 48000.0)));
+    auto v = static_cast<std::int16_t>(
+        std::lround(amplitude * 32767.0 * std::sin(2 * M_PI * freq_hz * double(i) / 48000.0)));
     buf.push_back(v);
     buf.push_back(v);
   }
@@ -156,17 +163,16 @@ double tone_level(const std::vector<std::int16_t>& st, double freq) {
 fs::path copy_program(const std::string& program, const fs::path& folder, const std::string& new_name) {
   fs::path to = folder / new_name;
   fs::copy_file(program, to, fs::copy_options::overwrite_existing);
-  fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                          fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                          fs::perms::others_exec);
   return to;
 }
 
 TonePlayer::TonePlayer(const PulseAudioDaemon& pulse, const fs::path& folder, const std::string& exe_name,
                        const fs::path& tone_file, bool detached, const std::string& device) {
   exe_ = copy_program(find_program("pacat"), folder, exe_name);
-  std::vector<std::string> argv = {exe_.string(),   "--playback",        "--raw",
-                                   "--rate=48000",  "--channels=2",      "--format=s16le",
-                                   "--latency-msec=40"};
+  std::vector<std::string> argv = {exe_.string(),    "--playback",       "--raw", "--rate=48000", "--channels=2",
+                                   "--format=s16le", "--latency-msec=40"};
   if (!device.empty()) argv.push_back("--device=" + device);
   argv.push_back(tone_file.string());
   Process::Options o;

@@ -11,10 +11,9 @@ Xvfb::Xvfb(bool window_manager) {
   o.pipe_stdin = false;
   o.capture_stderr = false;
   // -displayfd makes the server pick a free display and print its number.
-  server_ = std::make_unique<Process>(
-      std::vector<std::string>{xvfb, "-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
-                               "1600x1000x24", "-nocursor"},
-      o);
+  server_ = std::make_unique<Process>(std::vector<std::string>{xvfb, "-displayfd", "1", "-nolisten", "tcp", "-screen",
+                                                               "0", "1600x1000x24", "-nocursor"},
+                                      o);
   auto line = server_->read_stdout_line(std::chrono::seconds(10));
   if (!line || line->empty()) {
     server_.reset();

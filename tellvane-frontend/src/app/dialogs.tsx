@@ -294,7 +294,11 @@ export function ReleaseNotes({ notes }: { notes: string }) {
       );
     }
   });
-  return <div data-slot="release-notes" className="space-y-1">{out}</div>;
+  return (
+    <div data-slot="release-notes" className="space-y-1">
+      {out}
+    </div>
+  );
 }
 
 export function UpdateBanner() {
@@ -455,4 +459,3 @@ export function ToastView() {
     </div>
   );
 }
-

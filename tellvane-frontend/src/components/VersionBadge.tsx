@@ -29,10 +29,7 @@ export function useAppVersion(): string {
 export function VersionText({ className, selectable = true }: { className?: string; selectable?: boolean }) {
   const version = useAppVersion();
   return (
-    <span
-      data-slot="version-text"
-      className={cn("font-mono text-micro text-subtle", selectable ? "select-all" : "select-none", className)}
-    >
+    <span data-slot="version-text" className={cn("font-mono text-micro text-subtle", selectable ? "select-all" : "select-none", className)}>
       {versionLabel(version, releaseChannel())}
     </span>
   );

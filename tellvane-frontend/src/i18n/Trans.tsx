@@ -34,11 +34,7 @@ function valueText(value: unknown): string {
 }
 
 /** Builds React nodes from a template; values are always text children. */
-export function renderTemplate(
-  template: string,
-  values: Record<string, unknown> = {},
-  components: TransComponents = {},
-): ReactNode[] {
+export function renderTemplate(template: string, values: Record<string, unknown> = {}, components: TransComponents = {}): ReactNode[] {
   const tokens = tokenize(template);
   let i = 0;
   let key = 0;
@@ -56,11 +52,13 @@ export function renderTemplate(
         const children = build(token.tag);
         const given = components[token.tag];
         const element =
-          given && isValidElement(given)
-            ? cloneElement(given as ReactElement<{ children?: ReactNode }>, { key: key++ }, ...children)
-            : token.tag === "b"
-              ? <b key={key++}>{children}</b>
-              : <Fragment key={key++}>{children}</Fragment>;
+          given && isValidElement(given) ? (
+            cloneElement(given as ReactElement<{ children?: ReactNode }>, { key: key++ }, ...children)
+          ) : token.tag === "b" ? (
+            <b key={key++}>{children}</b>
+          ) : (
+            <Fragment key={key++}>{children}</Fragment>
+          );
         out.push(element);
       }
     }

@@ -108,8 +108,7 @@ export function detectLanguage(): Detection {
   if (savedMatch) return { language: savedMatch, source: "escolha salva" };
   // 3. the browser's languages
   const nav = typeof navigator !== "undefined" ? navigator : undefined;
-  const list: string[] =
-    nav?.languages && nav.languages.length > 0 ? [...nav.languages] : nav?.language ? [nav.language] : [];
+  const list: string[] = nav?.languages && nav.languages.length > 0 ? [...nav.languages] : nav?.language ? [nav.language] : [];
   let sawTraditional = false;
   for (const tag of list) {
     if (isTraditionalChinese(tag)) {

@@ -114,7 +114,7 @@ function textMap(value: unknown): Record<string, string> {
 }
 
 const presenceMap = (value: unknown): Record<string, PresentUser[]> =>
-  isRecord(value) ? Object.fromEntries(Object.entries(value).filter(([, v]) => Array.isArray(v))) as Record<string, PresentUser[]> : {};
+  isRecord(value) ? (Object.fromEntries(Object.entries(value).filter(([, v]) => Array.isArray(v))) as Record<string, PresentUser[]>) : {};
 
 function endInbox(s: InboxSlot, failed: boolean): void {
   endSocketSlot(s);

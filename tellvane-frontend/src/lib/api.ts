@@ -35,14 +35,12 @@ export function inviteEnvMatchesChannel(env: string | null | undefined): boolean
 // ---- path parameters ----
 
 /** An invitation code: exactly 10 ASCII letters or digits. */
-export const isInviteCodeFormat = (code: unknown): code is string =>
-  typeof code === "string" && /^[A-Za-z0-9]{10}$/.test(code);
+export const isInviteCodeFormat = (code: unknown): code is string => typeof code === "string" && /^[A-Za-z0-9]{10}$/.test(code);
 /** A guest code: 8 characters of the guest alphabet (no I, O, 0 or 1). */
 export const isGuestCodeFormat = (code: unknown): code is string =>
   typeof code === "string" && /^[ABCDEFGHJKLMNPQRSTUVWXYZ23456789]{8}$/.test(code);
 /** A code-room code: exactly 6 ASCII letters or digits. */
-export const isCodeRoomCodeFormat = (code: unknown): code is string =>
-  typeof code === "string" && /^[A-Za-z0-9]{6}$/.test(code);
+export const isCodeRoomCodeFormat = (code: unknown): code is string => typeof code === "string" && /^[A-Za-z0-9]{6}$/.test(code);
 
 /**
  * Builds a backend path with every inserted value encoded as one path segment, so that an

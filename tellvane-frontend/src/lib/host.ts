@@ -6,9 +6,7 @@ export type EventHandler = (payload: unknown) => void;
 type Pending = { resolve: (value: unknown) => void; reject: (error: unknown) => void };
 
 type Delivery =
-  | { id: number; ok: true; value?: unknown }
-  | { id: number; ok: false; error?: unknown }
-  | { event: string; payload?: unknown };
+  { id: number; ok: true; value?: unknown } | { id: number; ok: false; error?: unknown } | { event: string; payload?: unknown };
 
 declare global {
   interface Window {

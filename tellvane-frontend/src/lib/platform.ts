@@ -202,9 +202,7 @@ export function contextMenuFilter(event: MouseEvent): void {
   if (event.defaultPrevented) return;
   if (event.shiftKey && window.__TELLVANE_CHANNEL_SWITCH__ === true) return;
   const owner = editableOwner(event.target);
-  const blocks =
-    !owner ||
-    (owner.tagName === "INPUT" && NO_MENU_INPUT_TYPES.has(((owner as HTMLInputElement).type || "").toLowerCase()));
+  const blocks = !owner || (owner.tagName === "INPUT" && NO_MENU_INPUT_TYPES.has(((owner as HTMLInputElement).type || "").toLowerCase()));
   if (!blocks) return;
   const selection = typeof window.getSelection === "function" ? window.getSelection() : null;
   if (selection && selection.toString().length > 0) return;
@@ -218,10 +216,7 @@ function osKind(): OsKind {
   return os === "windows" || os === "macos" || os === "linux" ? os : "outro";
 }
 
-const canExcludeAudio =
-  typeof globalThis !== "undefined" &&
-  "MediaStreamTrackGenerator" in globalThis &&
-  "AudioData" in globalThis;
+const canExcludeAudio = typeof globalThis !== "undefined" && "MediaStreamTrackGenerator" in globalThis && "AudioData" in globalThis;
 
 export const desktopPlatform = {
   target: "desktop" as const,

@@ -92,9 +92,15 @@ function applyLimits(entries: QueueEntry[]): QueueEntry[] {
   const now = Date.now();
   const kept = entries.filter(
     (e) =>
-      e && typeof e === "object" && typeof e.path === "string" && e.body && typeof e.body === "object" &&
-      typeof e.at === "number" && typeof e.tries === "number" &&
-      now - e.at <= QUEUE_MAX_AGE_MS && e.tries < QUEUE_MAX_TRIES,
+      e &&
+      typeof e === "object" &&
+      typeof e.path === "string" &&
+      e.body &&
+      typeof e.body === "object" &&
+      typeof e.at === "number" &&
+      typeof e.tries === "number" &&
+      now - e.at <= QUEUE_MAX_AGE_MS &&
+      e.tries < QUEUE_MAX_TRIES,
   );
   return kept.slice(-QUEUE_MAX);
 }
@@ -181,18 +187,18 @@ function stackUrls(stack: string): string[] {
 export function isForeignStack(stack: string, origin = location.origin): boolean {
   const urls = stackUrls(stack);
   if (urls.length === 0) return false;
-  const own = (url: string) =>
-    url.startsWith(origin + "/") || /^https?:\/\/tellvane\.localhost(?:[/:]|$)/.test(url);
+  const own = (url: string) => url.startsWith(origin + "/") || /^https?:\/\/tellvane\.localhost(?:[/:]|$)/.test(url);
   return !urls.some(own);
 }
 
 export async function reportPageError(source: string, kind: ErrorKind, message: string, stack: string | null): Promise<void> {
   try {
-    const text = String(message ?? "").trim().slice(0, 1000);
+    const text = String(message ?? "")
+      .trim()
+      .slice(0, 1000);
     if (text === "" || /ResizeObserver loop/.test(text) || /^Script error\.?$/.test(text)) return;
     const foreign =
-      FOREIGN_MARKERS.some((marker) => text.includes(marker)) ||
-      (source === ERROR_SOURCE_PAGE && stack !== null && isForeignStack(stack));
+      FOREIGN_MARKERS.some((marker) => text.includes(marker)) || (source === ERROR_SOURCE_PAGE && stack !== null && isForeignStack(stack));
     if (foreign) {
       if (!loggedForeign.has(text)) {
         loggedForeign.add(text);
@@ -306,9 +312,7 @@ export function describePath(report: RTCStatsReport | Map<string, Stat>): string
 }
 
 function countsText(stats: Stat[], type: string): string {
-  return candidateTypes
-    .map((kind) => `${kind} ${stats.filter((s) => s.type === type && s.candidateType === kind).length}`)
-    .join(", ");
+  return candidateTypes.map((kind) => `${kind} ${stats.filter((s) => s.type === type && s.candidateType === kind).length}`).join(", ");
 }
 
 export async function describeConnection(pc: RTCPeerConnection | null | undefined): Promise<string> {

@@ -164,7 +164,9 @@ function FriendRequestCard({ request, leaving = false }: { request: FriendReques
       data-leaving={leaving || undefined}
       className={
         "pointer-events-auto flex items-start gap-3 rounded-lg border border-border bg-popover p-3 shadow-lg duration-200 " +
-        (leaving ? "motion-safe:animate-out motion-safe:fade-out motion-safe:slide-out-to-right" : "motion-safe:animate-in motion-safe:fade-in motion-safe:slide-in-from-right")
+        (leaving
+          ? "motion-safe:animate-out motion-safe:fade-out motion-safe:slide-out-to-right"
+          : "motion-safe:animate-in motion-safe:fade-in motion-safe:slide-in-from-right")
       }
     >
       <UserAvatar id={user.id} name={name} url={user.avatarUrl ?? undefined} size={36} />

@@ -132,13 +132,7 @@ export async function notifyInboxEvent(event: InboxEvent, ctx: NotifierContext):
 
 // ---- room sounds ----
 
-
-export function roomSoundFor(
-  roomId: string,
-  activity: RoomActivity,
-  myUserId: string | null | undefined,
-  qc: QueryClient,
-): CueName | null {
+export function roomSoundFor(roomId: string, activity: RoomActivity, myUserId: string | null | undefined, qc: QueryClient): CueName | null {
   if (roomId.startsWith("code:")) return null;
   if (myUserId && activity.userId === myUserId) return null;
   if ("connectionId" in activity && activity.connectionId === useRoomConnection.getState().connectionId) return null;

@@ -74,8 +74,7 @@ export function downSeconds(since: number, now = Date.now()): number {
 export const asText = (value: unknown): string | null => (typeof value === "string" ? value : null);
 
 /** An object that is neither null nor a list. */
-export const isRecord = (value: unknown): value is Record<string, unknown> =>
-  !!value && typeof value === "object" && !Array.isArray(value);
+export const isRecord = (value: unknown): value is Record<string, unknown> => !!value && typeof value === "object" && !Array.isArray(value);
 
 /** Parses a socket text into a message object; anything else (bad JSON, null, a number, a list) is null. */
 export function parseSocketText(data: unknown): Record<string, unknown> | null {

@@ -196,9 +196,7 @@ export function openRoom(roomId: string, guestEntry?: GuestEntry): void {
 
 export function openCodeRoomConnection(code: string, name: string, joinAnswer: JoinAnswer): void {
   closeRoom();
-  startSlot(
-    newSlot(`code:${code}`, { codeRoom: { code, name, resumeToken: joinAnswer.resumeToken ?? null, initial: joinAnswer } }),
-  );
+  startSlot(newSlot(`code:${code}`, { codeRoom: { code, name, resumeToken: joinAnswer.resumeToken ?? null, initial: joinAnswer } }));
 }
 
 export function closeRoom(): void {

@@ -178,8 +178,7 @@ export const slots: {
   parked: RoomSocketSlot | null;
 } = { viewed: null, pinned: null, parked: null };
 
-export const isCurrent = (slot: RoomSocketSlot): boolean =>
-  !slot.done && (slot === slots.viewed || slot === slots.parked);
+export const isCurrent = (slot: RoomSocketSlot): boolean => !slot.done && (slot === slots.viewed || slot === slots.parked);
 
 export const isCodeOrGuest = (slot: RoomSocketSlot): boolean => !!slot.guest || !!slot.codeRoom;
 

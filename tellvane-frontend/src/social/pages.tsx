@@ -8,7 +8,11 @@ import type { FriendTab } from "../app/search";
 export function HomeLanding({ initialCode }: { initialCode?: string }) {
   const { t } = useTranslation();
   return (
-    <main data-page="home-landing" data-initial-code={initialCode ?? ""} className="mx-auto flex min-h-screen max-w-2xl flex-col justify-center gap-3 px-6">
+    <main
+      data-page="home-landing"
+      data-initial-code={initialCode ?? ""}
+      className="mx-auto flex min-h-screen max-w-2xl flex-col justify-center gap-3 px-6"
+    >
       <ShowLanguageMenu />
       <h1 className="text-hero font-bold tracking-tight">{t("home.title")}</h1>
       <p className="text-base text-muted-foreground">{t("home.subtitle")}</p>

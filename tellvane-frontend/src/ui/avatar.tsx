@@ -65,17 +65,23 @@ export interface UserAvatarProps {
   className?: string;
 }
 
-export function UserAvatar({ id, name, url, size = 32, status, live, ringOffset = "var(--sidebar)", dotBorder, className }: UserAvatarProps) {
+export function UserAvatar({
+  id,
+  name,
+  url,
+  size = 32,
+  status,
+  live,
+  ringOffset = "var(--sidebar)",
+  dotBorder,
+  className,
+}: UserAvatarProps) {
   const [failed, setFailed] = useState<string | null>(null);
   const hue = avatarHue(id);
   const dot = dotSize(size);
   const showImage = !!url && failed !== url;
   return (
-    <span
-      data-slot="user-avatar"
-      className={cn("relative inline-flex shrink-0", className)}
-      style={{ width: size, height: size }}
-    >
+    <span data-slot="user-avatar" className={cn("relative inline-flex shrink-0", className)} style={{ width: size, height: size }}>
       <span
         className="flex size-full items-center justify-center overflow-hidden rounded-full font-semibold"
         style={{
@@ -92,7 +98,12 @@ export function UserAvatar({ id, name, url, size = 32, status, live, ringOffset 
         )}
       </span>
       {status && (
-        <PresenceDot status={status} size={dot} border={dotBorder ?? "var(--background)"} className="absolute right-0 bottom-0 translate-x-[15%] translate-y-[15%]" />
+        <PresenceDot
+          status={status}
+          size={dot}
+          border={dotBorder ?? "var(--background)"}
+          className="absolute right-0 bottom-0 translate-x-[15%] translate-y-[15%]"
+        />
       )}
       {live && (
         <span

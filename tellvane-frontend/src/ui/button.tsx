@@ -21,8 +21,7 @@ export const buttonVariants = cva(
           "border border-border bg-background hover:bg-muted hover:text-foreground aria-expanded:bg-muted aria-expanded:text-foreground data-[popup-open]:bg-muted",
         secondary: "bg-secondary text-secondary-foreground hover:brightness-110",
         ghost: "hover:bg-muted hover:text-foreground aria-expanded:bg-muted aria-expanded:text-foreground data-[popup-open]:bg-muted",
-        destructive:
-          "bg-destructive text-white hover:brightness-110 focus-visible:ring-destructive/40",
+        destructive: "bg-destructive text-white hover:brightness-110 focus-visible:ring-destructive/40",
         link: "text-primary underline-offset-4 hover:underline",
       },
       size: {
@@ -43,11 +42,5 @@ export const buttonVariants = cva(
 export type ButtonProps = ComponentProps<typeof ButtonPrimitive> & VariantProps<typeof buttonVariants>;
 
 export function Button({ className, variant, size, ...props }: ButtonProps) {
-  return (
-    <ButtonPrimitive
-      data-slot="button"
-      className={cn(buttonVariants({ variant, size }), className as string)}
-      {...props}
-    />
-  );
+  return <ButtonPrimitive data-slot="button" className={cn(buttonVariants({ variant, size }), className as string)} {...props} />;
 }

@@ -71,10 +71,7 @@ export function DialogStep({ className, ...props }: ComponentProps<"div">) {
   return (
     <div
       data-slot="dialog-step"
-      className={cn(
-        "animate-in fade-in slide-in-from-right-3 duration-200 motion-reduce:animate-none",
-        className,
-      )}
+      className={cn("animate-in fade-in slide-in-from-right-3 duration-200 motion-reduce:animate-none", className)}
       {...props}
     />
   );
@@ -82,11 +79,7 @@ export function DialogStep({ className, ...props }: ComponentProps<"div">) {
 
 export function DialogFooter({ className, ...props }: ComponentProps<"div">) {
   return (
-    <div
-      data-slot="dialog-footer"
-      className={cn("-mx-5 -mb-5 mt-5 flex justify-end gap-2 border-t px-5 py-4", className)}
-      {...props}
-    />
+    <div data-slot="dialog-footer" className={cn("-mx-5 -mb-5 mt-5 flex justify-end gap-2 border-t px-5 py-4", className)} {...props} />
   );
 }
 

@@ -1,12 +1,4 @@
-import {
-  Children,
-  cloneElement,
-  isValidElement,
-  useId,
-  type ComponentProps,
-  type ReactElement,
-  type ReactNode,
-} from "react";
+import { Children, cloneElement, isValidElement, useId, type ComponentProps, type ReactElement, type ReactNode } from "react";
 import type { FieldErrors, FieldValues, Resolver } from "react-hook-form";
 import { cn } from "./cn";
 
@@ -95,9 +87,7 @@ interface SafeSchema<Out> {
 }
 
 /** The form library's resolver over a schema: the first issue of each field wins. */
-export function schemaResolver<TValues extends FieldValues, TOut = TValues>(
-  schema: SafeSchema<TOut>,
-): Resolver<TValues, unknown, TOut> {
+export function schemaResolver<TValues extends FieldValues, TOut = TValues>(schema: SafeSchema<TOut>): Resolver<TValues, unknown, TOut> {
   return (async (values: TValues) => {
     const result = await schema.safeParseAsync(values);
     if (result.success) return { values: result.data, errors: {} };

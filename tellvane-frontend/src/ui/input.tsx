@@ -32,13 +32,7 @@ export function NativeSelect({ size = "default", className, wrapperClassName, ..
       <select
         data-slot="native-select"
         data-size={size}
-        className={cn(
-          fieldClass,
-          "appearance-none pr-8",
-          size === "sm" && "h-7 py-0 pl-2 text-meta",
-          "disabled:opacity-100",
-          className,
-        )}
+        className={cn(fieldClass, "appearance-none pr-8", size === "sm" && "h-7 py-0 pl-2 text-meta", "disabled:opacity-100", className)}
         {...props}
       />
       <ChevronDownIcon
@@ -50,11 +44,5 @@ export function NativeSelect({ size = "default", className, wrapperClassName, ..
 }
 
 export function NativeSelectOption({ className, ...props }: ComponentProps<"option">) {
-  return (
-    <option
-      data-slot="native-select-option"
-      className={cn("bg-[Canvas] text-[CanvasText]", className)}
-      {...props}
-    />
-  );
+  return <option data-slot="native-select-option" className={cn("bg-[Canvas] text-[CanvasText]", className)} {...props} />;
 }

@@ -91,9 +91,7 @@ export function DropdownMenuItem({ variant = "default", inset, className, ...pro
   );
 }
 
-export const DropdownMenuSub = (props: ComponentProps<typeof MenuPrimitive.SubmenuRoot>) => (
-  <MenuPrimitive.SubmenuRoot {...props} />
-);
+export const DropdownMenuSub = (props: ComponentProps<typeof MenuPrimitive.SubmenuRoot>) => <MenuPrimitive.SubmenuRoot {...props} />;
 
 export function DropdownMenuSubTrigger({ className, children, ...props }: ComponentProps<typeof MenuPrimitive.SubmenuTrigger>) {
   return (
@@ -112,11 +110,7 @@ export function DropdownMenuSubContent({ className, ...props }: ComponentProps<t
   return (
     <MenuPrimitive.Portal>
       <MenuPrimitive.Positioner className="z-50 outline-none" side="right" align="start" alignOffset={-3} sideOffset={0}>
-        <MenuPrimitive.Popup
-          data-slot="dropdown-menu-sub-content"
-          className={cn(popupClass, "min-w-24", className as string)}
-          {...props}
-        />
+        <MenuPrimitive.Popup data-slot="dropdown-menu-sub-content" className={cn(popupClass, "min-w-24", className as string)} {...props} />
       </MenuPrimitive.Positioner>
     </MenuPrimitive.Portal>
   );
@@ -128,11 +122,7 @@ export function DropdownMenuRadioGroup(props: ComponentProps<typeof MenuPrimitiv
 
 export function DropdownMenuRadioItem({ className, children, ...props }: ComponentProps<typeof MenuPrimitive.RadioItem>) {
   return (
-    <MenuPrimitive.RadioItem
-      data-slot="dropdown-menu-radio-item"
-      className={cn(itemClass, "pr-8", className as string)}
-      {...props}
-    >
+    <MenuPrimitive.RadioItem data-slot="dropdown-menu-radio-item" className={cn(itemClass, "pr-8", className as string)} {...props}>
       {children}
       <MenuPrimitive.RadioItemIndicator className="absolute right-2 flex items-center text-primary">
         <CheckIcon />
@@ -183,10 +173,6 @@ export function ContextMenuContent({ container, className, ...props }: ContextMe
 
 export function ContextMenuLabel({ className, ...props }: ComponentProps<"div">) {
   return (
-    <div
-      data-slot="context-menu-label"
-      className={cn("truncate px-2 py-1.5 text-caption text-muted-foreground", className)}
-      {...props}
-    />
+    <div data-slot="context-menu-label" className={cn("truncate px-2 py-1.5 text-caption text-muted-foreground", className)} {...props} />
   );
 }

@@ -15,9 +15,7 @@ export function EmptyState({ icon, title, text, children, className, ...props }:
   return (
     <div data-slot="empty-state" className={cn("flex flex-col items-center gap-2 text-center", className)} {...props}>
       {icon && (
-        <div className="mb-1 flex size-12 items-center justify-center rounded-xl bg-card text-muted-foreground [&_svg]:size-6">
-          {icon}
-        </div>
+        <div className="mb-1 flex size-12 items-center justify-center rounded-xl bg-card text-muted-foreground [&_svg]:size-6">{icon}</div>
       )}
       {title && <div className="font-semibold">{title}</div>}
       {text && <p className="max-w-[24rem] text-sm text-muted-foreground">{text}</p>}

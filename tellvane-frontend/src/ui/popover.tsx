@@ -18,10 +18,25 @@ export interface PopoverContentProps extends ComponentProps<typeof PopoverPrimit
   anchor?: PositionerProps["anchor"];
 }
 
-export function PopoverContent({ align = "start", alignOffset = 0, side = "bottom", sideOffset = 6, anchor, className, ...props }: PopoverContentProps) {
+export function PopoverContent({
+  align = "start",
+  alignOffset = 0,
+  side = "bottom",
+  sideOffset = 6,
+  anchor,
+  className,
+  ...props
+}: PopoverContentProps) {
   return (
     <PopoverPrimitive.Portal>
-      <PopoverPrimitive.Positioner className="z-50" align={align} alignOffset={alignOffset} side={side} sideOffset={sideOffset} anchor={anchor}>
+      <PopoverPrimitive.Positioner
+        className="z-50"
+        align={align}
+        alignOffset={alignOffset}
+        side={side}
+        sideOffset={sideOffset}
+        anchor={anchor}
+      >
         <PopoverPrimitive.Popup
           data-slot="popover-content"
           className={cn(

@@ -3,11 +3,7 @@ import { isValidElement, type ReactElement, type ReactNode } from "react";
 import { cn } from "./cn";
 
 export function TooltipProvider({ delay = 400, children }: { delay?: number; children?: ReactNode }) {
-  return (
-    <TooltipPrimitive.Provider delay={delay}>
-      {children}
-    </TooltipPrimitive.Provider>
-  );
+  return <TooltipPrimitive.Provider delay={delay}>{children}</TooltipPrimitive.Provider>;
 }
 
 export interface HintProps {

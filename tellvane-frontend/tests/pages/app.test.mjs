@@ -44,11 +44,24 @@ describe("start-up document and static files", () => {
     assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20), png[24], png[25]], [32, 32, 8, 6]);
     const assets = readdirSync(join(DIST, "assets"));
     for (const cue of ["viewer-joined", "viewer-left", "stream-started", "stream-ended"]) {
-      assert.ok(assets.some((f) => new RegExp(`^${cue}-[\\w-]+\\.wav$`).test(f)), cue);
+      assert.ok(
+        assets.some((f) => new RegExp(`^${cue}-[\\w-]+\\.wav$`).test(f)),
+        cue,
+      );
     }
-    assert.equal(assets.filter((f) => /^geist-(latin|latin-ext|cyrillic|cyrillic-ext|vietnamese)-wght-normal-.*\.woff2$/.test(f)).length, 5);
+    assert.equal(
+      assets.filter((f) => /^geist-(latin|latin-ext|cyrillic|cyrillic-ext|vietnamese)-wght-normal-.*\.woff2$/.test(f)).length,
+      5,
+    );
     assert.equal(assets.filter((f) => /^geist-mono-.*-wght-normal-.*\.woff2$/.test(f)).length, 6);
-    const css = readFileSync(join(DIST, "assets", assets.find((f) => f.endsWith(".css"))), "utf8");
+    const css = readFileSync(
+      join(
+        DIST,
+        "assets",
+        assets.find((f) => f.endsWith(".css")),
+      ),
+      "utf8",
+    );
     assert.ok(!/url\(\s*["']?(https?:)?\/\//.test(css), "no asset comes from another host");
   });
 });
@@ -97,7 +110,7 @@ describe("the app", () => {
       await page.goto(`${server.url}/`);
       await page.waitForSelector("h1");
       for (const code of [...available.slice(1), "pt-BR"]) {
-        await page.click('[data-language-menu]');
+        await page.click("[data-language-menu]");
         await page.waitForSelector('[data-slot="dropdown-menu-item"][lang="zh-CN"]');
         const items = await page.$$eval('[data-slot="dropdown-menu-item"]', (els) => els.map((e) => e.getAttribute("lang")));
         assert.deepEqual(items, LANGUAGES);
@@ -106,15 +119,17 @@ describe("the app", () => {
         await page.waitForFunction((t) => document.querySelector("h1")?.textContent === t, catalog(code).home.title);
         await page.waitForSelector('[data-slot="dropdown-menu-content"]', { state: "detached" });
       }
-      await page.click('[data-language-menu]');
+      await page.click("[data-language-menu]");
       await page.click('[data-slot="dropdown-menu-item"][lang="ru"]');
       await page.waitForFunction(() => document.documentElement.lang === "ru");
       // Cyrillic text is drawn in the sans font, fetched for its range on demand
       await page.waitForFunction(async () => {
         await document.fonts.ready;
-        return [...document.fonts].some((f) => f.family.includes("Geist Variable") && f.unicodeRange.includes("U+400-45F") && f.status === "loaded");
+        return [...document.fonts].some(
+          (f) => f.family.includes("Geist Variable") && f.unicodeRange.includes("U+400-45F") && f.status === "loaded",
+        );
       });
-      await page.click('[data-language-menu]');
+      await page.click("[data-language-menu]");
       await page.click('[data-slot="dropdown-menu-item"][lang="pt-BR"]');
       await page.waitForFunction(() => document.documentElement.lang === "pt-BR");
       const saved = await page.evaluate(() => JSON.parse(localStorage.getItem("tellvane-settings")).language);

@@ -112,7 +112,6 @@ export async function withAppPage(env, options, body) {
 export const hostCalls = (page, cmd) =>
   page.evaluate((c) => window.__tvCalls.filter((x) => !c || x.cmd === c).map((x) => ({ cmd: x.cmd, args: x.args, at: x.at })), cmd);
 
-export const pageLogs = (page) =>
-  page.evaluate(() => window.__tvCalls.filter((c) => c.cmd === "frontend_log").map((c) => c.args.message));
+export const pageLogs = (page) => page.evaluate(() => window.__tvCalls.filter((c) => c.cmd === "frontend_log").map((c) => c.args.message));
 
 export const waitUntil = (check, ms = 5000) => pollUntil(check, ms);

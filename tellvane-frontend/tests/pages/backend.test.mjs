@@ -18,7 +18,10 @@ beforeEach(() => {
       { id: "u1", username: "ana", displayName: "Ana", password: "pw-ana-123", token: "tok-ana" },
       { id: "u2", username: "bia", displayName: "Bia", token: "tok-bia" },
     ],
-    rooms: [{ id: "r1", name: "Geral" }, { id: "r2", name: "Fechada", members: ["u2"] }],
+    rooms: [
+      { id: "r1", name: "Geral" },
+      { id: "r2", name: "Fechada", members: ["u2"] },
+    ],
   });
 });
 
@@ -66,12 +69,20 @@ describe("stand-in backend", () => {
     assert.match(preflight.headers.get("access-control-allow-headers"), /Authorization/);
     assert.equal((await call("GET", "/me")).status, 401);
     assert.equal((await (await call("GET", "/me", { token: "tok-ana" })).json()).user.username, "ana");
-    const login = await (await call("POST", "/auth/login", { body: { identifier: "ANA", password: "pw-ana-123", client: "desktop" } })).json();
+    const login = await (
+      await call("POST", "/auth/login", { body: { identifier: "ANA", password: "pw-ana-123", client: "desktop" } })
+    ).json();
     assert.equal((await (await call("GET", "/me", { token: login.token })).json()).user.id, "u1");
     assert.equal("password" in login.user, false);
     assert.equal((await call("POST", "/rooms/r2/join", { token: "tok-ana" })).status, 403);
     assert.equal((await call("POST", "/rooms/nope/join", { token: "tok-ana" })).status, 404);
-    assert.deepEqual(backend.requests().map((r) => `${r.method} ${r.path}`).slice(0, 2), ["GET /me", "GET /me"]);
+    assert.deepEqual(
+      backend
+        .requests()
+        .map((r) => `${r.method} ${r.path}`)
+        .slice(0, 2),
+      ["GET /me", "GET /me"],
+    );
   });
 
   it("fails or delays a route a given number of times", async () => {
@@ -116,7 +127,9 @@ describe("stand-in backend", () => {
     assert.deepEqual(JSON.parse(await bia.next((m) => m.includes("peer_gone"))), { type: "error", code: "peer_gone", to: "gone-peer" });
     bia.ws.send(JSON.stringify({ type: "report_logs", reportId: "0f8fad5b-d9cb-469f-a165-70867728950e" }));
     assert.deepEqual(JSON.parse(await ana.next((m) => m.includes("report_logs"))), {
-      type: "report_logs", reportId: "0f8fad5b-d9cb-469f-a165-70867728950e", from: { name: "Bia" },
+      type: "report_logs",
+      reportId: "0f8fad5b-d9cb-469f-a165-70867728950e",
+      from: { name: "Bia" },
     });
     assert.equal(backend.push({ room: "r1", message: { type: "chat", body: "oi" }, from: { userId: "u9" } }), 2);
     assert.deepEqual(JSON.parse(await ana.next((m) => m.includes("chat"))), { type: "chat", body: "oi", from: { userId: "u9" } });

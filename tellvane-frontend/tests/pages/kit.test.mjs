@@ -68,10 +68,34 @@ describe("UI kit", () => {
     try {
       const slots = async () => page.$$eval("[data-slot]", (els) => [...new Set(els.map((e) => e.getAttribute("data-slot")))]);
       const base = await slots();
-      for (const slot of ["button", "hint-wrap", "tabs", "tabs-list", "tabs-tab", "tabs-indicator", "tabs-panel", "native-select",
-        "native-select-option", "textarea", "input", "form-field", "form-error", "password-input", "password-toggle", "slider",
-        "slider-thumb", "skeleton", "empty-state", "live-dot", "user-avatar", "presence-dot", "resize-handle",
-        "dropdown-menu-trigger", "context-menu-trigger", "popover-trigger"]) {
+      for (const slot of [
+        "button",
+        "hint-wrap",
+        "tabs",
+        "tabs-list",
+        "tabs-tab",
+        "tabs-indicator",
+        "tabs-panel",
+        "native-select",
+        "native-select-option",
+        "textarea",
+        "input",
+        "form-field",
+        "form-error",
+        "password-input",
+        "password-toggle",
+        "slider",
+        "slider-thumb",
+        "skeleton",
+        "empty-state",
+        "live-dot",
+        "user-avatar",
+        "presence-dot",
+        "resize-handle",
+        "dropdown-menu-trigger",
+        "context-menu-trigger",
+        "popover-trigger",
+      ]) {
         assert.ok(base.includes(slot), `missing ${slot}`);
       }
       assert.equal(await page.locator('[data-slot="slider-thumb"]').count(), 2);
@@ -123,7 +147,10 @@ describe("UI kit", () => {
       await page.waitForSelector('[data-slot="dialog-content"]', { state: "detached" });
       const seen = await page.evaluate(() => window.__seen);
       // the owner cleared its content at once; the panel kept showing it while fading out
-      assert.ok(seen.some(([closing]) => closing), "the panel animated out");
+      assert.ok(
+        seen.some(([closing]) => closing),
+        "the panel animated out",
+      );
       assert.deepEqual([...new Set(seen.map(([, text]) => text))], ["conteúdo do aviso"]);
     } finally {
       await context.close();

@@ -75,7 +75,11 @@ describe("broadcast stand-in", () => {
     const bia = await person("tok-bia");
     bia.send({ type: "signal", to: ana.welcome.connectionId, data: envelope("offer") });
     const got = await ana.next("signal");
-    assert.deepEqual(got, { type: "signal", from: { connectionId: bia.welcome.connectionId, userId: "u2", name: "Bia" }, data: envelope("offer") });
+    assert.deepEqual(got, {
+      type: "signal",
+      from: { connectionId: bia.welcome.connectionId, userId: "u2", name: "Bia" },
+      data: envelope("offer"),
+    });
     bia.send({ type: "signal", to: "nobody", data: envelope("offer") });
     assert.deepEqual(await bia.next("error"), { type: "error", error: "peer_gone", to: "nobody" });
     ana.ws.close();

@@ -160,10 +160,14 @@ class BridgeRelay {
     const before = this.restarts;
     process.kill(pid, "SIGKILL");
     await waitUntil(() => this.restarts > before, 5_000, "sfu:process-restarted");
-    await waitUntil(async () => {
-      const { value } = await this.request("__sidecar_pid", {});
-      return Number.isInteger(value) && value !== pid;
-    }, 5_000, "a new sidecar");
+    await waitUntil(
+      async () => {
+        const { value } = await this.request("__sidecar_pid", {});
+        return Number.isInteger(value) && value !== pid;
+      },
+      5_000,
+      "a new sidecar",
+    );
   }
   stop() {
     this.child.stdin.end();
@@ -193,8 +197,14 @@ before(async () => {
   outDir = await buildHarness({ harness: "media-harness", backendUrl: backend.url, prefix: "tv-media-" });
   server = await serve(outDir);
   const args = [
-    "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync",
-    "--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream", "--allow-loopback-in-peer-connection",
+    "--disable-gpu",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--use-fake-ui-for-media-stream",
+    "--use-fake-device-for-media-stream",
+    "--allow-loopback-in-peer-connection",
     "--autoplay-policy=no-user-gesture-required",
   ];
   if (typeof process.geteuid === "function" && process.geteuid() === 0) args.push("--no-sandbox");
@@ -225,7 +235,9 @@ function seedRoom(count) {
 async function openPerson(token, { sidecar = false } = {}) {
   const context = await browser.newContext({ locale: "pt-BR" });
   await context.route(/^https?:\/\/(?!127\.0\.0\.1[:/])/, (route) => route.abort());
-  await context.addInitScript({ content: `(${installHostStub.toString()})(window, ${JSON.stringify({ responses: { session_get: token } })});` });
+  await context.addInitScript({
+    content: `(${installHostStub.toString()})(window, ${JSON.stringify({ responses: { session_get: token } })});`,
+  });
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e));
@@ -283,14 +295,22 @@ const watchStats = (page) =>
   });
 
 async function framesRising(page, ms = 10_000) {
-  const first = await waitUntil(async () => {
-    const s = await watchStats(page);
-    return s && s.frames > 0 ? s : null;
-  }, ms, "first decoded frames");
-  return waitUntil(async () => {
-    const s = await watchStats(page);
-    return s && s.frames > first.frames + 5 ? s : null;
-  }, ms, "frames rising");
+  const first = await waitUntil(
+    async () => {
+      const s = await watchStats(page);
+      return s && s.frames > 0 ? s : null;
+    },
+    ms,
+    "first decoded frames",
+  );
+  return waitUntil(
+    async () => {
+      const s = await watchStats(page);
+      return s && s.frames > first.frames + 5 ? s : null;
+    },
+    ms,
+    "frames rising",
+  );
 }
 
 const watchBroadcast = (page) =>
@@ -312,7 +332,11 @@ describe("broadcast through the real sidecar", { skip: BRIDGE ? false : "no tell
     const startLine = ana.sidecar.written.find((w) => w.line.type === "startProducer");
     const announced = await waitUntil(() => backend.events().find((e) => e.kind === "broadcast_start"), 5_000, "announcement");
     assert.ok(startLine && startLine.at > 0 && startLine.at <= announced.at);
-    await waitUntil(() => bia.page.evaluate(() => window.__media.room.getPinnedRoomState().broadcasts.length === 1), 5_000, "broadcast listed");
+    await waitUntil(
+      () => bia.page.evaluate(() => window.__media.room.getPinnedRoomState().broadcasts.length === 1),
+      5_000,
+      "broadcast listed",
+    );
 
     await watchBroadcast(bia.page);
     const seen = await framesRising(bia.page, 15_000);
@@ -324,10 +348,15 @@ describe("broadcast through the real sidecar", { skip: BRIDGE ? false : "no tell
       document.body.append(video);
       window.__media.attachVideoElement([...window.__media.watches.keys()][0], video);
     });
-    await waitUntil(() => bia.page.evaluate(() => {
-      const v = document.getElementById("tile");
-      return v.videoWidth > 0 && !v.paused && v.srcObject?.getVideoTracks().length === 1 && v.srcObject?.getAudioTracks().length === 1;
-    }), 10_000, "tile playing");
+    await waitUntil(
+      () =>
+        bia.page.evaluate(() => {
+          const v = document.getElementById("tile");
+          return v.videoWidth > 0 && !v.paused && v.srcObject?.getVideoTracks().length === 1 && v.srcObject?.getAudioTracks().length === 1;
+        }),
+      10_000,
+      "tile playing",
+    );
     await waitUntil(async () => (await watchStats(bia.page)).audioBytes > 0, 10_000, "Opus arriving");
     const bitrate = await ana.page.evaluate(() => {
       const pc = window.__media.producerRelay.pc;
@@ -349,7 +378,11 @@ describe("broadcast through the real sidecar", { skip: BRIDGE ? false : "no tell
     const restartsBefore = backend.events().filter((e) => e.kind === "signal" && e.msgType === "restart").length;
     await ana.sidecar.restart();
     await waitUntil(() => ana.sidecar.written.filter((w) => w.line.type === "startProducer").length > offersBefore, 5_000, "re-offer");
-    await waitUntil(() => backend.events().filter((e) => e.kind === "signal" && e.msgType === "restart").length >= restartsBefore + 2, 5_000, "restart to both");
+    await waitUntil(
+      () => backend.events().filter((e) => e.kind === "signal" && e.msgType === "restart").length >= restartsBefore + 2,
+      5_000,
+      "restart to both",
+    );
     const restartAt = Date.now();
     await framesRising(bia.page, 15_000);
     await framesRising(caio.page, 15_000);
@@ -359,12 +392,20 @@ describe("broadcast through the real sidecar", { skip: BRIDGE ? false : "no tell
     // Bia's room socket drops: one rebind from her new connection, frames keep flowing.
     const biaOld = await bia.page.evaluate(() => window.__media.room.getPinnedRoomState().connectionId);
     backend.cut(biaOld);
-    const biaNew = await waitUntil(async () => {
-      const id = await bia.page.evaluate(() => window.__media.room.getPinnedRoomState()?.connectionId);
-      const open = await bia.page.evaluate(() => window.__media.room.getPinnedRoomState()?.status === "open");
-      return open && id && id !== biaOld ? id : null;
-    }, 15_000, "Bia back in the room");
-    await waitUntil(() => backend.events().some((e) => e.kind === "signal" && e.msgType === "rebind" && e.from === biaNew), 5_000, "rebind");
+    const biaNew = await waitUntil(
+      async () => {
+        const id = await bia.page.evaluate(() => window.__media.room.getPinnedRoomState()?.connectionId);
+        const open = await bia.page.evaluate(() => window.__media.room.getPinnedRoomState()?.status === "open");
+        return open && id && id !== biaOld ? id : null;
+      },
+      15_000,
+      "Bia back in the room",
+    );
+    await waitUntil(
+      () => backend.events().some((e) => e.kind === "signal" && e.msgType === "rebind" && e.from === biaNew),
+      5_000,
+      "rebind",
+    );
     await new Promise((r) => setTimeout(r, 1_000));
     assert.equal(backend.events().filter((e) => e.kind === "signal" && e.msgType === "rebind" && e.from === biaNew).length, 1);
     await framesRising(bia.page, 10_000);
@@ -384,7 +425,11 @@ describe("broadcast through the real sidecar", { skip: BRIDGE ? false : "no tell
     const ana = await openPerson("tok-ana", { sidecar: true });
     const bia = await openPerson("tok-bia");
     await ana.page.evaluate(() => window.__media.startPinnedBroadcast());
-    await waitUntil(() => bia.page.evaluate(() => window.__media.room.getPinnedRoomState().broadcasts.length === 1), 5_000, "broadcast listed");
+    await waitUntil(
+      () => bia.page.evaluate(() => window.__media.room.getPinnedRoomState().broadcasts.length === 1),
+      5_000,
+      "broadcast listed",
+    );
     await watchBroadcast(bia.page);
     await framesRising(bia.page, 15_000);
     await ana.page.evaluate(() => window.__media.stopBroadcastByButton());
@@ -405,7 +450,11 @@ describe("broadcast through the real sidecar", { skip: BRIDGE ? false : "no tell
       };
       return window.__media.startPinnedBroadcast();
     });
-    await waitUntil(() => bia.page.evaluate(() => window.__media.room.getPinnedRoomState().broadcasts.length === 1), 5_000, "broadcast listed");
+    await waitUntil(
+      () => bia.page.evaluate(() => window.__media.room.getPinnedRoomState().broadcasts.length === 1),
+      5_000,
+      "broadcast listed",
+    );
     await watchBroadcast(bia.page);
     await framesRising(bia.page, 15_000);
     await new Promise((r) => setTimeout(r, 500));
@@ -422,7 +471,11 @@ describe("broadcast through the real sidecar", { skip: BRIDGE ? false : "no tell
     const ana = await openPerson("tok-ana", { sidecar: true });
     const bia = await openPerson("tok-bia");
     await ana.page.evaluate(() => window.__media.startPinnedBroadcast());
-    await waitUntil(() => bia.page.evaluate(() => window.__media.room.getPinnedRoomState().broadcasts.length === 1), 5_000, "broadcast listed");
+    await waitUntil(
+      () => bia.page.evaluate(() => window.__media.room.getPinnedRoomState().broadcasts.length === 1),
+      5_000,
+      "broadcast listed",
+    );
     await watchBroadcast(bia.page);
     await framesRising(bia.page, 15_000);
     const errorsBefore = await ana.page.evaluate(() => window.__tvCalls.length);
@@ -440,8 +493,18 @@ describe("broadcast through the real sidecar", { skip: BRIDGE ? false : "no tell
     await new Promise((r) => setTimeout(r, 1_000));
     const lines = ana.sidecar.written.map((x) => x.line.type).filter((t) => t.endsWith("Consumer"));
     assert.deepEqual(lines, ["stopConsumer", "startConsumer", "stopConsumer", "stopConsumer", "startConsumer"]);
-    const logs = await ana.page.evaluate((from) => window.__tvCalls.slice(from).filter((c) => c.cmd === "frontend_log").map((c) => JSON.stringify(c.args)), errorsBefore);
-    assert.deepEqual(logs.filter((l) => /Relay SFU:|falha ao iniciar espectador/.test(l)), []);
+    const logs = await ana.page.evaluate(
+      (from) =>
+        window.__tvCalls
+          .slice(from)
+          .filter((c) => c.cmd === "frontend_log")
+          .map((c) => JSON.stringify(c.args)),
+      errorsBefore,
+    );
+    assert.deepEqual(
+      logs.filter((l) => /Relay SFU:|falha ao iniciar espectador/.test(l)),
+      [],
+    );
     await ana.page.evaluate(() => window.__media.stopBroadcastByButton());
     await ana.context.close();
     await bia.context.close();

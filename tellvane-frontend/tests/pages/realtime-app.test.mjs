@@ -130,15 +130,22 @@ describe("inbox in Chromium", () => {
       await waitUntil(() => a.page.evaluate(() => !window.__rt.notifications.isAppFocused()));
       env.backend.push({
         inbox: "u1",
-        message: { type: "notification", notification: { kind: "direct", roomId: "d1", from: { userId: "u2", name: "Bia" }, preview: "oi" } },
+        message: {
+          type: "notification",
+          notification: { kind: "direct", roomId: "d1", from: { userId: "u2", name: "Bia" }, preview: "oi" },
+        },
       });
-      const shown = await waitUntil(async () => (await hostCalls(a.page, "plugin:notification|notify")).find((c) => c.options.title === "Bia"));
+      const shown = await waitUntil(async () =>
+        (await hostCalls(a.page, "plugin:notification|notify")).find((c) => c.options.title === "Bia"),
+      );
       assert.equal(shown.options.title, "Bia");
       assert.equal(shown.options.body, "oi");
       assert.equal(shown.options.sound, "Default");
       await a.page.evaluate((id) => window.__tvEmit("notification-clicked", { id }), shown.options.id);
       await a.page.waitForURL(/\/conversa\/u2$/);
-      const ops = (await a.page.evaluate(() => window.__tvCalls.map((c) => c.cmd))).filter((c) => /^plugin:window\|(unminimize|show|set_focus)$/.test(c));
+      const ops = (await a.page.evaluate(() => window.__tvCalls.map((c) => c.cmd))).filter((c) =>
+        /^plugin:window\|(unminimize|show|set_focus)$/.test(c),
+      );
       assert.deepEqual(ops, ["plugin:window|unminimize", "plugin:window|show", "plugin:window|set_focus"]);
     } finally {
       await a.context.close();

@@ -4,8 +4,7 @@ import { startRealtimeBackend } from "../../../e2e/backend/realtime.mjs";
 import { startHarnessEnv } from "./appSupport.mjs";
 import { hostPage, pollUntil } from "./support.mjs";
 
-export const startRealtimeEnv = () =>
-  startHarnessEnv({ harness: "realtime-harness", backend: startRealtimeBackend, prefix: "tv-rt-" });
+export const startRealtimeEnv = () => startHarnessEnv({ harness: "realtime-harness", backend: startRealtimeBackend, prefix: "tv-rt-" });
 
 /** A page of the app signed in with the session token. */
 export async function openSignedIn(env, token, path = "/") {
@@ -17,9 +16,10 @@ export async function openSignedIn(env, token, path = "/") {
 
 export const hostCalls = (page, cmd) => page.evaluate((c) => window.__tvCalls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
 
-export const roomState = (page) => page.evaluate(() => {
-  const s = window.__rt.room.useRoomConnection.getState();
-  return { status: s.status, connectionId: s.connectionId, messages: s.messages, pending: s.pending, users: s.users };
-});
+export const roomState = (page) =>
+  page.evaluate(() => {
+    const s = window.__rt.room.useRoomConnection.getState();
+    return { status: s.status, connectionId: s.connectionId, messages: s.messages, pending: s.pending, users: s.users };
+  });
 
 export const waitUntil = (check, ms = 8000) => pollUntil(check, ms);

@@ -36,8 +36,13 @@ describe("session", () => {
       assert.ok(!logs.some((l) => l.includes("tok-bia")));
       const opened = await waitUntil(() => env.backend.telemetry().usage.find((u) => u.body.event === "app_opened"));
       assert.deepEqual(opened.body, {
-        event: "app_opened", channel: "stable", device: "computer", language: "pt-BR",
-        platform: "desktop", os: "windows", version: "1.4.2-build.58",
+        event: "app_opened",
+        channel: "stable",
+        device: "computer",
+        language: "pt-BR",
+        platform: "desktop",
+        os: "windows",
+        version: "1.4.2-build.58",
       });
       assert.equal(opened.headers.authorization, undefined);
     });
@@ -67,14 +72,35 @@ describe("session", () => {
         const png = new Blob([new Uint8Array([137, 80, 78, 71])], { type: "image/png" });
         out.upload = (await apiUpload("PUT", "/me/avatar", png)).user.avatarUrl;
         const codes = [];
-        for (let i = 0; i < 22; i++) codes.push(await apiRequest("GET", "/rooms/r9/messages").then(() => "ok", (e) => e.code));
+        for (let i = 0; i < 22; i++)
+          codes.push(
+            await apiRequest("GET", "/rooms/r9/messages").then(
+              () => "ok",
+              (e) => e.code,
+            ),
+          );
         out.codes = codes;
         out.throttledText = errorText(new ApiError(0, "client_throttled"));
         return out;
       });
-      assert.deepEqual(results["/e/taken"], { isApiError: true, status: 409, code: "username_taken", text: text("errors.codes.username_taken") });
-      assert.deepEqual(results["/e/empty"], { isApiError: true, status: 502, code: "http_502", text: text("errors.unknownCode", { code: "http_502" }) });
-      assert.deepEqual(results["/e/html"], { isApiError: true, status: 404, code: "http_404", text: text("errors.unknownCode", { code: "http_404" }) });
+      assert.deepEqual(results["/e/taken"], {
+        isApiError: true,
+        status: 409,
+        code: "username_taken",
+        text: text("errors.codes.username_taken"),
+      });
+      assert.deepEqual(results["/e/empty"], {
+        isApiError: true,
+        status: 502,
+        code: "http_502",
+        text: text("errors.unknownCode", { code: "http_502" }),
+      });
+      assert.deepEqual(results["/e/html"], {
+        isApiError: true,
+        status: 404,
+        code: "http_404",
+        text: text("errors.unknownCode", { code: "http_404" }),
+      });
       assert.deepEqual(results["/e/cut"], { isApiError: true, status: 0, code: "network", text: text("errors.codes.network") });
       assert.match(results.upload, /\/avatar$/);
       assert.equal(env.backend.requests().find((r) => r.path === "/me/avatar").headers["content-type"], "image/png");
@@ -86,7 +112,10 @@ describe("session", () => {
         const found = env.backend.telemetry().usage.filter((u) => u.body.event === "client_throttled");
         return found.length > 0 && found;
       });
-      assert.deepEqual(throttled.map((u) => u.body.route), ["GET /rooms/:id/messages"]);
+      assert.deepEqual(
+        throttled.map((u) => u.body.route),
+        ["GET /rooms/:id/messages"],
+      );
     });
   });
 });
@@ -183,8 +212,14 @@ describe("asking first while something is active", () => {
 
   it("installs an update at once when idle, after confirmation while active", async () => {
     const ready = {
-      phase: "ready", currentVersion: "1.4.2", version: "1.5.0", progress: null, notes: "# Novidades\n- voz melhor\n\n",
-      failedVersion: null, installedVersion: null, previousVersion: null,
+      phase: "ready",
+      currentVersion: "1.4.2",
+      version: "1.5.0",
+      progress: null,
+      notes: "# Novidades\n- voz melhor\n\n",
+      failedVersion: null,
+      installedVersion: null,
+      previousVersion: null,
     };
     await withApp({ stub: { responses: { update_status: ready } } }, async ({ page }) => {
       const banner = page.locator("[data-slot=update-banner]");
@@ -210,16 +245,28 @@ describe("asking first while something is active", () => {
 
   it("shows download progress and the failure notice until it is closed", async () => {
     const status = {
-      phase: "downloading", currentVersion: "1.4.2", version: "1.5.0", progress: 0.257, notes: null,
-      failedVersion: null, installedVersion: null, previousVersion: null,
+      phase: "downloading",
+      currentVersion: "1.4.2",
+      version: "1.5.0",
+      progress: 0.257,
+      notes: null,
+      failedVersion: null,
+      installedVersion: null,
+      previousVersion: null,
     };
     await withApp({ stub: { responses: { update_status: status } } }, async ({ page }) => {
       const banner = page.locator("[data-slot=update-banner]");
       await banner.getByText(`${text("update.downloading", { from: "1.4.2", to: "1.5.0" })} 26%`).waitFor();
       await page.evaluate(() =>
         window.__tvEmit("update-status", {
-          phase: "idle", currentVersion: "1.4.2", version: null, progress: null, notes: null,
-          failedVersion: "1.5.0", installedVersion: null, previousVersion: null,
+          phase: "idle",
+          currentVersion: "1.4.2",
+          version: null,
+          progress: null,
+          notes: null,
+          failedVersion: "1.5.0",
+          installedVersion: null,
+          previousVersion: null,
         }),
       );
       await banner.getByText(text("update.failed", { version: "1.5.0" })).waitFor();
@@ -256,7 +303,10 @@ describe("telemetry", () => {
   it("reports an uncaught page error once and shows it as the status line", async () => {
     await withApp({}, async ({ page, errors }) => {
       await page.evaluate(() => {
-        for (let i = 0; i < 2; i++) setTimeout(() => { throw new TypeError("quebrou"); }, 0);
+        for (let i = 0; i < 2; i++)
+          setTimeout(() => {
+            throw new TypeError("quebrou");
+          }, 0);
       });
       const reports = await waitUntil(() => env.backend.telemetry().error.length > 0 && env.backend.telemetry().error);
       await new Promise((r) => setTimeout(r, 200));
@@ -283,10 +333,22 @@ describe("human check", () => {
         const options = window.__turnstileWidgets.w1.options;
         handle.remove();
         const afterRemove = await handle.getToken();
-        return { first, second, sitekey: options.sitekey, appearance: options.appearance, removed: window.__turnstileWidgets.w1.removed, afterRemove };
+        return {
+          first,
+          second,
+          sitekey: options.sitekey,
+          appearance: options.appearance,
+          removed: window.__turnstileWidgets.w1.removed,
+          afterRemove,
+        };
       });
       assert.deepEqual(tokens, {
-        first: "ts-w1-1", second: "ts-w1-2", sitekey: "0x4AAAAAAAtellvaneReport", appearance: "interaction-only", removed: true, afterRemove: null,
+        first: "ts-w1-1",
+        second: "ts-w1-2",
+        sitekey: "0x4AAAAAAAtellvaneReport",
+        appearance: "interaction-only",
+        removed: true,
+        afterRemove: null,
       });
     });
   });
@@ -326,25 +388,28 @@ describe("human check", () => {
 
 describe("problem report", () => {
   it("sends the description with the human-check and reporter tokens, then closes", async () => {
-    await withApp({ stub: { responses: { session_get: "tok-ana", report_problem: { reportId: "0f8fad5b-d9cb-469f-a165-70867728950e" } } } }, async ({ page }) => {
-      await waitUntil(() => env.backend.requests().some((r) => r.path === "/me"));
-      await page.evaluate(() => window.__tvTest.appStore.openReport());
-      const dialog = page.locator("[data-slot=dialog-content]");
-      await dialog.getByText(`${text("report.appLog")} ${text("report.account")}`).waitFor();
-      await dialog.locator("textarea").fill("  a tela ficou preta  ");
-      await dialog.getByRole("button", { name: text("common.send") }).click();
-      await dialog.getByText(text("report.sent")).waitFor();
-      const [call] = await hostCalls(page, "report_problem");
-      assert.equal(call.args.description, "a tela ficou preta");
-      assert.match(call.args.turnstileToken, /^ts-w\d+-1$/);
-      assert.match(call.args.reporterToken, /^rep-/);
-      assert.match(call.args.url, /\/report$/);
-      const event = await waitUntil(() => env.backend.telemetry().usage.find((u) => u.body.event === "problem_reported"));
-      assert.deepEqual(
-        { withAccount: event.body.withAccount, inRoom: event.body.inRoom, channel: event.body.channel },
-        { withAccount: true, inRoom: false, channel: "stable" },
-      );
-      await dialog.waitFor({ state: "detached", timeout: 4000 });
-    });
+    await withApp(
+      { stub: { responses: { session_get: "tok-ana", report_problem: { reportId: "0f8fad5b-d9cb-469f-a165-70867728950e" } } } },
+      async ({ page }) => {
+        await waitUntil(() => env.backend.requests().some((r) => r.path === "/me"));
+        await page.evaluate(() => window.__tvTest.appStore.openReport());
+        const dialog = page.locator("[data-slot=dialog-content]");
+        await dialog.getByText(`${text("report.appLog")} ${text("report.account")}`).waitFor();
+        await dialog.locator("textarea").fill("  a tela ficou preta  ");
+        await dialog.getByRole("button", { name: text("common.send") }).click();
+        await dialog.getByText(text("report.sent")).waitFor();
+        const [call] = await hostCalls(page, "report_problem");
+        assert.equal(call.args.description, "a tela ficou preta");
+        assert.match(call.args.turnstileToken, /^ts-w\d+-1$/);
+        assert.match(call.args.reporterToken, /^rep-/);
+        assert.match(call.args.url, /\/report$/);
+        const event = await waitUntil(() => env.backend.telemetry().usage.find((u) => u.body.event === "problem_reported"));
+        assert.deepEqual(
+          { withAccount: event.body.withAccount, inRoom: event.body.inRoom, channel: event.body.channel },
+          { withAccount: true, inRoom: false, channel: "stable" },
+        );
+        await dialog.waitFor({ state: "detached", timeout: 4000 });
+      },
+    );
   });
 });

@@ -12,11 +12,21 @@ beforeEach(() => env.backend.reset());
 
 const withApp = (options, body) => withAppPage(env, options, body);
 
-const usage = (event) => env.backend.telemetry().usage.filter((u) => u.body.event === event).map((u) => u.body);
+const usage = (event) =>
+  env.backend
+    .telemetry()
+    .usage.filter((u) => u.body.event === event)
+    .map((u) => u.body);
 const settled = () => new Promise((r) => setTimeout(r, 400));
 const idleStatus = {
-  phase: "idle", currentVersion: "1.5.0", version: null, progress: null, notes: null,
-  failedVersion: null, installedVersion: null, previousVersion: null,
+  phase: "idle",
+  currentVersion: "1.5.0",
+  version: null,
+  progress: null,
+  notes: null,
+  failedVersion: null,
+  installedVersion: null,
+  previousVersion: null,
 };
 
 describe("reports at start", () => {

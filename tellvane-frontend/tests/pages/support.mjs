@@ -75,7 +75,10 @@ export function catalog(code) {
 export function catalogText(code) {
   const texts = catalog(code);
   return (key, values = {}) =>
-    key.split(".").reduce((o, k) => o[k], texts).replace(/\{\{(\w+)\}\}/g, (_, name) => String(values[name]));
+    key
+      .split(".")
+      .reduce((o, k) => o[k], texts)
+      .replace(/\{\{(\w+)\}\}/g, (_, name) => String(values[name]));
 }
 
 /** Polls check until it returns a truthy value (returned), or throws after ms. */

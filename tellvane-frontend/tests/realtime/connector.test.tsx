@@ -23,7 +23,12 @@ beforeAll(async () => {
 beforeEach(() => {
   quietConsole(vi);
   FakeSocket.reset();
-  setRealtimeDeps({ request: vi.fn(async () => ({ token: "t" })), openSocket: fakeFactory, usageEvent: () => {}, apiBase: () => "http://x" });
+  setRealtimeDeps({
+    request: vi.fn(async () => ({ token: "t" })),
+    openSocket: fakeFactory,
+    usageEvent: () => {},
+    apiBase: () => "http://x",
+  });
 });
 afterEach(() => {
   cleanup();
@@ -35,7 +40,10 @@ afterEach(() => {
 });
 
 const request = (id: string) => ({ user: { id, username: `user${id}`, displayName: `Pessoa ${id}` } });
-const names = () => screen.queryAllByText(/Pessoa/).map((el) => el.closest("[data-slot=friend-request-card]")!.hasAttribute("data-leaving") ? `-${el.textContent}` : el.textContent);
+const names = () =>
+  screen
+    .queryAllByText(/Pessoa/)
+    .map((el) => (el.closest("[data-slot=friend-request-card]")!.hasAttribute("data-leaving") ? `-${el.textContent}` : el.textContent));
 
 describe("friend request cards", () => {
   it("shows the newest three; a fourth waits until one goes; a withdrawn request removes its card", async () => {
@@ -100,8 +108,15 @@ describe("inbox connector", () => {
     FakeSocket.last().open();
     act(() =>
       FakeSocket.last().deliver({
-        type: "welcome", friends: [], unread: [{ roomId: "d1", count: 2 }, { roomId: "d2", count: 5 }], dots: [],
-        mentions: [{ roomId: "d2", count: 1 }], communityOf: {},
+        type: "welcome",
+        friends: [],
+        unread: [
+          { roomId: "d1", count: 2 },
+          { roomId: "d2", count: 5 },
+        ],
+        dots: [],
+        mentions: [{ roomId: "d2", count: 1 }],
+        communityOf: {},
       }),
     );
     expect(setBadge).toHaveBeenLastCalledWith({ unread: 3, live: false });

@@ -12,7 +12,10 @@ export class FakeSocket implements SocketLike {
   onerror: ((event: unknown) => void) | null = null;
   sent: string[] = [];
   closedWith: number | null = null;
-  constructor(readonly url: string, readonly protocols: string[]) {
+  constructor(
+    readonly url: string,
+    readonly protocols: string[],
+  ) {
     FakeSocket.all.push(this);
   }
   send(data: string): void {
@@ -58,7 +61,11 @@ export async function settle(): Promise<void> {
  * before each, `reset` runs, then the seams are set to `seams()`; after each, `cleanUp` runs,
  * then the default seams, real timers and the real console come back.
  */
-export function useScriptedSockets({ seams, reset, cleanUp }: {
+export function useScriptedSockets({
+  seams,
+  reset,
+  cleanUp,
+}: {
   seams: () => Omit<Partial<RealtimeDeps>, "openSocket">;
   reset?: () => void;
   cleanUp: () => void;

@@ -117,7 +117,10 @@ describe("inbox socket", () => {
   it("a token the socket constructor refuses is backed off, never left connecting", async () => {
     let n = 0;
     setRealtimeDeps({
-      request, usageEvent: usage, random: () => 0.5, apiBase: () => "http://x",
+      request,
+      usageEvent: usage,
+      random: () => 0.5,
+      apiBase: () => "http://x",
       openSocket: (url, protocols) => {
         if (n++ === 0) throw new DOMException("bad", "SyntaxError");
         return fakeFactory(url, protocols);
@@ -175,7 +178,11 @@ describe("inbox messages", () => {
       [{ type: "mentions", roomId: "r3", count: 4 }, (s) => s.mentions, { r3: 4 }],
       [{ type: "presence", roomId: "r1", users: [{ userId: "a", name: "A" }] }, (s) => s.presence.r1, [{ userId: "a", name: "A" }]],
       [{ type: "presence", roomId: "r1", users: [] }, (s) => s.presence, {}],
-      [{ type: "dots", roomIds: ["x"], mentions: [{ roomId: "x", count: 1 }], communityOf: { x: "k" } }, (s) => [s.dots, s.mentions, s.communityOf], [["x"], { x: 1 }, { x: "k" }]],
+      [
+        { type: "dots", roomIds: ["x"], mentions: [{ roomId: "x", count: 1 }], communityOf: { x: "k" } },
+        (s) => [s.dots, s.mentions, s.communityOf],
+        [["x"], { x: 1 }, { x: "k" }],
+      ],
       [{ type: "mystery" }, (s) => s.dots, ["x"]],
     ];
     for (const [message, read, expected] of steps) {
@@ -183,11 +190,23 @@ describe("inbox messages", () => {
       expect(read(inbox.getState()), JSON.stringify(message)).toEqual(expected);
     }
     socket.deliver({ type: "changed", what: "community", id: "k1" });
-    socket.deliver({ type: "notification", notification: { kind: "direct", roomId: "d1", from: { userId: "f2", name: "F" }, preview: "oi" } });
+    socket.deliver({
+      type: "notification",
+      notification: { kind: "direct", roomId: "d1", from: { userId: "f2", name: "F" }, preview: "oi" },
+    });
     socket.deliver("null");
     expect(events.map((e) => e.type)).toEqual([
-      "friend_status", "friend_removed", "friend_request", "friend_request_removed", "friend_request_removed",
-      "friend_request_removed", "dot", "dot", "dot", "changed", "notification",
+      "friend_status",
+      "friend_removed",
+      "friend_request",
+      "friend_request_removed",
+      "friend_request_removed",
+      "friend_request_removed",
+      "dot",
+      "dot",
+      "dot",
+      "changed",
+      "notification",
     ]);
     expect(events.find((e) => e.type === "changed")).toEqual({ type: "changed", what: "community", id: "k1" });
   });

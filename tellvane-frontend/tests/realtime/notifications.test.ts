@@ -4,7 +4,12 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vite
 import { initI18n, t } from "../../src/i18n";
 
 vi.mock("../../src/sounds/cues", () => ({
-  cueUrls: { "viewer-joined": "/assets/j.wav", "viewer-left": "/assets/l.wav", "stream-started": "/assets/s.wav", "stream-ended": "/assets/e.wav" },
+  cueUrls: {
+    "viewer-joined": "/assets/j.wav",
+    "viewer-left": "/assets/l.wav",
+    "stream-started": "/assets/s.wav",
+    "stream-ended": "/assets/e.wav",
+  },
 }));
 
 const { desktopPlatform } = await import("../../src/lib/platform");
@@ -51,7 +56,8 @@ const message = (extra: Record<string, unknown> = {}) => ({
   type: "notification" as const,
   notification: { kind: "direct" as const, roomId: "d1", from: { userId: "u2", name: "Bia" }, preview: "oi", ...extra },
 });
-const prefs = (p: Partial<import("../../src/notifications").NotificationPrefs>) => qc.setQueryData(n.notificationPrefsKey, { mutes: [], doNotDisturb: null, ...p });
+const prefs = (p: Partial<import("../../src/notifications").NotificationPrefs>) =>
+  qc.setQueryData(n.notificationPrefsKey, { mutes: [], doNotDisturb: null, ...p });
 
 describe("notifier", () => {
   it("a message of the room on screen notifies only while the app is not in front", async () => {
@@ -102,13 +108,20 @@ describe("notifier", () => {
 
   it("titles and routes of mentions, groups and community rooms", () => {
     qc.setQueryData(["groups"], [{ id: "g1", name: "Turma", people: [], createdAt: "" }]);
-    expect(n.notificationContent({ ...message({ reason: "mention" }).notification }, qc).title).toBe(t("notifier.mentioned", { name: "Bia" }));
-    expect(n.notificationContent({ ...message({ kind: "group", roomId: "g1" }).notification }, qc).title).toBe(t("notifier.inGroup", { name: "Bia", group: "Turma" }));
-    expect(n.notificationContent({ ...message({ kind: "group", roomId: "g2" }).notification }, qc).title).toBe(t("notifier.inGroup", { name: "Bia", group: t("notifier.aGroup") }));
+    expect(n.notificationContent({ ...message({ reason: "mention" }).notification }, qc).title).toBe(
+      t("notifier.mentioned", { name: "Bia" }),
+    );
+    expect(n.notificationContent({ ...message({ kind: "group", roomId: "g1" }).notification }, qc).title).toBe(
+      t("notifier.inGroup", { name: "Bia", group: "Turma" }),
+    );
+    expect(n.notificationContent({ ...message({ kind: "group", roomId: "g2" }).notification }, qc).title).toBe(
+      t("notifier.inGroup", { name: "Bia", group: t("notifier.aGroup") }),
+    );
     expect(n.notificationRoute(message({ kind: "group", roomId: "g1" }).notification)).toEqual({ to: "/grupo/$id", params: { id: "g1" } });
     inbox.setState({ communityOf: { r1: "k1" } });
     expect(n.notificationRoute(message({ kind: "community", roomId: "r1" }).notification)).toEqual({
-      to: "/comunidade/$id/sala/$roomId", params: { id: "k1", roomId: "r1" },
+      to: "/comunidade/$id/sala/$roomId",
+      params: { id: "k1", roomId: "r1" },
     });
     expect(n.notificationRoute(message({ kind: "community", roomId: "r2" }).notification)).toEqual({ to: "/" });
     expect(console.warn).toHaveBeenCalledWith("Notificação de uma sala sem comunidade conhecida:", "r2");
@@ -119,7 +132,11 @@ describe("badge", () => {
   it("leaves a muted room's unread count out but counts its mentions; community mutes do not apply", () => {
     const state = { unread: { a: 2, b: 3, c: 4 }, mentions: { a: 1 } };
     const p = {
-      mutes: [{ kind: "room" as const, id: "a", until: null }, { kind: "community" as const, id: "b", until: null }, { kind: "room" as const, id: "c", until: "2000-01-01T00:00:00Z" }],
+      mutes: [
+        { kind: "room" as const, id: "a", until: null },
+        { kind: "community" as const, id: "b", until: null },
+        { kind: "room" as const, id: "c", until: "2000-01-01T00:00:00Z" },
+      ],
       doNotDisturb: null,
     };
     expect(n.unreadTotal(state, p)).toBe(3 + 4 + 1);
@@ -135,7 +152,11 @@ describe("badge", () => {
     broadcasting = true;
     listeners.forEach((l) => l({ broadcasting }));
     n.setUnreadBadge(0);
-    expect(setBadge.mock.calls.map((c) => c[0])).toEqual([{ unread: 12, live: false }, { unread: 12, live: true }, { unread: 0, live: true }]);
+    expect(setBadge.mock.calls.map((c) => c[0])).toEqual([
+      { unread: 12, live: false },
+      { unread: 12, live: true },
+      { unread: 0, live: true },
+    ]);
     stop();
     n.setBadgeLive(false);
   });
@@ -152,7 +173,11 @@ describe("sound cues", () => {
       });
       decodeAudioData = vi.fn(async (b: ArrayBuffer) => ({ bytes: b.byteLength }));
       createBufferSource() {
-        const source = { buffer: null as unknown, connect: vi.fn(), start: () => started.push(String((source.buffer as { bytes: number }).bytes)) };
+        const source = {
+          buffer: null as unknown,
+          connect: vi.fn(),
+          start: () => started.push(String((source.buffer as { bytes: number }).bytes)),
+        };
         return source;
       }
     }
@@ -197,7 +222,8 @@ describe("sound cues", () => {
       ["r1", { type: "broadcast_started", userId: "u2", connectionId: "c2" }, "stream-started"],
       ["r1", { type: "broadcast_stopped", userId: "u2", connectionId: "c2" }, "stream-ended"],
     ];
-    for (const [roomId, activity, cue] of cases) expect(n.roomSoundFor(roomId, activity, "me", qc), JSON.stringify([roomId, activity])).toBe(cue);
+    for (const [roomId, activity, cue] of cases)
+      expect(n.roomSoundFor(roomId, activity, "me", qc), JSON.stringify([roomId, activity])).toBe(cue);
   });
 });
 
@@ -209,7 +235,10 @@ describe("preferences", () => {
     prefs({ mutes: [{ kind: "room", id: "r1", until: "2000-01-01T00:00:00Z" }] });
     await n.muteTarget(qc, "room", "r1", null);
     await n.setDoNotDisturb(qc, "2999-01-01T00:00:00Z");
-    expect(qc.getQueryData(n.notificationPrefsKey)).toEqual({ mutes: [{ kind: "room", id: "r1", until: null }], doNotDisturb: { until: "2999-01-01T00:00:00Z" } });
+    expect(qc.getQueryData(n.notificationPrefsKey)).toEqual({
+      mutes: [{ kind: "room", id: "r1", until: null }],
+      doNotDisturb: { until: "2999-01-01T00:00:00Z" },
+    });
     await n.setDoNotDisturb(qc, "off");
     await n.unmuteTarget(qc, "room", "r1");
     expect(qc.getQueryData(n.notificationPrefsKey)).toEqual({ mutes: [], doNotDisturb: null });

@@ -48,7 +48,12 @@ beforeEach(() => {
 
 const state = () => useRoomConnection.getState();
 const msg = (seq: number, extra: Partial<ChatMessage> = {}): ChatMessage => ({
-  seq, authorId: "u2", authorName: "B", body: `m${seq}`, createdAt: "2026-01-01T00:00:00Z", ...extra,
+  seq,
+  authorId: "u2",
+  authorName: "B",
+  body: `m${seq}`,
+  createdAt: "2026-01-01T00:00:00Z",
+  ...extra,
 });
 
 async function room(welcome: Record<string, unknown> = {}, roomId = "r1"): Promise<FakeSocket> {
@@ -79,61 +84,138 @@ describe("server messages", () => {
     const socket = FakeSocket.last();
     socket.open();
     socket.deliver({
-      type: "welcome", connectionId: "c1", users: [alice], broadcasts: [bc], voice: [{ voiceId: "v1", userId: "u2", muted: false }],
-      voiceEnabled: 1, readOnly: true, role: "moderator", moderateChat: true, chatMutedUntil: null, userId: "me",
-      communityId: "k1", lastSeq: 9, lastRead: 4,
+      type: "welcome",
+      connectionId: "c1",
+      users: [alice],
+      broadcasts: [bc],
+      voice: [{ voiceId: "v1", userId: "u2", muted: false }],
+      voiceEnabled: 1,
+      readOnly: true,
+      role: "moderator",
+      moderateChat: true,
+      chatMutedUntil: null,
+      userId: "me",
+      communityId: "k1",
+      lastSeq: 9,
+      lastRead: 4,
     });
     expect(state()).toMatchObject({
-      status: "open", connectionId: "c1", users: [alice], broadcasts: [bc], voiceEnabled: false, readOnly: true,
-      role: "moderator", moderateChat: true, userId: "me", communityId: "k1", lastSeq: 9, lastRead: 4, unreadAfter: 4,
+      status: "open",
+      connectionId: "c1",
+      users: [alice],
+      broadcasts: [bc],
+      voiceEnabled: false,
+      readOnly: true,
+      role: "moderator",
+      moderateChat: true,
+      userId: "me",
+      communityId: "k1",
+      lastSeq: 9,
+      lastRead: 4,
+      unreadAfter: 4,
     });
     expect(socket.json()).toEqual([{ type: "history" }]);
   });
 
   const cases: Array<[string, Partial<RoomConnectionState>, Record<string, unknown>, Partial<RoomConnectionState>]> = [
-    ["role", {}, { type: "role", role: "admin", moderateChat: "yes", chatMutedUntil: "2030-01-01T00:00:00Z" },
-      { role: "admin", moderateChat: false, chatMutedUntil: "2030-01-01T00:00:00Z" }],
-    ["user_role of another user", { users: [alice], messages: [msg(1), msg(2, { authorId: "u3" })] },
+    [
+      "role",
+      {},
+      { type: "role", role: "admin", moderateChat: "yes", chatMutedUntil: "2030-01-01T00:00:00Z" },
+      { role: "admin", moderateChat: false, chatMutedUntil: "2030-01-01T00:00:00Z" },
+    ],
+    [
+      "user_role of another user",
+      { users: [alice], messages: [msg(1), msg(2, { authorId: "u3" })] },
       { type: "user_role", userId: "u2", role: "moderator" },
-      { users: [{ ...alice, role: "moderator" }], messages: [msg(1, { authorRole: "moderator" }), msg(2, { authorId: "u3" })] }],
-    ["message_deleted", { messages: [msg(1, { reactions: [{ emoji: "👍", userIds: ["u2"] }] }), msg(2)] },
+      { users: [{ ...alice, role: "moderator" }], messages: [msg(1, { authorRole: "moderator" }), msg(2, { authorId: "u3" })] },
+    ],
+    [
+      "message_deleted",
+      { messages: [msg(1, { reactions: [{ emoji: "👍", userIds: ["u2"] }] }), msg(2)] },
       { type: "message_deleted", seq: 1, by: "moderator" },
-      { messages: [msg(1, { body: "", reactions: [], deleted: "moderator" }), msg(2)] }],
-    ["message with a known seq replaces it and confirms the pending entry",
+      { messages: [msg(1, { body: "", reactions: [], deleted: "moderator" }), msg(2)] },
+    ],
+    [
+      "message with a known seq replaces it and confirms the pending entry",
       { messages: [msg(1), msg(3)], lastSeq: 3, pending: [{ clientId: "k", body: "x", error: null, queued: false }] },
       { type: "message", message: msg(3, { body: "new" }), clientId: "k" },
-      { messages: [msg(1), msg(3, { body: "new" })], pending: [], lastSeq: 3 }],
-    ["message with a new seq is inserted in order", { messages: [msg(1), msg(5)] }, { type: "message", message: msg(3) },
-      { messages: [msg(1), msg(3), msg(5)], lastSeq: 3 }],
-    ["reaction", { messages: [msg(1, { reactions: [{ emoji: "👍", userIds: ["a"] }] })] },
+      { messages: [msg(1), msg(3, { body: "new" })], pending: [], lastSeq: 3 },
+    ],
+    [
+      "message with a new seq is inserted in order",
+      { messages: [msg(1), msg(5)] },
+      { type: "message", message: msg(3) },
+      { messages: [msg(1), msg(3), msg(5)], lastSeq: 3 },
+    ],
+    [
+      "reaction",
+      { messages: [msg(1, { reactions: [{ emoji: "👍", userIds: ["a"] }] })] },
       { type: "reaction", seq: 1, emoji: "👍", userId: "b", on: true },
-      { messages: [msg(1, { reactions: [{ emoji: "👍", userIds: ["a", "b"] }] })] }],
-    ["reaction removed drops the empty group", { messages: [msg(1, { reactions: [{ emoji: "👍", userIds: ["a"] }] })] },
-      { type: "reaction", seq: 1, emoji: "👍", userId: "a", on: false }, { messages: [msg(1, { reactions: [] })] }],
-    ["reaction on a deleted message", { messages: [msg(1, { deleted: "author", body: "" })] },
-      { type: "reaction", seq: 1, emoji: "👍", userId: "a", on: true }, { messages: [msg(1, { deleted: "author", body: "" })] }],
-    ["reactions refresh", { messages: [msg(1, { reactions: [{ emoji: "x", userIds: ["a"] }] }), msg(2), msg(3)] },
+      { messages: [msg(1, { reactions: [{ emoji: "👍", userIds: ["a", "b"] }] })] },
+    ],
+    [
+      "reaction removed drops the empty group",
+      { messages: [msg(1, { reactions: [{ emoji: "👍", userIds: ["a"] }] })] },
+      { type: "reaction", seq: 1, emoji: "👍", userId: "a", on: false },
+      { messages: [msg(1, { reactions: [] })] },
+    ],
+    [
+      "reaction on a deleted message",
+      { messages: [msg(1, { deleted: "author", body: "" })] },
+      { type: "reaction", seq: 1, emoji: "👍", userId: "a", on: true },
+      { messages: [msg(1, { deleted: "author", body: "" })] },
+    ],
+    [
+      "reactions refresh",
+      { messages: [msg(1, { reactions: [{ emoji: "x", userIds: ["a"] }] }), msg(2), msg(3)] },
       { type: "reactions", from: 1, to: 2, reactions: { "2": [{ emoji: "y", userIds: ["b"] }] } },
-      { messages: [msg(1, { reactions: [] }), msg(2, { reactions: [{ emoji: "y", userIds: ["b"] }] }), msg(3)] }],
-    ["joined replaces the same user", { users: [alice] }, { type: "joined", user: { ...alice, name: "Al" } },
-      { users: [{ ...alice, name: "Al" }] }],
-    ["user_updated", { users: [alice], messages: [msg(1)] }, { type: "user_updated", user: { userId: "u2", avatarUrl: "/a.png" } },
-      { users: [{ ...alice, avatarUrl: "/a.png" }], messages: [msg(1, { authorAvatarUrl: "/a.png" })] }],
+      { messages: [msg(1, { reactions: [] }), msg(2, { reactions: [{ emoji: "y", userIds: ["b"] }] }), msg(3)] },
+    ],
+    [
+      "joined replaces the same user",
+      { users: [alice] },
+      { type: "joined", user: { ...alice, name: "Al" } },
+      { users: [{ ...alice, name: "Al" }] },
+    ],
+    [
+      "user_updated",
+      { users: [alice], messages: [msg(1)] },
+      { type: "user_updated", user: { userId: "u2", avatarUrl: "/a.png" } },
+      { users: [{ ...alice, avatarUrl: "/a.png" }], messages: [msg(1, { authorAvatarUrl: "/a.png" })] },
+    ],
     ["left", { users: [alice] }, { type: "left", userId: "u2" }, { users: [] }],
     ["read_only", {}, { type: "read_only", readOnly: true }, { readOnly: true }],
-    ["voice_joined", { voice: [{ voiceId: "v", userId: "u2", muted: true }] },
-      { type: "voice_joined", member: { voiceId: "v", userId: "u2", muted: false } }, { voice: [{ voiceId: "v", userId: "u2", muted: false }] }],
+    [
+      "voice_joined",
+      { voice: [{ voiceId: "v", userId: "u2", muted: true }] },
+      { type: "voice_joined", member: { voiceId: "v", userId: "u2", muted: false } },
+      { voice: [{ voiceId: "v", userId: "u2", muted: false }] },
+    ],
     ["voice_left", { voice: [{ voiceId: "v", userId: "u2", muted: true }] }, { type: "voice_left", voiceId: "v" }, { voice: [] }],
-    ["voice_muted", { voice: [{ voiceId: "v", userId: "u2", muted: false }] }, { type: "voice_muted", voiceId: "v", muted: "true" },
-      { voice: [{ voiceId: "v", userId: "u2", muted: false }] }],
+    [
+      "voice_muted",
+      { voice: [{ voiceId: "v", userId: "u2", muted: false }] },
+      { type: "voice_muted", voiceId: "v", muted: "true" },
+      { voice: [{ voiceId: "v", userId: "u2", muted: false }] },
+    ],
     ["read", { lastRead: 3, unreadAfter: 3 }, { type: "read", seq: 8 }, { lastRead: 8, unreadAfter: 8 }],
     ["broadcast_started", { broadcasts: [] }, { type: "broadcast_started", broadcast: bc }, { broadcasts: [bc] }],
     ["broadcast_stopped", { broadcasts: [bc] }, { type: "broadcast_stopped", peerId: "p1" }, { broadcasts: [] }],
-    ["access_revoked", { users: [alice] }, { type: "access_revoked", reason: "banned" }, { status: "revoked", failure: "banned", users: [] }],
+    [
+      "access_revoked",
+      { users: [alice] },
+      { type: "access_revoked", reason: "banned" },
+      { status: "revoked", failure: "banned", users: [] },
+    ],
     ["access_revoked without a text reason", {}, { type: "access_revoked", reason: 5 }, { status: "revoked", failure: null }],
     ["an unknown type", { users: [alice] }, { type: "nope", users: [] }, { users: [alice] }],
-    ["error with a clientId marks the pending entry", { pending: [{ clientId: "k", body: "x", error: null, queued: false }] },
-      { type: "error", error: "chat_muted", clientId: "k" }, { pending: [{ clientId: "k", body: "x", error: "chat_muted", queued: false }] }],
+    [
+      "error with a clientId marks the pending entry",
+      { pending: [{ clientId: "k", body: "x", error: null, queued: false }] },
+      { type: "error", error: "chat_muted", clientId: "k" },
+      { pending: [{ clientId: "k", body: "x", error: "chat_muted", queued: false }] },
+    ],
   ];
   it.each(cases)("%s", async (_name, before, message, expected) => {
     const { after } = await apply(before, message);
@@ -148,8 +230,20 @@ describe("server messages", () => {
     expect(state().messages.map((m) => m.seq)).toEqual([2, 3, 4, 5]);
     expect(state().messages[2].body).toBe("edited");
     expect(state().hasMore).toBe(true);
-    socket.deliver({ type: "history", before: 2, messages: [msg(1, { body: "old" }), msg(2, { body: "stale" })], hasMore: false, deletions: { "3": "author" } });
-    expect(state().messages.map((m) => [m.seq, m.body, m.deleted])).toEqual([[1, "old", undefined], [2, "m2", undefined], [3, "", "author"], [4, "edited", undefined], [5, "m5", undefined]]);
+    socket.deliver({
+      type: "history",
+      before: 2,
+      messages: [msg(1, { body: "old" }), msg(2, { body: "stale" })],
+      hasMore: false,
+      deletions: { "3": "author" },
+    });
+    expect(state().messages.map((m) => [m.seq, m.body, m.deleted])).toEqual([
+      [1, "old", undefined],
+      [2, "m2", undefined],
+      [3, "", "author"],
+      [4, "edited", undefined],
+      [5, "m5", undefined],
+    ]);
     expect(state()).toMatchObject({ hasMore: false, loadingOlder: false });
     socket.deliver({ type: "history", after: 5, reset: true, messages: [msg(9)], hasMore: true });
     expect(state().messages.map((m) => m.seq)).toEqual([9]);
@@ -244,7 +338,9 @@ describe("chat sending", () => {
     const socket = FakeSocket.last();
     socket.open();
     socket.deliver({ type: "welcome", connectionId: "c1" });
-    expect(socket.json().filter((m) => m.type === "send")).toEqual([{ type: "send", body: "early", clientId: state().pending[0].clientId }]);
+    expect(socket.json().filter((m) => m.type === "send")).toEqual([
+      { type: "send", body: "early", clientId: state().pending[0].clientId },
+    ]);
     expect(state().pending[0]).toMatchObject({ queued: false, error: null });
     socket.drop(1006);
     sendChatMessage("while down");
@@ -279,7 +375,11 @@ describe("chat sending", () => {
     FakeSocket.last().open();
     FakeSocket.last().deliver({ type: "welcome", connectionId: "c1" });
     expect(state().pending[0]).toMatchObject({ error: null, queued: false });
-    expect(FakeSocket.last().json().filter((m) => m.type === "send")).toHaveLength(1);
+    expect(
+      FakeSocket.last()
+        .json()
+        .filter((m) => m.type === "send"),
+    ).toHaveLength(1);
   });
 
   it("nothing is sent while muted; older pages are asked once", async () => {
@@ -361,7 +461,7 @@ describe("reactions", () => {
     toggleReaction(1, "👍", true, "me");
     expect(useAppStore.getState().toast).toMatchObject({ text: t("chat.errors.not_connected") });
     expect(state().messages[0].reactions).toEqual([]);
-    useAppStore.setState({ toast: null, });
+    useAppStore.setState({ toast: null });
     socket.readyState = 1;
     useRoomConnection.setState({ readOnly: true });
     toggleReaction(1, "👍", true, "me");
@@ -380,7 +480,10 @@ describe("read marks", () => {
     markRead(9);
     expect(socket.json()).toEqual([{ type: "read", seq: 5 }]);
     vi.advanceTimersByTime(1000);
-    expect(socket.json()).toEqual([{ type: "read", seq: 5 }, { type: "read", seq: 9 }]);
+    expect(socket.json()).toEqual([
+      { type: "read", seq: 5 },
+      { type: "read", seq: 9 },
+    ]);
     expect(state().lastRead).toBe(9);
     vi.advanceTimersByTime(10_000);
     markRead(9);

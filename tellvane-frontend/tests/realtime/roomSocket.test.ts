@@ -52,7 +52,12 @@ async function openWelcomed(roomId = "r1", welcome: Record<string, unknown> = {}
 }
 
 const msg = (seq: number, extra: Partial<ChatMessage> = {}): ChatMessage => ({
-  seq, authorId: "u2", authorName: "B", body: `m${seq}`, createdAt: "2026-01-01T00:00:00Z", ...extra,
+  seq,
+  authorId: "u2",
+  authorName: "B",
+  body: `m${seq}`,
+  createdAt: "2026-01-01T00:00:00Z",
+  ...extra,
 });
 
 describe("back-off", () => {
@@ -115,7 +120,11 @@ describe("connecting", () => {
   it.each([
     ["absent", {}, undefined],
     ["empty", { iceServers: [] }, []],
-    ["a list", { iceServers: [{ urls: ["stun:a", "turn:b"], username: "u", credential: "c" }] }, [{ urls: ["stun:a", "turn:b"], username: "u", credential: "c" }]],
+    [
+      "a list",
+      { iceServers: [{ urls: ["stun:a", "turn:b"], username: "u", credential: "c" }] },
+      [{ urls: ["stun:a", "turn:b"], username: "u", credential: "c" }],
+    ],
   ])("a join answer with %s ICE servers is stored as such", async (_name, extra, stored) => {
     request.mockResolvedValue({ token: "tok-1", ...extra });
     openRoom("r1");
@@ -172,7 +181,10 @@ describe("connecting", () => {
   });
 
   it("a dropped socket clears people and broadcasts, reconnects and reports the outage", async () => {
-    const socket = await openWelcomed("r1", { broadcasts: [{ peerId: "p", userId: "u2", connectionId: "c2", name: "B" }], voice: [{ voiceId: "v", userId: "u2", muted: false }] });
+    const socket = await openWelcomed("r1", {
+      broadcasts: [{ peerId: "p", userId: "u2", connectionId: "c2", name: "B" }],
+      voice: [{ voiceId: "v", userId: "u2", muted: false }],
+    });
     socket.drop(1006);
     expect(state()).toMatchObject({ status: "reconnecting", users: [], broadcasts: [], voice: [] });
     await vi.advanceTimersByTimeAsync(1000);
@@ -234,7 +246,10 @@ describe("connecting", () => {
 
   it("a token the socket constructor refuses backs off like a failed join", async () => {
     setRealtimeDeps({
-      request, usageEvent: usage, apiBase: () => "https://api.test", random: () => 0.5,
+      request,
+      usageEvent: usage,
+      apiBase: () => "https://api.test",
+      random: () => 0.5,
       openSocket: () => {
         throw new DOMException("bad protocol", "SyntaxError");
       },

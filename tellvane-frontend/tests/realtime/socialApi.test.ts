@@ -33,15 +33,31 @@ const invalidated = (key: readonly unknown[]) => qc.getQueryState(key)?.isInvali
 describe("model", () => {
   it("fills default permissions by role only when none are sent", () => {
     const owner = social.withDefaultPermissions({ id: "c", name: "C", role: "owner" });
-    expect(Object.entries(owner.permissions).filter(([, v]) => v).map(([k]) => k).sort()).toEqual(
-      ["deleteCommunity", "enterRestrictedRooms", "manageCanCreateRooms", "manageCommunity", "manageInvites", "manageRooms",
-        "mentionEveryone", "removeMembers", "transferCommunity"],
-    );
+    expect(
+      Object.entries(owner.permissions)
+        .filter(([, v]) => v)
+        .map(([k]) => k)
+        .sort(),
+    ).toEqual([
+      "deleteCommunity",
+      "enterRestrictedRooms",
+      "manageCanCreateRooms",
+      "manageCommunity",
+      "manageInvites",
+      "manageRooms",
+      "mentionEveryone",
+      "removeMembers",
+      "transferCommunity",
+    ]);
     expect(Object.keys(owner.permissions)).toHaveLength(15);
     expect(Object.values(social.withDefaultPermissions({ id: "c", name: "C", role: "admin" }).permissions).some(Boolean)).toBe(false);
     const sent = { moderateChat: true } as never;
     expect(social.withDefaultPermissions({ id: "c", name: "C", role: "owner", permissions: sent }).permissions).toBe(sent);
-    expect([social.outranks("admin", "moderator"), social.outranks("member", "member"), social.outranks("owner", "admin")]).toEqual([true, false, true]);
+    expect([social.outranks("admin", "moderator"), social.outranks("member", "member"), social.outranks("owner", "admin")]).toEqual([
+      true,
+      false,
+      true,
+    ]);
   });
 
   it.each([
@@ -74,7 +90,9 @@ describe("model", () => {
     expect(social.personName({ displayName: null, username: "ana" })).toBe("ana");
     expect(social.personName(null)).toBe(t("users.deleted"));
     expect(social.groupTitle({ name: null, people: [{ id: "me" }] }, "me")).toBe(t("groups.onlyYou"));
-    expect(social.groupTitle({ name: null, people: [{ id: "me" }, { id: "b", displayName: "Bia" }, { id: "c", username: "cid" }] }, "me")).toBe("Bia, cid");
+    expect(
+      social.groupTitle({ name: null, people: [{ id: "me" }, { id: "b", displayName: "Bia" }, { id: "c", username: "cid" }] }, "me"),
+    ).toBe("Bia, cid");
     expect(social.inviteLink("AbCdEfGhIj")).toBe("https://tellvane.app/convite/AbCdEfGhIj");
   });
 });
@@ -91,8 +109,12 @@ describe("changes", () => {
 
   it("deleting or leaving a community removes all of its cached queries", async () => {
     for (const fn of [social.deleteCommunity, social.leaveCommunity]) {
-      qc.setQueryData(keys.communities, [{ id: "k1", name: "A" }, { id: "k2", name: "B" }]);
-      for (const key of [keys.community("k1"), keys.rooms("k1"), keys.members("k1"), keys.invites("k1"), keys.rooms("k2")]) qc.setQueryData(key, []);
+      qc.setQueryData(keys.communities, [
+        { id: "k1", name: "A" },
+        { id: "k2", name: "B" },
+      ]);
+      for (const key of [keys.community("k1"), keys.rooms("k1"), keys.members("k1"), keys.invites("k1"), keys.rooms("k2")])
+        qc.setQueryData(key, []);
       request.mockResolvedValue({});
       await fn(qc, "k1");
       expect(qc.getQueryData<Array<{ id: string }>>(keys.communities)!.map((c) => c.id)).toEqual(["k2"]);
@@ -125,9 +147,15 @@ describe("changes", () => {
     await social.createGroup(qc, null, ["u1"]);
     expect(request).toHaveBeenCalledWith("POST", "/groups", { userIds: ["u1"] });
     expect(qc.getQueryData(keys.groups)).toBeUndefined();
-    qc.setQueryData(keys.groups, [{ id: "g1", createdAt: "2026-03-01T00:00:00Z" }, { id: "g2", createdAt: "2026-02-01T00:00:00Z", name: "old" }]);
+    qc.setQueryData(keys.groups, [
+      { id: "g1", createdAt: "2026-03-01T00:00:00Z" },
+      { id: "g2", createdAt: "2026-02-01T00:00:00Z", name: "old" },
+    ]);
     await social.renameGroup(qc, "g2", null);
-    expect(qc.getQueryData<Array<{ id: string; name: unknown }>>(keys.groups)!.map((g) => [g.id, g.name])).toEqual([["g1", undefined], ["g2", null]]);
+    expect(qc.getQueryData<Array<{ id: string; name: unknown }>>(keys.groups)!.map((g) => [g.id, g.name])).toEqual([
+      ["g1", undefined],
+      ["g2", null],
+    ]);
   });
 });
 
@@ -148,8 +176,12 @@ describe("inbox events to caches", () => {
     social.applyInboxEventToCache(qc, { type: "dot", roomId: "r1" });
     expect(invalidated(keys.rooms("k1"))).toBe(false);
     social.applyInboxEventToCache(qc, { type: "dot", roomId: "r2" });
-    expect([invalidated(keys.rooms("k1")), invalidated(keys.rooms("k2")), invalidated(keys.deletedRooms("k1")), invalidated(keys.roomAllowed("k1", "r1"))])
-      .toEqual([true, false, false, false]);
+    expect([
+      invalidated(keys.rooms("k1")),
+      invalidated(keys.rooms("k2")),
+      invalidated(keys.deletedRooms("k1")),
+      invalidated(keys.roomAllowed("k1", "r1")),
+    ]).toEqual([true, false, false, false]);
   });
 
   it.each([
@@ -161,12 +193,34 @@ describe("inbox events to caches", () => {
     [{ type: "changed", what: "community", id: "k1" }, [keys.community("k1"), keys.rooms("k1")], [keys.rooms("k2")]],
     [{ type: "friend_status", status: { userId: "new", online: true } }, [keys.friends, keys.directRooms], [keys.groups]],
     [{ type: "friend_status", status: { userId: "old", online: true } }, [], [keys.friends, keys.directRooms]],
-    [{ type: "notification", notification: { kind: "direct", roomId: "dX", from: { userId: "a", name: "A" }, preview: "" } }, [keys.directRooms], [keys.groups]],
-    [{ type: "notification", notification: { kind: "direct", roomId: "d1", from: { userId: "a", name: "A" }, preview: "" } }, [], [keys.directRooms]],
-    [{ type: "notification", notification: { kind: "group", roomId: "gX", from: { userId: "a", name: "A" }, preview: "" } }, [keys.groups], [keys.directRooms]],
+    [
+      { type: "notification", notification: { kind: "direct", roomId: "dX", from: { userId: "a", name: "A" }, preview: "" } },
+      [keys.directRooms],
+      [keys.groups],
+    ],
+    [
+      { type: "notification", notification: { kind: "direct", roomId: "d1", from: { userId: "a", name: "A" }, preview: "" } },
+      [],
+      [keys.directRooms],
+    ],
+    [
+      { type: "notification", notification: { kind: "group", roomId: "gX", from: { userId: "a", name: "A" }, preview: "" } },
+      [keys.groups],
+      [keys.directRooms],
+    ],
   ] as const)("%j", (event, refreshed, untouched) => {
-    const all = [keys.friends, keys.friendRequests, keys.directRooms, keys.groups, keys.blocks, keys.notificationPrefs, keys.me,
-      keys.community("k1"), keys.rooms("k1"), keys.rooms("k2")];
+    const all = [
+      keys.friends,
+      keys.friendRequests,
+      keys.directRooms,
+      keys.groups,
+      keys.blocks,
+      keys.notificationPrefs,
+      keys.me,
+      keys.community("k1"),
+      keys.rooms("k1"),
+      keys.rooms("k2"),
+    ];
     for (const key of all) qc.setQueryData(key, []);
     qc.setQueryData(keys.friends, [{ user: { id: "old" } }]);
     qc.setQueryData(keys.directRooms, [{ id: "d1" }]);

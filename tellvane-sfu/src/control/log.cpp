@@ -53,7 +53,7 @@ void LogBeforeExit(std::string_view message) {
   (void)lock.try_lock_for(std::chrono::milliseconds(200));
   // A full pipe drops the line rather than block; a terminal or file is left as it is, since
   // its flags are shared with whoever else has it open.
-  struct stat st{};
+  struct stat st {};
   if (!log_sink() && ::fstat(STDERR_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) {
     int flags = ::fcntl(STDERR_FILENO, F_GETFL);
     if (flags >= 0) ::fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);

@@ -35,14 +35,22 @@ std::string fold(std::string_view key) {
 
 const char* kind_of(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::binary: return "binary";
-    case Json::value_t::discarded: return "invalid";
-    default: return "number";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::binary:
+      return "binary";
+    case Json::value_t::discarded:
+      return "invalid";
+    default:
+      return "number";
   }
 }
 
@@ -177,11 +185,14 @@ void append_candidate(std::string& out, const IceCandidate& c) {
   out += "{\"candidate\":";
   AppendJsonString(out, c.candidate);
   out += ",\"sdpMid\":";
-  if (c.sdpMid) AppendJsonString(out, *c.sdpMid); else out += "null";
+  if (c.sdpMid) AppendJsonString(out, *c.sdpMid);
+  else out += "null";
   out += ",\"sdpMLineIndex\":";
-  if (c.sdpMLineIndex) out += std::to_string(*c.sdpMLineIndex); else out += "null";
+  if (c.sdpMLineIndex) out += std::to_string(*c.sdpMLineIndex);
+  else out += "null";
   out += ",\"usernameFragment\":";
-  if (c.usernameFragment) AppendJsonString(out, *c.usernameFragment); else out += "null";
+  if (c.usernameFragment) AppendJsonString(out, *c.usernameFragment);
+  else out += "null";
   out += '}';
 }
 
@@ -210,11 +221,23 @@ std::size_t utf8_len(std::string_view s, std::size_t i, std::uint32_t& cp) {
   unsigned char c = b(i);
   std::size_t n;
   std::uint32_t min;
-  if (c < 0x80) { cp = c; return 1; }
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; min = 0x80; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; min = 0x800; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; min = 0x10000; }
-  else return 0;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+    min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+    min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+    min = 0x10000;
+  } else return 0;
   if (i + n > s.size()) return 0;
   for (std::size_t k = 1; k < n; ++k) {
     if ((b(i + k) & 0xC0) != 0x80) return 0;
@@ -228,11 +251,16 @@ std::size_t utf8_len(std::string_view s, std::size_t i, std::uint32_t& cp) {
 
 std::string_view StateName(State s) {
   switch (s) {
-    case State::Connecting: return "connecting";
-    case State::Connected: return "connected";
-    case State::Disconnected: return "disconnected";
-    case State::Failed: return "failed";
-    case State::Closed: return "closed";
+    case State::Connecting:
+      return "connecting";
+    case State::Connected:
+      return "connected";
+    case State::Disconnected:
+      return "disconnected";
+    case State::Failed:
+      return "failed";
+    case State::Closed:
+      return "closed";
   }
   return "connecting";
 }
@@ -381,14 +409,30 @@ void AppendJsonString(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
           out += "\\u00";
           out += hex[c >> 4];
           out += hex[c & 0xF];
@@ -441,15 +485,33 @@ std::string Quote(std::string_view s) {
     }
     if (cp < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (c < 0x20 || c == 0x7F) {
             out += "\\x";

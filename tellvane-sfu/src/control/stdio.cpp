@@ -71,10 +71,8 @@ Result<LineReader::Next> LineReader::Read(std::string_view& line) {
     }
     auto n = in_.Read(buf_.data() + end_, buf_.size() - end_);
     if (!n) return n.error();
-    if (n.value() == 0)
-      eof_ = true;
-    else
-      end_ += n.value();
+    if (n.value() == 0) eof_ = true;
+    else end_ += n.value();
   }
 }
 

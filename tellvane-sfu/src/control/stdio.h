@@ -116,7 +116,6 @@ class Stdio : public Emitter {
   std::mutex writeMu;
 };
 
-
 // The channel with a 64 KiB line buffer and a 1 MiB line limit.
 std::unique_ptr<Stdio> NewStdio(InputStream& in, OutputStream& out);
 

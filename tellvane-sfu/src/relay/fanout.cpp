@@ -102,8 +102,7 @@ class WriterPool {
     for (auto& t : threads_) {
       if (t.get_id() == std::this_thread::get_id())
         t.detach();  // the last reference went away on a writer thread; it ends right after
-      else
-        t.join();
+      else t.join();
     }
   }
 
@@ -117,10 +116,8 @@ class WriterPool {
       wake = std::min(idle_, (subs.size() + kPerThread - 1) / kPerThread);
     }
     subs.clear();
-    if (wake == 1)
-      cv_.notify_one();
-    else if (wake > 1)
-      cv_.notify_all();
+    if (wake == 1) cv_.notify_one();
+    else if (wake > 1) cv_.notify_all();
   }
 
  private:

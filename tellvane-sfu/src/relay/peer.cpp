@@ -8,11 +8,16 @@ std::string_view KindName(MediaKind kind) { return kind == MediaKind::Video ? "v
 
 State mapConnectionState(PeerConnectionState s) {
   switch (s) {
-    case PeerConnectionState::Connected: return State::Connected;
-    case PeerConnectionState::Disconnected: return State::Disconnected;
-    case PeerConnectionState::Failed: return State::Failed;
-    case PeerConnectionState::Closed: return State::Closed;
-    default: return State::Connecting;
+    case PeerConnectionState::Connected:
+      return State::Connected;
+    case PeerConnectionState::Disconnected:
+      return State::Disconnected;
+    case PeerConnectionState::Failed:
+      return State::Failed;
+    case PeerConnectionState::Closed:
+      return State::Closed;
+    default:
+      return State::Connecting;
   }
 }
 
@@ -32,9 +37,8 @@ class UnavailablePeerFactory : public PeerFactory {
   Result<Negotiated<Producer>> NewProducer(const SessionDescription&, const Fanouts&, ProducerCallbacks) override {
     return Wrap("create producer peer connection", MakeError(kUnavailable));
   }
-  Result<Negotiated<Consumer>> NewConsumer(const std::string&, const SessionDescription&,
-                                           const std::vector<IceServer>&, const Fanouts&,
-                                           ConsumerCallbacks) override {
+  Result<Negotiated<Consumer>> NewConsumer(const std::string&, const SessionDescription&, const std::vector<IceServer>&,
+                                           const Fanouts&, ConsumerCallbacks) override {
     return Wrap("create consumer peer connection", MakeError(kUnavailable));
   }
 };

@@ -105,8 +105,8 @@ void Session::HandleProducerCandidate(const control::ProducerCandidateIn& m) {
     peer = producer.peer;
     if (!peer) {
       if (pendingProducerCandidates.size() >= limits_.perQueue) {
-        Log("producer: dropping queued candidate: more than " + std::to_string(limits_.perQueue) + " waiting: " +
-            shown(m.Candidate.candidate));
+        Log("producer: dropping queued candidate: more than " + std::to_string(limits_.perQueue) +
+            " waiting: " + shown(m.Candidate.candidate));
         return;
       }
       pendingProducerCandidates.push_back(m.Candidate);
@@ -164,8 +164,7 @@ void Session::forwardPLI(MediaKind kind) {
 bool Session::queueConsumerCandidate(const std::string& id, const IceCandidate& c) {
   auto& q = pendingConsumerCandidates[id];
   const char* reason = nullptr;
-  if (q.candidates.size() >= limits_.perQueue)
-    reason = "queue of this id is full";
+  if (q.candidates.size() >= limits_.perQueue) reason = "queue of this id is full";
   else if (pendingTotal >= limits_.total || pendingTotalBytes + c.candidate.size() > limits_.totalBytes)
     reason = "queues of all ids are full";
   if (reason) {
@@ -193,10 +192,9 @@ std::vector<IceCandidate> Session::takeConsumerQueue(const std::string& id) {
 void Session::HandleStartConsumer(const control::StartConsumer& m) {
   const std::string& id = m.ID;
   if (!ValidConsumerID(id)) {
-    emitter_.EmitError(control::kStartConsumer,
-                       "invalid consumer id: expected at most " + std::to_string(kMaxConsumerIDLength) +
-                           " SDP token characters",
-                       id);
+    emitter_.EmitError(
+        control::kStartConsumer,
+        "invalid consumer id: expected at most " + std::to_string(kMaxConsumerIDLength) + " SDP token characters", id);
     return;
   }
   {

@@ -19,9 +19,9 @@ namespace tv::sfu::relay {
 
 // Bounds of the candidate queues, which remote watchers feed through the host.
 struct QueueLimits {
-  std::size_t perQueue = 256;                  // candidates waiting for one peer (or the publisher)
-  std::size_t total = 4096;                    // candidates waiting for all viewer ids together
-  std::size_t totalBytes = 4 * 1024 * 1024;    // their candidate texts together
+  std::size_t perQueue = 256;                // candidates waiting for one peer (or the publisher)
+  std::size_t total = 4096;                  // candidates waiting for all viewer ids together
+  std::size_t totalBytes = 4 * 1024 * 1024;  // their candidate texts together
 };
 
 // Viewer ids go into the answer's stream id ("sfu-" + id): at most 64 SDP token characters.

@@ -128,7 +128,8 @@ sfu::Result<std::shared_ptr<const DtlsCertificate>> DtlsCertificate::generate() 
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tellvane-sfu"), -1, -1,
                              0);
   X509_set_issuer_name(c->x509_, name);
-  if (X509_sign(c->x509_, c->key_, EVP_sha256()) == 0) return sfu::MakeError("sign certificate: " + openssl_error_text());
+  if (X509_sign(c->x509_, c->key_, EVP_sha256()) == 0)
+    return sfu::MakeError("sign certificate: " + openssl_error_text());
   c->fingerprint_ = certificate_fingerprint(c->x509_, "sha-256");
   return std::shared_ptr<const DtlsCertificate>(std::move(c));
 }
@@ -148,8 +149,8 @@ DtlsCertificate::~DtlsCertificate() {
   EVP_PKEY_free(key_);
 }
 
-sfu::Result<std::unique_ptr<DtlsTransport>> DtlsTransport::create(std::shared_ptr<const DtlsCertificate> cert, Role role,
-                                                                  std::string remote_algorithm,
+sfu::Result<std::unique_ptr<DtlsTransport>> DtlsTransport::create(std::shared_ptr<const DtlsCertificate> cert,
+                                                                  Role role, std::string remote_algorithm,
                                                                   std::string remote_fingerprint, Callbacks cb) {
   if (!cert) return sfu::MakeError("no DTLS certificate");
   std::unique_ptr<DtlsTransport> t(new DtlsTransport());
@@ -168,15 +169,16 @@ sfu::Result<std::unique_ptr<DtlsTransport>> DtlsTransport::create(std::shared_pt
   if (!t->ctx_) return sfu::MakeError("SSL_CTX_new: " + openssl_error_text());
   SSL_CTX_set_min_proto_version(t->ctx_, DTLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(t->ctx_, DTLS1_2_VERSION);
-  if (SSL_CTX_use_certificate(t->ctx_, t->cert_->x509()) != 1 ||
-      SSL_CTX_use_PrivateKey(t->ctx_, t->cert_->key()) != 1)
+  if (SSL_CTX_use_certificate(t->ctx_, t->cert_->x509()) != 1 || SSL_CTX_use_PrivateKey(t->ctx_, t->cert_->key()) != 1)
     return sfu::MakeError("DTLS certificate: " + openssl_error_text());
   SSL_CTX_set_verify(t->ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, accept_any_cert);
-  SSL_CTX_set_cipher_list(t->ctx_, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
-                                   "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:"
-                                   "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA");
+  SSL_CTX_set_cipher_list(t->ctx_,
+                          "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+                          "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:"
+                          "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA");
   // Note: OpenSSL returns 0 on success here.
-  if (SSL_CTX_set_tlsext_use_srtp(t->ctx_, kSrtpProfiles) != 0) return sfu::MakeError("use_srtp: " + openssl_error_text());
+  if (SSL_CTX_set_tlsext_use_srtp(t->ctx_, kSrtpProfiles) != 0)
+    return sfu::MakeError("use_srtp: " + openssl_error_text());
   SSL_CTX_set_read_ahead(t->ctx_, 1);
 
   t->ssl_ = SSL_new(t->ctx_);

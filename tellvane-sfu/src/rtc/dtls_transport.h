@@ -60,8 +60,8 @@ class DtlsTransport {
 
   // The peer's certificate must match `remote_fingerprint` under `remote_algorithm`.
   static sfu::Result<std::unique_ptr<DtlsTransport>> create(std::shared_ptr<const DtlsCertificate> cert, Role role,
-                                                            std::string remote_algorithm, std::string remote_fingerprint,
-                                                            Callbacks cb);
+                                                            std::string remote_algorithm,
+                                                            std::string remote_fingerprint, Callbacks cb);
   ~DtlsTransport();
   DtlsTransport(const DtlsTransport&) = delete;
   DtlsTransport& operator=(const DtlsTransport&) = delete;

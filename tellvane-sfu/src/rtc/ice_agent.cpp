@@ -57,7 +57,8 @@ sfu::Result<ParsedUrl> parse_url(const std::string& url) {
   }
   if (u.host.empty()) return sfu::MakeError("invalid ICE server URL " + url);
   if (!port.empty()) {
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit)) return sfu::MakeError("invalid ICE server port " + url);
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit))
+      return sfu::MakeError("invalid ICE server port " + url);
     int p = std::stoi(port);
     if (p <= 0 || p > 65535) return sfu::MakeError("invalid ICE server port " + url);
     u.port = static_cast<uint16_t>(p);
@@ -88,10 +89,14 @@ std::optional<std::string> resolve(const std::string& host) {
 
 const char* type_name(NiceCandidateType t) {
   switch (t) {
-    case NICE_CANDIDATE_TYPE_HOST: return "host";
-    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE: return "srflx";
-    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE: return "prflx";
-    case NICE_CANDIDATE_TYPE_RELAYED: return "relay";
+    case NICE_CANDIDATE_TYPE_HOST:
+      return "host";
+    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE:
+      return "srflx";
+    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE:
+      return "prflx";
+    case NICE_CANDIDATE_TYPE_RELAYED:
+      return "relay";
   }
   return "?";
 }
@@ -133,8 +138,7 @@ sfu::Result<ResolvedIceConfig> resolve_ice_config(const IceConfig& cfg) {
         if (!out.stun) out.stun = ResolvedIceConfig::Stun{*ip, p.port};
         continue;
       }
-      ResolvedIceConfig::Relay r{*ip, p.port, server.username, server.credential,
-                                 ResolvedIceConfig::RelayKind::kUdp};
+      ResolvedIceConfig::Relay r{*ip, p.port, server.username, server.credential, ResolvedIceConfig::RelayKind::kUdp};
       if (p.scheme == "turns") r.kind = ResolvedIceConfig::RelayKind::kTls;
       else if (p.transport == "tcp") r.kind = ResolvedIceConfig::RelayKind::kTcp;
       out.relays.push_back(std::move(r));
@@ -186,7 +190,8 @@ sfu::Result<std::unique_ptr<IceAgent>> IceAgent::create(EventLoop& loop, const R
   }
   gchar* ufrag = nullptr;
   gchar* pwd = nullptr;
-  if (!nice_agent_get_local_credentials(a->agent_, a->stream_, &ufrag, &pwd)) return sfu::MakeError("no local ICE credentials");
+  if (!nice_agent_get_local_credentials(a->agent_, a->stream_, &ufrag, &pwd))
+    return sfu::MakeError("no local ICE credentials");
   a->ufrag_ = ufrag;
   a->pwd_ = pwd;
   g_free(ufrag);
@@ -299,12 +304,24 @@ void IceAgent::on_state_cb(NiceAgent*, unsigned, unsigned, unsigned state, void*
   auto* a = static_cast<IceAgent*>(self);
   State s = State::kDisconnected;
   switch (state) {
-    case NICE_COMPONENT_STATE_GATHERING: s = State::kGathering; break;
-    case NICE_COMPONENT_STATE_CONNECTING: s = State::kConnecting; break;
-    case NICE_COMPONENT_STATE_CONNECTED: s = State::kConnected; break;
-    case NICE_COMPONENT_STATE_READY: s = State::kReady; break;
-    case NICE_COMPONENT_STATE_FAILED: s = State::kFailed; break;
-    default: s = State::kDisconnected; break;
+    case NICE_COMPONENT_STATE_GATHERING:
+      s = State::kGathering;
+      break;
+    case NICE_COMPONENT_STATE_CONNECTING:
+      s = State::kConnecting;
+      break;
+    case NICE_COMPONENT_STATE_CONNECTED:
+      s = State::kConnected;
+      break;
+    case NICE_COMPONENT_STATE_READY:
+      s = State::kReady;
+      break;
+    case NICE_COMPONENT_STATE_FAILED:
+      s = State::kFailed;
+      break;
+    default:
+      s = State::kDisconnected;
+      break;
   }
   if (a->cb_.on_state) a->cb_.on_state(s);
 }

@@ -6,12 +6,18 @@ namespace tv::rtc {
 
 const char* peer_state_name(PeerState s) {
   switch (s) {
-    case PeerState::kNew: return "new";
-    case PeerState::kConnecting: return "connecting";
-    case PeerState::kConnected: return "connected";
-    case PeerState::kDisconnected: return "disconnected";
-    case PeerState::kFailed: return "failed";
-    case PeerState::kClosed: return "closed";
+    case PeerState::kNew:
+      return "new";
+    case PeerState::kConnecting:
+      return "connecting";
+    case PeerState::kConnected:
+      return "connected";
+    case PeerState::kDisconnected:
+      return "disconnected";
+    case PeerState::kFailed:
+      return "failed";
+    case PeerState::kClosed:
+      return "closed";
   }
   return "new";
 }
@@ -333,7 +339,10 @@ void PeerTransport::teardown() {
   if (ice || dtls) {
     auto holder = std::make_shared<std::pair<std::unique_ptr<IceAgent>, std::unique_ptr<DtlsTransport>>>(
         std::move(ice), std::move(dtls));
-    loop_.post([holder] { holder->first.reset(); holder->second.reset(); });
+    loop_.post([holder] {
+      holder->first.reset();
+      holder->second.reset();
+    });
   }
 }
 

@@ -46,12 +46,18 @@ std::string random_token(size_t n) {
 
 PeerConnectionState to_relay(PeerState s) {
   switch (s) {
-    case PeerState::kNew: return PeerConnectionState::New;
-    case PeerState::kConnecting: return PeerConnectionState::Connecting;
-    case PeerState::kConnected: return PeerConnectionState::Connected;
-    case PeerState::kDisconnected: return PeerConnectionState::Disconnected;
-    case PeerState::kFailed: return PeerConnectionState::Failed;
-    case PeerState::kClosed: return PeerConnectionState::Closed;
+    case PeerState::kNew:
+      return PeerConnectionState::New;
+    case PeerState::kConnecting:
+      return PeerConnectionState::Connecting;
+    case PeerState::kConnected:
+      return PeerConnectionState::Connected;
+    case PeerState::kDisconnected:
+      return PeerConnectionState::Disconnected;
+    case PeerState::kFailed:
+      return PeerConnectionState::Failed;
+    case PeerState::kClosed:
+      return PeerConnectionState::Closed;
   }
   return PeerConnectionState::New;
 }
@@ -85,7 +91,8 @@ sfu::Result<Negotiation> negotiate(PeerTransport& t, const SessionDescription& d
   std::string type = desc.type;
   std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
   if (type != "offer")
-    return MakeError("set remote description: expected a description of type offer, got " + sfu::control::Quote(desc.type));
+    return MakeError("set remote description: expected a description of type offer, got " +
+                     sfu::control::Quote(desc.type));
   auto offer = SdpOffer::parse(desc.sdp);
   if (!offer) return Wrap("set remote description", offer.error());
   if (auto st = check_offer(offer.value()); !st) return Wrap("set remote description", st.error());
@@ -154,7 +161,9 @@ constexpr auto kReportPeriod = std::chrono::milliseconds(1000);
 class RtcProducer : public sfu::relay::Producer {
  public:
   RtcProducer(Fanouts fanouts, ProducerCallbacks cb)
-      : fanouts_(std::move(fanouts)), cb_(std::move(cb)), local_ssrc_(uint32_t(random_u64()) | 1u),
+      : fanouts_(std::move(fanouts)),
+        cb_(std::move(cb)),
+        local_ssrc_(uint32_t(random_u64()) | 1u),
         cname_(random_token(16)) {}
   ~RtcProducer() override { (void)Close(); }
 
@@ -482,11 +491,12 @@ class RtcPeerFactory : public sfu::relay::PeerFactory {
     params.role = AnswerParams::Role::kViewer;
     const std::string stream = "sfu-" + id;
     const std::string cname = random_token(16);
-    auto sender = std::make_shared<ViewerSender>([wt = std::weak_ptr<PeerTransport>(t.value())](std::vector<uint8_t> p) {
-      auto tr = wt.lock();
-      if (!tr) return sfu::Status(MakeError("peer connection is closed"));
-      return tr->send_rtp(std::move(p));
-    });
+    auto sender =
+        std::make_shared<ViewerSender>([wt = std::weak_ptr<PeerTransport>(t.value())](std::vector<uint8_t> p) {
+          auto tr = wt.lock();
+          if (!tr) return sfu::Status(MakeError("peer connection is closed"));
+          return tr->send_rtp(std::move(p));
+        });
     auto ready = [wt = std::weak_ptr<PeerTransport>(t.value())] {
       auto tr = wt.lock();
       if (!tr) return -1;

@@ -265,7 +265,9 @@ bool parse_compound(std::span<const uint8_t> p, Compound& out) {
         out.rrs.push_back(std::move(rr));
         break;
       }
-      case kSDES: ++out.sdes; break;
+      case kSDES:
+        ++out.sdes;
+        break;
       case kRTPFB:
         if (len < 12) return false;
         if (count == 1) {
@@ -293,7 +295,9 @@ bool parse_compound(std::span<const uint8_t> p, Compound& out) {
         else if (count == 4) ++out.fir;
         else ++out.other;
         break;
-      default: ++out.other; break;
+      default:
+        ++out.other;
+        break;
     }
     at += len;
   }

@@ -264,9 +264,8 @@ namespace {
 
 bool carries_media(const SdpOffer& offer, size_t i) {
   const SdpMedia& m = offer.media[i];
-  bool in_transport = offer.bundle.empty()
-                          ? i == 0
-                          : std::find(offer.bundle.begin(), offer.bundle.end(), m.mid) != offer.bundle.end();
+  bool in_transport =
+      offer.bundle.empty() ? i == 0 : std::find(offer.bundle.begin(), offer.bundle.end(), m.mid) != offer.bundle.end();
   return (m.kind == "audio" || m.kind == "video") && m.port != 0 && m.proto.find("RTP/") != std::string::npos &&
          in_transport;
 }
@@ -277,7 +276,8 @@ sfu::Status check_offer(const SdpOffer& offer) {
   for (size_t i = 0; i < offer.media.size(); ++i) {
     if (!carries_media(offer, i)) continue;
     const SdpMedia& m = offer.media[i];
-    if (m.ice_ufrag.empty() || m.ice_pwd.empty()) return sfu::MakeError("media section " + m.mid + " has no ICE credentials");
+    if (m.ice_ufrag.empty() || m.ice_pwd.empty())
+      return sfu::MakeError("media section " + m.mid + " has no ICE credentials");
     if (m.fingerprint.empty()) return sfu::MakeError("media section " + m.mid + " has no DTLS fingerprint");
     if (!m.rtcp_mux) return sfu::MakeError("media section " + m.mid + " lacks rtcp-mux");
   }
@@ -345,8 +345,8 @@ sfu::Result<SdpAnswer> build_answer(const SdpOffer& offer, const AnswerParams& p
       if (track) {
         if (pick < 0)
           return sfu::MakeError(m.kind == "video"
-                         ? "cannot bind the video track: the offer has no H.264 with packetization-mode=1"
-                         : "cannot bind the audio track: the offer has no opus/48000/2");
+                                    ? "cannot bind the video track: the offer has no H.264 with packetization-mode=1"
+                                    : "cannot bind the audio track: the offer has no opus/48000/2");
         bound[*track] = true;
         n.track = p.tracks[*track];
         const bool receives = m.direction == "sendrecv" || m.direction == "recvonly";

@@ -75,7 +75,7 @@ struct AnswerParams {
   Role role = Role::kPublisher;
   std::string ice_ufrag, ice_pwd;
   std::string fingerprint_sha256;
-  std::string setup;  // "active" or "passive"
+  std::string setup;             // "active" or "passive"
   std::vector<SdpTrack> tracks;  // viewers only
   uint64_t session_id = 0;
 };
@@ -85,12 +85,12 @@ struct NegotiatedMedia {
   std::string mid;
   std::string kind;
   bool rejected = false;
-  std::string direction;  // of the answer: "recvonly", "sendonly", "inactive"
-  std::optional<SdpCodec> codec;            // the bound codec (viewer) or first accepted one (publisher)
-  std::vector<SdpCodec> codecs;             // every codec in the answer, in order
-  std::vector<SdpExtmap> extmaps;           // extensions in the answer
-  std::vector<uint32_t> remote_ssrcs;       // the offerer's SSRCs for this section
-  std::optional<SdpTrack> track;            // our track sent on it (viewer)
+  std::string direction;               // of the answer: "recvonly", "sendonly", "inactive"
+  std::optional<SdpCodec> codec;       // the bound codec (viewer) or first accepted one (publisher)
+  std::vector<SdpCodec> codecs;        // every codec in the answer, in order
+  std::vector<SdpExtmap> extmaps;      // extensions in the answer
+  std::vector<uint32_t> remote_ssrcs;  // the offerer's SSRCs for this section
+  std::optional<SdpTrack> track;       // our track sent on it (viewer)
 };
 
 struct SdpAnswer {

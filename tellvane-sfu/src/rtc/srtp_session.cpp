@@ -47,7 +47,8 @@ size_t srtp_salt_len(SrtpProfile p) { return p == SrtpProfile::kAeadAes128Gcm ? 
 sfu::Result<std::unique_ptr<SrtpSession>> SrtpSession::create(SrtpProfile profile, const std::vector<uint8_t>& key_salt,
                                                               Direction dir) {
   if (auto st = init_once(); !st) return st.error();
-  if (key_salt.size() != srtp_key_len(profile) + srtp_salt_len(profile)) return sfu::MakeError("srtp: wrong key length");
+  if (key_salt.size() != srtp_key_len(profile) + srtp_salt_len(profile))
+    return sfu::MakeError("srtp: wrong key length");
   srtp_policy_t policy;
   std::memset(&policy, 0, sizeof(policy));
   if (profile == SrtpProfile::kAeadAes128Gcm) {

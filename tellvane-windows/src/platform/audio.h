@@ -91,8 +91,8 @@ class Client {
 
   // Opens and starts a record stream; waits until the server has accepted it or `deadline`.
   virtual Result<std::unique_ptr<RecordStream>> record(const RecordSpec& spec, DataCallback on_data,
-                                                      StreamEndCallback on_end,
-                                                      std::chrono::steady_clock::time_point deadline) = 0;
+                                                       StreamEndCallback on_end,
+                                                       std::chrono::steady_clock::time_point deadline) = 0;
 
   // Notifies about sink inputs appearing, changing and going away (one callback per client;
   // an empty function stops the notifications).

@@ -65,8 +65,8 @@ class BlobStore {
   // What the existing credential of `target` carries (nullopt: none, or unreadable).
   virtual std::optional<Existing> existing(const std::string& target) = 0;
   // Creates or replaces the credential.
-  virtual std::optional<Failure> write(const std::string& target, const std::string& service,
-                                       const Existing& meta, const std::vector<uint8_t>& blob) = 0;
+  virtual std::optional<Failure> write(const std::string& target, const std::string& service, const Existing& meta,
+                                       const std::vector<uint8_t>& blob) = 0;
   // Removes it; Failure NoEntry when there was none.
   virtual std::optional<Failure> remove(const std::string& target) = 0;
 };

@@ -22,8 +22,7 @@ std::optional<std::string> home_from_passwd() {
   std::vector<char> buf(n > 0 ? static_cast<size_t>(n) : 16384);
   passwd pw{};
   passwd* out = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &out) != 0 || !out || !out->pw_dir)
-    return std::nullopt;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &out) != 0 || !out || !out->pw_dir) return std::nullopt;
   return std::string(out->pw_dir);
 }
 
@@ -34,8 +33,7 @@ Result<std::filesystem::path> data_dir(const EnvLookup& env) {
     return std::filesystem::path(*xdg) / config::kIdentifier;
   std::optional<std::string> home = env("HOME");
   if (!home || home->empty() || home->front() != '/') home = home_from_passwd();
-  if (!home || home->empty() || home->front() != '/')
-    return err("pasta pessoal do usuário indisponível");
+  if (!home || home->empty() || home->front() != '/') return err("pasta pessoal do usuário indisponível");
   return std::filesystem::path(*home) / ".local" / "share" / config::kIdentifier;
 }
 

@@ -55,9 +55,7 @@ void guarded(const std::function<void()>& fn) {
 
 }  // namespace
 
-std::string unsupported_operation(std::string_view name) {
-  return "operação " + std::string(name) + " não disponível";
-}
+std::string unsupported_operation(std::string_view name) { return "operação " + std::string(name) + " não disponível"; }
 
 Reply::Reply(Sink sink) : st_(std::make_shared<State>()) { st_->sink = std::move(sink); }
 
@@ -251,9 +249,7 @@ void App::window_event(const std::string& label, const WindowEvent& ev) {
   if (window_handler_) window_handler_(*this, label, ev);
 }
 
-void App::set_plugin_handler(const std::string& module, PluginHandler h) {
-  plugins_[module] = std::move(h);
-}
+void App::set_plugin_handler(const std::string& module, PluginHandler h) { plugins_[module] = std::move(h); }
 
 void App::handle_invoke(Invoke inv) {
   auto admitted = check_access(acl_, inv.name, inv.caller);
@@ -275,8 +271,7 @@ void App::handle_invoke(Invoke inv) {
     it->second(*this, inv, op);
     return;
   }
-  if (!dispatcher_ || !dispatcher_(*this, inv))
-    inv.reply.reject_text("Command " + inv.name + " not found");
+  if (!dispatcher_ || !dispatcher_(*this, inv)) inv.reply.reject_text("Command " + inv.name + " not found");
 }
 
 namespace {

@@ -107,7 +107,7 @@ class App;
 
 struct Module {
   std::string name;
-  std::function<Result<void>(App&)> init;              // run in registration order at build
+  std::function<Result<void>(App&)> init;               // run in registration order at build
   std::function<void(App&, const RunEvent&)> on_event;  // sees run events before the host
 };
 
@@ -135,9 +135,13 @@ class App {
 
   Records& records() { return records_; }
   template <class T>
-  bool manage(std::shared_ptr<T> v) { return records_.manage(std::move(v)); }
+  bool manage(std::shared_ptr<T> v) {
+    return records_.manage(std::move(v));
+  }
   template <class T>
-  std::shared_ptr<T> state() const { return records_.get<T>(); }
+  std::shared_ptr<T> state() const {
+    return records_.get<T>();
+  }
 
   const AccessList& access_list() const { return acl_; }
   // Arguments the process was started with (argv[0] first).

@@ -12,7 +12,7 @@ namespace tv::deep_link {
 struct ParsedUrl {
   std::string scheme;  // lower case, without ':'
   bool special = false;
-  std::string href;    // serialized form (non-special schemes only; empty for special ones)
+  std::string href;  // serialized form (non-special schemes only; empty for special ones)
 };
 
 // Parses `input` without a base URL; nullopt when it does not parse. Special schemes (http,
@@ -21,8 +21,7 @@ std::optional<ParsedUrl> parse_url(const std::string& input);
 
 // The deep link of an argument list (program path first): exactly one argument after it,
 // parsing as a URL of one of `schemes`; its serialized form.
-std::optional<std::string> deep_link_of(const std::vector<std::string>& args,
-                                        const std::vector<std::string>& schemes);
+std::optional<std::string> deep_link_of(const std::vector<std::string>& args, const std::vector<std::string>& schemes);
 
 // The current deep links, replaced as a whole.
 class Current {

@@ -87,8 +87,7 @@ std::string errno_text(int e) { return os_text(std::error_code(e, std::system_ca
 bool is_rotated_name(std::string_view name, std::string_view product, std::string_view* stamp) {
   if (name.substr(0, product.size()) != product) return false;
   std::string_view rest = name.substr(product.size());
-  if (rest.size() < 5 || rest.front() != '_' || rest.substr(rest.size() - 4) != ".log")
-    return false;
+  if (rest.size() < 5 || rest.front() != '_' || rest.substr(rest.size() - 4) != ".log") return false;
   if (stamp) *stamp = rest.substr(1, rest.size() - 5);
   return true;
 }
@@ -97,18 +96,22 @@ bool is_rotated_name(std::string_view name, std::string_view product, std::strin
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "INFO";
 }
 
-std::string format_line(std::chrono::system_clock::time_point when, std::string_view target,
-                        Level level, std::string_view version, std::string_view context,
-                        std::string_view message) {
+std::string format_line(std::chrono::system_clock::time_point when, std::string_view target, Level level,
+                        std::string_view version, std::string_view context, std::string_view message) {
   using namespace std::chrono;
   auto since = when.time_since_epoch();
   auto secs = floor<seconds>(since);
@@ -117,8 +120,8 @@ std::string format_line(std::chrono::system_clock::time_point when, std::string_
   std::tm tm{};
   gmtime_r(&t, &tm);
   char stamp[96];
-  std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d][%02d:%02d:%02d.%03dZ]", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d][%02d:%02d:%02d.%03dZ]", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
   std::string line;
   line.reserve(64 + target.size() + version.size() + context.size() + message.size());
   line += stamp;
@@ -136,13 +139,12 @@ std::string format_line(std::chrono::system_clock::time_point when, std::string_
 }
 
 std::string rotation_stamp(std::chrono::system_clock::time_point when) {
-  std::time_t t = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(when));
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d_%02d-%02d-%02d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d_%02d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 
@@ -162,8 +164,7 @@ std::string escape_control(std::string_view text) {
       out += "\\x";
       out += hex[c >> 4];
       out += hex[c & 15];
-    } else if (c == 0xc2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
       unsigned char d = static_cast<unsigned char>(text[++i]);
       out += "\\u00";
@@ -360,8 +361,7 @@ Result<void> RollingFile::open_current() {
     fd_ = -1;
   }
   // O_NONBLOCK: a FIFO in the file's place must not hang start-up (it is refused below).
-  int fd = ::open(current_path().c_str(),
-                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+  int fd = ::open(current_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) return err(errno_text(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -409,13 +409,11 @@ Result<void> RollingFile::prune(std::size_t keep) {
   for (fs::directory_iterator it(s_.dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     std::string_view stamp;
-    if (is_rotated_name(name, s_.product_name, &stamp))
-      rotated.emplace_back(std::string(stamp), it->path());
+    if (is_rotated_name(name, s_.product_name, &stamp)) rotated.emplace_back(std::string(stamp), it->path());
   }
   if (ec) return err(os_text(ec));
   if (rotated.size() <= keep) return {};
-  std::sort(rotated.begin(), rotated.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(rotated.begin(), rotated.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::optional<std::string> first_error;
   for (size_t i = 0; i + keep < rotated.size(); ++i) {
     fs::remove(rotated[i].second, ec);

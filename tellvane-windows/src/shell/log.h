@@ -34,9 +34,9 @@ bool try_write(Level level, std::string_view target, std::string_view message);
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 struct Options {
-  std::filesystem::path logs_dir;         // created with its parents when missing
-  std::string product_name;  // current file is <product_name>.log; empty: "Tellvane"
-  std::string version;       // empty: the package version
+  std::filesystem::path logs_dir;  // created with its parents when missing
+  std::string product_name;        // current file is <product_name>.log; empty: "Tellvane"
+  std::string version;             // empty: the package version
   std::uint64_t max_file_bytes = 5'000'000;
   std::size_t keep_rotated = 3;
   bool to_stdout = true;
@@ -76,9 +76,8 @@ std::string escape_control(std::string_view text);
 
 // ---- Line layout ----
 // "[YYYY-MM-DD][HH:MM:SS.mmmZ][target][LEVEL][v<version>]<context> <message>" (no line feed).
-std::string format_line(std::chrono::system_clock::time_point when, std::string_view target,
-                        Level level, std::string_view version, std::string_view context,
-                        std::string_view message);
+std::string format_line(std::chrono::system_clock::time_point when, std::string_view target, Level level,
+                        std::string_view version, std::string_view context, std::string_view message);
 // The same with the current time, the configured version and the current context.
 std::string format_log_line(std::string_view target, Level level, std::string_view message);
 // Rotated-file time stamp: "YYYY-MM-DD_HH-MM-SS" (UTC).

@@ -20,59 +20,140 @@ struct Module {
 
 const std::vector<Module>& modules() {
   static const std::vector<Module> m = {
-      {"core:app", "app",
-       {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
-        "supports_multiple_windows", "version", "shell_version"},
+      {"core:app",
+       "app",
+       {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows",
+        "version", "shell_version"},
        {"app_show", "app_hide", "default_window_icon", "set_app_theme", "fetch_data_store_identifiers",
         "remove_data_store", "set_dock_visibility"}},
       {"core:event", "event", {"emit", "emit_to", "listen", "unlisten"}, {}},
       {"core:image", "image", {"from_bytes", "from_path", "new", "rgba", "size"}, {}},
-      {"core:menu", "menu",
-       {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new",
-        "popup", "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
-        "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
-        "set_checked", "set_enabled", "set_icon", "set_text", "text"},
+      {"core:menu",
+       "menu",
+       {"append",
+        "create_default",
+        "get",
+        "insert",
+        "is_checked",
+        "is_enabled",
+        "items",
+        "new",
+        "popup",
+        "prepend",
+        "remove",
+        "remove_at",
+        "set_accelerator",
+        "set_as_app_menu",
+        "set_as_help_menu_for_nsapp",
+        "set_as_window_menu",
+        "set_as_windows_menu_for_nsapp",
+        "set_checked",
+        "set_enabled",
+        "set_icon",
+        "set_text",
+        "text"},
        {}},
-      {"core:path", "path",
-       {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
-        "resolve_directory"},
+      {"core:path",
+       "path",
+       {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"},
        {}},
       {"core:resources", "resources", {"close"}, {}},
-      {"core:tray", "tray",
-       {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
-        "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path",
-        "set_title", "set_tooltip", "set_visible"},
+      {"core:tray",
+       "tray",
+       {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template", "set_menu",
+        "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"},
        {}},
-      {"core:webview", "webview",
+      {"core:webview",
+       "webview",
        {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"},
-       {"create_webview", "create_webview_window", "print", "reparent", "set_webview_focus",
-        "set_webview_position", "set_webview_size", "set_webview_zoom", "webview_close",
-        "clear_all_browsing_data", "set_webview_background_color", "webview_hide", "webview_show"}},
-      {"core:window", "window",
-       {"activity_name", "available_monitors", "current_monitor", "cursor_position",
-        "get_all_windows", "inner_position", "inner_size", "internal_toggle_maximize",
-        "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused",
-        "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized",
-        "is_resizable", "is_visible", "monitor_from_point", "outer_position", "outer_size",
-        "primary_monitor", "scale_factor", "scene_identifier", "set_focus", "set_overlay_icon",
-        "show", "theme", "title", "unminimize"},
-       {"center", "close", "create", "destroy", "hide", "maximize", "minimize", "request_user_attention",
-        "set_always_on_bottom", "set_always_on_top", "set_background_color", "set_badge_count",
-        "set_badge_label", "set_closable", "set_content_protected", "set_cursor_grab",
-        "set_cursor_icon", "set_cursor_position", "set_cursor_visible", "set_decorations",
-        "set_effects", "set_enabled", "set_fullscreen", "set_icon", "set_ignore_cursor_events",
-        "set_max_size", "set_maximizable", "set_min_size", "set_minimizable", "set_position",
-        "set_progress_bar", "set_resizable", "set_shadow", "set_size", "set_size_constraints",
-        "set_skip_taskbar", "set_theme", "set_title", "set_title_bar_style",
-        "set_visible_on_all_workspaces", "start_dragging", "start_resize_dragging",
-        "toggle_maximize", "unmaximize"}},
+       {"create_webview", "create_webview_window", "print", "reparent", "set_webview_focus", "set_webview_position",
+        "set_webview_size", "set_webview_zoom", "webview_close", "clear_all_browsing_data",
+        "set_webview_background_color", "webview_hide", "webview_show"}},
+      {"core:window",
+       "window",
+       {"activity_name",
+        "available_monitors",
+        "current_monitor",
+        "cursor_position",
+        "get_all_windows",
+        "inner_position",
+        "inner_size",
+        "internal_toggle_maximize",
+        "is_always_on_top",
+        "is_closable",
+        "is_decorated",
+        "is_enabled",
+        "is_focused",
+        "is_fullscreen",
+        "is_maximizable",
+        "is_maximized",
+        "is_minimizable",
+        "is_minimized",
+        "is_resizable",
+        "is_visible",
+        "monitor_from_point",
+        "outer_position",
+        "outer_size",
+        "primary_monitor",
+        "scale_factor",
+        "scene_identifier",
+        "set_focus",
+        "set_overlay_icon",
+        "show",
+        "theme",
+        "title",
+        "unminimize"},
+       {"center",
+        "close",
+        "create",
+        "destroy",
+        "hide",
+        "maximize",
+        "minimize",
+        "request_user_attention",
+        "set_always_on_bottom",
+        "set_always_on_top",
+        "set_background_color",
+        "set_badge_count",
+        "set_badge_label",
+        "set_closable",
+        "set_content_protected",
+        "set_cursor_grab",
+        "set_cursor_icon",
+        "set_cursor_position",
+        "set_cursor_visible",
+        "set_decorations",
+        "set_effects",
+        "set_enabled",
+        "set_fullscreen",
+        "set_icon",
+        "set_ignore_cursor_events",
+        "set_max_size",
+        "set_maximizable",
+        "set_min_size",
+        "set_minimizable",
+        "set_position",
+        "set_progress_bar",
+        "set_resizable",
+        "set_shadow",
+        "set_size",
+        "set_size_constraints",
+        "set_skip_taskbar",
+        "set_theme",
+        "set_title",
+        "set_title_bar_style",
+        "set_visible_on_all_workspaces",
+        "start_dragging",
+        "start_resize_dragging",
+        "toggle_maximize",
+        "unmaximize"}},
       {"deep-link", "deep-link", {"get_current"}, {"is_registered", "register", "unregister"}},
       {"log", "log", {}, {"log"}},
-      {"notification", "notification",
-       {"batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active",
-        "get_pending", "is_permission_granted", "list_channels", "notify", "permission_state",
-        "register_action_types", "register_listener", "remove_active", "remove_listener",
-        "request_permission", "show"},
+      {"notification",
+       "notification",
+       {"batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active", "get_pending",
+        "is_permission_granted", "list_channels", "notify", "permission_state", "register_action_types",
+        "register_listener", "remove_active", "remove_listener", "request_permission", "show"},
        {}},
       {"shell", "shell", {"spawn"}, {"execute", "kill", "open", "stdin_write"}},
       {"updater", "updater", {}, {"check", "download", "install", "download_and_install"}},
@@ -113,8 +194,7 @@ std::map<std::string, PermissionManifest> make_manifests() {
     } else if (m.manifest == "log") {
       def.permissions = {"allow-log"};
     } else if (m.manifest == "updater") {
-      def.permissions = {"allow-check", "allow-download", "allow-install",
-                         "allow-download-and-install"};
+      def.permissions = {"allow-check", "allow-download", "allow-install", "allow-download-and-install"};
     } else {
       for (const auto& op : m.granted) def.permissions.push_back("allow-" + dashed(op));
     }
@@ -125,9 +205,8 @@ std::map<std::string, PermissionManifest> make_manifests() {
   core.default_set = PermissionSet{
       "default",
       "",
-      {"core:path:default", "core:event:default", "core:window:default", "core:webview:default",
-       "core:app:default", "core:image:default", "core:resources:default", "core:menu:default",
-       "core:tray:default"}};
+      {"core:path:default", "core:event:default", "core:window:default", "core:webview:default", "core:app:default",
+       "core:image:default", "core:resources:default", "core:menu:default", "core:tray:default"}};
   out["core"] = std::move(core);
   return out;
 }
@@ -158,15 +237,29 @@ void resolve(const std::map<std::string, PermissionManifest>& all, const std::st
 }  // namespace
 
 const std::vector<std::string>& host_commands() {
-  static const std::vector<std::string> names = {
-      "app_quit",           "frontend_log",          "get_audio_ws_info",
-      "list_audio_sessions", "quit_ack",             "report_problem",
-      "session_clear",      "session_get",           "session_set",
-      "set_channel",        "set_log_context",       "set_tray_badge",
-      "set_tray_labels",    "sfu_consumer_candidate", "sfu_producer_candidate",
-      "sfu_start_consumer", "sfu_start_producer",    "sfu_stop_consumer",
-      "sfu_stop_producer",  "take_first_run",        "take_last_panic",
-      "update_install",     "update_status"};
+  static const std::vector<std::string> names = {"app_quit",
+                                                 "frontend_log",
+                                                 "get_audio_ws_info",
+                                                 "list_audio_sessions",
+                                                 "quit_ack",
+                                                 "report_problem",
+                                                 "session_clear",
+                                                 "session_get",
+                                                 "session_set",
+                                                 "set_channel",
+                                                 "set_log_context",
+                                                 "set_tray_badge",
+                                                 "set_tray_labels",
+                                                 "sfu_consumer_candidate",
+                                                 "sfu_producer_candidate",
+                                                 "sfu_start_consumer",
+                                                 "sfu_start_producer",
+                                                 "sfu_stop_consumer",
+                                                 "sfu_stop_producer",
+                                                 "take_first_run",
+                                                 "take_last_panic",
+                                                 "update_install",
+                                                 "update_status"};
   return names;
 }
 
@@ -209,8 +302,7 @@ Result<AccessList> build_access_list() {
   for (const auto& c : host_commands()) grant.push_back("allow-" + dashed(c));
   grant.insert(grant.end(),
                {"core:default", "core:window:allow-set-focus", "core:window:allow-set-overlay-icon",
-                "core:window:allow-show", "core:window:allow-unminimize", "deep-link:default",
-                "notification:default"});
+                "core:window:allow-show", "core:window:allow-unminimize", "deep-link:default", "notification:default"});
   std::vector<std::string> names;
   for (const auto& ref : grant) resolve(all, ref, names);
 
@@ -225,14 +317,11 @@ Result<AccessList> build_access_list() {
   std::vector<std::string> spawn;
   resolve(all, "shell:allow-spawn", spawn);
   for (const auto& n : spawn) acl.allowed[n] = {AccessEntry{true, "", {*main}, {}, 1}};
-  acl.command_scopes[1].allow.push_back(
-      nlohmann::json{{"name", "binaries/tellvane-sfu"}, {"sidecar", true}});
+  acl.command_scopes[1].allow.push_back(nlohmann::json{{"name", "binaries/tellvane-sfu"}, {"sidecar", true}});
   return acl;
 }
 
-std::string acl_refusal(std::string_view name) {
-  return "Command " + std::string(name) + " not allowed by ACL";
-}
+std::string acl_refusal(std::string_view name) { return "Command " + std::string(name) + " not allowed by ACL"; }
 
 namespace {
 

@@ -42,7 +42,7 @@ class LabelPattern {
 };
 
 struct AccessEntry {
-  bool local = true;              // local: only the host's own content
+  bool local = true;               // local: only the host's own content
   std::string remote_url_pattern;  // for remote entries
   std::vector<LabelPattern> windows;
   std::vector<LabelPattern> webviews;

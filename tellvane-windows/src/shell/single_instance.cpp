@@ -19,7 +19,9 @@ namespace tv::instance {
 
 namespace {
 
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno) + " (os error " + std::to_string(errno) + ")"; }
+std::string errno_text(const std::string& what) {
+  return what + ": " + std::strerror(errno) + " (os error " + std::to_string(errno) + ")";
+}
 
 bool write_all(int fd, const char* p, size_t n) {
   while (n) {
@@ -73,8 +75,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return err(errno_text("mkdir " + dir.string()));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return err(errno_text("lstat " + dir.string()));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-    return err("pasta de instância não é nossa: " + dir.string());
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return err("pasta de instância não é nossa: " + dir.string());
   if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return err(errno_text("chmod " + dir.string()));
 
   auto lock = dir / "instance.lock";

@@ -46,7 +46,8 @@ Result<void> write_new_file(const std::filesystem::path& p, const std::string& b
     }
     off += static_cast<size_t>(n);
   }
-  if (::fchmod(fd, mode) != 0 || ::close(fd) != 0) return err("could not write " + p.string() + ": " + errno_text(errno));
+  if (::fchmod(fd, mode) != 0 || ::close(fd) != 0)
+    return err("could not write " + p.string() + ": " + errno_text(errno));
   return {};
 }
 
@@ -84,8 +85,8 @@ Result<void> parse_url(const std::string& url) {
 std::string file_name_safe(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '+' ||
-              c == '-';
+    bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '+' || c == '-';
     if (!ok) c = '_';
   }
   if (out.empty() || out == "." || out == "..") out = "_";
@@ -105,8 +106,8 @@ std::string Updater::user_agent() const { return s_.product_name + "-updater/" +
 
 CheckResult Updater::check(std::optional<std::chrono::steady_clock::time_point> deadline,
                            std::function<bool()> cancelled) const {
-  http::Request req{s_.endpoint, {"Accept: application/json"}, user_agent(), s_.feed_limits, deadline,
-                    std::move(cancelled)};
+  http::Request req{s_.endpoint, {"Accept: application/json"}, user_agent(), s_.feed_limits,
+                    deadline,    std::move(cancelled)};
   std::string body;
   http::Handlers h;
   h.on_response = [](const http::Response& r) -> Result<void> {
@@ -120,14 +121,16 @@ CheckResult Updater::check(std::optional<std::chrono::steady_clock::time_point> 
   auto res = http::get(req, h);
   if (auto* f = std::get_if<http::Failure>(&res)) {
     if (f->deadline_reached) return {CheckResult::Kind::time_limit, std::nullopt, f->text};
-    return {CheckResult::Kind::error, std::nullopt, f->text.rfind("Feed request", 0) == 0 ? f->text : "feed request failed: " + f->text};
+    return {CheckResult::Kind::error, std::nullopt,
+            f->text.rfind("Feed request", 0) == 0 ? f->text : "feed request failed: " + f->text};
   }
   const auto& head = std::get<http::Response>(res);
   if (head.status == 204) return {};
   auto rel = parse_feed(body);
   if (!rel) return {CheckResult::Kind::error, std::nullopt, rel.error()};
   if (!is_newer_version(s_.current_version, rel->version)) return {};
-  if (auto r = parse_url(rel->url); !r) return {CheckResult::Kind::error, std::nullopt, "invalid installer address: " + r.error()};
+  if (auto r = parse_url(rel->url); !r)
+    return {CheckResult::Kind::error, std::nullopt, "invalid installer address: " + r.error()};
   AvailableUpdate u{rel->version, rel->notes, rel->url, rel->signature, s_.current_version};
   return {CheckResult::Kind::update, std::move(u), {}};
 }
@@ -140,12 +143,14 @@ Result<std::string> Updater::download(const AvailableUpdate& u,
                                       const std::function<void(std::optional<uint64_t>)>& on_total,
                                       const std::function<void(size_t)>& on_chunk,
                                       std::function<bool()> cancelled) const {
-  http::Request req{u.url, {"Accept: application/octet-stream"}, user_agent(), s_.download_limits, std::nullopt,
-                    std::move(cancelled)};
+  http::Request req{u.url,        {"Accept: application/octet-stream"},
+                    user_agent(), s_.download_limits,
+                    std::nullopt, std::move(cancelled)};
   std::string buf;
   http::Handlers h;
   h.on_response = [&](const http::Response& r) -> Result<void> {
-    if (r.status < 200 || r.status > 299) return err("Download request failed with status: " + http::status_text(r.status));
+    if (r.status < 200 || r.status > 299)
+      return err("Download request failed with status: " + http::status_text(r.status));
     if (r.content_length && *r.content_length <= s_.download_limits.max_bytes) buf.reserve(*r.content_length);
     if (on_total) on_total(r.content_length);
     return {};
@@ -174,7 +179,8 @@ Result<void> Updater::install(const AvailableUpdate& u, const std::string& bytes
   if (auto r = verify(u, bytes); !r) return err(r.error());
 
   std::filesystem::path base = s_.temp_dir.empty() ? std::filesystem::temp_directory_path() : s_.temp_dir;
-  std::string templ = (base / (file_name_safe(s_.product_name) + "-" + file_name_safe(u.version) + "-updater-XXXXXX")).string();
+  std::string templ =
+      (base / (file_name_safe(s_.product_name) + "-" + file_name_safe(u.version) + "-updater-XXXXXX")).string();
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) return err("could not create the installer folder: " + errno_text(errno));

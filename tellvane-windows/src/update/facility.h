@@ -16,17 +16,17 @@
 namespace tv::update {
 
 struct FacilitySettings {
-  std::string endpoint;                // the one feed address
-  std::string pubkey;                  // Base64 of the whole minisign public-key file
+  std::string endpoint;                  // the one feed address
+  std::string pubkey;                    // Base64 of the whole minisign public-key file
   std::string install_mode = "passive";  // "passive", "quiet" or "basicUi"
   std::string product_name = "Tellvane";
-  std::string current_version;         // the running package version
-  std::filesystem::path temp_dir;      // where installer folders are made
-  http::Limits feed_limits{};                                         // 1 MiB feed cap
+  std::string current_version;     // the running package version
+  std::filesystem::path temp_dir;  // where installer folders are made
+  http::Limits feed_limits{};      // 1 MiB feed cap
   http::Limits download_limits{std::chrono::milliseconds(30000), std::chrono::seconds(60), 1,
-                               uint64_t(1) << 30};                    // 1 GiB installer cap
-  std::function<void()> flush_log;     // before the process ends
-  std::function<void(int)> exit;       // ends the process; must not return in production
+                               uint64_t(1) << 30};  // 1 GiB installer cap
+  std::function<void()> flush_log;                  // before the process ends
+  std::function<void(int)> exit;                    // ends the process; must not return in production
 };
 
 struct CheckResult {

@@ -14,7 +14,8 @@ Result<FeedRelease> parse_feed(std::string_view body, std::string_view platform)
   auto v = doc.find("version");
   if (v == doc.end() || !v->is_string()) return err("feed document unreadable: missing `version`");
   r.version = v->get<std::string>();
-  if (!Version::parse(r.version)) return err("feed document unreadable: `version` is not a semantic version: " + r.version);
+  if (!Version::parse(r.version))
+    return err("feed document unreadable: `version` is not a semantic version: " + r.version);
   if (auto n = doc.find("notes"); n != doc.end() && !n->is_null()) {
     if (!n->is_string()) return err("feed document unreadable: `notes` is not a string");
     r.notes = n->get<std::string>();

@@ -51,7 +51,8 @@ class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   bool parse_error(std::size_t pos, const std::string& token, const nlohmann::detail::exception& ex) {
     error_pos_ = pos;
     std::string msg = ex.what();
-    // nlohmann: "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing value - invalid literal; last read: 'x'"
+    // nlohmann: "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing value -
+    // invalid literal; last read: 'x'"
     auto dash = msg.find(" - ");
     what_ = dash == std::string::npos ? msg : msg.substr(dash + 3);
     return false;
@@ -108,7 +109,9 @@ std::optional<ParseError> parse_impl(std::string_view text, Json& out) {
 
 }  // namespace
 
-std::optional<ParseError> parse_strict(std::string_view text, nlohmann::ordered_json& out) { return parse_impl(text, out); }
+std::optional<ParseError> parse_strict(std::string_view text, nlohmann::ordered_json& out) {
+  return parse_impl(text, out);
+}
 std::optional<ParseError> parse_strict(std::string_view text, nlohmann::json& out) { return parse_impl(text, out); }
 
 }  // namespace tv::json

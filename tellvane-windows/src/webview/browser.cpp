@@ -15,8 +15,7 @@ extern char** environ;
 namespace tv::webview {
 
 const std::vector<std::string>& scrubbed_environment_names() {
-  static const std::vector<std::string> names = {"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS",
-                                                 "CHROMIUM_FLAGS"};
+  static const std::vector<std::string> names = {"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "CHROMIUM_FLAGS"};
   return names;
 }
 
@@ -34,15 +33,9 @@ std::vector<std::string> split_args(std::string_view text) {
 }
 
 std::vector<std::string> browser_argv(const LaunchOptions& o) {
-  std::vector<std::string> a = {o.executable,
-                                "--remote-debugging-pipe",
-                                "--user-data-dir=" + o.user_data_dir.string(),
-                                "--no-first-run",
-                                "--no-default-browser-check",
-                                "--disable-background-networking",
-                                "--disable-component-update",
-                                "--disable-sync",
-                                "--password-store=basic",
+  std::vector<std::string> a = {o.executable, "--remote-debugging-pipe", "--user-data-dir=" + o.user_data_dir.string(),
+                                "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+                                "--disable-component-update", "--disable-sync", "--password-store=basic",
                                 // A host killed earlier must not leave a restore prompt.
                                 "--hide-crash-restore-bubble",
                                 // Nothing that the interception misses may reach a listener.
@@ -54,8 +47,7 @@ std::vector<std::string> browser_argv(const LaunchOptions& o) {
 }
 
 Result<std::unique_ptr<Browser>> Browser::launch(const LaunchOptions& opts) {
-  if (access(opts.executable.c_str(), X_OK) != 0)
-    return err("navegador não encontrado: " + opts.executable);
+  if (access(opts.executable.c_str(), X_OK) != 0) return err("navegador não encontrado: " + opts.executable);
   int to_browser[2], from_browser[2];
   if (pipe2(to_browser, O_CLOEXEC) != 0) return err(std::string("pipe: ") + strerror(errno));
   if (pipe2(from_browser, O_CLOEXEC) != 0) {

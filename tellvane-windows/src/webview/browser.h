@@ -19,8 +19,8 @@ namespace tv::webview {
 struct LaunchOptions {
   std::string executable = "/usr/lib/chromium/chromium";
   std::filesystem::path user_data_dir;
-  std::string app_url;                 // opened as the app window
-  std::vector<std::string> args;       // the configuration's browser arguments
+  std::string app_url;            // opened as the app window
+  std::vector<std::string> args;  // the configuration's browser arguments
 };
 
 // Environment variables that would change the browser's switches behind the host's back.

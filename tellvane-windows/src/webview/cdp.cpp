@@ -112,15 +112,12 @@ void CdpPipe::handle(const std::string& text) {
     Callback cb = std::move(it->second);
     pending_.erase(it);
     if (!cb) return;
-    if (auto e = msg.find("error"); e != msg.end())
-      cb(err(e->value("message", std::string("erro do protocolo"))));
-    else
-      cb(msg.value("result", json::object()));
+    if (auto e = msg.find("error"); e != msg.end()) cb(err(e->value("message", std::string("erro do protocolo"))));
+    else cb(msg.value("result", json::object()));
     return;
   }
   if (auto m = msg.find("method"); m != msg.end() && m->is_string() && on_event_)
-    on_event_(m->get<std::string>(), msg.value("params", json::object()),
-              msg.value("sessionId", std::string()));
+    on_event_(m->get<std::string>(), msg.value("params", json::object()), msg.value("sessionId", std::string()));
 }
 
 }  // namespace tv::webview

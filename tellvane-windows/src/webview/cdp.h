@@ -19,8 +19,7 @@ using json = nlohmann::json;
 class CdpPipe {
  public:
   using Callback = std::function<void(Result<json> result)>;
-  using EventFn = std::function<void(const std::string& method, const json& params,
-                                     const std::string& session)>;
+  using EventFn = std::function<void(const std::string& method, const json& params, const std::string& session)>;
 
   // Takes ownership of both descriptors.
   CdpPipe(int write_fd, int read_fd);
@@ -31,8 +30,7 @@ class CdpPipe {
   void on_event(EventFn fn) { on_event_ = std::move(fn); }
   void on_closed(std::function<void()> fn) { on_closed_ = std::move(fn); }
   // Sends one request; `cb` gets its result or the protocol's error message.
-  void send(const std::string& method, json params = json::object(), const std::string& session = "",
-            Callback cb = {});
+  void send(const std::string& method, json params = json::object(), const std::string& session = "", Callback cb = {});
   // Closes both ends; pending callbacks get an error. The browser exits when its pipe closes.
   void close();
   bool open() const { return write_fd_ >= 0; }

@@ -11,9 +11,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tellvane_windows::webview";
 
-json auto_attach() {
-  return {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
-}
+json auto_attach() { return {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}; }
 
 std::string base64(const std::string& bytes) {
   gchar* enc = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
@@ -22,9 +20,7 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
-std::string js_json(const shell::ojson& v) {
-  return v.dump(-1, ' ', false, shell::ojson::error_handler_t::replace);
-}
+std::string js_json(const shell::ojson& v) { return v.dump(-1, ' ', false, shell::ojson::error_handler_t::replace); }
 
 }  // namespace
 
@@ -43,9 +39,7 @@ constexpr const char* kCloseGuard = R"JS((() => {
   }, true);
 })();)JS";
 
-std::string main_frame_only(const std::string& script) {
-  return "if (window === window.top) { " + script + " }";
-}
+std::string main_frame_only(const std::string& script) { return "if (window === window.top) { " + script + " }"; }
 
 Webview::Webview(shell::App& app, WebviewOptions opts) : app_(app), opts_(std::move(opts)) {
   if (!opts_.assets) opts_.assets = &assets::AssetTable::embedded();
@@ -62,8 +56,7 @@ Result<std::shared_ptr<Webview>> Webview::create(shell::App& app, WebviewOptions
   // the script are in place (the first navigation of a launch is not held for the debugger).
   lo.app_url = "data:text/html,%3Cmeta%20charset%3Dutf-8%3E";
   lo.args = w->opts_.browser_args;
-  lo.args.push_back("--window-size=" + std::to_string(w->opts_.width) + "," +
-                    std::to_string(w->opts_.height));
+  lo.args.push_back("--window-size=" + std::to_string(w->opts_.width) + "," + std::to_string(w->opts_.height));
   auto b = Browser::launch(lo);
   if (!b) return err(b.error());
   w->browser_ = std::move(b.value());
@@ -103,8 +96,7 @@ void Webview::on_event(const std::string& method, const json& params, const std:
     auto s = sessions_.find(session);
     const json frame = params.value("frame", json::object());
     if (session == main_session_ && !frame.contains("parentId")) host_navigation_ = false;
-    if (s != sessions_.end() && session != main_session_ && s->second.type == "page" &&
-        !frame.contains("parentId"))
+    if (s != sessions_.end() && session != main_session_ && s->second.type == "page" && !frame.contains("parentId"))
       cdp_->send("Runtime.addBinding", {{"name", kBindingName}}, session);
     return;
   }
@@ -132,8 +124,7 @@ void Webview::on_event(const std::string& method, const json& params, const std:
     ctx.is_default = aux.value("isDefault", false);
     int64_t id = c.value("id", int64_t(0));
     auto s = sessions_.find(session);
-    if (session == main_session_ && s != sessions_.end() && ctx.is_default &&
-        ctx.frame_id == s->second.target_id) {
+    if (session == main_session_ && s != sessions_.end() && ctx.is_default && ctx.frame_id == s->second.target_id) {
       // A new document in the main frame: its listeners start afresh.
       main_context_ = id;
       page_listeners_.clear();
@@ -166,8 +157,7 @@ void Webview::on_attached(const json& params) {
   if (s.type == "tab") {
     cdp_->send("Target.setAutoAttach", auto_attach(), sid);
   } else if (s.type == "page" || s.type == "iframe") {
-    bool is_main = s.type == "page" && main_session_.empty() &&
-                   info.value("openerId", std::string()).empty();
+    bool is_main = s.type == "page" && main_session_.empty() && info.value("openerId", std::string()).empty();
     // The app's address is loaded only once interception, the script and the binding answered:
     // a paused target still runs browser-side commands (a navigation) before renderer-side ones.
     auto remaining = std::make_shared<int>(0);
@@ -183,8 +173,7 @@ void Webview::on_attached(const json& params) {
           if (--*remaining == 0 && !self->navigated_ && sid == self->main_session_) {
             self->navigated_ = true;
             self->host_navigation_ = true;  // the empty first page's guard lets it go
-            self->cdp_->send("Page.navigate",
-                             {{"url", std::string(kAppOrigin) + self->opts_.url}}, sid);
+            self->cdp_->send("Page.navigate", {{"url", std::string(kAppOrigin) + self->opts_.url}}, sid);
           }
         };
       cdp_->send(method, std::move(p), sid, std::move(cb));
@@ -223,7 +212,9 @@ void Webview::on_request(const json& params, const std::string& session) {
     assets::Response r = assets::serve(*table, url, kAppOrigin);
     json headers = json::array();
     for (auto& [k, v] : r.headers) headers.push_back({{"name", k}, {"value", v}});
-    json fulfill = {{"requestId", id}, {"responseCode", r.status}, {"responseHeaders", std::move(headers)},
+    json fulfill = {{"requestId", id},
+                    {"responseCode", r.status},
+                    {"responseHeaders", std::move(headers)},
                     {"body", base64(r.body)}};
     app->post([weak, session, fulfill = std::move(fulfill)]() mutable {
       if (auto self = weak.lock(); self && self->cdp_)
@@ -247,8 +238,8 @@ void Webview::on_binding(const json& params, const std::string& session) {
   }
   auto idv = call.find("id");
   auto cmd = call.find("cmd");
-  if (idv == call.end() || !idv->is_number_unsigned() || idv->get<uint64_t>() == 0 ||
-      cmd == call.end() || !cmd->is_string()) {
+  if (idv == call.end() || !idv->is_number_unsigned() || idv->get<uint64_t>() == 0 || cmd == call.end() ||
+      !cmd->is_string()) {
     tv::log::warn(kTarget, "chamada da página sem id ou comando ignorada");
     return;
   }
@@ -281,8 +272,7 @@ void Webview::on_binding(const json& params, const std::string& session) {
 
 void Webview::deliver(const std::string& session, int64_t context, const shell::ojson& message) {
   if (!cdp_ || !contexts_.count({session, context})) return;  // that document is gone
-  std::string expr = "typeof window.__tvDeliver === 'function' && window.__tvDeliver(" +
-                     js_json(message) + ")";
+  std::string expr = "typeof window.__tvDeliver === 'function' && window.__tvDeliver(" + js_json(message) + ")";
   cdp_->send("Runtime.evaluate", {{"expression", expr}, {"contextId", context}}, session);
 }
 
@@ -317,12 +307,14 @@ std::string Webview::page_origin() const {
 void Webview::evaluate(const std::string& expression, std::function<void(Result<json>)> cb) {
   if (!cdp_ || !main_context_) return cb(err("página não carregada"));
   cdp_->send("Runtime.evaluate",
-             {{"expression", expression}, {"contextId", main_context_}, {"returnByValue", true},
-              {"awaitPromise", true}, {"userGesture", true}},
+             {{"expression", expression},
+              {"contextId", main_context_},
+              {"returnByValue", true},
+              {"awaitPromise", true},
+              {"userGesture", true}},
              main_session_, [cb](Result<json> r) {
                if (!r) return cb(err(r.error()));
-               if (r->contains("exceptionDetails"))
-                 return cb(err((*r)["exceptionDetails"].dump()));
+               if (r->contains("exceptionDetails")) return cb(err((*r)["exceptionDetails"].dump()));
                cb(r->value("result", json::object()).value("value", json()));
              });
 }

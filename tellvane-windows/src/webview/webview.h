@@ -24,7 +24,7 @@ inline constexpr std::string_view kBindingName = "__tvIpc";
 
 struct WebviewOptions {
   std::string label = "main";
-  std::string url = "/";               // application path inside the assets
+  std::string url = "/";  // application path inside the assets
   std::string title = "Tellvane";
   int width = 1200, height = 800;
   std::vector<std::string> browser_args;  // the configuration's additionalBrowserArgs

@@ -20,7 +20,10 @@ int main(int argc, char** argv) {
   app.channel = [] { return std::string("stable"); };
   app.data_dir = [&]() -> tv::Result<std::filesystem::path> { return std::filesystem::path(data_dir); };
   app.temp_dir = argv[7];
-  app.flush_log = [] { std::puts("flushed"); std::fflush(stdout); };
+  app.flush_log = [] {
+    std::puts("flushed");
+    std::fflush(stdout);
+  };
   tv::update::AvailableUpdate u{argv[5], std::nullopt, "http://127.0.0.1:1/unused", argv[4], app.package_version};
   tv::update::mark_update_ready(app, std::move(u), bytes.str());
   auto r = tv::update::update_install(app);

@@ -53,8 +53,9 @@ std::string MinisignKey::sign(const std::string& bytes, const std::string& trust
   static int n = 0;
   auto file = dir_ / ("f" + std::to_string(++n));
   tv::test::write_file(file, bytes);
-  std::vector<std::string> argv{"minisign", "-S", "-s", (dir_ / "k.key").string(), "-m", file.string(),
-                                "-x", file.string() + ".minisig", "-t", trusted};
+  std::vector<std::string> argv{"minisign", "-S",          "-s", (dir_ / "k.key").string(),
+                                "-m",       file.string(), "-x", file.string() + ".minisig",
+                                "-t",       trusted};
   if (legacy) argv.push_back("-l");
   run(argv);
   return tv::test::read_file(file.string() + ".minisig");

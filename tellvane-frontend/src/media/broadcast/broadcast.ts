@@ -19,9 +19,7 @@ export interface BroadcastDeps {
 
 export const broadcastDeps: BroadcastDeps = {
   getDisplayMedia:
-    typeof navigator !== "undefined" && navigator.mediaDevices?.getDisplayMedia
-      ? (c) => navigator.mediaDevices.getDisplayMedia(c)
-      : null,
+    typeof navigator !== "undefined" && navigator.mediaDevices?.getDisplayMedia ? (c) => navigator.mediaDevices.getDisplayMedia(c) : null,
   canExcludeAudio: () => desktopPlatform.canExcludeAudio,
 };
 
@@ -54,7 +52,8 @@ function settingsBitrate() {
 export function captureConstraints(ownSound: boolean): DisplayMediaStreamOptions {
   const r = settingsResolution();
   const video = { frameRate: { ideal: r.fps }, width: { ideal: r.width }, height: { ideal: r.height } };
-  if (ownSound) return { video, audio: { restrictOwnAudio: true } as MediaTrackConstraints, systemAudio: "include" } as DisplayMediaStreamOptions;
+  if (ownSound)
+    return { video, audio: { restrictOwnAudio: true } as MediaTrackConstraints, systemAudio: "include" } as DisplayMediaStreamOptions;
   return { video, audio: false };
 }
 
@@ -241,9 +240,7 @@ function updateOwnAudioFlag(): void {
   let fromApp = false;
   if (first) {
     fromApp = first === appAudioTrack;
-    own = fromApp
-      ? !appAudioExcludesOwn
-      : (first.getSettings() as { restrictOwnAudio?: boolean }).restrictOwnAudio !== true;
+    own = fromApp ? !appAudioExcludesOwn : (first.getSettings() as { restrictOwnAudio?: boolean }).restrictOwnAudio !== true;
   }
   if (own === roomStore.getState().ownAudioInStream) return;
   if (own) {
@@ -305,7 +302,9 @@ export async function switchPresentation(): Promise<void> {
     if (pc) {
       const video = pc.getSenders().find((s) => s.track?.kind === "video");
       video?.replaceTrack(captured.getVideoTracks()[0] ?? null).catch(() => {});
-      producerAudioSender(pc)?.replaceTrack(captured.getAudioTracks()[0] ?? null).catch(() => {});
+      producerAudioSender(pc)
+        ?.replaceTrack(captured.getAudioTracks()[0] ?? null)
+        .catch(() => {});
     }
     for (const t of old.getTracks()) if (t !== chosen) t.stop();
     if (!chosen) producerRelay.closeAudio();
@@ -322,7 +321,9 @@ export async function applyCaptureSettings(): Promise<void> {
   if (pc && pc.connectionState === "connected") applyBitrate(pc, settingsBitrate());
   const r = settingsResolution();
   try {
-    await stream.getVideoTracks()[0]?.applyConstraints({ width: { ideal: r.width }, height: { ideal: r.height }, frameRate: { ideal: r.fps } });
+    await stream
+      .getVideoTracks()[0]
+      ?.applyConstraints({ width: { ideal: r.width }, height: { ideal: r.height }, frameRate: { ideal: r.fps } });
     writeLog("info", "Resolução/FPS aplicada ao vivo");
   } catch (error) {
     writeLog("warn", "applyConstraints falhou, reiniciando captura", errText(error));
@@ -384,7 +385,10 @@ export async function encoderStatsTick(): Promise<void> {
       if (rec.frames !== null && frames === rec.frames) {
         if (rec.stallAt === null) {
           rec.stallAt = Date.now() - ENCODER_STATS_MS;
-          writeLog("warn", `Envio de vídeo: nenhum quadro codificado nos últimos ${ENCODER_STATS_MS / 1000}s (captura ou encoder parados, ou tela sem mudança)`);
+          writeLog(
+            "warn",
+            `Envio de vídeo: nenhum quadro codificado nos últimos ${ENCODER_STATS_MS / 1000}s (captura ou encoder parados, ou tela sem mudança)`,
+          );
         }
       } else if (rec.stallAt !== null) {
         writeLog("info", `Envio de vídeo voltou a codificar quadros após ~${Math.round((Date.now() - rec.stallAt) / 1000)}s`);
@@ -401,7 +405,12 @@ let installed = false;
 export function installBroadcasting(): void {
   if (installed) return;
   installed = true;
-  producerRelay.init({ getStream: () => stream, watchers, setReconnecting: setProducerReconnecting, audioExcludesOwn: setAudioExcludesOwn });
+  producerRelay.init({
+    getStream: () => stream,
+    watchers,
+    setReconnecting: setProducerReconnecting,
+    audioExcludesOwn: setAudioExcludesOwn,
+  });
   setInterval(() => void encoderStatsTick(), ENCODER_STATS_MS);
 }
 
@@ -417,5 +426,10 @@ export function resetBroadcastForTest(): void {
   viewerListTimer = null;
   announce = () => {};
   reportViewerCount = () => {};
-  producerRelay.init({ getStream: () => stream, watchers, setReconnecting: setProducerReconnecting, audioExcludesOwn: setAudioExcludesOwn });
+  producerRelay.init({
+    getStream: () => stream,
+    watchers,
+    setReconnecting: setProducerReconnecting,
+    audioExcludesOwn: setAudioExcludesOwn,
+  });
 }

@@ -17,10 +17,7 @@ export const FALLBACK_TTL_MS = 12 * 3600_000;
 export const FALLBACK_FAIL_TTL_MS = 60_000;
 
 /** Built-in STUN servers for viewer peers when the room gave none (a setting). */
-export let DEFAULT_ICE_SERVERS: IceServer[] = [
-  { urls: "stun:stun.l.google.com:19302" },
-  { urls: "stun:stun.cloudflare.com:3478" },
-];
+export let DEFAULT_ICE_SERVERS: IceServer[] = [{ urls: "stun:stun.l.google.com:19302" }, { urls: "stun:stun.cloudflare.com:3478" }];
 export function setDefaultIceServers(list: IceServer[]): void {
   DEFAULT_ICE_SERVERS = list;
 }

@@ -84,7 +84,15 @@ export function startPinnedBroadcast(): Promise<void> {
 
 function openWatcherChannel(broadcast: BroadcastInfo): SignalChannel {
   const name = broadcast.name;
-  return openSignalChannel("watcher", crypto.randomUUID(), broadcast.connectionId, broadcast.userId, () => name, broadcast.peerId, broadcast.connectionId);
+  return openSignalChannel(
+    "watcher",
+    crypto.randomUUID(),
+    broadcast.connectionId,
+    broadcast.userId,
+    () => name,
+    broadcast.peerId,
+    broadcast.connectionId,
+  );
 }
 
 /** Watches a broadcast listed in the pinned room; a dead channel is replaced while the broadcast is still listed. */

@@ -73,10 +73,7 @@ export function pushMediaEvent(scope: string, viewer: ViewerEntry, kind: "join" 
   }, MEDIA_EVENT_LIFETIME_MS);
 }
 
-export function diffViewers(
-  before: readonly ViewerEntry[],
-  after: readonly ViewerEntry[],
-): { joined: ViewerEntry[]; left: ViewerEntry[] } {
+export function diffViewers(before: readonly ViewerEntry[], after: readonly ViewerEntry[]): { joined: ViewerEntry[]; left: ViewerEntry[] } {
   const had = new Set(before.map((v) => v.key));
   const has = new Set(after.map((v) => v.key));
   return { joined: after.filter((v) => !had.has(v.key)), left: before.filter((v) => !has.has(v.key)) };

@@ -100,7 +100,15 @@ export class SignalChannel {
   private lastRebindKey = "";
   private readonly nameFn: () => string;
 
-  constructor(role: SignalRole, ch: string, route: string, userId: string, nameFn: () => string, broadcastPeerId?: string, peerId?: string) {
+  constructor(
+    role: SignalRole,
+    ch: string,
+    route: string,
+    userId: string,
+    nameFn: () => string,
+    broadcastPeerId?: string,
+    peerId?: string,
+  ) {
     this.role = role;
     this.ch = ch;
     this.route = route;

@@ -120,7 +120,13 @@ function clearTimer(t: ReturnType<typeof setTimeout> | null): null {
   return null;
 }
 
-export function startWatchSession(id: string, name: string, channel: SignalChannel, personId: string = id, reopen: () => boolean = () => false): void {
+export function startWatchSession(
+  id: string,
+  name: string,
+  channel: SignalChannel,
+  personId: string = id,
+  reopen: () => boolean = () => false,
+): void {
   if (watches.has(id)) {
     channel.close();
     return;
@@ -128,13 +134,44 @@ export function startWatchSession(id: string, name: string, channel: SignalChann
   writeLog("info", `Começou a assistir ${name}`);
   const now = Date.now();
   const w: WatchSession = {
-    id, name, personId, startedAt: now, openedAt: now, room: watchDeps.telemetryRoomKind(), channel, pc: null,
-    timer: null, connTimer: null, stream: null, streamShown: false, arrivalPending: false, videoDown: false,
-    stalledLogged: false, quality: { freezes: 0, frozenMs: 0, frames: 0, bytes: 0, received: 0, lost: 0, ms: 0 },
-    reopen, retries: 0, downSince: null, gaveUp: false, fallbackTried: false, fallbackPending: false,
-    connectTimedOut: false, connectedOnce: false, servers: null, retryTimer: null, checkTimer: null, attempt: 0,
-    lastTry: 0, offlineLogged: false, failureReported: false, usageReported: false, statsPc: null, framesDecoded: 0,
-    framesChangedAt: 0, lastSample: null, frozenSince: 0, viewers: null,
+    id,
+    name,
+    personId,
+    startedAt: now,
+    openedAt: now,
+    room: watchDeps.telemetryRoomKind(),
+    channel,
+    pc: null,
+    timer: null,
+    connTimer: null,
+    stream: null,
+    streamShown: false,
+    arrivalPending: false,
+    videoDown: false,
+    stalledLogged: false,
+    quality: { freezes: 0, frozenMs: 0, frames: 0, bytes: 0, received: 0, lost: 0, ms: 0 },
+    reopen,
+    retries: 0,
+    downSince: null,
+    gaveUp: false,
+    fallbackTried: false,
+    fallbackPending: false,
+    connectTimedOut: false,
+    connectedOnce: false,
+    servers: null,
+    retryTimer: null,
+    checkTimer: null,
+    attempt: 0,
+    lastTry: 0,
+    offlineLogged: false,
+    failureReported: false,
+    usageReported: false,
+    statsPc: null,
+    framesDecoded: 0,
+    framesChangedAt: 0,
+    lastSample: null,
+    frozenSince: 0,
+    viewers: null,
   };
   watches.set(id, w);
   w.timer = setTimeout(() => onConnectTimeout(w), CONNECT_TIMEOUT_MS);
@@ -183,7 +220,9 @@ function onChannelData(w: WatchSession, m: SignalMessage): void {
     const pc = w.pc;
     // Only the connection that is waiting for an answer takes one.
     if (!pc || pc.signalingState !== "have-local-offer") return;
-    pc.setRemoteDescription(m.answer as RTCSessionDescriptionInit).catch((e) => writeLog("warn", "Assistir: falha ao aplicar resposta", errText(e)));
+    pc.setRemoteDescription(m.answer as RTCSessionDescriptionInit).catch((e) =>
+      writeLog("warn", "Assistir: falha ao aplicar resposta", errText(e)),
+    );
   } else if (m.type === "candidate") {
     w.pc?.addIceCandidate(m.candidate as RTCIceCandidateInit).catch(() => {});
   } else if (m.type === "restart") {
@@ -226,7 +265,10 @@ function connectWatch(w: WatchSession): void {
     } else if (state === "connected") {
       w.connectedOnce = true;
       if (w.downSince !== null) {
-        writeLog("info", `Vídeo de ${w.name} voltou depois de ${w.retries} tentativa(s), ${Math.round((Date.now() - w.downSince) / 1000)}s fora`);
+        writeLog(
+          "info",
+          `Vídeo de ${w.name} voltou depois de ${w.retries} tentativa(s), ${Math.round((Date.now() - w.downSince) / 1000)}s fora`,
+        );
         w.downSince = null;
         w.retries = 0;
         w.gaveUp = false;
@@ -237,7 +279,13 @@ function connectWatch(w: WatchSession): void {
         w.videoDown = false;
         writeLog("info", `Conexão de vídeo com ${w.name} voltou`);
         void pathSummary(pc).then((path) =>
-          watchDeps.sendConnectionEvent({ kind: "watch", outcome: "recovered", attempt: w.fallbackTried ? 2 : 1, room: watchDeps.telemetryRoomKind(), ...(path ?? {}) }),
+          watchDeps.sendConnectionEvent({
+            kind: "watch",
+            outcome: "recovered",
+            attempt: w.fallbackTried ? 2 : 1,
+            room: watchDeps.telemetryRoomKind(),
+            ...(path ?? {}),
+          }),
         );
       }
     }
@@ -458,7 +506,14 @@ function showStream(w: WatchSession): void {
         const path = stats ? describePath(stats) : "";
         writeLog("info", `Vídeo de ${w.name} chegou em ${(ms / 1000).toFixed(1)}s${path ? ` (caminho ${path})` : ""}`);
         const summary = pc ? await pathSummary(pc) : null;
-        watchDeps.sendConnectionEvent({ kind: "watch", outcome: "connected", attempt: w.fallbackTried ? 2 : 1, connectMs: ms, room: watchDeps.telemetryRoomKind(), ...(summary ?? {}) });
+        watchDeps.sendConnectionEvent({
+          kind: "watch",
+          outcome: "connected",
+          attempt: w.fallbackTried ? 2 : 1,
+          connectMs: ms,
+          room: watchDeps.telemetryRoomKind(),
+          ...(summary ?? {}),
+        });
       });
     };
     const rvfc = (el as HTMLVideoElement & { requestVideoFrameCallback?: (cb: () => void) => number }).requestVideoFrameCallback;
@@ -500,7 +555,13 @@ function sendFailureEvent(w: WatchSession): void {
   w.failureReported = true;
   const pc = w.pc;
   void (pc ? countRelayCandidates(pc) : Promise.resolve(undefined)).then((relay) => {
-    watchDeps.sendConnectionEvent({ kind: "watch", outcome: "failed", attempt: w.fallbackTried ? 2 : 1, relayCandidates: relay ?? 0, room: watchDeps.telemetryRoomKind() });
+    watchDeps.sendConnectionEvent({
+      kind: "watch",
+      outcome: "failed",
+      attempt: w.fallbackTried ? 2 : 1,
+      relayCandidates: relay ?? 0,
+      room: watchDeps.telemetryRoomKind(),
+    });
   });
 }
 
@@ -508,7 +569,11 @@ function sendUsage(w: WatchSession): void {
   if (w.usageReported) return;
   w.usageReported = true;
   const q = w.quality;
-  const event: UsageEvent = { event: "watch_ended", room: w.room, durationS: Math.min(86400, Math.max(0, Math.round((Date.now() - w.openedAt) / 1000))) };
+  const event: UsageEvent = {
+    event: "watch_ended",
+    room: w.room,
+    durationS: Math.min(86400, Math.max(0, Math.round((Date.now() - w.openedAt) / 1000))),
+  };
   if (q.ms > 0) {
     const frozen = q.frozenMs + (frozenWatches.has(w.id) ? Date.now() - w.frozenSince : 0);
     event.freezes = q.freezes;
@@ -644,7 +709,10 @@ export async function watchStatsTick(): Promise<void> {
       w.frozenSince = w.framesChangedAt;
       q.freezes += 1;
       setStatus(w, { reconnecting: true, loading: loading("watch.reconnecting") });
-      writeLog("warn", `Vídeo de ${w.name} parado: nenhum quadro novo há ${Math.round((now - w.framesChangedAt) / 1000)}s (conexão ${pc.connectionState}), mostrando "Reconectando..."`);
+      writeLog(
+        "warn",
+        `Vídeo de ${w.name} parado: nenhum quadro novo há ${Math.round((now - w.framesChangedAt) / 1000)}s (conexão ${pc.connectionState}), mostrando "Reconectando..."`,
+      );
     }
   }
 }
@@ -666,7 +734,10 @@ export function echoGuard(): void {
     if (!echoSeen.has(video.id)) {
       echoSeen.add(video.id);
       if (audible) {
-        writeLog("warn", `Eco detectado: assistindo ${video.name} com som, e ${video.name} assiste à minha transmissão, que leva o som do Tellvane; som do vídeo desligado`);
+        writeLog(
+          "warn",
+          `Eco detectado: assistindo ${video.name} com som, e ${video.name} assiste à minha transmissão, que leva o som do Tellvane; som do vídeo desligado`,
+        );
         const el = elements.get(video.id);
         if (el) el.muted = true;
         patchWatchedVideo(video.id, { muted: true, echo: "muted" });

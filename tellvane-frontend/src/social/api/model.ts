@@ -73,15 +73,34 @@ export interface Room {
 }
 
 export const permissionFlags = [
-  "manageCommunity", "manageRooms", "manageInvites", "enterRestrictedRooms", "manageCanCreateRooms",
-  "manageModerators", "viewModerationLog", "manageBans", "mentionEveryone", "moderateChat",
-  "removeMembers", "banMembers", "promoteAdmin", "transferCommunity", "deleteCommunity",
+  "manageCommunity",
+  "manageRooms",
+  "manageInvites",
+  "enterRestrictedRooms",
+  "manageCanCreateRooms",
+  "manageModerators",
+  "viewModerationLog",
+  "manageBans",
+  "mentionEveryone",
+  "moderateChat",
+  "removeMembers",
+  "banMembers",
+  "promoteAdmin",
+  "transferCommunity",
+  "deleteCommunity",
 ] as const;
 export type CommunityPermissions = Record<(typeof permissionFlags)[number], boolean>;
 
 const OWNER_FLAGS = new Set([
-  "manageCommunity", "manageRooms", "manageInvites", "enterRestrictedRooms", "manageCanCreateRooms",
-  "mentionEveryone", "removeMembers", "transferCommunity", "deleteCommunity",
+  "manageCommunity",
+  "manageRooms",
+  "manageInvites",
+  "enterRestrictedRooms",
+  "manageCanCreateRooms",
+  "mentionEveryone",
+  "removeMembers",
+  "transferCommunity",
+  "deleteCommunity",
 ]);
 
 export interface Community {

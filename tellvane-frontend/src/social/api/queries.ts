@@ -102,7 +102,8 @@ export const useDeletedRooms = (id: string) =>
 export const useRoomAllowed = (id: string, roomId: string, enabled = true) =>
   useQuery({
     queryKey: keys.roomAllowed(id, roomId),
-    queryFn: async () => list<Record<string, unknown>>((await apiRequest("GET", apiPath`/communities/${id}/rooms/${roomId}/allowed`)).users),
+    queryFn: async () =>
+      list<Record<string, unknown>>((await apiRequest("GET", apiPath`/communities/${id}/rooms/${roomId}/allowed`)).users),
     enabled,
   });
 

@@ -64,11 +64,17 @@ function Kit() {
       </p>
       <div className="flex gap-2">
         <Button id="btn">Ok</Button>
-        <Button variant="outline" size="sm">Outline</Button>
+        <Button variant="outline" size="sm">
+          Outline
+        </Button>
         <Hint label="Dica" wrap>
-          <Button id="disabled-btn" disabled>Off</Button>
+          <Button id="disabled-btn" disabled>
+            Off
+          </Button>
         </Hint>
-        <Button id="open-dialog" variant="secondary" onClick={() => setOpen(true)}>Dialog</Button>
+        <Button id="open-dialog" variant="secondary" onClick={() => setOpen(true)}>
+          Dialog
+        </Button>
       </div>
       <Dialog open={open} onOpenChange={setOpen} title="Título" size="md">
         <DialogStep>
@@ -80,19 +86,25 @@ function Kit() {
           <Button onClick={() => setOpen(false)}>Fechar</Button>
         </DialogFooter>
       </Dialog>
-      <Button id="open-clearing" onClick={() => setNote("conteúdo do aviso")}>Aviso</Button>
+      <Button id="open-clearing" onClick={() => setNote("conteúdo do aviso")}>
+        Aviso
+      </Button>
       <Dialog open={note !== null} onOpenChange={(o) => !o && setNote(null)} title="Aviso">
         <p id="note">{note}</p>
       </Dialog>
       <DropdownMenu>
-        <DropdownMenuTrigger id="menu-trigger" render={<Button variant="outline" />}>Menu</DropdownMenuTrigger>
+        <DropdownMenuTrigger id="menu-trigger" render={<Button variant="outline" />}>
+          Menu
+        </DropdownMenuTrigger>
         <DropdownMenuContent>
           <DropdownMenuItem>Um</DropdownMenuItem>
           <DropdownMenuItem variant="destructive">Apagar</DropdownMenuItem>
         </DropdownMenuContent>
       </DropdownMenu>
       <ContextMenu>
-        <ContextMenuTrigger id="ctx" className="h-10 w-40 border">alvo</ContextMenuTrigger>
+        <ContextMenuTrigger id="ctx" className="h-10 w-40 border">
+          alvo
+        </ContextMenuTrigger>
         <ContextMenuContent>
           <ContextMenuLabel>Rótulo</ContextMenuLabel>
         </ContextMenuContent>
@@ -120,7 +132,9 @@ function Kit() {
           <PasswordInput defaultValue="segredo123" />
         </FormField>
         <FormError text="" />
-        <button id="pw-submit" type="submit">enviar</button>
+        <button id="pw-submit" type="submit">
+          enviar
+        </button>
       </form>
       <div className="w-64">
         <Slider />

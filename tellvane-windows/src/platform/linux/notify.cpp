@@ -26,8 +26,8 @@ struct Notifier::Impl {
     if (ctx) g_main_context_unref(ctx);
   }
 
-  static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
-                        GVariant* params, gpointer self) {
+  static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GVariant* params,
+                        gpointer self) {
     auto* d = static_cast<Impl*>(self);
     if (std::string(name) != "ActionInvoked") return;
     guint32 id = 0;
@@ -60,10 +60,10 @@ Result<std::shared_ptr<Notifier>> Notifier::open(GMainContext* context, Clicked 
     return err(m);
   }
   g_main_context_push_thread_default(context);
-  d->conn = g_dbus_connection_new_for_address_sync(
-      addr, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &e);
+  d->conn = g_dbus_connection_new_for_address_sync(addr,
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, &e);
   g_free(addr);
   if (d->conn)
     d->sub = g_dbus_connection_signal_subscribe(d->conn, nullptr, "org.freedesktop.Notifications", "ActionInvoked",
@@ -96,12 +96,12 @@ void Notifier::notify(int64_t page_id, const std::string& title, const std::stri
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   // Owned by the reply's callback, which always runs (with an error when cancelled).
-  Pending* p = std::make_unique<Pending>(Pending{this, impl_->alive, &impl_->mu, &impl_->by_server_id, page_id}).release();
+  Pending* p =
+      std::make_unique<Pending>(Pending{this, impl_->alive, &impl_->mu, &impl_->by_server_id, page_id}).release();
   g_main_context_push_thread_default(impl_->ctx);
   g_dbus_connection_call(
-      impl_->conn, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-      "org.freedesktop.Notifications", "Notify",
-      g_variant_new("(susssasa{sv}i)", "Tellvane", 0u, "", title.c_str(), body.c_str(), &actions, &hints, -1),
+      impl_->conn, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+      "Notify", g_variant_new("(susssasa{sv}i)", "Tellvane", 0u, "", title.c_str(), body.c_str(), &actions, &hints, -1),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
       [](GObject* src, GAsyncResult* res, gpointer ud) {
         std::unique_ptr<Pending> pending(static_cast<Pending*>(ud));

@@ -101,8 +101,7 @@ std::optional<std::string> own_exe_path() {
   auto link = read_link("/proc/self/exe");
   if (!link) return std::nullopt;
   constexpr std::string_view kDeleted = " (deleted)";
-  if (link->size() >= kDeleted.size() &&
-      link->compare(link->size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+  if (link->size() >= kDeleted.size() && link->compare(link->size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
     link->resize(link->size() - kDeleted.size());
   return link;
 }

@@ -61,8 +61,7 @@ class NetlinkProcessEvents final : public ProcessEvents {
         return err(paths::os_error_text(errno));
       }
       if (n == 0) break;
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
-           h = NLMSG_NEXT(h, n)) {
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
         if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_NOOP) continue;
         auto* cn = static_cast<cn_msg*>(NLMSG_DATA(h));
         if (cn->id.idx != CN_IDX_PROC || cn->id.val != CN_VAL_PROC) continue;
@@ -79,7 +78,8 @@ class NetlinkProcessEvents final : public ProcessEvents {
             break;
           case proc_event::PROC_EVENT_EXIT:
             if (ev->event_data.exit.process_pid == ev->event_data.exit.process_tgid)
-              out.push_back({ProcessEvent::Kind::Exit, static_cast<std::uint32_t>(ev->event_data.exit.process_tgid), 0});
+              out.push_back(
+                  {ProcessEvent::Kind::Exit, static_cast<std::uint32_t>(ev->event_data.exit.process_tgid), 0});
             break;
           default:
             break;

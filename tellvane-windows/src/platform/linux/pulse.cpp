@@ -196,10 +196,8 @@ class PulseStream final : public RecordStream {
       if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
       if (self->on_data_) {
         try {  // nothing may unwind through the sound library
-          if (data)
-            self->on_data_(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), n), 0);
-          else
-            self->on_data_({}, n);
+          if (data) self->on_data_(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), n), 0);
+          else self->on_data_({}, n);
         } catch (...) {
         }
       }
@@ -241,9 +239,9 @@ class PulseClient final : public Client {
     if (!core_->good()) return err(core_->error_text());
     pa_operation* o = start();
     if (!o) return err(core_->error_text());
-    bool in_time = core_->wait_locked(
-        [&] { return done || pa_operation_get_state(o) != PA_OPERATION_RUNNING || !core_->good(); },
-        Clock::now() + kOpTimeout);
+    bool in_time =
+        core_->wait_locked([&] { return done || pa_operation_get_state(o) != PA_OPERATION_RUNNING || !core_->good(); },
+                           Clock::now() + kOpTimeout);
     pa_operation_unref(o);
     if (!done) return err(in_time ? core_->error_text() : std::string("o servidor de som não respondeu"));
     return {};
@@ -312,8 +310,8 @@ class PulseClient final : public Client {
     return std::optional<SinkInput>(r.value().front());
   }
 
-  Result<std::unique_ptr<RecordStream>> record(const RecordSpec& spec, DataCallback on_data,
-                                              StreamEndCallback on_end, Clock::time_point deadline) override {
+  Result<std::unique_ptr<RecordStream>> record(const RecordSpec& spec, DataCallback on_data, StreamEndCallback on_end,
+                                               Clock::time_point deadline) override {
     if (pa_threaded_mainloop_in_thread(core_->ml)) return err("chamada de dentro do laço de som");
     auto s = std::make_unique<PulseStream>(core_, std::move(on_data), std::move(on_end));
     if (auto r = s->open(spec, deadline); !r) return err(r.error());
@@ -356,9 +354,15 @@ class PulseClient final : public Client {
     if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
     SinkInputChange c;
     switch (t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) {
-      case PA_SUBSCRIPTION_EVENT_NEW: c = SinkInputChange::New; break;
-      case PA_SUBSCRIPTION_EVENT_REMOVE: c = SinkInputChange::Removed; break;
-      default: c = SinkInputChange::Changed; break;
+      case PA_SUBSCRIPTION_EVENT_NEW:
+        c = SinkInputChange::New;
+        break;
+      case PA_SUBSCRIPTION_EVENT_REMOVE:
+        c = SinkInputChange::Removed;
+        break;
+      default:
+        c = SinkInputChange::Changed;
+        break;
     }
     std::lock_guard lk(core->cb_mu);
     try {

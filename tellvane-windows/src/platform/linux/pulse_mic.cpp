@@ -91,7 +91,8 @@ class PulseAudioSystem final : public voice_mic::AudioSystem {
     if (!info) return err(info.error());
     const std::string& name = direction == Direction::Capture ? info->default_source : info->default_sink;
     if (name.empty()) {
-      return err(direction == Direction::Capture ? "nenhum dispositivo de captura padrão" : "nenhum dispositivo de saída padrão");
+      return err(direction == Direction::Capture ? "nenhum dispositivo de captura padrão"
+                                                 : "nenhum dispositivo de saída padrão");
     }
     Endpoint e{name, std::nullopt};
     if (auto list = all(direction, true)) {

@@ -13,13 +13,11 @@ Failure no_default_store() {
 Failure no_storage_access(const std::string& detail) {
   return {Kind::NoStorageAccess, "Couldn't access platform storage: " + detail};
 }
-Failure platform_failure(const std::string& detail) {
-  return {Kind::PlatformFailure, "Platform failure: " + detail};
-}
+Failure platform_failure(const std::string& detail) { return {Kind::PlatformFailure, "Platform failure: " + detail}; }
 Failure bad_encoding() { return {Kind::BadEncoding, "Password data is not valid UTF-8"}; }
 Failure too_long(const std::string& what, size_t limit) {
-  return {Kind::TooLong, "Value of '" + what + "' is longer than the platform limit of " +
-                             std::to_string(limit) + " chars"};
+  return {Kind::TooLong,
+          "Value of '" + what + "' is longer than the platform limit of " + std::to_string(limit) + " chars"};
 }
 
 void SecretBytes::wipe() {
@@ -125,12 +123,12 @@ std::optional<std::string> decode_utf16le(const std::vector<uint8_t>& b) {
   return out;
 }
 
-std::string target_name(const std::string& service, const std::string& user) {
-  return user + "." + service;
-}
+std::string target_name(const std::string& service, const std::string& user) { return user + "." + service; }
 
 Entry::Entry(std::shared_ptr<BlobStore> store, std::string service, std::string user)
-    : store_(std::move(store)), service_(std::move(service)), user_(std::move(user)),
+    : store_(std::move(store)),
+      service_(std::move(service)),
+      user_(std::move(user)),
       target_(target_name(service_, user_)) {}
 
 std::variant<std::string, Failure> Entry::get_password() {

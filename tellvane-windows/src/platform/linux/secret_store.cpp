@@ -7,15 +7,21 @@ namespace tv::credentials {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "com.quorvenhallet.tellvane.Credential",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {{"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"alias", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"com.quorvenhallet.tellvane.Credential",
+                                 SECRET_SCHEMA_DONT_MATCH_NAME,
+                                 {{"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"alias", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -68,8 +74,8 @@ class SecretServiceStore final : public BlobStore {
     if (!v) return platform_failure("Secret Service: the item's secret could not be loaded");
     gsize len = 0;
     const gchar* data = secret_value_get(v, &len);
-    SecretBytes out(std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(data),
-                                         reinterpret_cast<const uint8_t*>(data) + len));
+    SecretBytes out(
+        std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(data), reinterpret_cast<const uint8_t*>(data) + len));
     secret_value_unref(v);  // libsecret keeps secrets in wiped memory
     return out;
   }
@@ -91,8 +97,8 @@ class SecretServiceStore final : public BlobStore {
     return e;
   }
 
-  std::optional<Failure> write(const std::string& target, const std::string& service,
-                               const Existing& meta, const std::vector<uint8_t>& blob) override {
+  std::optional<Failure> write(const std::string& target, const std::string& service, const Existing& meta,
+                               const std::vector<uint8_t>& blob) override {
     if (auto f = default_collection_locked()) return f;
     GObj<SecretItem> old;
     if (auto f = find(target, false, old)) return f;
@@ -101,12 +107,12 @@ class SecretServiceStore final : public BlobStore {
     attrs.put("service", service);
     attrs.put("username", meta.user);
     if (!meta.alias.empty()) attrs.put("alias", meta.alias);
-    SecretValue* v = secret_value_new(reinterpret_cast<const gchar*>(blob.data()), gssize(blob.size()),
-                                      "application/octet-stream");
+    SecretValue* v =
+        secret_value_new(reinterpret_cast<const gchar*>(blob.data()), gssize(blob.size()), "application/octet-stream");
     std::string label = meta.comment.empty() ? target : meta.comment;
     GErrorPtr e;
-    gboolean ok = secret_service_store_sync(service_, schema(), attrs.h, SECRET_COLLECTION_DEFAULT,
-                                            label.c_str(), v, nullptr, &e.e);
+    gboolean ok = secret_service_store_sync(service_, schema(), attrs.h, SECRET_COLLECTION_DEFAULT, label.c_str(), v,
+                                            nullptr, &e.e);
     secret_value_unref(v);
     if (!ok) return dbus_failure(e);
     return std::nullopt;
@@ -144,8 +150,7 @@ class SecretServiceStore final : public BlobStore {
   std::optional<Failure> default_collection_locked() {
     GErrorPtr e;
     GObj<SecretCollection> c;
-    c.p = secret_collection_for_alias_sync(service_, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
-                                           nullptr, &e.e);
+    c.p = secret_collection_for_alias_sync(service_, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &e.e);
     if (e.e) return dbus_failure(e);
     if (c.p && secret_collection_get_locked(c.p))
       return no_storage_access("Secret Service: the default collection is locked");

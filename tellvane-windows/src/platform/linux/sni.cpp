@@ -100,11 +100,11 @@ class SniTray final : public TrayBackend {
     static const GDBusInterfaceVTable item_vt = {&SniTray::item_call, &SniTray::item_get, nullptr, {}};
     static const GDBusInterfaceVTable menu_vt = {&SniTray::menu_call, &SniTray::menu_get, nullptr, {}};
     g_main_context_push_thread_default(ctx_);
-    item_reg_ = g_dbus_connection_register_object(conn_, kItemPath, item_info_->interfaces[0], &item_vt, this,
-                                                  nullptr, &e);
+    item_reg_ =
+        g_dbus_connection_register_object(conn_, kItemPath, item_info_->interfaces[0], &item_vt, this, nullptr, &e);
     if (item_reg_)
-      menu_reg_ = g_dbus_connection_register_object(conn_, kMenuPath, menu_info_->interfaces[0], &menu_vt, this,
-                                                    nullptr, &e);
+      menu_reg_ =
+          g_dbus_connection_register_object(conn_, kMenuPath, menu_info_->interfaces[0], &menu_vt, this, nullptr, &e);
     if (item_reg_ && menu_reg_)
       watch_ = g_bus_watch_name_on_connection(conn_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
                                               &SniTray::watcher_appeared, nullptr, this, nullptr);
@@ -167,9 +167,8 @@ class SniTray final : public TrayBackend {
     auto* t = static_cast<SniTray*>(self);
     (void)t;
     g_dbus_connection_call(c, owner, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-                           "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", g_dbus_connection_get_unique_name(c)), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+                           "RegisterStatusNotifierItem", g_variant_new("(s)", g_dbus_connection_get_unique_name(c)),
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
   }
 
   GVariant* pixmaps() {
@@ -191,8 +190,8 @@ class SniTray final : public TrayBackend {
     return g_variant_builder_end(&b);
   }
 
-  static GVariant* item_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop,
-                            GError**, gpointer self) {
+  static GVariant* item_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop, GError**,
+                            gpointer self) {
     auto* t = static_cast<SniTray*>(self);
     std::string p = prop;
     if (p == "Category") return g_variant_new_string("ApplicationStatus");
@@ -209,14 +208,14 @@ class SniTray final : public TrayBackend {
         std::lock_guard lk(t->mu_);
         tip = t->tooltip_;
       }
-      return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
-                           tip.c_str(), "");
+      return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), tip.c_str(),
+                           "");
     }
     return nullptr;
   }
 
-  static void item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                        GVariant*, GDBusMethodInvocation* inv, gpointer self) {
+  static void item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                        GDBusMethodInvocation* inv, gpointer self) {
     auto* t = static_cast<SniTray*>(self);
     std::string m = method;
     g_dbus_method_invocation_return_value(inv, nullptr);
@@ -250,8 +249,7 @@ class SniTray final : public TrayBackend {
     GVariantBuilder kids;
     g_variant_builder_init(&kids, G_VARIANT_TYPE("av"));
     if (id == 0 && children)
-      for (int c : {kMenuOpenId, kMenuSeparatorId, kMenuQuitId})
-        g_variant_builder_add(&kids, "v", node(c, false));
+      for (int c : {kMenuOpenId, kMenuSeparatorId, kMenuQuitId}) g_variant_builder_add(&kids, "v", node(c, false));
     return g_variant_new("(i@a{sv}av)", id, item_props(id), &kids);
   }
 
@@ -313,7 +311,8 @@ class SniTray final : public TrayBackend {
       guint32 ts;
       while (g_variant_iter_loop(it, "(i&svu)", &id, &event, &data, &ts)) evs.emplace_back(id, event);
       g_variant_iter_free(it);
-      g_dbus_method_invocation_return_value(inv, g_variant_new("(@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+      g_dbus_method_invocation_return_value(
+          inv, g_variant_new("(@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
       for (auto& [i, e] : evs) t->menu_event(i, e);
     } else if (m == "AboutToShow") {
       g_dbus_method_invocation_return_value(inv, g_variant_new("(b)", FALSE));
@@ -332,8 +331,8 @@ class SniTray final : public TrayBackend {
     else if (id == kMenuQuitId) d_.on_menu("quit");
   }
 
-  static GVariant* menu_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop,
-                            GError**, gpointer) {
+  static GVariant* menu_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop, GError**,
+                            gpointer) {
     std::string p = prop;
     if (p == "Version") return g_variant_new_uint32(3);
     if (p == "TextDirection") return g_variant_new_string("ltr");
@@ -366,10 +365,11 @@ Result<std::shared_ptr<TrayBackend>> make_sni_tray(TrayDescription d, GMainConte
     return err(m);
   }
   g_main_context_push_thread_default(context);
-  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
-      addr, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &e);
+  GDBusConnection* conn =
+      g_dbus_connection_new_for_address_sync(addr,
+                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                             nullptr, nullptr, &e);
   g_main_context_pop_thread_default(context);
   g_free(addr);
   if (!conn) {

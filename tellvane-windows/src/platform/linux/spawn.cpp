@@ -261,7 +261,10 @@ class LinuxProcessEvents final : public ProcessEvents {
       ::close(pidfd);
       for (;;) {
         pid_t r = ::waitpid(pid_, &status, 0);
-        if (r == pid_) { exited = true; break; }
+        if (r == pid_) {
+          exited = true;
+          break;
+        }
         if (r < 0 && errno == EINTR) continue;
         wait_errno = errno;
         break;
@@ -270,8 +273,14 @@ class LinuxProcessEvents final : public ProcessEvents {
       // No pidfd: poll for the exit.
       for (;;) {
         pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) { exited = true; break; }
-        if (r < 0 && errno != EINTR) { wait_errno = errno; break; }
+        if (r == pid_) {
+          exited = true;
+          break;
+        }
+        if (r < 0 && errno != EINTR) {
+          wait_errno = errno;
+          break;
+        }
         if (cancel_fd_ >= 0) wait_readable(cancel_fd_, 50);
         else std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (cancelled_) return;
@@ -355,8 +364,8 @@ class LinuxChildHandle final : public ChildHandle {
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
       if (left.count() <= 0) {
-        out = err("tempo esgotado ao escrever na entrada do processo (" +
-                  std::to_string(deadline_ms_.count()) + " ms)");
+        out =
+            err("tempo esgotado ao escrever na entrada do processo (" + std::to_string(deadline_ms_.count()) + " ms)");
         break;
       }
       pollfd p{in_, POLLOUT, 0};
@@ -381,9 +390,8 @@ struct ForkResult {
 };
 
 // Forks and execs. Between fork and exec only async-signal-safe calls are made.
-ForkResult fork_exec(const char* path, char* const* argv, char* const* envp, int child_in,
-                     int child_out, int child_err, int status_w, bool death, int death_signal,
-                     pid_t parent) {
+ForkResult fork_exec(const char* path, char* const* argv, char* const* envp, int child_in, int child_out, int child_err,
+                     int status_w, bool death, int death_signal, pid_t parent) {
   ForkResult r;
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -398,7 +406,7 @@ ForkResult fork_exec(const char* path, char* const* argv, char* const* envp, int
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr);
     if (death) {
@@ -446,8 +454,8 @@ Result<Spawned> spawn_process(const SpawnOptions& options) {
       close_fd(p[1]);
     }
   };
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
-      ::pipe2(errp, O_CLOEXEC) != 0 || ::pipe2(status, O_CLOEXEC) != 0) {
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(errp, O_CLOEXEC) != 0 ||
+      ::pipe2(status, O_CLOEXEC) != 0) {
     int e = errno;
     close_all();
     return err(sys_text(e));
@@ -462,8 +470,8 @@ Result<Spawned> spawn_process(const SpawnOptions& options) {
   pid_t parent = ::getpid();
   ForkResult fr;
   auto job = [&] {
-    fr = fork_exec(path.c_str(), argv.data(), environ, in[0], out[1], errp[1], status[1], death,
-                   options.death_signal, parent);
+    fr = fork_exec(path.c_str(), argv.data(), environ, in[0], out[1], errp[1], status[1], death, options.death_signal,
+                   parent);
   };
   if (death) SpawnerThread::instance().run(job);
   else job();

@@ -44,8 +44,7 @@ struct X11Window::Impl {
     int format;
     unsigned long n = 0, after;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, w, prop, 0, 1, False, type, &actual, &format, &n, &after, &data) != Success)
-      return false;
+    if (XGetWindowProperty(d, w, prop, 0, 1, False, type, &actual, &format, &n, &after, &data) != Success) return false;
     bool ok = data && n >= 1 && format == 32;
     if (ok) out = reinterpret_cast<long*>(data)[0];
     if (data) XFree(data);
@@ -152,8 +151,8 @@ struct X11Window::Impl {
 X11Window::X11Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 X11Window::~X11Window() = default;
 
-Result<std::shared_ptr<X11Window>> X11Window::open(shell::App& app, std::string label, pid_t browser_pid,
-                                                   int min_width, int min_height) {
+Result<std::shared_ptr<X11Window>> X11Window::open(shell::App& app, std::string label, pid_t browser_pid, int min_width,
+                                                   int min_height) {
   auto impl = std::make_unique<Impl>();
   impl->app = &app;
   impl->label = std::move(label);

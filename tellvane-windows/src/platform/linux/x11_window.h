@@ -19,8 +19,8 @@ namespace tv::x11 {
 class X11Window final : public tray::WindowOps {
  public:
   // Connects to $DISPLAY; the window is looked up lazily (the browser maps it after launch).
-  static Result<std::shared_ptr<X11Window>> open(shell::App& app, std::string label, pid_t browser_pid,
-                                                 int min_width, int min_height);
+  static Result<std::shared_ptr<X11Window>> open(shell::App& app, std::string label, pid_t browser_pid, int min_width,
+                                                 int min_height);
   ~X11Window() override;
 
   Result<bool> is_minimized() override;
