@@ -1,4 +1,5 @@
 // API client and session against the stand-in backend on 127.0.0.1.
+import { Blob as NodeBlob } from "node:buffer";
 import { QueryClient } from "@tanstack/react-query";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { initI18n, t } from "../src/i18n";
@@ -12,12 +13,14 @@ import {
   isCodeRoomCodeFormat,
   isGuestCodeFormat,
   isInviteCodeFormat,
+  apiUpload,
   login,
   logout,
   meQueryKey,
   normaliseThrottledRoute,
   onLogout,
   resetApiForTest,
+  setRequestTimeoutsForTest,
   storeSessionToken,
   userDisplayName,
   usernameSchema,
@@ -99,6 +102,29 @@ describe("requests and errors", () => {
     expect(errorText(parse)).toBe(t("errors.unknown"));
     backend.fail("GET", "/empty", { status: 204, body: null });
     expect(await apiRequest("GET", "/empty")).toEqual({});
+  });
+});
+
+describe("time limits", () => {
+  it("gives up a held request or upload at its own limit as network, and lets a quick answer through", async () => {
+    setRequestTimeoutsForTest({ request: 300, upload: 900 });
+    backend.delay("POST", "/auth/email/confirm", 5000);
+    backend.delay("PUT", "/me/avatar", 5000);
+    backend.delay("GET", "/quick", 100);
+    backend.fail("GET", "/quick", { status: 200, body: { ok: true } });
+    let at = Date.now();
+    const held = await apiRequest("POST", "/auth/email/confirm", { tokenHash: "t" }).catch((e) => e);
+    const heldMs = Date.now() - at;
+    expect(held).toMatchObject({ status: 0, code: "network" });
+    expect(errorText(held)).toBe(t("errors.codes.network"));
+    expect(heldMs).toBeGreaterThanOrEqual(250);
+    expect(heldMs).toBeLessThan(3000);
+    at = Date.now();
+    const upload = await apiUpload("PUT", "/me/avatar", new NodeBlob(["x"], { type: "image/webp" }) as unknown as Blob).catch((e) => e);
+    expect(upload).toMatchObject({ status: 0, code: "network" });
+    // The upload waited for its own, longer limit.
+    expect(Date.now() - at).toBeGreaterThanOrEqual(800);
+    expect(await apiRequest("GET", "/quick")).toEqual({ ok: true });
   });
 });
 

@@ -141,7 +141,16 @@ function guard(method: string, path: string): ApiError | null {
 
 // ---- requests ----
 
-async function send(method: string, path: string, body: BodyInit | undefined, contentType: string | null): Promise<any> {
+/**
+ * How long a request may take, answer body included, before it is given up as `network`: a
+ * backend that accepts the connection and never answers must not hold a busy screen forever.
+ * Uploads carry an image and get longer.
+ */
+export const REQUEST_TIMEOUT_MS = 15_000;
+export const UPLOAD_TIMEOUT_MS = 120_000;
+const limits = { request: REQUEST_TIMEOUT_MS, upload: UPLOAD_TIMEOUT_MS };
+
+async function send(method: string, path: string, body: BodyInit | undefined, contentType: string | null, limitMs: number): Promise<any> {
   // A path must stay on the API host: "@evil.example/x" would carry the token elsewhere.
   if (!path.startsWith("/")) throw new ApiError(0, "invalid_request");
   const refused = guard(method, path);
@@ -152,11 +161,15 @@ async function send(method: string, path: string, body: BodyInit | undefined, co
   if (token) headers.Authorization = `Bearer ${token}`;
   let response: Response;
   let text: string;
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), limitMs);
   try {
-    response = await fetch(apiBase() + path, { method, headers, body, credentials: "omit" });
+    response = await fetch(apiBase() + path, { method, headers, body, credentials: "omit", signal: abort.signal });
     text = await response.text();
   } catch {
     throw new ApiError(0, "network");
+  } finally {
+    clearTimeout(timer);
   }
   const ok = response.status >= 200 && response.status <= 299;
   let parsed: unknown = {};
@@ -179,12 +192,14 @@ async function send(method: string, path: string, body: BodyInit | undefined, co
 
 /** Sends a JSON request; resolves to the parsed answer, rejects with ApiError. */
 export function apiRequest<T = any>(method: string, path: string, body?: unknown): Promise<T> {
-  return body === undefined ? send(method, path, undefined, null) : send(method, path, JSON.stringify(body), "application/json");
+  return body === undefined
+    ? send(method, path, undefined, null, limits.request)
+    : send(method, path, JSON.stringify(body), "application/json", limits.request);
 }
 
 /** Sends a blob (an image) as the body, typed as the blob. */
 export function apiUpload<T = any>(method: string, path: string, blob: Blob): Promise<T> {
-  return send(method, path, blob, blob.type || "application/octet-stream");
+  return send(method, path, blob, blob.type || "application/octet-stream", limits.upload);
 }
 
 // ---- the signed-in user ----
@@ -356,9 +371,15 @@ if (typeof window !== "undefined") {
   });
 }
 
-/** Test hook: forgets the cached token, the guard's times and the reported routes. */
+/** Test hook: forgets the cached token, the guard's times and the reported routes, and puts the time limits back. */
 export function resetApiForTest(): void {
   tokenPromise = null;
   recentCalls.clear();
   reportedRoutes.clear();
+  setRequestTimeoutsForTest({ request: REQUEST_TIMEOUT_MS, upload: UPLOAD_TIMEOUT_MS });
+}
+
+/** Test hook: shorter time limits, so a held answer fails within a test. */
+export function setRequestTimeoutsForTest(next: { request?: number; upload?: number }): void {
+  Object.assign(limits, next);
 }

@@ -14,8 +14,7 @@ export function cn(...inputs: ClassValue[]): string {
   return merge(clsx(inputs));
 }
 
-export const focusRing =
-  "outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50";
+export const focusRing = "outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50";
 
 export const iconButtonClass = cn(
   "inline-flex size-8 shrink-0 items-center justify-center rounded-lg text-muted-foreground transition-colors",
