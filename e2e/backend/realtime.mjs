@@ -1,7 +1,6 @@
 // Room chat and inbox behaviours on top of the stand-in backend, for browser tests of the
-// realtime layer. It runs in front of server.mjs: HTTP requests pass through (a few inbox
-// reads are answered here), and every WebSocket is relayed to the stand-in's socket while
-// the chat messages (`send`, `history`, `read`, `react`) are served here:
+// realtime layer. It runs in front of server.mjs: HTTP requests pass through, and every
+// WebSocket is relayed to the stand-in's socket while the chat messages (`send`, `history`, `read`, `react`) are served here:
 //
 //   - `send` {body, clientId}: a `message` {message, clientId} to the sender and
 //     `message` {message} to the room's other sockets; sequence numbers start at 1 per room;
@@ -10,7 +9,7 @@
 //   - `read` {seq}: remembered per user and room; the user's other sockets in the room get `read`.
 //   - `react` {seq, emoji, on, clientId}: applied and sent as `reaction` to the room.
 //   - the room `welcome` carries `lastSeq` and `lastRead` from here.
-//   - the inbox `welcome` comes from here (counts set with `setInbox`).
+//   - the inbox `welcome` comes from the stand-in's social model (counts set with `setInbox`).
 //
 //   import { startRealtimeBackend } from "../e2e/backend/realtime.mjs";
 //   const backend = await startRealtimeBackend();   // backend.url: the address pages use
@@ -31,11 +30,9 @@ export async function startRealtimeBackend({ host = "127.0.0.1" } = {}) {
   const base = await startBackend({ host });
   const upstream = new URL(base.url);
   const rooms = new Map(); // room id -> { messages: [], reads: Map<userId, seq> }
-  const inboxes = new Map(); // user id -> welcome fields
   const inboxTokens = new Map(); // connection token -> user id
   const relays = new Set(); // { client, kind, room, userId, connectionId }
   const joins = [];
-  let prefs = { mutes: [], doNotDisturb: null };
 
   const roomOf = (id) => {
     if (!rooms.has(id)) rooms.set(id, { messages: [], reads: new Map() });
@@ -70,12 +67,6 @@ export async function startRealtimeBackend({ host = "127.0.0.1" } = {}) {
       const body = Buffer.concat(chunks);
       const path = new URL(req.url, "http://x").pathname;
       if (req.method === "OPTIONS") return res.writeHead(204, cors).end();
-      if (req.method === "GET" && path === "/notification-prefs") return json(res, 200, prefs);
-      if (req.method === "GET" && ["/groups", "/rooms/direct", "/friends", "/communities"].includes(path)) {
-        const field = { "/groups": "groups", "/rooms/direct": "rooms", "/friends": "friends", "/communities": "communities" }[path];
-        return json(res, 200, { [field]: [] });
-      }
-      if (req.method === "GET" && path === "/friends/requests") return json(res, 200, { incoming: [], outgoing: [] });
       if (/^\/rooms\/[^/]+\/join$/.test(path)) joins.push({ path, at: Date.now() });
       const answer = await forward(upstream, req, body);
       if (req.method === "POST" && path === "/inbox/token" && answer.status === 200) {
@@ -179,19 +170,6 @@ export async function startRealtimeBackend({ host = "127.0.0.1" } = {}) {
     clientMessage: onClientMessage,
     opened: (relay) => {
       relays.add(relay);
-      if (relay.kind === "inbox") {
-        send(relay.client, {
-          type: "welcome",
-          friends: [],
-          friendRequests: 0,
-          unread: [],
-          dots: [],
-          mentions: [],
-          communityOf: {},
-          presence: {},
-          ...(inboxes.get(relay.userId) ?? {}),
-        });
-      }
     },
     gone: (relay) => relays.delete(relay),
   });
@@ -208,16 +186,11 @@ export async function startRealtimeBackend({ host = "127.0.0.1" } = {}) {
       for (const r of relays) r.client.terminate();
       relays.clear();
       rooms.clear();
-      inboxes.clear();
       inboxTokens.clear();
       joins.length = 0;
-      prefs = { mutes: [], doNotDisturb: null };
       base.reset();
     },
-    setInbox: (userId, fields) => inboxes.set(userId, fields),
-    setNotificationPrefs: (value) => {
-      prefs = value;
-    },
+    setInbox: (userId, fields) => base.social.setInbox(userId, fields),
     chat: (room) => roomOf(room).messages.slice(),
     roomJoins: () => joins.slice(),
     close: async () => {

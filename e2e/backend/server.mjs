@@ -11,12 +11,14 @@
 //   backend.requests()                             // [{ method, path, query, headers, body, at }]
 //   backend.push({ room: "r1", message: { type: "chat", ... } })  // to every socket of a room
 //   backend.revoke({ room: "r1" })                 // closes those sockets with 4403
+//   backend.social.setRole("c1", "u2", "admin")    // the social model's controls (social.mjs documents its seed)
 //   await backend.close();
 //
 // Run alone: node e2e/backend/server.mjs [--port N]
 import { randomBytes, randomUUID } from "node:crypto";
 import { createServer } from "node:http";
 import { WebSocketServer } from "ws";
+import { createSocialModel } from "./social.mjs";
 
 const SUBPROTOCOL = "tellvane.v1";
 
@@ -51,6 +53,12 @@ function matches(rule, method, path) {
 export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
   let state = freshState();
   const sockets = new Set(); // { ws, kind, room, userId, connectionId }
+  const sendToInbox = (userId, message) => {
+    let n = 0;
+    for (const s of sockets) if (s.kind === "inbox" && s.userId === userId) (s.ws.send(JSON.stringify(message)), n++);
+    return n;
+  };
+  const social = createSocialModel({ user: (id) => state.users.get(id), publicUser, pushInbox: sendToInbox });
 
   // ---- helpers ----
   const userBySession = (req) => {
@@ -83,12 +91,14 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
     for (const room of data.rooms ?? []) state.rooms.set(room.id, { ...room });
     for (const [code, room] of Object.entries(data.guestCodes ?? {})) state.guestCodes.set(code, { ...room });
     for (const [tokenText, userId] of Object.entries(data.sessions ?? {})) state.sessions.set(tokenText, userId);
+    social.seed(data);
   }
 
   function reset() {
     for (const s of sockets) s.ws.terminate();
     sockets.clear();
     state = freshState();
+    social.reset();
   }
 
   function connectionToken(info) {
@@ -137,16 +147,6 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
       },
     ],
     ["POST", /^\/auth\/password\/forgot$/, () => [200, { ok: true }]],
-    [
-      "POST",
-      /^\/auth\/password\/reset$/,
-      (req, body) => (body?.tokenHash === "valid-hash" ? [200, { ok: true }] : [400, { error: "invalid_token" }]),
-    ],
-    [
-      "POST",
-      /^\/auth\/email\/confirm$/,
-      (req, body) => (body?.tokenHash === "valid-hash" ? [200, { ok: true }] : [400, { error: "invalid_token" }]),
-    ],
     ["POST", /^\/auth\/email\/resend$/, () => [200, { ok: true }]],
     [
       "GET",
@@ -223,6 +223,9 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
       (req, body, m) => {
         const user = userBySession(req);
         if (!user) return [401, { error: "unauthenticated" }];
+        const access = social.roomAccess(decodeURIComponent(m[1]), user.id);
+        if (access?.error) return [access.status, { error: access.error }];
+        if (access) return [200, joinAnswer({ kind: "room", room: decodeURIComponent(m[1]), userId: user.id })];
         const room = state.rooms.get(m[1]);
         if (!room) return [404, { error: "not_found" }];
         if (room.members && !room.members.includes(user.id)) return [403, { error: "forbidden" }];
@@ -282,6 +285,12 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
       },
     ],
     ["GET", /^\/ice-servers$/, () => [200, { iceServers: [] }]],
+    // the social model: communities, rooms, notification preferences, presence, conversations
+    ...social.routes.map(([method, pattern, handler]) => [
+      method,
+      pattern,
+      (req, body, params) => handler({ me: userBySession(req), body, params, req }),
+    ]),
   ];
 
   // ---- test controls ----
@@ -346,6 +355,8 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
         }
       }
     },
+    /** The social model's controls (social.mjs): communities, roles, preferences, inbox seeds. */
+    social: social.controls,
     sockets: () =>
       [...sockets].map(({ kind, room, userId, connectionId, received }) => ({
         kind,
@@ -420,8 +431,13 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
         return answer(res, 200, { ok: true });
       case "/__test/sockets":
         return answer(res, 200, { sockets: controls.sockets() });
-      default:
+      default: {
+        const control = /^\/__test\/social\/(\w+)$/.exec(path)?.[1];
+        if (control && Object.hasOwn(social.controls, control)) {
+          return answer(res, 200, { result: social.controls[control](...(body.args ?? [])) ?? null });
+        }
         return answer(res, 404, { error: "not_found" });
+      }
     }
   }
 
@@ -501,6 +517,7 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
     wss.handleUpgrade(req, socket, head, (ws) => {
       const entry = { ws, kind, room, userId: info.userId ?? null, connectionId: randomUUID(), query: url.search, received: [] };
       sockets.add(entry);
+      if (kind === "inbox") ws.send(JSON.stringify(social.inboxWelcome(entry.userId)));
       ws.on("close", () => sockets.delete(entry));
       ws.on("error", () => {});
       ws.on("message", (data, isBinary) => {

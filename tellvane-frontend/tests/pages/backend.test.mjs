@@ -145,7 +145,150 @@ describe("stand-in backend", () => {
     const again = await (await call("POST", "/inbox/token", { token: "tok-ana" })).json();
     const inbox = await connect("/inbox/ws", ["tellvane.v1", again.token]);
     assert.equal(backend.push({ inbox: "u1", message: { type: "friend_request", from: { id: "u2" } } }), 1);
-    assert.match(await inbox.next(), /friend_request/);
+    assert.match(await inbox.next((m) => m.includes("friend_request")), /friend_request/);
     inbox.ws.close(1000);
+  });
+});
+
+describe("social model", () => {
+  const json = async (method, path, options) => {
+    const res = await call(method, path, options);
+    return { status: res.status, body: await res.json().catch(() => null) };
+  };
+  const seedCommunities = () =>
+    backend.seed({
+      users: [{ id: "u3", username: "caio", displayName: "Caio", token: "tok-caio" }],
+      communities: [
+        {
+          id: "c1",
+          name: "Clube",
+          visibility: "public",
+          members: [
+            { userId: "u1", role: "owner" },
+            { userId: "u2", role: "moderator", permissions: { manageRooms: true } },
+          ],
+          rooms: [
+            { id: "c1r1", name: "Geral" },
+            { id: "c1r2", name: "Staff", visibility: "restricted", allowed: ["u2"] },
+          ],
+        },
+        { id: "c2", name: "Segredo", members: [{ userId: "u1", role: "member" }], rooms: [{ id: "c2r1", name: "Geral" }] },
+      ],
+    });
+
+  it("gives each role its permissions, seed overrides on top, and hides what a caller may not see", async () => {
+    seedCommunities();
+    const flags = (answer) => Object.keys(answer.body.community.permissions).filter((f) => answer.body.community.permissions[f]);
+    const owner = await json("GET", "/communities/c1", { token: "tok-ana" });
+    assert.equal(owner.body.community.role, "owner");
+    assert.equal(flags(owner).length, 15);
+    assert.equal(owner.body.community.memberCount, 2);
+    const moderator = await json("GET", "/communities/c1", { token: "tok-bia" });
+    assert.deepEqual(flags(moderator).sort(), ["banMembers", "manageRooms", "mentionEveryone", "moderateChat", "removeMembers"]);
+    backend.social.setRole("c1", "u2", "admin");
+    const admin = await json("GET", "/communities/c1", { token: "tok-bia" });
+    assert.deepEqual(
+      Object.keys(admin.body.community.permissions).filter((f) => !admin.body.community.permissions[f]),
+      ["promoteAdmin", "transferCommunity", "deleteCommunity"],
+    );
+    const outsider = await json("GET", "/communities/c1", { token: "tok-caio" });
+    assert.equal(outsider.body.community.role, null);
+    assert.equal(flags(outsider).length, 0);
+    assert.deepEqual(await json("GET", "/communities/c1/rooms", { token: "tok-caio" }), { status: 403, body: { error: "forbidden" } });
+    assert.equal((await json("GET", "/communities/c2", { token: "tok-caio" })).status, 404);
+    const member = await json("GET", "/communities/c2", { token: "tok-ana" });
+    assert.equal(flags(member).length, 0);
+    // restricted rooms: the allowed people and whoever enters restricted rooms
+    const roomsOf = async (token) => (await json("GET", "/communities/c1/rooms", { token })).body.rooms.map((r) => r.id);
+    assert.deepEqual(await roomsOf("tok-ana"), ["c1r1", "c1r2"]);
+    backend.social.setRole("c1", "u2", "member");
+    assert.deepEqual(await roomsOf("tok-bia"), ["c1r1", "c1r2"]);
+    assert.equal((await call("POST", "/rooms/c1r2/join", { token: "tok-caio" })).status, 403);
+    assert.equal((await call("POST", "/rooms/c1r1/join", { token: "tok-bia" })).status, 200);
+    backend.social.deleteCommunity("c1");
+    assert.equal((await json("GET", "/communities/c1", { token: "tok-ana" })).status, 404);
+    assert.deepEqual(
+      (await json("GET", "/communities", { token: "tok-ana" })).body.communities.map((c) => c.id),
+      ["c2"],
+    );
+  });
+
+  it("creates a community with its creator as owner and the room Geral, refusing bad names", async () => {
+    const created = await json("POST", "/communities", { token: "tok-bia", body: { name: "  Nova  ", description: null } });
+    assert.equal(created.status, 200);
+    assert.equal(created.body.community.name, "Nova");
+    assert.equal(created.body.community.role, "owner");
+    assert.equal(created.body.community.visibility, "private");
+    const rooms = await json("GET", `/communities/${created.body.community.id}/rooms`, { token: "tok-bia" });
+    assert.deepEqual(
+      rooms.body.rooms.map((r) => [r.name, r.canManage]),
+      [["Geral", true]],
+    );
+    for (const name of ["   ", "x".repeat(51), "a\nb"]) {
+      assert.equal((await call("POST", "/communities", { token: "tok-bia", body: { name } })).status, 400, JSON.stringify(name));
+    }
+    assert.equal((await call("POST", "/communities", { body: { name: "x" } })).status, 401);
+  });
+
+  it("keeps mutes and do-not-disturb per user and tells the inbox; the inbox welcome comes from the seed", async () => {
+    seedCommunities();
+    backend.seed({ inbox: { u1: { unread: { d1: 150 }, dots: ["c1r1"], mentions: [{ roomId: "c1r1", count: 3 }] } } });
+    const { token } = await (await call("POST", "/inbox/token", { token: "tok-ana" })).json();
+    const inbox = await connect("/inbox/ws", ["tellvane.v1", token]);
+    const welcome = JSON.parse(await inbox.next());
+    assert.deepEqual(welcome.unread, [{ roomId: "d1", count: 150 }]);
+    assert.deepEqual(welcome.mentions, [{ roomId: "c1r1", count: 3 }]);
+    assert.deepEqual(welcome.communityOf, { c1r1: "c1", c1r2: "c1", c2r1: "c2" });
+    const until = "2999-01-01T00:00:00.000Z";
+    assert.equal((await call("PUT", "/notification-prefs/mutes/room/c1r1", { token: "tok-ana", body: { until } })).status, 200);
+    assert.deepEqual(JSON.parse(await inbox.next()), { type: "changed", what: "notifications" });
+    assert.equal((await call("PUT", "/notification-prefs/do-not-disturb", { token: "tok-ana", body: { until: null } })).status, 200);
+    assert.deepEqual((await json("GET", "/notification-prefs", { token: "tok-ana" })).body, {
+      mutes: [{ kind: "room", id: "c1r1", until }],
+      doNotDisturb: { until: null },
+    });
+    assert.deepEqual((await json("GET", "/notification-prefs", { token: "tok-bia" })).body, { mutes: [], doNotDisturb: null });
+    assert.equal((await call("PUT", "/notification-prefs/mutes/planet/x", { token: "tok-ana", body: { until } })).status, 400);
+    assert.equal((await call("DELETE", "/notification-prefs/mutes/room/c1r1", { token: "tok-ana" })).status, 200);
+    assert.equal((await call("DELETE", "/notification-prefs/do-not-disturb", { token: "tok-ana" })).status, 200);
+    assert.deepEqual(backend.social.prefs("u1"), { mutes: [], doNotDisturb: null });
+    inbox.ws.close(1000);
+  });
+
+  it("stores presence until switched off, seeds conversations, and answers links by token", async () => {
+    assert.equal((await call("PUT", "/me/presence", { token: "tok-ana", body: { presence: "away" } })).status, 200);
+    assert.equal((await json("GET", "/me", { token: "tok-ana" })).body.user.presence, "away");
+    assert.equal((await call("PUT", "/me/presence", { token: "tok-ana", body: { presence: "busy" } })).status, 400);
+    await call("POST", "/__test/social/setPresenceKept", { body: { args: [false] } });
+    assert.equal((await call("PUT", "/me/presence", { token: "tok-ana", body: { presence: "invisible" } })).status, 404);
+    backend.seed({
+      directRooms: [{ id: "d1", users: ["u1", "u2"], createdAt: "2030-01-02T00:00:00Z", readOnly: true }],
+      groups: [{ id: "g1", people: ["u1", "u2"], createdAt: "2030-01-03T00:00:00Z" }],
+      emailTokens: { pend: { pending: true }, mail: { email: "ana@example.test" }, boom: { status: 500, error: "internal" } },
+      resetTokens: { weak: { error: "weak_password" } },
+    });
+    const direct = (await json("GET", "/rooms/direct", { token: "tok-ana" })).body.rooms;
+    assert.deepEqual(direct, [
+      {
+        id: "d1",
+        user: { id: "u2", username: "bia", displayName: "Bia", avatarUrl: null },
+        createdAt: "2030-01-02T00:00:00Z",
+        readOnly: true,
+      },
+    ]);
+    assert.deepEqual(
+      (await json("GET", "/groups", { token: "tok-bia" })).body.groups[0].people.map((p) => p.id),
+      ["u1", "u2"],
+    );
+    assert.equal((await call("POST", "/rooms/d1/join", { token: "tok-ana" })).status, 200);
+    const confirm = (tokenHash) => json("POST", "/auth/email/confirm", { body: { tokenHash, type: "signup" } });
+    assert.deepEqual(await confirm("pend"), { status: 200, body: { pending: true } });
+    assert.deepEqual(await confirm("mail"), { status: 200, body: { email: "ana@example.test" } });
+    assert.deepEqual(await confirm("boom"), { status: 500, body: { error: "internal" } });
+    assert.deepEqual(await confirm("nope"), { status: 400, body: { error: "invalid_token" } });
+    assert.equal((await confirm("valid-hash")).status, 200);
+    const reset = (tokenHash) => json("POST", "/auth/password/reset", { body: { tokenHash, password: "nova-senha" } });
+    assert.deepEqual(await reset("weak"), { status: 400, body: { error: "weak_password" } });
+    assert.equal((await reset("valid-hash")).status, 200);
   });
 });
