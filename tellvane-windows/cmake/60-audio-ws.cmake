@@ -29,3 +29,14 @@ if(TV_BUILD_TESTS)
   add_test(NAME AudioWsServer.RealTime COMMAND tv_audio_ws_tests "--gtest_filter=${TV_AUDIO_WS_REALTIME}")
   set_tests_properties(AudioWsServer.RealTime PROPERTIES RUN_SERIAL TRUE)
 endif()
+
+# A test host for the page tests: the real audio server with the tone sources, reporting what it
+# reads and taking knobs on standard input.
+if(TV_BUILD_TESTS)
+  add_executable(tv_audio_tone_server
+    ${TV_AUDIO_WS_DIR}/tests/audio_tone_server.cpp
+    ${TV_AUDIO_WS_DIR}/tests/audio_ws_tone.cpp)
+  target_link_libraries(tv_audio_tone_server PRIVATE tv_audio_ws)
+  set_target_properties(tv_audio_tone_server PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tellvane-windows)
+endif()

@@ -1,6 +1,7 @@
 #pragma once
-// Synthetic producers for the audio server: a real-time 440 Hz tone in place of the capture and
-// voice-mic threads, with knobs for the failure paths.
+// Synthetic producers for the audio server: a real-time tone in place of the capture and
+// voice-mic threads, with knobs for the failure paths. Options are read when a thread starts;
+// set_options changes them for the threads started afterwards.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -27,8 +28,11 @@ class ToneCaptureSource : public tv::audio_ws::CaptureSource {
     std::size_t frames_per_message = 480;  // 10 ms
     int give_up_after_messages = -1;       // -1: never
     bool fail_to_start = false;
+    std::chrono::milliseconds first_frame_delay{0};  // silence on the socket before the first frame
+    std::string status_error;                        // non-empty: an error `status` before any frame
+    double frequency = 440.0;
   };
-  explicit ToneCaptureSource(Options o) : o_(o) {}
+  explicit ToneCaptureSource(Options o) : o_(std::move(o)) {}
   ToneCaptureSource() : ToneCaptureSource(Options{}) {}
   ~ToneCaptureSource() override { stop_all(); }
   // Raises every stop flag and joins the threads.
@@ -37,15 +41,27 @@ class ToneCaptureSource : public tv::audio_ws::CaptureSource {
   tv::audio_ws::CaptureHandle start_capture_thread(std::string excluded_app,
                                                    tv::audio_wire::CaptureSender sender) override;
 
+  void set_options(Options o);
+  // The newest thread ends by itself (its queue closes, so the server drops the connection
+  // without a close frame) or gives up (close 4001). False when no thread runs.
+  bool end_newest();
+  bool give_up_newest();
+
   ToneStats stats;
   std::vector<std::string> apps() const;
   std::vector<std::shared_ptr<tv::audio_ws::CaptureControl>> controls() const;
 
  private:
+  struct Knobs {
+    std::atomic<bool> end{false};
+    std::atomic<bool> give_up{false};
+    std::atomic<bool> done{false};
+  };
   Options o_;
   mutable std::mutex mu_;
   std::vector<std::string> apps_;
   std::vector<std::shared_ptr<tv::audio_ws::CaptureControl>> controls_;
+  std::vector<std::shared_ptr<Knobs>> knobs_;
   std::vector<std::thread> threads_;
 };
 
@@ -54,13 +70,18 @@ class ToneMicSource : public tv::audio_ws::MicSource {
   struct Options {
     std::chrono::milliseconds fail_after{-1};  // negative: never
     std::string fail_message = "o dispositivo sumiu";
+    std::chrono::milliseconds first_frame_delay{0};
   };
-  explicit ToneMicSource(Options o) : o_(o) {}
+  explicit ToneMicSource(Options o) : o_(std::move(o)) {}
   ToneMicSource() : ToneMicSource(Options{}) {}
   ~ToneMicSource() override { stop_all(); }
   void stop_all();
 
   tv::audio_ws::StopFlag start_voice_mic(tv::voice_mic::MicConfig config, tv::audio_wire::MicSender sender) override;
+
+  void set_options(Options o);
+  // The newest thread ends by itself (the server drops the connection); false when none runs.
+  bool end_newest();
 
   ToneStats stats;
   std::vector<tv::voice_mic::MicConfig> configs() const;
@@ -70,6 +91,7 @@ class ToneMicSource : public tv::audio_ws::MicSource {
   mutable std::mutex mu_;
   std::vector<tv::voice_mic::MicConfig> configs_;
   std::vector<tv::audio_ws::StopFlag> flags_;
+  std::vector<std::shared_ptr<std::atomic<bool>>> ends_;
   std::vector<std::thread> threads_;
 };
 

@@ -1,0 +1,85 @@
+// The host's real audio WebSocket server with tone sources (the test program tv_audio_tone_server),
+// for page tests of the app-audio and /mic clients. Its `info` is what the page's stub answers to
+// `get_audio_ws_info`; `events` keeps what the server read (connections, control texts, closes).
+import { spawn } from "node:child_process";
+import { existsSync } from "node:fs";
+import { join, resolve } from "node:path";
+import { createInterface } from "node:readline";
+import { FRONTEND } from "./support.mjs";
+
+const ROOT = resolve(FRONTEND, "..");
+
+export function findAudioServer() {
+  const dirs = [];
+  if (process.env.TV_BUILD_DIR) dirs.push(process.env.TV_BUILD_DIR);
+  dirs.push(join(ROOT, "build"));
+  return dirs.map((d) => join(d, "tellvane-windows", "tv_audio_tone_server")).find((c) => existsSync(c)) ?? null;
+}
+
+/**
+ * Starts the program. Knobs (answered once applied): setApp({first_frame_delay_ms, status_error,
+ * frames_per_message, frequency}), setMic({first_frame_delay_ms, fail_after_ms, fail_message}),
+ * drop(kind) (no close frame), giveUp() (4001), takeOver(kind) (the page's connection gets 4000).
+ */
+export async function startAudioServer(binary = findAudioServer()) {
+  if (!binary) throw new Error("tv_audio_tone_server is not built");
+  const child = spawn(binary, [], { stdio: ["pipe", "pipe", "pipe"] });
+  child.stderr.on("data", () => {});
+  child.stdin.on("error", () => {});
+  const events = [];
+  const pending = new Map();
+  let nextId = 1;
+  let ready;
+  const readyLine = new Promise((r) => (ready = r));
+  createInterface({ input: child.stdout }).on("line", (text) => {
+    let m;
+    try {
+      m = JSON.parse(text);
+    } catch {
+      return;
+    }
+    if (typeof m.event === "string") {
+      Object.defineProperty(m, "at", { value: Date.now(), enumerable: false });
+      if (m.event === "ready") ready(m);
+      else events.push(m);
+      return;
+    }
+    const done = pending.get(m.id);
+    pending.delete(m.id);
+    done?.(m);
+  });
+  child.once("exit", (code, signal) => {
+    ready(null);
+    for (const done of pending.values()) done({ ok: false, error: `tone server ended (${code ?? signal})` });
+    pending.clear();
+  });
+  const first = await readyLine;
+  if (!first) throw new Error("tone server did not start");
+
+  const request = (cmd, args = {}) =>
+    new Promise((resolveAnswer, reject) => {
+      const id = nextId++;
+      pending.set(id, (m) => (m.ok ? resolveAnswer(m.value) : reject(new Error(m.error))));
+      child.stdin.write(`${JSON.stringify({ id, cmd, args })}\n`);
+    });
+
+  return {
+    info: { port: first.port, token: first.token },
+    events,
+    /** Events other than log lines, without the program's own take-over connections. */
+    seen: (event, filter = () => true) => events.filter((e) => e.event === event && !e.own && filter(e)),
+    clear: () => events.splice(0, events.length),
+    setApp: (options = {}) => request("set_app", options),
+    setMic: (options = {}) => request("set_mic", options),
+    drop: (kind = "app") => request("drop", { kind }),
+    giveUp: () => request("give_up"),
+    takeOver: (kind = "app") => request("take_over", { kind }),
+    close: () =>
+      new Promise((r) => {
+        if (child.exitCode !== null || child.signalCode !== null) return r();
+        child.once("exit", () => r());
+        child.stdin.end();
+        setTimeout(() => child.kill("SIGKILL"), 2_000).unref();
+      }),
+  };
+}
