@@ -27,6 +27,7 @@ export async function startAudioServer(binary = findAudioServer()) {
   child.stderr.on("data", () => {});
   child.stdin.on("error", () => {});
   const events = [];
+  const live = { app: 0, mic: 0 };
   const pending = new Map();
   let nextId = 1;
   let ready;
@@ -42,6 +43,8 @@ export async function startAudioServer(binary = findAudioServer()) {
       Object.defineProperty(m, "at", { value: Date.now(), enumerable: false });
       if (m.event === "ready") ready(m);
       else events.push(m);
+      if (m.event === "connection") live[m.kind] += 1;
+      if (m.event === "closed") live[m.kind] -= 1;
       return;
     }
     const done = pending.get(m.id);
@@ -69,6 +72,8 @@ export async function startAudioServer(binary = findAudioServer()) {
     /** Events other than log lines, without the program's own take-over connections. */
     seen: (event, filter = () => true) => events.filter((e) => e.event === event && !e.own && filter(e)),
     clear: () => events.splice(0, events.length),
+    /** Connections of a kind being served now (a page's, or the program's own). */
+    live: (kind = "app") => live[kind],
     setApp: (options = {}) => request("set_app", options),
     setMic: (options = {}) => request("set_mic", options),
     drop: (kind = "app") => request("drop", { kind }),

@@ -8,6 +8,7 @@ import { pathSummary, sendConnectionEvent as sendConnEvent, type ConnectionEvent
 import type { IceServer } from "@/room/state";
 import type { ViewerEntry } from "../roomMedia/store";
 import type { SignalChannel, SignalMessage, SessionDescription } from "../signal/channel";
+import { createAppAudioClient } from "./appAudio";
 
 export const REBUILD_SPACING_MS = 10_000;
 export const DISCONNECT_GRACE_MS = 2_000;
@@ -105,7 +106,7 @@ class ProducerRelay {
   private pausedAt = 0;
   private pauseTimer: ReturnType<typeof setTimeout> | null = null;
   private consumerWork = new Map<string, { running: boolean; pending: SessionDescription | null }>();
-  audio: AppAudioClient = noAppAudio;
+  audio: AppAudioClient = createAppAudioClient((flag) => this.cfg.audioExcludesOwn(flag));
 
   init(cfg: RelayInit): void {
     this.cfg = cfg;
