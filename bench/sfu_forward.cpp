@@ -85,7 +85,7 @@ struct Client {
       std::lock_guard<std::mutex> lk(mu);
       candidates.push_back(c);
     };
-    cb.on_rtp = [this](std::vector<uint8_t>&& p) {
+    cb.on_rtp = [this](std::vector<uint8_t>&& p, Clock::time_point) {
       if (!measuring.load(std::memory_order_relaxed)) return;
       received.fetch_add(1, std::memory_order_relaxed);
       // The send time sits in the payload's first 8 bytes, after a 12-byte header and the

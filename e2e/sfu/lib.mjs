@@ -20,7 +20,7 @@ if (!existsSync(CHROMIUM)) {
   process.exit(SKIP);
 }
 
-export async function launchBrowser() {
+export async function launchBrowser(extraArgs = []) {
   const args = [
     "--headless=new",
     "--use-fake-ui-for-media-stream",
@@ -36,6 +36,7 @@ export async function launchBrowser() {
     "--disable-renderer-backgrounding",
     "--disable-backgrounding-occluded-windows",
   ];
+  args.push(...extraArgs);
   if (process.geteuid && process.geteuid() === 0) args.push("--no-sandbox");
   const env = { ...process.env };
   delete env.CHROMIUM_FLAGS;

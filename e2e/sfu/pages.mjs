@@ -213,3 +213,149 @@ export async function capPublisher(page, bps) {
     await vs.setParameters(params);
   }, bps);
 }
+
+// A broadcast of hard-to-compress content: a 1280×720 canvas repainted with random rectangles
+// at 30 frames a second (contentHint "motion", the page's 4 Mbit/s cap), an oscillator as its
+// sound. Each frame carries its index as a strip of 16 black or white blocks along the top (12
+// bits of index, 4 check bits), and the page records when it drew each index, for glass-to-glass
+// measurements (readFrameIndex below reads it back in a viewer).
+export async function startHardPublisher(page, { maxBitrate = 4000000 } = {}) {
+  return page.evaluate(async (max) => {
+    const W = 1280;
+    const H = 720;
+    const canvas = document.createElement("canvas");
+    canvas.width = W;
+    canvas.height = H;
+    document.body.appendChild(canvas);
+    const g = canvas.getContext("2d");
+    let n = 0;
+    let seed = 7;
+    const rnd = () => {
+      seed = (seed * 1103515245 + 12345) & 0x7fffffff;
+      return seed / 0x7fffffff;
+    };
+    window.drawn = []; // [index mod 4096, epoch ms]
+    const strip = H / 12;
+    const draw = () => {
+      for (let i = 0; i < 300; i++) {
+        g.fillStyle = `rgb(${(rnd() * 255) | 0},${(rnd() * 255) | 0},${(rnd() * 255) | 0})`;
+        g.fillRect(rnd() * W, strip + rnd() * (H - strip), 10 + rnd() * 120, 10 + rnd() * 120);
+      }
+      const idx = n++ & 0xfff;
+      const check = (idx ^ (idx >> 4) ^ (idx >> 8)) & 0xf;
+      const bits = (idx << 4) | check;
+      for (let b = 0; b < 16; b++) {
+        g.fillStyle = (bits >> (15 - b)) & 1 ? "#fff" : "#000";
+        g.fillRect((b * W) / 16, 0, W / 16, strip);
+      }
+      window.drawn.push([idx, performance.timeOrigin + performance.now()]);
+      if (window.drawn.length > 20000) window.drawn.splice(0, 10000);
+    };
+    draw();
+    window.drawTimer = setInterval(draw, 1000 / 30);
+    const ac = new AudioContext();
+    const osc = ac.createOscillator();
+    osc.frequency.value = 440;
+    const dest = ac.createMediaStreamDestination();
+    osc.connect(dest);
+    osc.start();
+    const video = canvas.captureStream(30).getVideoTracks()[0];
+    video.contentHint = "motion";
+    const s = new MediaStream([dest.stream.getAudioTracks()[0], video]);
+    const pc = new RTCPeerConnection();
+    window.pc = pc;
+    window.local = [];
+    window.dropped = 0;
+    pc.onicecandidate = (e) => {
+      if (e.candidate) window.local.push(e.candidate.toJSON());
+    };
+    for (const t of s.getTracks()) pc.addTrack(t, s);
+    // H.264 first, as the front end orders it.
+    const codecs = RTCRtpSender.getCapabilities("video").codecs;
+    const h264 = codecs.filter((c) => c.mimeType === "video/H264");
+    pc.getTransceivers()
+      .find((t) => t.sender.track?.kind === "video")
+      .setCodecPreferences([...h264, ...codecs.filter((c) => c.mimeType !== "video/H264")]);
+    const vs = pc.getSenders().find((x) => x.track?.kind === "video");
+    const params = vs.getParameters();
+    params.encodings = [{ ...(params.encodings?.[0] ?? {}), maxBitrate: max }];
+    await vs.setParameters(params);
+    const offer = await pc.createOffer();
+    await pc.setLocalDescription(offer);
+    return { type: offer.type, sdp: offer.sdp };
+  }, maxBitrate);
+}
+
+// The publisher's draw times since `from` (an index into window.drawn).
+export async function drawnFrames(page, from = 0) {
+  return page.evaluate((f) => window.drawn.slice(f), from);
+}
+
+// A viewer that plays what it receives in a video element and reads each presented frame's
+// index strip (startHardPublisher): window.presented holds [index, epoch ms of presentation].
+export async function startPresentingViewer(page) {
+  const offer = await startViewer(page);
+  await page.evaluate(() => {
+    window.presented = [];
+    window.firstPresented = null;
+    const video = document.createElement("video");
+    video.muted = true;
+    video.autoplay = true;
+    video.playsInline = true;
+    document.body.appendChild(video);
+    const stream = new MediaStream();
+    window.pc.addEventListener("track", (e) => {
+      stream.addTrack(e.track);
+      video.srcObject = stream;
+      video.play().catch(() => {});
+    });
+    const c = document.createElement("canvas");
+    const g = c.getContext("2d", { willReadFrequently: true });
+    const onFrame = (_now, meta) => {
+      const w = meta.width;
+      const h = meta.height;
+      if (w > 0 && h > 0) {
+        if (c.width !== w || c.height !== h) {
+          c.width = w;
+          c.height = h;
+        }
+        const rowH = Math.max(1, Math.floor(h / 12));
+        g.drawImage(video, 0, 0, w, h);
+        const row = g.getImageData(0, Math.floor(rowH / 2), w, 1).data;
+        let bits = 0;
+        for (let b = 0; b < 16; b++) {
+          const x = Math.min(w - 1, Math.floor(((b + 0.5) * w) / 16));
+          const luma = row[4 * x] * 0.3 + row[4 * x + 1] * 0.59 + row[4 * x + 2] * 0.11;
+          bits = (bits << 1) | (luma > 128 ? 1 : 0);
+        }
+        const idx = bits >> 4;
+        const at = performance.timeOrigin + meta.presentationTime;
+        if (window.firstPresented === null) window.firstPresented = at;
+        if ((bits & 0xf) === ((idx ^ (idx >> 4) ^ (idx >> 8)) & 0xf)) window.presented.push([idx, at]);
+        if (window.presented.length > 20000) window.presented.splice(0, 10000);
+      }
+      video.requestVideoFrameCallback(onFrame);
+    };
+    video.requestVideoFrameCallback(onFrame);
+  });
+  return offer;
+}
+
+// Glass-to-glass delays (ms) of presented frames against the publisher's draw times: each
+// presented index is matched with the latest draw of that index before it was presented.
+export function glassToGlass(drawn, presented) {
+  const byIndex = new Map();
+  for (const [i, t] of drawn) {
+    if (!byIndex.has(i)) byIndex.set(i, []);
+    byIndex.get(i).push(t);
+  }
+  const out = [];
+  for (const [i, at] of presented) {
+    const times = byIndex.get(i);
+    if (!times) continue;
+    let best = null;
+    for (const t of times) if (t <= at && (best === null || t > best)) best = t;
+    if (best !== null && at - best < 5000) out.push(at - best);
+  }
+  return out;
+}

@@ -174,29 +174,122 @@ TEST(RtcMedia, SenderReportsOfBothTracksShareOneClock) {
   EXPECT_GE(a->rtp_ts - 48000u, 2400u);
 }
 
-TEST(RtcMedia, FeedbackCoversEachPacketOnceAndMarksTheLost) {
+TEST(RtcMedia, FeedbackMarksTheLostAndReportsLatePacketsAgain) {
   const auto t0 = MediaClock::now();
   FeedbackRecorder rec(t0);
-  EXPECT_FALSE(rec.take(1, 2));
-  rec.on_packet(65534, t0 + 100ms);
-  rec.on_packet(65535, t0 + 101ms);
-  rec.on_packet(1, t0 + 103ms);  // 0 is lost, across the wrap
-  auto fb = rec.take(1, 2);
+  EXPECT_FALSE(rec.take(1));
+  rec.on_packet(0xa, 65534, t0 + 100ms);
+  rec.on_packet(0xa, 65535, t0 + 101ms);
+  rec.on_packet(0xb, 1, t0 + 103ms);  // 0 is lost, across the wrap
+  auto fb = rec.take(1);
   ASSERT_TRUE(fb);
+  EXPECT_EQ(fb->sender_ssrc, 1u);
+  EXPECT_EQ(fb->media_ssrc, 0xbu);  // the latest packet's SSRC, one the sender knows
   EXPECT_EQ(fb->base_seq, 65534);
   ASSERT_EQ(fb->arrivals.size(), 4u);
   EXPECT_FALSE(fb->arrivals[2]);
   EXPECT_EQ(*fb->arrivals[3] - *fb->arrivals[0], 3000);
   EXPECT_EQ(int64_t(fb->reference_time) * 64000 + *fb->arrivals[0], 100000);
-  rec.on_packet(0, t0 + 104ms);  // too late: already reported lost
-  rec.on_packet(3, t0 + 110ms);
-  fb = rec.take(1, 2);
+  EXPECT_FALSE(rec.take(1));  // nothing new
+  // 0 arrives after it was reported lost: the next feedback starts at it and says so.
+  rec.on_packet(0xa, 0, t0 + 104ms);
+  rec.on_packet(0xa, 3, t0 + 110ms);
+  rec.on_packet(0xa, 3, t0 + 111ms);  // a duplicate keeps its first arrival
+  fb = rec.take(1);
   ASSERT_TRUE(fb);
-  EXPECT_EQ(fb->base_seq, 2);
-  ASSERT_EQ(fb->arrivals.size(), 2u);
-  EXPECT_FALSE(fb->arrivals[0]);
+  EXPECT_EQ(fb->base_seq, 0);
+  ASSERT_EQ(fb->arrivals.size(), 4u);
+  EXPECT_TRUE(fb->arrivals[0]);
   EXPECT_TRUE(fb->arrivals[1]);
+  EXPECT_FALSE(fb->arrivals[2]);
+  EXPECT_EQ(*fb->arrivals[1] - *fb->arrivals[0], -1000);  // 1 arrived a millisecond before 0
+  EXPECT_EQ(*fb->arrivals[3] - *fb->arrivals[0], 6000);
   EXPECT_EQ(fb->fb_count, 1);
+  // A long run goes out in several feedbacks, each sequence number once.
+  for (int i = 0; i < 0x2000 + 10; ++i) rec.on_packet(0xa, uint16_t(4 + i), t0 + 200ms + std::chrono::microseconds(i));
+  size_t covered = 0;
+  int n = 0;
+  while (auto f = rec.take(1)) {
+    EXPECT_EQ(f->base_seq, uint16_t(4 + covered));
+    covered += f->arrivals.size();
+    ++n;
+  }
+  EXPECT_EQ(covered, 0x2000u + 10);
+  EXPECT_EQ(n, 2);
+}
+
+TEST(RtcMedia, NackTrackerAsksAfterTheReorderWaitThenAboutEveryRoundTrip) {
+  const auto t0 = MediaClock::now();
+  NackTracker n;
+  using A = NackTracker::Arrival;
+  EXPECT_EQ(n.on_packet(65533, t0), A::kNew);
+  EXPECT_EQ(n.on_packet(2, t0), A::kNew);  // 65534, 65535, 0 and 1 missing, across the wrap
+  EXPECT_EQ(n.missing(), 4u);
+  EXPECT_TRUE(n.due(t0 + 5ms).empty());  // maybe only reordered
+  EXPECT_EQ(n.on_packet(65534, t0 + 6ms), A::kRecovered);
+  EXPECT_EQ(n.on_packet(65534, t0 + 7ms), A::kDuplicate);
+  EXPECT_EQ(*n.next_due(), t0 + 10ms);
+  EXPECT_EQ(n.due(t0 + 10ms), (std::vector<uint16_t>{65535, 0, 1}));
+  // Without a measured round trip the next request waits 100 ms.
+  EXPECT_TRUE(n.due(t0 + 60ms).empty());
+  EXPECT_TRUE(n.recover(0, t0 + 14ms));   // answered after 4 ms
+  EXPECT_FALSE(n.recover(0, t0 + 15ms));  // the same retransmission twice
+  EXPECT_FALSE(n.recover(7, t0 + 15ms));  // newer than anything seen: not a repair
+  EXPECT_EQ(n.due(t0 + 110ms), (std::vector<uint16_t>{65535, 1}));
+  // Now the round trip is known: the next one follows after twice it, but at least 20 ms.
+  EXPECT_EQ(n.retry_interval(), 20ms);
+  EXPECT_TRUE(n.due(t0 + 129ms).empty());
+  EXPECT_EQ(n.due(t0 + 130ms).size(), 2u);
+  EXPECT_EQ(n.on_packet(3, t0 + 131ms), A::kNew);
+  EXPECT_EQ(n.missing(), 2u);
+}
+
+TEST(RtcMedia, NackTrackerGivesUpByCountAgeAndSize) {
+  const auto t0 = MediaClock::now();
+  struct Case {
+    const char* name;
+    NackTracker::Config cfg;
+    std::chrono::milliseconds step;
+    int requests;  // how often the one missing packet is asked for
+  };
+  NackTracker::Config few;
+  few.max_requests = 3;
+  NackTracker::Config young;
+  young.max_age = 250ms;
+  for (const Case& c : {Case{"count", few, 100ms, 3}, Case{"age", young, 100ms, 3}}) {
+    NackTracker n(c.cfg);
+    n.on_packet(10, t0);
+    n.on_packet(12, t0);
+    int asked = 0;
+    for (auto t = t0; t < t0 + 2s; t += 1ms) asked += int(n.due(t).size());
+    EXPECT_EQ(asked, c.requests) << c.name;
+    EXPECT_EQ(n.missing(), 0u) << c.name;
+    EXPECT_FALSE(n.next_due()) << c.name;
+  }
+  NackTracker n;
+  n.on_packet(10, t0);
+  n.on_packet(1500, t0);  // more missing than it keeps: given up, the picture needs a key frame
+  EXPECT_EQ(n.missing(), 0u);
+  EXPECT_TRUE(n.take_overflow());
+  EXPECT_FALSE(n.take_overflow());
+  n.on_packet(1502, t0);
+  EXPECT_EQ(n.missing(), 1u);
+}
+
+TEST(RtcMedia, ReceiverReportLeavesRetransmissionsOutOfTheJitter) {
+  const auto t0 = MediaClock::now();
+  ReceiveStats plain(7, 90000), repaired(7, 90000);
+  for (uint32_t i = 0; i < 50; ++i) {
+    const auto at = t0 + std::chrono::milliseconds(33 * i);
+    plain.on_packet(uint16_t(i), 2970 * i, at);
+    if (i == 20) continue;
+    repaired.on_packet(uint16_t(i), 2970 * i, at);
+  }
+  repaired.on_packet(20, 2970 * 20, t0 + 1650ms, true);  // recovered late
+  auto a = plain.report(t0 + 2s), b = repaired.report(t0 + 2s);
+  EXPECT_EQ(b.cumulative_lost, 0);
+  EXPECT_EQ(b.fraction_lost, 0);
+  EXPECT_EQ(b.jitter, a.jitter);
 }
 
 TEST(RtcMedia, ReceiverReportCountsLossAcrossTheWrap) {

@@ -476,6 +476,104 @@ TEST(RtcPeers, PublisherLegSendsTransportFeedbackAndReceiverReports) {
   unsub();
 }
 
+// The media and RTX SSRCs of the captured offer's video (its ssrc-group FID), and their
+// payload types: 108 H.264, 109 its RTX.
+constexpr uint32_t kVideoSsrc = 3565554407u, kRtxSsrc = 672765990u;
+
+// An RTX packet carrying original `osn` (header as rtp_with_tcc, then the OSN, then the payload).
+std::vector<uint8_t> rtx_of(uint16_t seq, uint16_t tseq, uint16_t osn) {
+  auto p = rtp_with_tcc(109, kRtxSsrc, seq, tseq, '1');
+  p.insert(p.begin() + 24, {uint8_t(osn >> 8), uint8_t(osn)});
+  return p;
+}
+
+TEST(RtcPeers, PublisherLegAsksForLostPacketsAndPublishesTheirRetransmissionsAsTheOriginals) {
+  auto factory = rtc::make_peer_factory();
+  auto fanouts = make_fanouts();
+  auto video = std::make_shared<Recorder>();
+  auto unsub = fanouts[MediaKind::Video]->Subscribe("w", video);
+  Browser browser;
+  Events ev;
+  auto created = factory->NewProducer({"offer", browser.offer(fixture("chromium_publisher.sdp"))}, fanouts,
+                                      producer_callbacks(ev));
+  ASSERT_TRUE(created.ok()) << created.error().message;
+  auto peer = created.value().peer;
+  browser.answer(created.value().answer.sdp);
+  ASSERT_TRUE(browser.connect(*peer, ev));
+  uint16_t tseq = 0;
+  for (uint16_t i = 0; i < 20; ++i) {
+    if (i == 7 || i == 8) continue;
+    ASSERT_TRUE(browser.t->send_rtp(rtp_with_tcc(108, kVideoSsrc, i, tseq++, '1')));
+    std::this_thread::sleep_for(2ms);
+  }
+  auto nacked = [&](uint16_t seq) {
+    std::lock_guard<std::mutex> lk(browser.mu);
+    int n = 0;
+    for (const auto& p : browser.rtcp) {
+      rtc::rtp::Compound c;
+      EXPECT_TRUE(rtc::rtp::parse_compound(p, c));
+      for (const auto& k : c.nacks)
+        if (k.media_ssrc == kVideoSsrc) n += int(std::count(k.seqs.begin(), k.seqs.end(), seq));
+    }
+    return n;
+  };
+  ASSERT_TRUE(test::wait_until([&] { return nacked(7) > 0 && nacked(8) > 0; }, 2s));
+  EXPECT_EQ(nacked(6), 0);
+  // Padding only (a probe), a packet already there, then the two asked for: only those two are
+  // published, as the originals.
+  auto padding = rtp_with_tcc(109, kRtxSsrc, 500, tseq++, '1');
+  padding[0] |= 0x20;
+  padding.back() = 100;
+  ASSERT_TRUE(browser.t->send_rtp(padding));
+  ASSERT_TRUE(browser.t->send_rtp(rtx_of(501, tseq++, 3)));
+  ASSERT_TRUE(browser.t->send_rtp(rtx_of(502, tseq++, 7)));
+  ASSERT_TRUE(browser.t->send_rtp(rtx_of(503, tseq++, 7)));  // a second answer to a repeated request
+  ASSERT_TRUE(browser.t->send_rtp(rtx_of(504, tseq++, 8)));
+  ASSERT_TRUE(test::wait_until([&] { return video->count() >= 20; }, 3s)) << video->count();
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard<std::mutex> lk(video->mu);
+    ASSERT_EQ(video->got.size(), 20u);
+    const auto original = rtp_with_tcc(108, kVideoSsrc, 7, 0, '1');
+    for (size_t k : {18u, 19u}) {
+      const auto& p = *video->got[k];
+      EXPECT_EQ(p.sequence_number(), k == 18 ? 7 : 8);
+      EXPECT_EQ(p.payload_type(), 108);
+      EXPECT_EQ(p.ssrc(), kVideoSsrc);
+      EXPECT_EQ(std::vector<uint8_t>(p.payload().begin(), p.payload().end()),
+                std::vector<uint8_t>(original.begin() + 24, original.end()));
+    }
+  }
+  // No more requests for them; the receiver report counts nothing lost; the feedback covers the
+  // RTX packets too and names an SSRC the sender uses.
+  const int asked = nacked(7);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(nacked(7), asked);
+  std::map<uint16_t, bool> seen;
+  bool report = false;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        std::lock_guard<std::mutex> lk(browser.mu);
+        for (const auto& p : browser.rtcp) {
+          rtc::rtp::Compound c;
+          EXPECT_TRUE(rtc::rtp::parse_compound(p, c));
+          for (const auto& fb : c.feedback) {
+            EXPECT_TRUE(fb.media_ssrc == kVideoSsrc || fb.media_ssrc == kRtxSsrc) << fb.media_ssrc;
+            for (size_t i = 0; i < fb.arrivals.size(); ++i)
+              seen[uint16_t(fb.base_seq + i)] = fb.arrivals[i].has_value();
+          }
+          for (const auto& rr : c.rrs)
+            for (const auto& b : rr.blocks)
+              if (b.ssrc == kVideoSsrc && b.highest_seq == 19) report = b.cumulative_lost == 0;
+        }
+        return report && seen.size() >= tseq;
+      },
+      3s));
+  for (uint16_t i = 0; i < tseq; ++i) EXPECT_TRUE(seen[i]) << i;
+  ASSERT_TRUE(peer->Close());
+  unsub();
+}
+
 TEST(RtcPeers, ViewerLegAnswersNacksAndSendsSenderReports) {
   auto factory = rtc::make_peer_factory();
   auto fanouts = make_fanouts();

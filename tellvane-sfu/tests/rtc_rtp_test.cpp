@@ -49,6 +49,39 @@ TEST(RtcRtp, ExtensionsBecomeCanonicalInPlaceAndUnknownOnesPadding) {
   }
 }
 
+TEST(RtcRtp, RtxUnwrapGivesTheOriginalPacket) {
+  // RTX of pt 0x66 -> original 96 (marker set), with its extension block, OSN 0xbeef, padding.
+  auto rtx = packet_with({{1, "1"}});
+  rtx[1] = 0x80 | 0x67;
+  const size_t header = rtx.size() - 20;
+  rtx.insert(rtx.begin() + std::ptrdiff_t(header), {0xbe, 0xef});
+  std::vector<uint8_t> padded = rtx;
+  padded[0] |= 0x20;
+  padded.insert(padded.end(), {0, 0, 3});
+  for (auto* p : {&rtx, &padded}) {
+    const size_t before = p->size();
+    ASSERT_TRUE(rtx_unwrap(*p, 96, 0x01020304));
+    EXPECT_EQ(p->size(), before - 2);
+    EXPECT_EQ((*p)[1], 0x80 | 96);
+    EXPECT_EQ(be16(&(*p)[2]), 0xbeef);
+    EXPECT_EQ(be32(&(*p)[8]), 0x01020304u);
+    EXPECT_EQ(be32(&(*p)[4]), 0x00001000u);  // timestamp kept
+    EXPECT_EQ(value(find_extension(*p, Ext(1))), "1");
+    EXPECT_EQ((*p)[header], 0);  // the payload follows the header directly
+    EXPECT_EQ((*p)[header + 19], 19);
+  }
+  // Nothing to unwrap: padding only (the page's probes), one byte, or a malformed header.
+  std::vector<uint8_t> probe = {0xa0, 0x67, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 8};
+  std::vector<uint8_t> one = {0x80, 0x67, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0xbe};
+  std::vector<uint8_t> bad_padding = {0xa0, 0x67, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0xbe, 0xef, 0, 40};
+  std::vector<uint8_t> bad_ext = {0x90, 0x67, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0xbe, 0xde, 0, 9};
+  for (auto* p : {&probe, &one, &bad_padding, &bad_ext}) {
+    const auto copy = *p;
+    EXPECT_FALSE(rtx_unwrap(*p, 96, 7));
+    EXPECT_EQ(*p, copy);
+  }
+}
+
 TEST(RtcRtp, MalformedExtensionBlocksAreRefused) {
   ExtMap map;
   map.add(1, "urn:ietf:params:rtp-hdrext:sdes:mid");

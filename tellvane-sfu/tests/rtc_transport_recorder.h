@@ -25,7 +25,7 @@ struct TransportRecorder {
       std::lock_guard<std::mutex> lk(mu);
       states.push_back(s);
     };
-    cb.on_rtp = [this](std::vector<uint8_t>&& p) {
+    cb.on_rtp = [this](std::vector<uint8_t>&& p, std::chrono::steady_clock::time_point) {
       std::lock_guard<std::mutex> lk(mu);
       rtp.push_back(std::move(p));
     };

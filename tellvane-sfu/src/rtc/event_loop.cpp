@@ -62,6 +62,11 @@ EventLoop& EventLoop::shared() {
   return *loop;
 }
 
+EventLoop& EventLoop::publisher() {
+  static EventLoop* loop = new EventLoop();  // NOLINT: intentional process-lifetime singleton
+  return *loop;
+}
+
 void EventLoop::post(std::function<void()> fn) {
   GSource* src = g_idle_source_new();
   g_source_set_priority(src, G_PRIORITY_DEFAULT);

@@ -16,8 +16,11 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // The process-wide loop, started on first use and never stopped.
+  // The process-wide loop of the viewers, started on first use and never stopped.
   static EventLoop& shared();
+  // The publisher's own loop, so its packets are read (and its feedback timed) apart from the
+  // viewers' ICE and DTLS work. Started on first use and never stopped.
+  static EventLoop& publisher();
 
   GMainContext* context() const { return ctx_; }
   bool on_loop_thread() const { return std::this_thread::get_id() == thread_.get_id(); }

@@ -1,9 +1,12 @@
 #include "rtc/ice_agent.h"
 
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <nice/agent.h>
 #include <nice/interfaces.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cctype>
@@ -119,6 +122,7 @@ sfu::Result<ResolvedIceConfig> resolve_ice_config(const IceConfig& cfg) {
   ResolvedIceConfig out;
   out.loopback_only = cfg.loopback_only;
   out.controlling = cfg.controlling;
+  out.arrival_stamps = cfg.arrival_stamps;
   if (cfg.loopback_only) return out;
   for (const auto& server : cfg.servers) {
     for (const auto& url : server.urls) {
@@ -151,6 +155,7 @@ sfu::Result<std::unique_ptr<IceAgent>> IceAgent::create(EventLoop& loop, const R
   std::unique_ptr<IceAgent> a(new IceAgent());
   a->loop_ = &loop;
   a->cb_ = std::move(cb);
+  a->stamps_ = cfg.arrival_stamps;
   a->agent_ = nice_agent_new_full(
       loop.context(), NICE_COMPATIBILITY_RFC5245,
       static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS));
@@ -326,16 +331,36 @@ void IceAgent::on_state_cb(NiceAgent*, unsigned, unsigned, unsigned state, void*
   if (a->cb_.on_state) a->cb_.on_state(s);
 }
 
-void IceAgent::on_pair_cb(NiceAgent*, unsigned, unsigned, void* l, void* r, void* self) {
+void IceAgent::on_pair_cb(NiceAgent* agent, unsigned stream, unsigned comp, void* l, void* r, void* self) {
   auto* a = static_cast<IceAgent*>(self);
+  a->selected_fd_ = -1;
+  if (a->stamps_) {
+    // A UDP pair's own socket (none for TCP or TURN): the kernel stamps what it receives.
+    if (GSocket* sock = nice_agent_get_selected_socket(agent, stream, comp)) {
+      if (g_socket_get_socket_type(sock) == G_SOCKET_TYPE_DATAGRAM) a->selected_fd_ = g_socket_get_fd(sock);
+      g_object_unref(sock);
+    }
+  }
   if (a->cb_.on_selected_pair)
     a->cb_.on_selected_pair(describe(static_cast<NiceCandidate*>(l)) + " <-> " +
                             describe(static_cast<NiceCandidate*>(r)));
 }
 
+static std::chrono::steady_clock::time_point receive_time(int fd) {
+  const auto now = std::chrono::steady_clock::now();
+  if (fd < 0) return now;
+  // The receive time of the datagram just read from the socket (libnice hands each one over
+  // right after reading it), on the system clock; its age moves it onto the steady clock.
+  timespec stamp{}, wall{};
+  if (ioctl(fd, SIOCGSTAMPNS, &stamp) != 0 || clock_gettime(CLOCK_REALTIME, &wall) != 0) return now;
+  const int64_t age_ns = (int64_t(wall.tv_sec) - stamp.tv_sec) * 1000000000 + (wall.tv_nsec - stamp.tv_nsec);
+  if (age_ns < 0 || age_ns > 1000000000) return now;
+  return now - std::chrono::nanoseconds(age_ns);
+}
+
 void IceAgent::on_recv(NiceAgent*, unsigned, unsigned, unsigned len, char* buf, void* self) {
   auto* a = static_cast<IceAgent*>(self);
-  if (a->cb_.on_data) a->cb_.on_data(reinterpret_cast<const uint8_t*>(buf), len);
+  if (a->cb_.on_data) a->cb_.on_data(reinterpret_cast<const uint8_t*>(buf), len, receive_time(a->selected_fd_));
 }
 
 }  // namespace tv::rtc

@@ -1,6 +1,7 @@
 #pragma once
 // Full ICE (controlled role, trickle both ways, consent freshness) over libnice, one
 // stream with one component (BUNDLE and rtcp-mux). Everything but send() runs on the loop thread.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,8 @@ struct IceConfig {
   std::vector<IceServer> servers;
   // The sidecar is always the controlled side; tests connect two transports.
   bool controlling = false;
+  // Datagrams carry the kernel's receive time (UDP pairs), for transport-wide feedback.
+  bool arrival_stamps = false;
 };
 
 // Servers with numeric addresses, as libnice takes them.
@@ -45,6 +48,7 @@ struct ResolvedIceConfig {
   };
   bool loopback_only = false;
   bool controlling = false;
+  bool arrival_stamps = false;
   std::optional<Stun> stun;  // libnice takes one STUN server per agent
   std::vector<Relay> relays;
 };
@@ -60,7 +64,9 @@ class IceAgent {
     std::function<void(const std::string&)> on_candidate;  // "candidate:..." (SDP attribute form)
     std::function<void()> on_gathering_done;
     std::function<void(State)> on_state;
-    std::function<void(const uint8_t*, size_t)> on_data;  // every non-STUN datagram
+    // Every non-STUN datagram with its arrival: when the kernel received it where known (see
+    // arrival_stamps), else when it was read.
+    std::function<void(const uint8_t*, size_t, std::chrono::steady_clock::time_point)> on_data;
     std::function<void(const std::string&)> on_selected_pair;
   };
 
@@ -100,6 +106,8 @@ class IceAgent {
   Callbacks cb_;
   bool remote_done_ = false;
   std::string remote_ufrag_;
+  bool stamps_ = false;
+  int selected_fd_ = -1;  // the selected pair's UDP socket, for its receive times
 };
 
 }  // namespace tv::rtc

@@ -17,7 +17,7 @@ int64_t us_of(MediaClock::duration d) { return std::chrono::duration_cast<std::c
 
 // ---- ReceiveStats ----
 
-void ReceiveStats::on_packet(uint16_t seq, uint32_t rtp_ts, MediaClock::time_point arrival) {
+void ReceiveStats::on_packet(uint16_t seq, uint32_t rtp_ts, MediaClock::time_point arrival, bool retransmitted) {
   if (!started_) {
     started_ = true;
     base_seq_ = seq;
@@ -38,6 +38,7 @@ void ReceiveStats::on_packet(uint16_t seq, uint32_t rtp_ts, MediaClock::time_poi
     }
   }
   ++received_;
+  if (retransmitted) return;
   const int64_t arrival_units = us_of(arrival.time_since_epoch()) * clock_ / 1000000;
   const int64_t transit = arrival_units - int64_t(rtp_ts);
   if (have_transit_) {
@@ -78,41 +79,121 @@ rtp::ReportBlock ReceiveStats::report(MediaClock::time_point now) {
 
 // ---- FeedbackRecorder ----
 
-void FeedbackRecorder::on_packet(uint16_t seq, MediaClock::time_point arrival) {
+void FeedbackRecorder::on_packet(uint32_t ssrc, uint16_t seq, MediaClock::time_point arrival) {
   int64_t u = seq;
   if (have_last_) {
-    u = last_unwrapped_ + int16_t(uint16_t(seq - uint16_t(last_unwrapped_)));
-    if (u > last_unwrapped_) last_unwrapped_ = u;
+    u = highest_ + int16_t(uint16_t(seq - uint16_t(highest_)));
+    highest_ = std::max(highest_, u);
   } else {
     have_last_ = true;
-    last_unwrapped_ = u;
+    highest_ = u;
   }
-  if (next_base_ && u < *next_base_) return;  // already reported as lost
-  pending_.emplace(u, us_of(arrival - epoch_));
+  media_ssrc_ = ssrc;
+  const int64_t at = us_of(arrival - epoch_);
+  if (!arrivals_.emplace(u, at).second) return;  // a duplicate keeps its first arrival
+  if (!window_start_ || u < *window_start_) window_start_ = u;
+  // Reported packets stay a while, in case a late one reopens the window before them.
+  const int64_t keep = us_of(kHistory);
+  while (!arrivals_.empty() && arrivals_.begin()->first < *window_start_ &&
+         (at - arrivals_.begin()->second > keep || highest_ - arrivals_.begin()->first >= kMaxSpan))
+    arrivals_.erase(arrivals_.begin());
 }
 
-std::optional<rtp::TransportFeedback> FeedbackRecorder::take(uint32_t sender_ssrc, uint32_t media_ssrc) {
-  if (pending_.empty()) return std::nullopt;
-  constexpr int64_t kMaxSpan = 0x2000;
-  const int64_t end = pending_.rbegin()->first;
-  int64_t base = next_base_ ? *next_base_ : pending_.begin()->first;
-  if (end - base + 1 > kMaxSpan) {
-    base = end - kMaxSpan + 1;
-    pending_.erase(pending_.begin(), pending_.lower_bound(base));
-  }
+std::optional<rtp::TransportFeedback> FeedbackRecorder::take(uint32_t sender_ssrc) {
+  if (!window_start_ || *window_start_ > highest_) return std::nullopt;
+  const int64_t base = *window_start_;
+  const int64_t end = std::min(highest_, base + kMaxSpan - 1);
+  window_start_ = end + 1;
+  auto first = arrivals_.lower_bound(base);
+  if (first == arrivals_.end() || first->first > end) return std::nullopt;
   rtp::TransportFeedback fb;
   fb.sender_ssrc = sender_ssrc;
-  fb.media_ssrc = media_ssrc;
+  fb.media_ssrc = media_ssrc_;
   fb.base_seq = uint16_t(base);
   fb.fb_count = fb_count_++;
-  const int64_t first_arrival = pending_.begin()->second;
-  fb.reference_time = int32_t((first_arrival / 64000) & 0xffffff);
-  const int64_t ref_us = (first_arrival / 64000) * 64000;
+  const int64_t ref_units = first->second / 64000;
+  fb.reference_time = int32_t(ref_units & 0xffffff);
+  const int64_t ref_us = ref_units * 64000;
   fb.arrivals.assign(size_t(end - base + 1), std::nullopt);
-  for (const auto& [seq, at] : pending_) fb.arrivals[size_t(seq - base)] = at - ref_us;
-  pending_.clear();
-  next_base_ = end + 1;
+  for (auto it = first; it != arrivals_.end() && it->first <= end; ++it)
+    fb.arrivals[size_t(it->first - base)] = it->second - ref_us;
   return fb;
+}
+
+// ---- NackTracker ----
+
+NackTracker::Arrival NackTracker::on_packet(uint16_t seq, MediaClock::time_point now) {
+  if (!started_) {
+    started_ = true;
+    highest_ = seq;
+    return Arrival::kNew;
+  }
+  const int64_t u = highest_ + int16_t(uint16_t(seq - uint16_t(highest_)));
+  if (u > highest_) {
+    const int64_t gap = u - highest_ - 1;
+    if (gap > 0) {
+      if (missing_.size() + size_t(gap) > cfg_.max_missing) {
+        missing_.clear();
+        overflowed_ = true;
+      } else {
+        for (int64_t m = highest_ + 1; m < u; ++m) missing_[m] = Missing{now, now + cfg_.reorder_wait};
+      }
+    }
+    highest_ = u;
+    return Arrival::kNew;
+  }
+  return take_missing(u, now) ? Arrival::kRecovered : Arrival::kDuplicate;
+}
+
+bool NackTracker::recover(uint16_t seq, MediaClock::time_point now) {
+  if (!started_) return false;
+  const int64_t u = highest_ + int16_t(uint16_t(seq - uint16_t(highest_)));
+  return u < highest_ && take_missing(u, now);
+}
+
+bool NackTracker::take_missing(int64_t u, MediaClock::time_point now) {
+  auto it = missing_.find(u);
+  if (it == missing_.end()) return false;
+  if (it->second.requests > 0) {
+    const auto sample = now - it->second.asked;
+    rtt_ = rtt_ ? (*rtt_ * 7 + sample) / 8 : sample;
+  }
+  missing_.erase(it);
+  return true;
+}
+
+MediaClock::duration NackTracker::retry_interval() const {
+  if (!rtt_) return cfg_.max_retry;
+  return std::clamp<MediaClock::duration>(*rtt_ * 2, cfg_.min_retry, cfg_.max_retry);
+}
+
+std::vector<uint16_t> NackTracker::due(MediaClock::time_point now) {
+  std::vector<uint16_t> out;
+  const auto retry = retry_interval();
+  for (auto it = missing_.begin(); it != missing_.end();) {
+    Missing& m = it->second;
+    if (m.next > now) {
+      ++it;
+      continue;
+    }
+    if (m.requests >= cfg_.max_requests || now - m.since >= cfg_.max_age) {
+      it = missing_.erase(it);
+      continue;
+    }
+    out.push_back(uint16_t(it->first));
+    ++m.requests;
+    m.asked = now;
+    m.next = std::min(now + retry, m.since + cfg_.max_age);
+    ++it;
+  }
+  return out;
+}
+
+std::optional<MediaClock::time_point> NackTracker::next_due() const {
+  std::optional<MediaClock::time_point> next;
+  for (const auto& [seq, m] : missing_)
+    if (!next || m.next < *next) next = m.next;
+  return next;
 }
 
 // ---- ViewerSender ----

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "relay/fanout.h"
@@ -29,7 +30,8 @@ uint64_t unix_us_now();
 class ReceiveStats {
  public:
   explicit ReceiveStats(uint32_t ssrc, int clock_rate) : ssrc_(ssrc), clock_(clock_rate) {}
-  void on_packet(uint16_t seq, uint32_t rtp_ts, MediaClock::time_point arrival);
+  // A retransmitted packet counts as received but stays out of the jitter.
+  void on_packet(uint16_t seq, uint32_t rtp_ts, MediaClock::time_point arrival, bool retransmitted = false);
   void on_sender_report(uint64_t ntp, MediaClock::time_point arrival);
   // The report block for now; advances the interval counters.
   rtp::ReportBlock report(MediaClock::time_point now);
@@ -47,21 +49,76 @@ class ReceiveStats {
   std::optional<MediaClock::time_point> lsr_at_;
 };
 
-// Transport-wide sequence numbers and arrival times since the last feedback.
+// Transport-wide sequence numbers and arrival times, for the next feedback. A packet that
+// arrives after a feedback already reported it lost moves the next feedback's start back to it,
+// so the sender learns it arrived (the packets after it are reported again).
 class FeedbackRecorder {
  public:
   explicit FeedbackRecorder(MediaClock::time_point epoch = MediaClock::now()) : epoch_(epoch) {}
-  void on_packet(uint16_t transport_seq, MediaClock::time_point arrival);
-  // The feedback for what arrived since the last call, or nothing when nothing did.
-  std::optional<rtp::TransportFeedback> take(uint32_t sender_ssrc, uint32_t media_ssrc);
+  // `ssrc` is the packet's own; the feedback names the latest one as its media source.
+  void on_packet(uint32_t ssrc, uint16_t transport_seq, MediaClock::time_point arrival);
+  // The feedback for what arrived since the last call, or nothing when nothing did. Call it
+  // again while it gives one: a long run of packets is reported in several feedbacks.
+  std::optional<rtp::TransportFeedback> take(uint32_t sender_ssrc);
 
  private:
+  static constexpr int64_t kMaxSpan = 0x2000;  // sequence numbers in one feedback
+  static constexpr std::chrono::milliseconds kHistory{500};
   MediaClock::time_point epoch_;
   bool have_last_ = false;
   int64_t last_unwrapped_ = 0;
-  std::optional<int64_t> next_base_;
-  std::map<int64_t, int64_t> pending_;  // unwrapped seq -> arrival µs since epoch
+  int64_t highest_ = 0;
+  std::optional<int64_t> window_start_;  // first sequence number of the next feedback
+  std::map<int64_t, int64_t> arrivals_;  // unwrapped seq -> arrival µs since epoch
+  uint32_t media_ssrc_ = 0;
   uint8_t fb_count_ = 0;
+};
+
+// Missing sequence numbers of one incoming media SSRC and when to ask for them again: the first
+// request after a short wait for reordered packets, then again after about a round trip, until
+// a packet was asked for `max_requests` times or went missing `max_age` ago.
+class NackTracker {
+ public:
+  struct Config {
+    std::chrono::milliseconds reorder_wait{10};
+    std::chrono::milliseconds min_retry{20}, max_retry{100};
+    int max_requests = 10;
+    std::chrono::milliseconds max_age{1000};
+    size_t max_missing = 1000;  // more at once: give up on them (the picture needs a key frame)
+  };
+  NackTracker() : NackTracker(Config{}) {}
+  explicit NackTracker(Config cfg) : cfg_(cfg) {}
+  enum class Arrival { kNew, kRecovered, kDuplicate };
+  // An original packet of this SSRC arrived: new (gaps before it go missing), one that was
+  // missing (reordered), or one seen already.
+  Arrival on_packet(uint16_t seq, MediaClock::time_point now);
+  // A retransmission arrived: true when its packet was missing (it no longer is).
+  bool recover(uint16_t seq, MediaClock::time_point now);
+  // The sequence numbers to ask for now (oldest first); marks them asked.
+  std::vector<uint16_t> due(MediaClock::time_point now);
+  // When due() next has something, if ever.
+  std::optional<MediaClock::time_point> next_due() const;
+  // True once after the missing list overflowed and was cleared.
+  bool take_overflow() { return std::exchange(overflowed_, false); }
+  size_t missing() const { return missing_.size(); }
+  MediaClock::duration retry_interval() const;
+
+ private:
+  struct Missing {
+    MediaClock::time_point since;
+    MediaClock::time_point next;
+    MediaClock::time_point asked{};
+    int requests = 0;
+  };
+  bool take_missing(int64_t unwrapped, MediaClock::time_point now);
+
+  Config cfg_;
+  bool started_ = false;
+  int64_t highest_ = 0;  // unwrapped
+  std::map<int64_t, Missing> missing_;
+  // Recent recovery delays (request to retransmission), as the round trip.
+  std::optional<MediaClock::duration> rtt_;
+  bool overflowed_ = false;
 };
 
 // One viewer's sending side: its transport-wide sequence and the lock around its SRTP context.

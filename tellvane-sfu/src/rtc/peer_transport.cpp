@@ -64,8 +64,8 @@ sfu::Result<std::shared_ptr<PeerTransport>> PeerTransport::create(const IceConfi
   icb.on_state = [weak](IceAgent::State st) {
     if (auto s = weak.lock()) s->on_ice_state(st);
   };
-  icb.on_data = [weak](const uint8_t* d, size_t n) {
-    if (auto s = weak.lock()) s->on_data(d, n);
+  icb.on_data = [weak](const uint8_t* d, size_t n, std::chrono::steady_clock::time_point at) {
+    if (auto s = weak.lock()) s->on_data(d, n, at);
   };
   icb.on_selected_pair = [weak](const std::string& p) {
     if (auto s = weak.lock())
@@ -233,9 +233,9 @@ void PeerTransport::on_ice_state(IceAgent::State s) {
   }
 }
 
-void PeerTransport::on_data(const uint8_t* d, size_t n) {
+void PeerTransport::on_data(const uint8_t* d, size_t n, std::chrono::steady_clock::time_point arrival) {
   if (closed_) return;
-  last_rx_ = std::chrono::steady_clock::now();
+  last_rx_ = arrival;
   if (is_dtls_packet(d, n)) {
     if (!dtls_) return;
     dtls_->on_datagram(d, n);
@@ -249,7 +249,7 @@ void PeerTransport::on_data(const uint8_t* d, size_t n) {
   if (is_rtcp_packet(d, n)) {
     if (srtp_in_->unprotect_rtcp(p) && cb_.on_rtcp) cb_.on_rtcp(std::move(p));
   } else {
-    if (srtp_in_->unprotect_rtp(p) && cb_.on_rtp) cb_.on_rtp(std::move(p));
+    if (srtp_in_->unprotect_rtp(p) && cb_.on_rtp) cb_.on_rtp(std::move(p), arrival);
   }
 }
 
@@ -364,6 +364,24 @@ void PeerTransport::every(std::chrono::milliseconds period, std::function<void()
     if (closed_) return;
     periodic_.push_back(std::make_unique<LoopTimer>(loop_));
     arm_periodic(periodic_.back().get(), period, std::make_shared<std::function<void()>>(std::move(fn)));
+  });
+}
+
+LoopTimer* PeerTransport::new_timer() {
+  LoopTimer* timer = nullptr;
+  loop_.run_sync([&] {
+    periodic_.push_back(std::make_unique<LoopTimer>(loop_));
+    timer = periodic_.back().get();
+  });
+  return timer;
+}
+
+void PeerTransport::arm_timer(LoopTimer* timer, std::chrono::milliseconds after, std::function<void()> fn) {
+  if (closed_) return;
+  std::weak_ptr<PeerTransport> weak = weak_from_this();
+  timer->arm(after, [weak, fn = std::move(fn)] {
+    auto t = weak.lock();
+    if (t && !t->closed_) fn();
   });
 }
 

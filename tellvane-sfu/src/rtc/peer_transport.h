@@ -38,8 +38,8 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   struct Callbacks {
     std::function<void(const LocalCandidate&)> on_candidate;
     std::function<void(PeerState)> on_state;
-    // Decrypted packets, on the loop thread.
-    std::function<void(std::vector<uint8_t>&&)> on_rtp;
+    // Decrypted packets, on the loop thread; RTP with its arrival time.
+    std::function<void(std::vector<uint8_t>&&, std::chrono::steady_clock::time_point)> on_rtp;
     std::function<void(std::vector<uint8_t>&&)> on_rtcp;
     std::function<void(const std::string&)> on_selected_pair;
   };
@@ -85,6 +85,10 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
 
   // Runs fn on the loop thread every `period` until the transport closes or fails.
   void every(std::chrono::milliseconds period, std::function<void()> fn);
+  // One-shot timers on the loop that never fire once the transport closed or failed: made on
+  // any thread, armed (and re-armed, replacing what was armed) on the loop thread only.
+  LoopTimer* new_timer();
+  void arm_timer(LoopTimer* timer, std::chrono::milliseconds after, std::function<void()> fn);
 
   // Reports "closed" (unless already terminal) and releases the agent.
   void close();
@@ -95,7 +99,7 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   // Loop thread only below.
   void on_local_candidate(const std::string& c);
   void on_ice_state(IceAgent::State s);
-  void on_data(const uint8_t* d, size_t n);
+  void on_data(const uint8_t* d, size_t n, std::chrono::steady_clock::time_point arrival);
   void on_dtls_connected(const SrtpKeys& keys);
   void set_state(PeerState s);
   void arm_dtls_timer();

@@ -153,6 +153,8 @@ PeerTransport::Callbacks peer_callbacks(const std::shared_ptr<Peer>& peer) {
   return cb;
 }
 
+// Transport-wide feedback 50 ms after the first packet it reports (a standard receiver's
+// interval at broadcast rates), receiver reports every second.
 constexpr auto kFeedbackPeriod = std::chrono::milliseconds(50);
 constexpr auto kReportPeriod = std::chrono::milliseconds(1000);
 
@@ -174,24 +176,34 @@ class RtcProducer : public sfu::relay::Producer {
       auto k = kind_of(m.kind);
       if (!k || m.rejected) continue;
       for (const auto& c : m.codecs) {
-        if (lower_name(c.name) == "rtx") rtx_pts_.insert(c.pt);
-        else pt_kind_[c.pt] = *k;
+        if (lower_name(c.name) == "rtx") {
+          long long apt = -1;
+          try {
+            apt = std::stoll(fmtp_value(c.fmtp, "apt"));
+          } catch (...) {
+          }
+          rtx_apt_[c.pt] = int(apt);
+          continue;
+        }
+        pt_kind_[c.pt] = *k;
+        if (std::find(c.rtcp_fb.begin(), c.rtcp_fb.end(), "nack") != c.rtcp_fb.end()) nack_pts_.insert(c.pt);
       }
       for (auto ssrc : m.remote_ssrcs) ssrc_kind_[ssrc] = *k;
+      for (auto [rtx, media] : m.remote_rtx_of) rtx_media_[rtx] = media;
       for (const auto& e : m.extmaps) extmap_.add(e.id, e.uri);
       mid_kind_[m.mid] = *k;
     }
   }
   void negotiated() { negotiated_ = true; }
 
-  // Feedback and reports run on the transport's loop until it closes.
+  // Feedback, retransmission requests and reports run on the transport's loop until it closes.
   void start_feedback(const std::shared_ptr<RtcProducer>& self) {
     auto t = transport();
     if (!t) return;
+    self_ = self;
+    feedback_timer_ = t->new_timer();
+    nack_timer_ = t->new_timer();
     std::weak_ptr<RtcProducer> weak = self;
-    t->every(kFeedbackPeriod, [weak] {
-      if (auto p = weak.lock()) p->send_feedback();
-    });
     t->every(kReportPeriod, [weak] {
       if (auto p = weak.lock()) p->send_receiver_report();
     });
@@ -206,8 +218,10 @@ class RtcProducer : public sfu::relay::Producer {
     if (cb_.onCandidate) cb_.onCandidate(candidate_json(c));
   }
 
-  void on_rtp(std::vector<uint8_t>&& bytes, MediaClock::time_point now) {
+  // On the transport's loop, in arrival order.
+  void on_rtp(std::vector<uint8_t>&& bytes, MediaClock::time_point arrival) {
     std::optional<MediaKind> kind;
+    bool key_frame = false;
     {
       std::lock_guard<std::mutex> lk(mu_);
       // Extension ids become the canonical ones in place, so every viewer can write its own.
@@ -227,17 +241,40 @@ class RtcProducer : public sfu::relay::Producer {
       if (!kind) {
         auto bypt = pt_kind_.find(pt);
         if (bypt != pt_kind_.end()) kind = bypt->second;
-        else if (rtx_pts_.count(pt)) kind = MediaKind::Video;
+        else if (rtx_apt_.count(pt)) kind = MediaKind::Video;
         else return;
       }
-      if (auto tcc = rtp::find_extension(bytes, rtp::Ext::kTransportCc); tcc && tcc->size >= 2)
-        feedback_.on_packet(rtp::be16(tcc->data), now);
-      if (!pt_kind_.count(pt)) return;  // padding and retransmissions on RTX count only for feedback
-      // The media SSRC of a kind is its track; a later one overwrites it, as a new track would.
-      track_ssrc_[*kind] = ssrc;
-      auto st = stats_.try_emplace(ssrc, ssrc, clock_of(*kind)).first;
-      st->second.on_packet(rtp::be16(&bytes[2]), rtp::be32(&bytes[4]), now);
+      // Every packet counts for the feedback, padding and retransmissions too: the page's
+      // bandwidth probes are made of them.
+      if (auto tcc = rtp::find_extension(bytes, rtp::Ext::kTransportCc); tcc && tcc->size >= 2) {
+        feedback_.on_packet(ssrc, rtp::be16(tcc->data), arrival);
+        arm_feedback();
+      }
+      bool retransmitted = false;
+      if (auto rtx = rtx_apt_.find(pt); rtx != rtx_apt_.end()) {
+        // A retransmission we asked for is published as the original; anything else on RTX
+        // (padding, a probe resending a packet we have) counted for the feedback only.
+        if (!recover(bytes, ssrc, rtx->second, *kind, arrival)) return;
+        retransmitted = true;
+      } else if (!pt_kind_.count(pt)) {
+        return;
+      }
+      const uint32_t media_ssrc = rtp::be32(&bytes[8]);
+      const uint16_t seq = rtp::be16(&bytes[2]);
+      if (!retransmitted) {
+        // The media SSRC of a kind is its track; a later one overwrites it, as a new track would.
+        track_ssrc_[*kind] = media_ssrc;
+        if (nack_pts_.count(pt)) {
+          auto& n = nacks_.try_emplace(media_ssrc).first->second;
+          n.on_packet(seq, arrival);
+          key_frame = n.take_overflow();
+          if (n.missing()) arm_nack(arrival);
+        }
+      }
+      auto st = stats_.try_emplace(media_ssrc, media_ssrc, clock_of(*kind)).first;
+      st->second.on_packet(seq, rtp::be32(&bytes[4]), arrival, retransmitted);
     }
+    if (key_frame) (void)RequestKeyFrame(*kind);
     auto pkt = sfu::relay::RtpPacket::Parse(std::move(bytes));
     if (!pkt) return;
     auto f = fanouts_.find(*kind);
@@ -286,19 +323,71 @@ class RtcProducer : public sfu::relay::Producer {
   }
 
  private:
+  // An RTX packet becomes the packet it repairs when that one is missing. Under mu_.
+  bool recover(std::vector<uint8_t>& bytes, uint32_t rtx_ssrc, int apt, MediaKind kind,
+               MediaClock::time_point arrival) {
+    if (apt < 0 || !pt_kind_.count(apt)) return false;
+    uint32_t media = 0;
+    if (auto it = rtx_media_.find(rtx_ssrc); it != rtx_media_.end()) media = it->second;
+    else if (auto tr = track_ssrc_.find(kind); tr != track_ssrc_.end()) media = tr->second;
+    auto n = nacks_.find(media);
+    if (n == nacks_.end() || n->second.missing() == 0) return false;
+    // Unwrapped in place: a packet that is not published is dropped anyway.
+    return rtp::rtx_unwrap(bytes, uint8_t(apt), media) && n->second.recover(rtp::be16(&bytes[2]), arrival);
+  }
+
+  // Transport-wide feedback goes out 50 ms after the first packet it reports. Under mu_.
+  void arm_feedback() {
+    if (!feedback_timer_ || feedback_timer_->armed() || !transport_) return;
+    std::weak_ptr<RtcProducer> weak = self_;
+    transport_->arm_timer(feedback_timer_, kFeedbackPeriod, [weak] {
+      if (auto p = weak.lock()) p->send_feedback();
+    });
+  }
+
+  // The retransmission timer runs while packets are missing, for the earliest one due. Under mu_.
+  void arm_nack(MediaClock::time_point now) {
+    if (!nack_timer_ || !transport_) return;
+    std::optional<MediaClock::time_point> next;
+    for (const auto& [ssrc, n] : nacks_)
+      if (auto d = n.next_due(); d && (!next || *d < *next)) next = d;
+    if (!next) return;
+    if (nack_timer_->armed() && nack_armed_for_ <= *next) return;
+    nack_armed_for_ = *next;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(*next - now, MediaClock::duration(0)));
+    std::weak_ptr<RtcProducer> weak = self_;
+    transport_->arm_timer(nack_timer_, wait, [weak] {
+      if (auto p = weak.lock()) p->send_nacks();
+    });
+  }
+
   void send_feedback() {
     std::vector<uint8_t> out;
     std::shared_ptr<PeerTransport> t;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      uint32_t media = 0;
-      if (auto it = track_ssrc_.find(MediaKind::Video); it != track_ssrc_.end()) media = it->second;
-      auto fb = feedback_.take(local_ssrc_, media);
-      if (!fb) return;
-      rtp::write_transport_feedback(out, *fb);
       t = transport_;
+      if (!t || !t->connected_for_media()) return;
+      while (auto fb = feedback_.take(local_ssrc_)) rtp::write_transport_feedback(out, *fb);
     }
-    if (t && t->connected_for_media()) (void)t->send_rtcp(std::move(out));
+    if (!out.empty()) (void)t->send_rtcp(std::move(out));
+  }
+
+  void send_nacks() {
+    std::vector<uint8_t> out;
+    std::shared_ptr<PeerTransport> t;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      t = transport_;
+      if (!t || !t->connected_for_media()) return;
+      const auto now = MediaClock::now();
+      for (auto& [ssrc, n] : nacks_) {
+        auto seqs = n.due(now);
+        if (!seqs.empty()) rtp::write_nack(out, {local_ssrc_, ssrc, std::move(seqs)});
+      }
+      arm_nack(now);
+    }
+    if (!out.empty()) (void)t->send_rtcp(std::move(out));
   }
 
   void send_receiver_report() {
@@ -323,15 +412,22 @@ class RtcProducer : public sfu::relay::Producer {
   const uint32_t local_ssrc_;
   const std::string cname_;
   std::atomic<bool> negotiated_{false};
+  std::weak_ptr<RtcProducer> self_;
   std::mutex mu_;
   std::shared_ptr<PeerTransport> transport_;
+  LoopTimer* feedback_timer_ = nullptr;  // owned by the transport
+  LoopTimer* nack_timer_ = nullptr;
+  MediaClock::time_point nack_armed_for_{};
   std::map<int, MediaKind> pt_kind_;
+  std::set<int> nack_pts_;
+  std::map<int, int> rtx_apt_;              // RTX payload type -> the payload type it repairs
+  std::map<uint32_t, uint32_t> rtx_media_;  // RTX SSRC -> media SSRC
   std::map<uint32_t, MediaKind> ssrc_kind_;
   std::map<std::string, MediaKind> mid_kind_;
-  std::set<int> rtx_pts_;
   std::map<MediaKind, uint32_t> track_ssrc_;
   rtp::ExtMap extmap_;
   FeedbackRecorder feedback_;
+  std::map<uint32_t, NackTracker> nacks_;
   std::map<uint32_t, ReceiveStats> stats_;
 };
 
@@ -450,13 +546,14 @@ class RtcPeerFactory : public sfu::relay::PeerFactory {
     auto peer = std::make_shared<RtcProducer>(fanouts, std::move(callbacks));
     std::weak_ptr<RtcProducer> weak = peer;
     PeerTransport::Callbacks cb = peer_callbacks(peer);
-    cb.on_rtp = [weak](std::vector<uint8_t>&& b) {
-      if (auto p = weak.lock()) p->on_rtp(std::move(b), MediaClock::now());
+    cb.on_rtp = [weak](std::vector<uint8_t>&& b, MediaClock::time_point at) {
+      if (auto p = weak.lock()) p->on_rtp(std::move(b), at);
     };
     cb.on_selected_pair = [](const std::string& pair) { sfu::Log("producer: ICE pair " + pair); };
     IceConfig cfg;
     cfg.loopback_only = true;
-    auto t = PeerTransport::create(cfg, std::move(cb));
+    cfg.arrival_stamps = true;
+    auto t = PeerTransport::create(cfg, std::move(cb), PeerTransport::Options{}, EventLoop::publisher());
     if (!t) return Wrap("create producer peer connection", t.error());
     AnswerParams params;
     params.role = AnswerParams::Role::kPublisher;
@@ -479,7 +576,7 @@ class RtcPeerFactory : public sfu::relay::PeerFactory {
     auto peer = std::make_shared<RtcConsumer>(id, std::move(callbacks));
     std::weak_ptr<RtcConsumer> weak = peer;
     PeerTransport::Callbacks cb = peer_callbacks(peer);
-    cb.on_rtp = [](std::vector<uint8_t>&&) {};
+    cb.on_rtp = [](std::vector<uint8_t>&&, MediaClock::time_point) {};
     IceConfig cfg;
     for (const auto& s : servers) cfg.servers.push_back({s.urls, s.username, s.credential});
     auto t = PeerTransport::create(cfg, std::move(cb));

@@ -227,6 +227,24 @@ void append_extension_block(std::vector<uint8_t>& out, const std::vector<ExtElem
   put16(&out[start + 2], uint16_t((out.size() - start - 4) / 4));
 }
 
+bool rtx_unwrap(std::vector<uint8_t>& p, uint8_t media_pt, uint32_t media_ssrc) {
+  HeaderLayout l;
+  if (!layout(p, l)) return false;
+  const size_t header = l.ext_at ? l.body_at + l.body_len : 12 + 4u * (p[0] & 0x0f);
+  size_t padding = 0;
+  if (p[0] & 0x20) {
+    padding = p.back();
+    if (padding == 0 || header + padding > p.size()) return false;
+  }
+  if (p.size() - header - padding < 2) return false;
+  const uint16_t original = be16(&p[header]);
+  p.erase(p.begin() + std::ptrdiff_t(header), p.begin() + std::ptrdiff_t(header + 2));
+  put16(&p[2], original);
+  p[1] = uint8_t((p[1] & 0x80) | (media_pt & 0x7f));
+  put32(&p[8], media_ssrc);
+  return true;
+}
+
 uint32_t abs_send_time(uint64_t us) { return uint32_t(((us << 18) / 1000000) & 0xffffff); }
 
 uint64_t ntp_from_unix_us(uint64_t us) {

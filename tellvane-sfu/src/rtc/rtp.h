@@ -58,6 +58,12 @@ std::optional<ExtElement> find_extension(std::span<const uint8_t> packet, Ext wh
 // is 1..14 and every element 1..16 bytes, else two-byte form. Nothing when `elements` is empty.
 void append_extension_block(std::vector<uint8_t>& out, const std::vector<ExtElement>& elements);
 
+// Turns a plain RTX packet (RFC 4588) into the packet it carries, in place: the original
+// sequence number from the payload's first two bytes, `media_pt` (the marker bit kept) and
+// `media_ssrc`; extensions and padding stay. False, with the packet unchanged, when it carries
+// no original (padding only) or is malformed.
+bool rtx_unwrap(std::vector<uint8_t>& packet, uint8_t media_pt, uint32_t media_ssrc);
+
 // 24-bit abs-send-time (6.18 fixed-point seconds) of a time in microseconds.
 uint32_t abs_send_time(uint64_t us);
 

@@ -235,6 +235,12 @@ sfu::Result<SdpOffer> SdpOffer::parse(const std::string& text) {
       if (!parse_int(val.substr(0, val.find(' ')), ssrc)) return sfu::MakeError("malformed ssrc line");
       auto u = static_cast<uint32_t>(ssrc);
       if (std::find(m.ssrcs.begin(), m.ssrcs.end(), u) == m.ssrcs.end()) m.ssrcs.push_back(u);
+    } else if (name == "ssrc-group") {
+      // FID: a media SSRC and the RTX SSRC that repairs it. Other groups are not used.
+      auto w = split_ws(val);
+      long long media = 0, rtx = 0;
+      if (w.size() == 3 && w[0] == "FID" && parse_int(w[1], media) && parse_int(w[2], rtx))
+        m.rtx_of.push_back({static_cast<uint32_t>(rtx), static_cast<uint32_t>(media)});
     }
   }
   if (!saw_version) return sfu::MakeError("empty SDP");
@@ -297,6 +303,7 @@ sfu::Result<SdpAnswer> build_answer(const SdpOffer& offer, const AnswerParams& p
     n.mid = m.mid;
     n.kind = m.kind;
     n.remote_ssrcs = m.ssrcs;
+    n.remote_rtx_of = m.rtx_of;
     bool usable = carries_media(offer, i);
     if (usable && p.role == AnswerParams::Role::kPublisher) {
       const bool sends = m.direction == "sendrecv" || m.direction == "sendonly";

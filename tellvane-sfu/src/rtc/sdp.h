@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "control/error.h"
@@ -38,7 +39,9 @@ struct SdpMedia {
   std::vector<SdpCodec> codecs;
   std::vector<SdpExtmap> extmaps;
   std::vector<std::string> msids;
-  std::vector<uint32_t> ssrcs;          // in order of first appearance
+  std::vector<uint32_t> ssrcs;  // in order of first appearance
+  // (RTX SSRC, media SSRC) of each ssrc-group FID.
+  std::vector<std::pair<uint32_t, uint32_t>> rtx_of;
   std::vector<std::string> candidates;  // "candidate:..." attribute values
   bool end_of_candidates = false;
 
@@ -90,7 +93,8 @@ struct NegotiatedMedia {
   std::vector<SdpCodec> codecs;        // every codec in the answer, in order
   std::vector<SdpExtmap> extmaps;      // extensions in the answer
   std::vector<uint32_t> remote_ssrcs;  // the offerer's SSRCs for this section
-  std::optional<SdpTrack> track;       // our track sent on it (viewer)
+  std::vector<std::pair<uint32_t, uint32_t>> remote_rtx_of;  // (RTX SSRC, media SSRC)
+  std::optional<SdpTrack> track;                             // our track sent on it (viewer)
 };
 
 struct SdpAnswer {
