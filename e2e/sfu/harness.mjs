@@ -38,7 +38,8 @@ export function followSidecar(sfu, from, mine, onLine) {
   };
 }
 
-export async function negotiate(sfu, page, { kind, id, offer, iceServers = [], mdns = false }) {
+// `mapCandidate` rewrites the sidecar's candidates on their way to the page (a relay in between).
+export async function negotiate(sfu, page, { kind, id, offer, iceServers = [], mdns = false, mapCandidate = (c) => c }) {
   const isProducer = kind === "producer";
   const answerType = isProducer ? "producerAnswer" : "consumerAnswer";
   const candType = isProducer ? "producerCandidate" : "consumerCandidate";
@@ -58,7 +59,11 @@ export async function negotiate(sfu, page, { kind, id, offer, iceServers = [], m
       answerError = await applyAnswer(page, m.answer);
       answered = true;
     } else if (m.type === candType) {
-      sidecarCandidates.push({ candidate: m.candidate, beforeAnswer: !answered, result: await addRemoteCandidate(page, m.candidate) });
+      sidecarCandidates.push({
+        candidate: m.candidate,
+        beforeAnswer: !answered,
+        result: await addRemoteCandidate(page, mapCandidate(m.candidate)),
+      });
     }
   });
   // Page candidates to the sidecar, as soon as they are gathered.

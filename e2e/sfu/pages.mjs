@@ -145,18 +145,6 @@ export async function startCanvasPublisher(page) {
     params.degradationPreference = "maintain-resolution";
     params.encodings = [{ ...(params.encodings?.[0] ?? {}), maxBitrate: 8000000 }];
     await vs.setParameters(params);
-    // Chromium probes the link once its first packet of 200 bytes or more is queued. Opus's first
-    // packets can be that large, and a probe that runs before the first video frame (padding
-    // only) fails, leaving the estimate to creep up by 8% a second: sound starts shortly after
-    // the connection, so the probe rides on video.
-    const audio = s.getAudioTracks()[0];
-    audio.enabled = false;
-    pc.addEventListener("connectionstatechange", () => {
-      if (pc.connectionState === "connected")
-        setTimeout(() => {
-          audio.enabled = true;
-        }, 500);
-    });
     const offer = await pc.createOffer();
     await pc.setLocalDescription(offer);
     return { type: offer.type, sdp: offer.sdp };
@@ -170,6 +158,10 @@ export async function publisherStats(page) {
     (await window.pc.getStats()).forEach((r) => {
       if (r.type === "outbound-rtp" && r.kind === "video") {
         out.framesEncoded = r.framesEncoded ?? 0;
+        out.keyFrames = r.keyFramesEncoded ?? 0;
+        out.nacks = r.nackCount ?? 0;
+        out.plis = r.pliCount ?? 0;
+        out.retransmitted = r.retransmittedPacketsSent ?? 0;
         out.limit = r.qualityLimitationReason;
         out.target = r.targetBitrate;
         out.size = `${r.frameWidth}x${r.frameHeight}`;
@@ -187,7 +179,7 @@ export async function publisherStats(page) {
 export async function viewerStats(page) {
   return page.evaluate(async () => {
     const stats = await window.pc.getStats();
-    const out = { codec: null, frames: 0, freezes: 0, audio: 0, audioCodec: null };
+    const out = { codec: null, frames: 0, freezes: 0, audio: 0, audioCodec: null, keyFrames: 0, lost: 0, packets: 0, plis: 0 };
     stats.forEach((r) => {
       if (r.type !== "inbound-rtp") return;
       const codec = r.codecId ? stats.get(r.codecId)?.mimeType : null;
@@ -195,6 +187,10 @@ export async function viewerStats(page) {
         out.codec = codec;
         out.frames = r.framesDecoded ?? 0;
         out.freezes = r.freezeCount ?? 0;
+        out.keyFrames = r.keyFramesDecoded ?? 0;
+        out.lost = r.packetsLost ?? 0;
+        out.packets = r.packetsReceived ?? 0;
+        out.plis = r.pliCount ?? 0;
       } else {
         out.audioCodec = codec;
         out.audio = r.packetsReceived ?? 0;

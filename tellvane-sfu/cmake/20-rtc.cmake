@@ -53,6 +53,13 @@ if(TV_BUILD_TESTS AND TV_NODE AND EXISTS /usr/bin/python3)
   add_test(NAME sfu_chromium_broadcast COMMAND ${TV_NODE} ${TV_E2E_SFU}/broadcast.test.mjs ${TV_SFU_BIN})
   set_tests_properties(sfu_chromium_broadcast PROPERTIES TIMEOUT 150 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE)
 endif()
+# The publisher's estimate with hard-to-compress content, and NACK recovery through a lossy relay
+# on the publisher's leg: both measure rates and timing, so they run alone too.
+if(TV_BUILD_TESTS AND TV_NODE)
+  add_test(NAME sfu_chromium_estimate COMMAND ${TV_NODE} ${TV_E2E_SFU}/estimate.test.mjs ${TV_SFU_BIN})
+  add_test(NAME sfu_chromium_loss COMMAND ${TV_NODE} ${TV_E2E_SFU}/loss.test.mjs ${TV_SFU_BIN})
+  set_tests_properties(sfu_chromium_estimate sfu_chromium_loss PROPERTIES TIMEOUT 90 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE)
+endif()
 # Debian's aiortc as an independent viewer peer.
 if(TV_BUILD_TESTS AND EXISTS /usr/bin/python3)
   add_test(NAME sfu_aiortc_viewer

@@ -1,0 +1,55 @@
+// A UDP relay on 127.0.0.1 between a page and the sidecar's candidate, dropping the packets a
+// rule picks on the way to the sidecar. The page is given the relay's port in place of the
+// sidecar's; the sidecar learns the relay's other socket as a peer-reflexive candidate (the
+// page's own candidates must not reach it, so the test sends them as unresolvable mDNS names).
+import dgram from "node:dgram";
+
+// RTP (not RTCP) header fields of a plain or SRTP packet, or null.
+export function rtpHeader(b) {
+  if (b.length < 12 || b[0] < 128 || b[0] > 191 || (b[1] >= 192 && b[1] <= 223)) return null;
+  return { pt: b[1] & 0x7f, seq: b.readUInt16BE(2), ssrc: b.readUInt32BE(8) };
+}
+
+export class LossyRelay {
+  // drop(header) decides for each RTP packet from the page.
+  constructor(drop = () => false) {
+    this.drop = drop;
+    this.dropped = [];
+    this.forwarded = 0;
+    this.pageSide = dgram.createSocket("udp4");
+    this.sfuSide = dgram.createSocket("udp4");
+    this.page = null;
+    this.target = null;
+  }
+  async start() {
+    await Promise.all([this.pageSide, this.sfuSide].map((s) => new Promise((r) => s.bind(0, "127.0.0.1", r))));
+    this.pageSide.on("message", (msg, from) => {
+      this.page = from;
+      if (!this.target) return;
+      const h = rtpHeader(msg);
+      if (h && this.drop(h)) {
+        this.dropped.push(h);
+        return;
+      }
+      this.forwarded++;
+      this.sfuSide.send(msg, this.target.port, this.target.address);
+    });
+    this.sfuSide.on("message", (msg) => {
+      if (this.page) this.pageSide.send(msg, this.page.port, this.page.address);
+    });
+    return this;
+  }
+  // The sidecar's candidate as the page should see it: the relay's port, sent on to the real one.
+  mapCandidate(c) {
+    const parts = c.candidate.split(" ");
+    if (parts[2]?.toLowerCase() !== "udp") return c;
+    this.target = { address: parts[4], port: Number(parts[5]) };
+    parts[4] = "127.0.0.1";
+    parts[5] = String(this.pageSide.address().port);
+    return { ...c, candidate: parts.join(" ") };
+  }
+  close() {
+    this.pageSide.close();
+    this.sfuSide.close();
+  }
+}
