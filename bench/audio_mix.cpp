@@ -2,9 +2,9 @@
 // buffered, summed and sent. Prints the CPU time of one tick (the budget is the 5 ms period).
 #include <benchmark/benchmark.h>
 
-#include "audio_wire.h"
-#include "mix.h"
-#include "platform/fakes/capture_fakes.h"
+#include "audio/audio_wire.h"
+#include "audio/mix.h"
+#include "audio/fakes/capture_fakes.h"
 
 namespace {
 

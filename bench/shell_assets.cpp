@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "assets.h"
+#include "assets/assets.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "voice_chain.h"
+#include "voice/voice_chain.h"
 
 namespace {
 

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "util/result.h"
+
 namespace tv::credentials {
 
 enum class Kind { NoEntry, NoDefaultStore, NoStorageAccess, PlatformFailure, BadEncoding, TooLong };
@@ -96,5 +98,8 @@ void set_default_store(std::shared_ptr<BlobStore> store);
 std::shared_ptr<BlobStore> default_store();
 // An entry of the default store, or NoDefaultStore.
 std::variant<Entry, Failure> entry_for(const std::string& service, const std::string& user);
+
+// The system's credential store (the Secret Service here, platform/linux/secret_store.h).
+Result<std::shared_ptr<BlobStore>> open_system_store();
 
 }  // namespace tv::credentials

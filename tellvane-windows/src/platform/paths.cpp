@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "config.h"
-
 namespace tv::paths {
 namespace {
 
@@ -28,24 +26,21 @@ std::optional<std::string> home_from_passwd() {
 
 }  // namespace
 
-Result<std::filesystem::path> data_dir(const EnvLookup& env) {
-  if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/')
-    return std::filesystem::path(*xdg) / config::kIdentifier;
+Result<std::filesystem::path> user_data_home(const EnvLookup& env) {
+  if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') return std::filesystem::path(*xdg);
   std::optional<std::string> home = env("HOME");
   if (!home || home->empty() || home->front() != '/') home = home_from_passwd();
   if (!home || home->empty() || home->front() != '/') return err("pasta pessoal do usuário indisponível");
-  return std::filesystem::path(*home) / ".local" / "share" / config::kIdentifier;
+  return std::filesystem::path(*home) / ".local" / "share";
 }
 
-Result<std::filesystem::path> data_dir() { return data_dir(real_env); }
+Result<std::filesystem::path> user_data_home() { return user_data_home(real_env); }
 
-Result<std::filesystem::path> logs_dir(const EnvLookup& env) {
-  auto d = data_dir(env);
-  if (!d) return d;
-  return *d / "logs";
+std::filesystem::path user_runtime_dir(const std::string& identifier) {
+  const char* rt = std::getenv("XDG_RUNTIME_DIR");
+  if (rt && rt[0] == '/') return std::filesystem::path(rt) / identifier;
+  return std::filesystem::path("/tmp") / (identifier + "-" + std::to_string(::geteuid()));
 }
-
-Result<std::filesystem::path> logs_dir() { return logs_dir(real_env); }
 
 std::string os_error_text(const std::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";

@@ -1,6 +1,7 @@
 #pragma once
-// The per-user application data folder ($XDG_DATA_HOME, default ~/.local/share, joined with the
-// application identifier) and its `logs` folder. Nothing is created here.
+// The per-user folders applications keep their data in ($XDG_DATA_HOME, default ~/.local/share)
+// and their sockets in ($XDG_RUNTIME_DIR), and the platform's text of a file-system error.
+// Nothing is created here.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -15,13 +16,14 @@ namespace tv::paths {
 // Looks up an environment variable; nullopt when unset.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
-// $XDG_DATA_HOME (only when absolute, as the XDG rules say) or $HOME/.local/share, then the
-// identifier. $HOME falls back to the password database. Fails when no base can be found.
-Result<std::filesystem::path> data_dir();
-Result<std::filesystem::path> data_dir(const EnvLookup& env);
-// data_dir() / "logs".
-Result<std::filesystem::path> logs_dir();
-Result<std::filesystem::path> logs_dir(const EnvLookup& env);
+// $XDG_DATA_HOME (only when absolute, as the XDG rules say) or $HOME/.local/share. $HOME falls
+// back to the password database. Fails when no base can be found.
+Result<std::filesystem::path> user_data_home();
+Result<std::filesystem::path> user_data_home(const EnvLookup& env);
+
+// The per-user runtime folder of `identifier`: $XDG_RUNTIME_DIR/<identifier>, else
+// /tmp/<identifier>-<uid>.
+std::filesystem::path user_runtime_dir(const std::string& identifier);
 
 // The platform's rendering of a file-system error: "<system message> (os error <code>)".
 std::string os_error_text(const std::error_code& ec);

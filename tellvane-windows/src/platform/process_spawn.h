@@ -73,6 +73,10 @@ struct Spawned {
 // means no child can get kill-on-close in this process.
 Result<void> start_kill_on_close();
 
+// For a child between fork and exec (async-signal-safe): the child gets `signal` when the thread
+// that forked it ends, which a child forked from the main thread means when the host ends.
+void end_with_parent(int signal);
+
 // Starts `options.program` with the host's environment and working folder, in a process group
 // of its own (no terminal signals), its three standard streams on pipes and every other
 // descriptor closed. A program that cannot be executed is an error here, with the system's

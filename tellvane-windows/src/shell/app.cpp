@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/system.h"
 #include "shell/log.h"
 
 namespace tv::shell {
@@ -16,19 +17,6 @@ namespace tv::shell {
 namespace {
 
 constexpr std::string_view kTarget = "tellvane_windows::shell";
-
-std::vector<std::string> own_args() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t i = 0; i < all.size(); ++i)
-    if (all[i] == '\0') {
-      out.push_back(all.substr(start, i - start));
-      start = i + 1;
-    }
-  return out;
-}
 
 gboolean run_posted(gpointer data) {
   auto* fn = static_cast<std::function<void()>*>(data);
@@ -71,7 +59,7 @@ void Reply::reject(ojson error) const {
 
 bool Reply::answered() const { return st_ && st_->done.load(); }
 
-App::App() : args_(own_args()) {
+App::App() : args_(platform::own_command_line()) {
   // A context of our own, the thread default of the main thread: sources left behind by one
   // App die with it instead of firing into the next one.
   ctx_ = g_main_context_new();
@@ -187,11 +175,8 @@ void App::restart() {
 }
 
 void App::exec_self() {
-  std::vector<char*> argv;
-  for (auto& a : args_) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  execv("/proc/self/exe", argv.data());
-  tv::log::error(kTarget, std::string("falha ao reiniciar: ") + g_strerror(errno));
+  int e = platform::exec_own_image(args_);
+  tv::log::error(kTarget, std::string("falha ao reiniciar: ") + g_strerror(e));
   std::_Exit(0);
 }
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "config.h"
-#include "platform/linux/sigpipe_hold.h"
+#include "shell/config.h"
+#include "platform/sigpipe_hold.h"
 #include "platform/paths.h"
 
 namespace fs = std::filesystem;

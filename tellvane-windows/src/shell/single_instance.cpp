@@ -15,6 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/paths.h"
+#include "platform/system.h"
+
 namespace tv::instance {
 
 namespace {
@@ -63,11 +66,7 @@ sockaddr_un address(const std::filesystem::path& sock, bool& ok) {
 
 }  // namespace
 
-std::filesystem::path default_dir(const std::string& identifier) {
-  const char* rt = std::getenv("XDG_RUNTIME_DIR");
-  if (rt && rt[0] == '/') return std::filesystem::path(rt) / identifier;
-  return std::filesystem::path("/tmp") / (identifier + "-" + std::to_string(::geteuid()));
-}
+std::filesystem::path default_dir(const std::string& identifier) { return paths::user_runtime_dir(identifier); }
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::filesystem::path& dir) {
   std::unique_ptr<SingleInstance> s(new SingleInstance());
@@ -146,9 +145,7 @@ void SingleInstance::serve(Handler handle) {
 }
 
 void SingleInstance::serve_one(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) return;
+  if (!platform::peer_is_same_user(fd)) return;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   unsigned char n4[4];
   if (!read_all(fd, reinterpret_cast<char*>(n4), 4, deadline)) return;

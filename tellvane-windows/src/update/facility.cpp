@@ -18,7 +18,7 @@
 
 #include "update/feed.h"
 #include "update/version_order.h"
-#include "version.h"
+#include "shell/version.h"
 
 extern char** environ;
 

@@ -1,7 +1,7 @@
 #include "update/feed.h"
 
 #include "update/version_order.h"
-#include "version.h"
+#include "shell/version.h"
 #include "util/json_strict.h"
 
 namespace tv::update {

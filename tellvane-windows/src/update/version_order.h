@@ -4,7 +4,7 @@
 #include <compare>
 #include <string_view>
 
-#include "version.h"
+#include "shell/version.h"
 
 namespace tv::update {
 

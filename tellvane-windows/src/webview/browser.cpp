@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include "platform/process_spawn.h"
 
 extern char** environ;
 
@@ -81,7 +82,7 @@ Result<std::unique_ptr<Browser>> Browser::launch(const LaunchOptions& opts) {
   }
   if (pid == 0) {
     // The browser ends with the host even when the host is killed.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    platform::end_with_parent(SIGTERM);
     if (getppid() != parent) _exit(127);
     setpgid(0, 0);
     int in = fcntl(to_browser[0], F_DUPFD_CLOEXEC, 10);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "assets.h"
+#include "assets/assets.h"
 #include "shell/app.h"
 #include "webview/browser.h"
 #include "webview/cdp.h"

@@ -1,4 +1,4 @@
-#include "platform/linux/notify.h"
+#include "platform/notify.h"
 
 #include <gio/gio.h>
 

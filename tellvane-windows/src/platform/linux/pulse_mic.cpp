@@ -1,4 +1,4 @@
-#include "platform/linux/pulse_mic.h"
+#include "platform/endpoints.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -8,15 +8,9 @@
 #include "platform/audio.h"
 #include "platform/linux/pulse_error.h"
 
-namespace tv::pulse_mic {
+namespace tv::platform::endpoints {
 
 namespace audio = tv::platform::audio;
-using voice_mic::Direction;
-using voice_mic::Endpoint;
-using voice_mic::Role;
-using voice_mic::SampleSource;
-
-std::string pulse_error_text(int code) { return audio::pulse_error_text(code); }
 
 namespace {
 
@@ -82,7 +76,7 @@ class RecordSource final : public SampleSource {
   bool waits_;
 };
 
-class PulseAudioSystem final : public voice_mic::AudioSystem {
+class PulseAudioSystem final : public AudioSystem {
  public:
   explicit PulseAudioSystem(std::unique_ptr<audio::Client> client) : client_(std::move(client)) {}
 
@@ -117,7 +111,7 @@ class PulseAudioSystem final : public voice_mic::AudioSystem {
     for (auto& s : *sinks) {
       if (s.name == endpoint.id) return record(s.monitor_source, kReferenceFragmentMs, false);
     }
-    return err(pulse_error_text(5));  // PA_ERR_NOENTITY: the sink went away
+    return err(audio::pulse_error_text(5));  // PA_ERR_NOENTITY: the sink went away
   }
 
   bool set_echo_reference(SampleSource&, const Endpoint&) override { return false; }
@@ -165,10 +159,10 @@ class PulseAudioSystem final : public voice_mic::AudioSystem {
 
 }  // namespace
 
-Result<std::unique_ptr<voice_mic::AudioSystem>> connect_audio_system(std::string client_name) {
+Result<std::unique_ptr<AudioSystem>> connect_audio_system(std::string client_name) {
   auto client = audio::connect(client_name, std::chrono::steady_clock::now() + kOpenTimeout);
   if (!client) return err("conexão com o servidor de som falhou: " + client.error());
-  return std::unique_ptr<voice_mic::AudioSystem>(std::make_unique<PulseAudioSystem>(std::move(client).value()));
+  return std::unique_ptr<AudioSystem>(std::make_unique<PulseAudioSystem>(std::move(client).value()));
 }
 
-}  // namespace tv::pulse_mic
+}  // namespace tv::platform::endpoints

@@ -174,4 +174,6 @@ Result<std::shared_ptr<BlobStore>> open_secret_service() {
   return std::shared_ptr<BlobStore>(std::make_shared<SecretServiceStore>(s));
 }
 
+Result<std::shared_ptr<BlobStore>> open_system_store() { return open_secret_service(); }
+
 }  // namespace tv::credentials

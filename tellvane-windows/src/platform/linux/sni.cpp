@@ -383,3 +383,11 @@ Result<std::shared_ptr<TrayBackend>> make_sni_tray(TrayDescription d, GMainConte
 }
 
 }  // namespace tv::tray
+
+namespace tv::platform {
+
+Result<std::shared_ptr<tray::TrayBackend>> make_system_tray(tray::TrayDescription d, GMainContext* context) {
+  return tray::make_sni_tray(std::move(d), context);
+}
+
+}  // namespace tv::platform

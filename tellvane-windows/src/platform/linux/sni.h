@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "tray.h"
+#include "platform/tray.h"
 #include "util/result.h"
 
 namespace tv::tray {

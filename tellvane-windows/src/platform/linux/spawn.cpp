@@ -24,7 +24,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/linux/sigpipe_hold.h"
+#include "platform/sigpipe_hold.h"
 #include "platform/paths.h"
 
 extern char** environ;
@@ -436,6 +436,8 @@ ForkResult fork_exec(const char* path, char* const* argv, char* const* envp, int
 }  // namespace
 
 Result<void> start_kill_on_close() { return SpawnerThread::instance().start(); }
+
+void end_with_parent(int signal) { prctl(PR_SET_PDEATHSIG, signal); }
 
 Result<Spawned> spawn_process(const SpawnOptions& options) {
   std::string path = options.program.string();

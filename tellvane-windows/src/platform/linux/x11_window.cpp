@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -15,8 +16,7 @@ constexpr long kIconicState = 3;
 }
 
 struct X11Window::Impl {
-  shell::App* app = nullptr;
-  std::string label;
+  std::function<void()> changed;
   pid_t pid = 0;
   int min_w = 0, min_h = 0;
   std::mutex mu;  // the operations' connection
@@ -134,11 +134,7 @@ struct X11Window::Impl {
           XNextEvent(ev_dpy, &e);
           bool report = e.type == ConfigureNotify || e.type == MapNotify || e.type == UnmapNotify ||
                         (e.type == PropertyNotify && (e.xproperty.atom == ws || e.xproperty.atom == nws));
-          if (report && app) {
-            shell::App* a = app;
-            std::string l = label;
-            a->post([a, l] { a->window_event(l, shell::WindowEvent{"resized", nullptr}); });
-          }
+          if (report && changed) changed();
         }
         pollfd fds[2] = {{ConnectionNumber(ev_dpy), POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
         if (::poll(fds, 2, 1000) < 0) break;
@@ -151,11 +147,10 @@ struct X11Window::Impl {
 X11Window::X11Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 X11Window::~X11Window() = default;
 
-Result<std::shared_ptr<X11Window>> X11Window::open(shell::App& app, std::string label, pid_t browser_pid, int min_width,
+Result<std::shared_ptr<X11Window>> X11Window::open(std::function<void()> changed, pid_t browser_pid, int min_width,
                                                    int min_height) {
   auto impl = std::make_unique<Impl>();
-  impl->app = &app;
-  impl->label = std::move(label);
+  impl->changed = std::move(changed);
   impl->pid = browser_pid;
   impl->min_w = min_width;
   impl->min_h = min_height;
@@ -233,3 +228,14 @@ Result<void> X11Window::set_focus() {
 }
 
 }  // namespace tv::x11
+
+namespace tv::platform {
+
+Result<std::shared_ptr<tray::WindowOps>> open_main_window(pid_t browser_pid, int min_width, int min_height,
+                                                          std::function<void()> changed) {
+  auto w = x11::X11Window::open(std::move(changed), browser_pid, min_width, min_height);
+  if (!w) return err(w.error());
+  return std::shared_ptr<tray::WindowOps>(w.value());
+}
+
+}  // namespace tv::platform

@@ -1,25 +1,26 @@
 #pragma once
 // The main window's operations on its X11 top-level (the browser's window, found by the
 // browser's process id), over a connection of our own: hide (withdraw), show, unminimize,
-// focus (EWMH active-window request), the minimum size, and state changes reported as
-// "resized" window events on the main thread.
+// focus (EWMH active-window request), the minimum size, and state changes reported to a
+// callback on the window's event thread.
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include "shell/app.h"
-#include "tray.h"
+#include "platform/window.h"
+#include "util/result.h"
 
 namespace tv::x11 {
 
 class X11Window final : public tray::WindowOps {
  public:
   // Connects to $DISPLAY; the window is looked up lazily (the browser maps it after launch).
-  static Result<std::shared_ptr<X11Window>> open(shell::App& app, std::string label, pid_t browser_pid, int min_width,
+  static Result<std::shared_ptr<X11Window>> open(std::function<void()> changed, pid_t browser_pid, int min_width,
                                                  int min_height);
   ~X11Window() override;
 

@@ -1,0 +1,39 @@
+# platform/: the operating-system layer, the only folder that knows Linux. Neutral headers in
+# platform/, their Linux backings in platform/linux/: data folders, process tree and events,
+# child processes with kill-on-close, the sound server, credentials, tray icon, notifications,
+# the main window's X11 operations.
+pkg_check_modules(TV_PULSE REQUIRED IMPORTED_TARGET libpulse)
+pkg_check_modules(TV_GLIB REQUIRED IMPORTED_TARGET glib-2.0)
+pkg_check_modules(TV_GIO REQUIRED IMPORTED_TARGET gio-2.0)
+pkg_check_modules(TV_X11 REQUIRED IMPORTED_TARGET x11)
+pkg_check_modules(TV_SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+
+add_library(tv_platform STATIC
+  ${TV_HOST_SRC}/platform/paths.cpp
+  ${TV_HOST_SRC}/platform/linux/notify.cpp
+  ${TV_HOST_SRC}/platform/linux/proc.cpp
+  ${TV_HOST_SRC}/platform/linux/proc_events.cpp
+  ${TV_HOST_SRC}/platform/linux/pulse.cpp
+  ${TV_HOST_SRC}/platform/linux/pulse_mic.cpp
+  ${TV_HOST_SRC}/platform/linux/secret_entry.cpp
+  ${TV_HOST_SRC}/platform/linux/secret_store.cpp
+  ${TV_HOST_SRC}/platform/linux/sni.cpp
+  ${TV_HOST_SRC}/platform/linux/spawn.cpp
+  ${TV_HOST_SRC}/platform/linux/system.cpp
+  ${TV_HOST_SRC}/platform/linux/x11_window.cpp)
+target_link_libraries(tv_platform PUBLIC tv_util PkgConfig::TV_GLIB PkgConfig::TV_GIO PkgConfig::TV_PULSE
+  PkgConfig::TV_X11 PkgConfig::TV_SECRET Threads::Threads)
+
+if(TV_BUILD_TESTS)
+  # The tray icon and notifications on a private D-Bus with fake hosts.
+  add_executable(tv_platform_tests ${TV_HOST_TESTS}/platform/tray_sni_test.cpp
+    ${TV_HOST_TESTS}/platform/tray_notify_test.cpp)
+  target_link_libraries(tv_platform_tests PRIVATE tv_shell tv_host_testsupport GTest::gtest_main)
+  gtest_discover_tests(tv_platform_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+
+  # The main window's operations with real Chromium under a private Xvfb with openbox.
+  add_executable(tv_window_tests ${TV_HOST_TESTS}/platform/window_x11_test.cpp)
+  target_link_libraries(tv_window_tests PRIVATE tv_app tv_webview tv_assets_fixture tv_host_testsupport
+    GTest::gtest_main)
+  gtest_discover_tests(tv_window_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+endif()

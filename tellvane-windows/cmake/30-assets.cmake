@@ -1,0 +1,44 @@
+# assets/: the embedded web assets (the front end's dist folder, Brotli-compressed at build time
+# by the tv_assetpack packer) and the window icon.
+pkg_check_modules(TV_BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+pkg_check_modules(TV_PNG REQUIRED IMPORTED_TARGET libpng)
+
+set(TV_FRONTEND_DIST ${CMAKE_SOURCE_DIR}/tellvane-frontend/dist/windows)
+if(EXISTS ${TV_FRONTEND_DIST}/index.html)
+  set(TV_ASSETS_DIR ${TV_FRONTEND_DIST})
+else()
+  set(TV_ASSETS_DIR ${TV_HOST_TESTS}/assets/fixtures/dist)
+endif()
+set(TV_ICON_PNG ${CMAKE_CURRENT_LIST_DIR}/../icons/icon.png)
+
+add_executable(tv_assetpack ${TV_HOST_SRC}/assets/assets_pack.cpp)
+target_link_libraries(tv_assetpack PRIVATE PkgConfig::TV_BROTLI OpenSSL::Crypto Threads::Threads)
+
+add_library(tv_assets STATIC ${TV_HOST_SRC}/assets/assets.cpp)
+target_link_libraries(tv_assets PUBLIC tv_shell tv_util PkgConfig::TV_BROTLI PkgConfig::TV_PNG)
+
+# Packs one folder into a library `name` (index + .incbin blob) linked with tv_assets.
+function(tv_embed_assets name dir)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${dir}/*)
+  add_custom_command(
+    OUTPUT ${out}/assets_index.cpp ${out}/assets_blob.S ${out}/assets.bin
+    COMMAND tv_assetpack ${dir} ${TV_ICON_PNG} ${out}
+    DEPENDS tv_assetpack ${files} ${TV_ICON_PNG}
+    COMMENT "Packing web assets from ${dir}")
+  set_source_files_properties(${out}/assets_blob.S PROPERTIES
+    OBJECT_DEPENDS "${out}/assets.bin;${TV_ICON_PNG}")
+  add_library(${name} STATIC ${out}/assets_index.cpp ${out}/assets_blob.S)
+  target_link_libraries(${name} PUBLIC tv_assets)
+endfunction()
+
+# The product's table.
+tv_embed_assets(tv_assets_embedded ${TV_ASSETS_DIR})
+
+if(TV_BUILD_TESTS)
+  # Unit tests always run against the fixture folder, whatever the product embeds.
+  tv_embed_assets(tv_assets_fixture ${TV_HOST_TESTS}/assets/fixtures/dist)
+  add_executable(tv_assets_tests ${TV_HOST_TESTS}/assets/shell_assets_test.cpp)
+  target_link_libraries(tv_assets_tests PRIVATE tv_assets_fixture tv_host_testsupport GTest::gtest_main)
+  gtest_discover_tests(tv_assets_tests DISCOVERY_TIMEOUT 30)
+endif()

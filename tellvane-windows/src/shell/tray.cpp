@@ -1,0 +1,246 @@
+#include "shell/tray.h"
+
+#include <cmath>
+#include <thread>
+
+#include "platform/notify.h"
+#include "shell/config.h"
+#include "shell/log.h"
+
+namespace tv::tray {
+
+namespace {
+
+constexpr std::string_view kRoot = "tellvane_windows";
+constexpr std::string_view kTray = "tellvane_windows::tray";
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The menu items, process-wide: filled once by build_tray, never emptied.
+struct MenuItems {
+  std::mutex mu;
+  std::shared_ptr<TrayBackend> tray;
+};
+MenuItems& menu_items() {
+  static MenuItems m;
+  return m;
+}
+
+std::atomic<bool> g_window_minimized{false};
+
+}  // namespace
+
+std::optional<std::array<uint8_t, 3>> parse_badge_color(const std::optional<std::string>& color) {
+  if (!color || color->size() != 7 || (*color)[0] != '#') return std::nullopt;
+  std::array<uint8_t, 3> rgb{};
+  for (int i = 0; i < 3; ++i) {
+    int hi = hex_digit((*color)[1 + 2 * i]), lo = hex_digit((*color)[2 + 2 * i]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    rgb[i] = uint8_t(hi * 16 + lo);
+  }
+  return rgb;
+}
+
+Image paint_badge(const Image& icon, const std::array<uint8_t, 3>& rgb) {
+  Image out = icon;
+  const float w = float(icon.width), h = float(icon.height);
+  const float r = std::min(w, h) * 0.26f;
+  volatile float keep;  // every step in single precision
+  for (uint32_t y = 0; y < icon.height; ++y) {
+    for (uint32_t x = 0; x < icon.width; ++x) {
+      float dy = (float(y) + 0.5f) + (r - h);
+      float dx = (float(x) + 0.5f) + (r - w);
+      float sq = dx * dx;
+      keep = sq;
+      sq = keep + dy * dy;
+      float d = std::sqrt(sq);
+      if (d <= r) {
+        size_t at = (size_t(y) * icon.width + x) * 4;
+        if (at + 3 >= out.rgba.size()) continue;
+        out.rgba[at] = rgb[0];
+        out.rgba[at + 1] = rgb[1];
+        out.rgba[at + 2] = rgb[2];
+        out.rgba[at + 3] = 255;
+      }
+    }
+  }
+  return out;
+}
+
+std::string badge_tooltip(const std::string& product, uint32_t unread) {
+  if (unread == 0) return product;
+  return product + " (" + std::to_string(unread) + ")";
+}
+
+// ---- Window ----
+
+void hide_main_window(shell::App& app, WindowOps& window) {
+  tv::log::info(kTray, "Janela escondida na bandeja (X, Alt+F4 ou barra de tarefas)");
+  (void)window.hide();
+  app.emit("window-hidden", nullptr);
+}
+
+void show_main_window(shell::App& app, const std::string& reason) {
+  auto rec = app.state<MainWindow>();
+  if (!rec || !rec->ops) return;
+  WindowOps& w = *rec->ops;
+  auto visible = w.is_visible();
+  if (visible && !visible.value()) tv::log::info(kTray, "Janela reaberta (" + reason + ")");
+  (void)w.show();
+  (void)w.unminimize();
+  (void)w.set_focus();
+  app.emit("window-shown", nullptr);
+}
+
+void handle_window_event(shell::App& app, const std::string&, const shell::WindowEvent& ev) {
+  auto rec = app.state<MainWindow>();
+  if (!rec || !rec->ops) return;
+  if (ev.kind == "resized") {
+    auto m = rec->ops->is_minimized();
+    if (!m) {
+      if (g_window_minimized.exchange(false)) tv::log::info(kRoot, "Janela restaurada");
+      return;
+    }
+    bool now = m.value();
+    if (g_window_minimized.exchange(now) == now) return;
+    tv::log::info(kRoot, now ? "Janela minimizada" : "Janela restaurada");
+  } else if (ev.kind == "close-requested") {
+    // The window layer has already kept the window from closing.
+    hide_main_window(app, *rec->ops);
+  }
+}
+
+// ---- Tray ----
+
+Result<void> build_tray(shell::App& app, const BackendFactory& make, const std::string& product,
+                        std::optional<Image> icon, QuitHandshake& quit) {
+  TrayDescription d;
+  d.tooltip = product;
+  d.icon = icon;
+  d.on_icon = [&app](const IconEvent& ev) { on_tray_icon_event(app, ev); };
+  d.on_menu = [&app, &quit](const std::string& id) { on_tray_menu_event(app, quit, id); };
+  auto backend = make(std::move(d));
+  if (!backend) return err(backend.error());
+  {
+    std::lock_guard lk(menu_items().mu);
+    menu_items().tray = backend.value();
+  }
+  auto rec = std::make_shared<TrayRecord>();
+  rec->icon = backend.value();
+  rec->default_icon = std::move(icon);
+  rec->product = product;
+  app.manage(rec);
+  return {};
+}
+
+void on_tray_icon_event(shell::App& app, const IconEvent& ev) {
+  if (ev.kind == IconEvent::Kind::Click && ev.button == Button::Left && ev.state == ButtonState::Up)
+    show_main_window(app, "clique na bandeja");
+}
+
+void on_tray_menu_event(shell::App& app, QuitHandshake& quit, const std::string& id) {
+  if (id == "open") show_main_window(app, "menu da bandeja");
+  else if (id == "quit") quit.request_quit(app);
+}
+
+void set_tray_labels(const std::string& open, const std::string& quit) {
+  std::lock_guard lk(menu_items().mu);
+  auto& t = menu_items().tray;
+  if (!t) return;
+  (void)t->set_item_label("open", open);
+  (void)t->set_item_label("quit", quit);
+}
+
+void set_tray_badge(shell::App& app, const std::optional<std::string>& color, uint32_t unread) {
+  auto rec = app.state<TrayRecord>();
+  if (!rec || !rec->icon) return;
+  (void)rec->icon->set_tooltip(badge_tooltip(rec->product, unread));
+  if (!rec->default_icon) return;
+  auto rgb = parse_badge_color(color);
+  (void)rec->icon->set_icon(rgb ? paint_badge(*rec->default_icon, *rgb) : *rec->default_icon);
+}
+
+// ---- Quit handshake ----
+
+QuitHandshake::QuitHandshake(Sleep sleep) : state_(std::make_shared<State>()), sleep_(std::move(sleep)) {
+  if (!sleep_) sleep_ = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+}
+
+void QuitHandshake::request_quit(shell::App& app) {
+  uint64_t n = state_->requests.fetch_add(1) + 1;
+  tv::log::info(kTray, "Sair pedido pela bandeja");
+  app.emit("quit-requested", nullptr);
+  // The shell's emission has no failure of its own: listeners that are gone are skipped.
+  auto state = state_;
+  auto sleep = sleep_;
+  std::thread([&app, state, sleep, n] {
+    try {
+      sleep(std::chrono::seconds(3));
+      if (state->acks.load() >= n) return;
+      tv::log::warn(kTray, "A página não respondeu ao Sair em 3s; saindo assim mesmo");
+      app.exit(0);
+    } catch (...) {
+    }
+  }).detach();
+}
+
+void QuitHandshake::quit_ack() { state_->acks.store(state_->requests.load()); }
+
+QuitHandshake& process_quit() {
+  static QuitHandshake q;
+  return q;
+}
+
+void app_quit(shell::App& app) {
+  tv::log::info(kTray, "Saindo do Tellvane pela bandeja");
+  app.exit(0);
+}
+
+std::function<void()> window_changes(shell::App& app, std::string label) {
+  shell::App* a = &app;
+  return [a, label = std::move(label)] {
+    a->post([a, label] { a->window_event(label, shell::WindowEvent{"resized", nullptr}); });
+  };
+}
+
+Result<void> register_tray(shell::App& app, std::optional<Image> icon) {
+  // Called on the main thread: the tray host's calls are handled on the main loop's context.
+  GMainContext* ctx = g_main_context_get_thread_default();
+  auto make = [ctx](TrayDescription d) -> Result<std::shared_ptr<TrayBackend>> {
+    auto r = platform::make_system_tray(std::move(d), ctx ? ctx : g_main_context_default());
+    if (r) return r;
+    // Without a session bus there is no tray host either: the program runs without a tray.
+    log::warn("tellvane_windows::tray", "Bandeja indisponível: " + r.error());
+    return std::shared_ptr<TrayBackend>();
+  };
+  return build_tray(app, make, config::package_info().name, std::move(icon), process_quit());
+}
+
+namespace {
+struct NotifierRecord {
+  std::shared_ptr<notify::Notifier> notifier;
+};
+}  // namespace
+
+void register_notifications(shell::App& app) {
+  GMainContext* ctx = g_main_context_get_thread_default();
+  auto n = notify::Notifier::open(ctx ? ctx : g_main_context_default(), [&app](int64_t id) {
+    app.emit("notification-clicked", nlohmann::ordered_json{{"id", id}});
+  });
+  if (!n) {
+    log::warn("tellvane_windows::notification", "Notificações indisponíveis: " + n.error());
+    return;
+  }
+  app.manage(std::make_shared<NotifierRecord>(NotifierRecord{n.value()}));
+}
+
+void notify(shell::App& app, int64_t id, const std::string& title, const std::string& body) {
+  if (auto rec = app.state<NotifierRecord>()) rec->notifier->notify(id, title, body);
+}
+
+}  // namespace tv::tray

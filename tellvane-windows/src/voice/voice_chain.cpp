@@ -1,0 +1,150 @@
+#include "voice/voice_chain.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "shell/log.h"
+
+namespace tv::voice_mic {
+
+namespace {
+constexpr std::string_view kTarget = "tellvane_windows::voice_mic";
+constexpr auto kLateAfter = std::chrono::milliseconds(10);
+
+double to_ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+}  // namespace
+
+double latency_estimate(const NoiseSuppressor* noise) {
+  if (!noise) return 10.0;
+  double fft = static_cast<double>(noise->fft_size());
+  double hop = static_cast<double>(noise->hop_size());
+  double ahead = static_cast<double>(noise->lookahead());
+  return std::round((fft - hop + hop * ahead) * 1000.0 / 48000.0 + 10.0);
+}
+
+Result<Chain> build_chain(NoiseMode noise, const ChainFactories& factories) {
+  Chain chain;
+  chain.noise_name = factories.noise_name;
+  if (!factories.echo) return err("AEC3: nenhum cancelador de eco nesta compilação");
+  auto echo = factories.echo(EchoSettings{});
+  if (!echo) return err("AEC3: " + echo.error());
+  chain.echo = std::move(echo).value();
+  if (noise == NoiseMode::Native) {
+    const std::string& name = factories.noise_name;
+    if (!factories.noise) return err(name + ": nenhum supressor de ruído nesta compilação");
+    auto ns = factories.noise(NoiseSettings{});
+    if (!ns) return err(name + ": " + ns.error());
+    chain.noise = std::move(ns).value();
+    if (chain.noise->hop_size() != kFrameSamples || chain.noise->sample_rate() != kChainRate) {
+      return err(name + " com bloco de " + std::to_string(chain.noise->hop_size()) + " amostras a " +
+                 std::to_string(chain.noise->sample_rate()) + " Hz");
+    }
+  }
+  chain.latency_ms = latency_estimate(chain.noise.get());
+  return chain;
+}
+
+CaptureLoop::CaptureLoop(Chain& chain, SampleSource& mic, SampleSource* reference, LoopInfo info,
+                         audio_wire::MicSender& sender, const std::atomic<bool>& stop, SteadyClock clock)
+    : chain_(chain),
+      mic_source_(mic),
+      ref_source_(reference),
+      info_(std::move(info)),
+      sender_(sender),
+      stop_(stop),
+      clock_(std::move(clock)),
+      ref_frame_(kFrameSamples),
+      processed_(kFrameSamples),
+      suppressed_(kFrameSamples) {
+  mic_.reserve(kMicBacklogRoom);
+  ref_.reserve(kReferenceBacklogRoom);
+  last_stats_ = now();
+}
+
+std::chrono::steady_clock::time_point CaptureLoop::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+Result<void> CaptureLoop::run() {
+  for (;;) {
+    auto r = pass();
+    if (!r) return err(r.error());
+    if (!*r) return {};
+  }
+}
+
+Result<bool> CaptureLoop::pass() {
+  if (stop_.load(std::memory_order_acquire)) {
+    tv::log::info(kTarget, "Microfone nativo encerrado");
+    return false;
+  }
+  if (auto r = mic_source_.read(kMicWait, mic_); !r) return err(r.error());
+  if (ref_source_) {
+    if (auto r = ref_source_->read(std::chrono::milliseconds(0), ref_); !r) return err(r.error());
+  }
+  if (ref_.size() > kReferenceBacklogMax) {
+    ref_.erase(ref_.begin(), ref_.begin() + static_cast<std::ptrdiff_t>(ref_.size() - kReferenceBacklogMax));
+  }
+  std::size_t done = 0;
+  while (mic_.size() - done >= kFrameSamples) {
+    auto start = now();
+    if (ref_.size() >= kFrameSamples) {
+      std::copy_n(ref_.begin(), kFrameSamples, ref_frame_.begin());
+      ref_.erase(ref_.begin(), ref_.begin() + kFrameSamples);
+    } else {
+      std::fill(ref_frame_.begin(), ref_frame_.end(), 0.0f);
+    }
+    if (auto r = chain_.echo->process_render(ref_frame_); !r) return err("AEC3: " + r.error());
+    auto produced = chain_.echo->process_capture(std::span<const float>(mic_.data() + done, kFrameSamples), processed_);
+    if (!produced) return err("AEC3: " + produced.error());
+    if (!*produced) std::fill(processed_.begin(), processed_.end(), 0.0f);
+    done += kFrameSamples;
+    if (chain_.noise) {
+      auto r = chain_.noise->process(processed_, suppressed_);
+      if (!r) return err(chain_.noise_name + ": " + r.error());
+      std::copy(suppressed_.begin(), suppressed_.end(), processed_.begin());
+    }
+    auto took = now() - start;
+    total_ += took;
+    longest_ = std::max(longest_, took);
+    ++frames_;
+    if (took > kLateAfter) ++late_;
+    audio_wire::send_mic_frame(sender_, frame_index_, processed_);
+  }
+  mic_.erase(mic_.begin(), mic_.begin() + static_cast<std::ptrdiff_t>(done));
+
+  for (;;) {
+    auto m = chain_.echo->take_metrics();
+    if (!m || !*m) break;
+    if (info_.echo == EchoMode::Native && (*m)->delay_ms && *(*m)->delay_ms > 0) {
+      echo_delay_ms_ = static_cast<double>(*(*m)->delay_ms);
+    }
+  }
+
+  auto t = now();
+  if (t - last_stats_ >= std::chrono::seconds(1)) {
+    last_stats_ = t;
+    send_stats();
+    total_ = {};
+    longest_ = {};
+    frames_ = 0;
+  }
+  return true;
+}
+
+void CaptureLoop::send_stats() {
+  audio_wire::MicStats s;
+  s.mic = info_.mic;
+  s.output = info_.output;
+  s.echo = info_.echo;
+  s.noise = info_.noise;
+  s.frame_ms = frames_ ? to_ms(total_) / frames_ : 0.0;
+  s.max_frame_ms = frames_ ? to_ms(longest_) : 0.0;
+  s.late = late_;
+  s.echo_delay_ms = echo_delay_ms_;
+  s.windows_reference = info_.windows_reference;
+  s.latency_ms = chain_.latency_ms;
+  audio_wire::send_mic_stats(sender_, s);
+}
+
+}  // namespace tv::voice_mic

@@ -1,0 +1,602 @@
+// The voice-mic thread on a real PulseAudio daemon: the echo path rig, the `/mic` socket with its
+// texts, the hand-over between threads, a removed device; and the opening rules on an audio
+// system that refuses what PulseAudio never does.
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <cmath>
+#include <random>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/audio_ws.h"
+#include "support/log_capture.h"
+#include "shell/log.h"
+#include "support/process.h"
+#include "support/pulse.h"
+#include "support/temp_dir.h"
+#include "voice/voice_mic.h"
+
+using namespace std::chrono_literals;
+using namespace tv::voice_mic;
+namespace wire = tv::audio_wire;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using nlohmann::json;
+
+namespace {
+
+std::string sink(const std::string& name, const std::string& description) {
+  return "module-null-sink sink_name=" + name + " rate=48000 channels=1 sink_properties=\"device.description='" +
+         description + "'\"";
+}
+
+// speakers -> (60 ms loopback) -> micfeed; the default microphone records micfeed. The loopback
+// keeps its rate fixed: its rate adjustment would make the echo path drift.
+std::vector<std::string> echo_rig() {
+  return {sink("speakers", "Speakers"), sink("micfeed", "Mic feed"),
+          "module-loopback source=speakers.monitor sink=micfeed latency_msec=60 adjust_time=0"};
+}
+constexpr const char* kRigMic = "Monitor of Mic feed";
+
+std::unique_ptr<tv::test::PulseAudioDaemon> start_rig() {
+  tv::test::PulseAudioDaemon::Options o;
+  o.standard_devices = false;
+  o.extra_modules = echo_rig();
+  o.realtime = true;
+  auto p = std::make_unique<tv::test::PulseAudioDaemon>(o);
+  p->use_in_this_process();
+  EXPECT_TRUE(p->ok());
+  EXPECT_TRUE(p->pactl({"set-default-source", "micfeed.monitor"}));
+  EXPECT_TRUE(p->pactl({"set-default-sink", "speakers"}));
+  return p;
+}
+
+MicConfig request(EchoMode echo, NoiseMode noise, std::string mic_id = "default", std::string out_label = "Speakers") {
+  return MicConfig{{mic_id, ""}, {"dev-out", std::move(out_label)}, echo, noise};
+}
+
+using Logs = tv::test::LogCapture;
+
+struct Collected {
+  std::vector<std::vector<float>> frames;  // samples of each frame, in order
+  std::vector<std::uint64_t> first_frames;
+  std::vector<json> texts;
+  std::vector<std::string> failed;
+  bool closed = false;
+};
+
+// Reads the queue until `until` is true or the time is up.
+void collect(wire::MicReceiver& rx, Collected& c, std::chrono::milliseconds for_at_most,
+             const std::function<bool(const Collected&)>& until = {}) {
+  auto end = std::chrono::steady_clock::now() + for_at_most;
+  while (std::chrono::steady_clock::now() < end) {
+    if (until && until(c)) return;
+    auto p = rx.try_pop();
+    if (p.status == wire::MicReceiver::Status::Closed) {
+      c.closed = true;
+      return;
+    }
+    if (p.status == wire::MicReceiver::Status::Empty) {
+      std::this_thread::sleep_for(2ms);
+      continue;
+    }
+    if (auto* f = std::get_if<wire::Frame>(&*p.item)) {
+      auto v = *wire::read_audio_frame(f->bytes);
+      std::vector<float> s(v.frame_count);
+      for (std::size_t i = 0; i < v.frame_count; ++i) {
+        std::int16_t x;
+        std::memcpy(&x, v.sample_bytes.data() + 2 * i, 2);
+        s[i] = static_cast<float>(x) / 32768.0f;
+      }
+      c.frames.push_back(std::move(s));
+      c.first_frames.push_back(v.first_frame);
+    } else if (auto* t = std::get_if<wire::Text>(&*p.item)) {
+      c.texts.push_back(json::parse(t->text));
+    } else {
+      c.failed.push_back(std::get<wire::Failed>(*p.item).message);
+    }
+  }
+}
+
+std::vector<json> of_type(const std::vector<json>& texts, const std::string& type) {
+  std::vector<json> out;
+  for (auto& t : texts) {
+    if (t["type"] == type) out.push_back(t);
+  }
+  return out;
+}
+
+// Raw mono s16le noise: `level` is the standard deviation; `talk` gives it a voice's spectrum and
+// a syllable envelope (the far-end talker), otherwise it is steady (a real microphone's noise).
+std::string write_noise(const tv::test::TempDir& dir, const std::string& name, double seconds, double level, bool talk,
+                        unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> g(0.0, level);
+  std::string bytes;
+  std::size_t n = static_cast<std::size_t>(seconds * 48000);
+  // Two one-pole low-passes at about 3 kHz: a voice's spectrum, not white noise's (whose top
+  // two thirds the canceller only suppresses, without a linear filter).
+  double lp1 = 0, lp2 = 0;
+  const double a = 1.0 - std::exp(-2 * M_PI * 3000.0 / 48000.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    double t = static_cast<double>(i) / 48000.0;
+    // Four syllables a second with pauses between them.
+    double env = talk ? std::pow(std::max(0.0, std::sin(2 * M_PI * 2.0 * t)), 2) * 1.6 : 1.0;
+    double x = g(rng);
+    if (talk) {
+      lp1 += a * (x - lp1);
+      lp2 += a * (lp1 - lp2);
+      x = lp2 * 2.5;  // back to about `level`
+    }
+    double v = std::clamp(x * env, -1.0, 1.0);
+    auto s = static_cast<std::int16_t>(v * 32767);
+    bytes.push_back(static_cast<char>(s & 0xff));
+    bytes.push_back(static_cast<char>((s >> 8) & 0xff));
+  }
+  auto path = dir / name;
+  tv::test::write_file(path, bytes);
+  return path.string();
+}
+
+// The median of the frames' energies: the level the echo settles at, not a passing burst.
+double median_frame_db(const std::vector<std::vector<float>>& frames, std::size_t from, std::size_t to) {
+  std::vector<double> e;
+  for (std::size_t f = from; f < std::min(to, frames.size()); ++f) {
+    double sum = 0;
+    for (float s : frames[f]) sum += static_cast<double>(s) * s;
+    e.push_back(10 * std::log10(sum / static_cast<double>(std::max<std::size_t>(frames[f].size(), 1)) + 1e-12));
+  }
+  if (e.empty()) return -120;
+  std::nth_element(e.begin(), e.begin() + static_cast<std::ptrdiff_t>(e.size() / 2), e.end());
+  return e[e.size() / 2];
+}
+
+double energy_db(const std::vector<std::vector<float>>& frames, std::size_t from, std::size_t to) {
+  double sum = 0;
+  std::size_t n = 0;
+  for (std::size_t f = from; f < std::min(to, frames.size()); ++f) {
+    for (float s : frames[f]) sum += static_cast<double>(s) * s, ++n;
+  }
+  return 10 * std::log10(sum / std::max<std::size_t>(n, 1) + 1e-12);
+}
+
+// ---- The echo path rig ----
+
+TEST(VoiceMicEcho, NativeCancellerRemovesTheEchoOfTheOutput) {
+  Logs logs;
+  auto pulse = start_rig();
+  tv::test::TempDir dir("tv-echo");
+  // A far-end talker at about -30 dBFS in its syllables and the microphone's own noise floor at
+  // about -56 dBFS.
+  // The gain control (15 dB at first) works on what the canceller leaves, so the echo that
+  // remains is raised too: the margin is the canceller's reduction less that gain.
+  auto far = write_noise(dir, "far.raw", 11, 0.02, true, 7);
+  auto room = write_noise(dir, "room.raw", 13, 0.0015, false, 8);
+
+  struct Run {
+    double echo_db = 0;
+    double median_db = 0;
+    std::optional<double> delay;
+    json last_stats;
+  };
+  auto run = [&](EchoMode echo) -> Run {
+    VoiceMicSource source;
+    auto [tx, rx] = wire::make_queue<wire::MicOutput>(wire::kMicQueueCapacity);
+    auto stop = source.start_voice_mic(request(echo, NoiseMode::Off), std::move(tx));
+    Collected c;
+    collect(rx, c, 5s, [](const Collected& c) { return !of_type(c.texts, "status").empty(); });
+    EXPECT_FALSE(of_type(c.texts, "status").empty());
+    std::size_t start = c.frames.size();
+    auto noise = pulse->play("micfeed", room);
+    auto player = pulse->play("speakers", far);
+    // Until 7 s of microphone sound came (its first data can take a while on a null sink).
+    collect(rx, c, 11s, [&](const Collected& c) { return c.frames.size() >= start + 700; });
+    stop->store(true);
+    Run r;
+    // Echo energy from 5 s to 7 s after the far end began.
+    r.echo_db = energy_db(c.frames, start + 500, start + 700);
+    r.median_db = median_frame_db(c.frames, start + 500, start + 700);
+    EXPECT_GE(c.frames.size(), start + 700);
+    auto stats = of_type(c.texts, "stats");
+    EXPECT_GE(stats.size(), 6u);
+    if (!stats.empty()) {
+      r.last_stats = stats.back();
+      if (stats.back()["echoDelayMs"].is_number()) r.delay = stats.back()["echoDelayMs"].get<double>();
+    }
+    return r;
+  };
+  Run off = run(EchoMode::Off);
+  Run native = run(EchoMode::Native);
+  std::printf("echo energy 5-7 s: off %.1f dB, native %.1f dB (frame medians %.1f, %.1f); echo delay %s ms\n",
+              off.echo_db, native.echo_db, off.median_db, native.median_db,
+              native.delay ? std::to_string(*native.delay).c_str() : "none");
+  EXPECT_GT(off.echo_db, -40.0);  // the rig carries the far end into the microphone
+  EXPECT_GE(off.echo_db - native.echo_db, 10.0);
+  ASSERT_TRUE(native.delay.has_value());
+  EXPECT_GT(*native.delay, 0.0);
+  EXPECT_FALSE(off.delay.has_value());
+  EXPECT_EQ(native.last_stats["echo"], "native");
+  EXPECT_EQ(native.last_stats["output"], "Speakers");
+  EXPECT_EQ(native.last_stats["mic"], kRigMic);
+  EXPECT_EQ(off.last_stats["echo"], "off");
+  EXPECT_TRUE(off.last_stats["output"].is_null());
+}
+
+// ---- Over /mic ----
+
+class MicServer {
+ public:
+  explicit MicServer(std::shared_ptr<VoiceMicSource> source) : source_(std::move(source)) {
+    tv::audio_ws::Sources sources;
+    sources.mic = source_;
+    auto r = tv::audio_ws::Server::start(io_, sources);
+    EXPECT_TRUE(r.ok());
+    if (r.ok()) info = *r;
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~MicServer() {
+    source_.reset();  // the voice threads end before the io_context goes
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  tv::audio_ws::AudioWsInfo info;
+
+ private:
+  std::shared_ptr<VoiceMicSource> source_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
+  std::thread thread_;
+};
+
+class MicClient {
+ public:
+  MicClient(std::uint16_t port, const std::string& token) {
+    ws_.next_layer().connect({asio::ip::address_v4::loopback(), port});
+    timeval tv{5, 0};
+    setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws_.handshake("127.0.0.1", "/mic?token=" + token);
+  }
+  void send(const std::string& text) {
+    ws_.text(true);
+    ws_.write(asio::buffer(text));
+  }
+  // One message: a text as JSON, a binary as its size; nothing when the connection ended.
+  struct Message {
+    bool text = false;
+    json value;
+    std::size_t bytes = 0;
+  };
+  std::optional<Message> read() {
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    ws_.read(buf, ec);
+    if (ec) return std::nullopt;
+    Message m;
+    m.text = ws_.got_text();
+    if (m.text) m.value = json::parse(beast::buffers_to_string(buf.data()));
+    m.bytes = buf.size();
+    return m;
+  }
+  websocket::close_reason reason() const { return ws_.reason(); }
+
+ private:
+  asio::io_context io_;
+  websocket::stream<asio::ip::tcp::socket> ws_{io_};
+};
+
+const char* kOffRequest =
+    R"({"type":"start","mic":{"id":"default","label":""},"output":{"id":"default","label":""},"echo":"off","noise":"native"})";
+
+TEST(VoiceMicSocket, DescriptionFramesAndStatsEverySecond) {
+  Logs logs;
+  auto pulse = start_rig();
+  MicServer server(std::make_shared<VoiceMicSource>());
+  MicClient client(server.info.port, server.info.token);
+  client.send(kOffRequest);
+  std::vector<json> texts;
+  std::vector<std::chrono::steady_clock::time_point> stats_at;
+  std::size_t frames = 0;
+  auto end = std::chrono::steady_clock::now() + 3500ms;
+  while (std::chrono::steady_clock::now() < end) {
+    auto m = client.read();
+    ASSERT_TRUE(m.has_value());
+    if (!m->text) {
+      EXPECT_EQ(m->bytes, 976u);
+      ++frames;
+      continue;
+    }
+    texts.push_back(m->value);
+    if (m->value["type"] == "stats") stats_at.push_back(std::chrono::steady_clock::now());
+  }
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts[0], json({{"type", "status"},
+                            {"level", "info"},
+                            {"message", std::string("Microfone nativo: ") + kRigMic + ", eco Off, ruído Native"}}));
+  auto stats = of_type(texts, "stats");
+  ASSERT_GE(stats.size(), 2u);
+  ASSERT_LE(stats.size(), 4u);
+  for (std::size_t i = 1; i < stats_at.size(); ++i) {
+    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(stats_at[i] - stats_at[i - 1]).count();
+    EXPECT_GT(gap, 700) << i;
+    EXPECT_LT(gap, 1500) << i;
+  }
+  for (auto& s : stats) {
+    EXPECT_EQ(s["mic"], kRigMic);
+    EXPECT_TRUE(s["output"].is_null());
+    EXPECT_EQ(s["echo"], "off");
+    EXPECT_EQ(s["noise"], "native");
+    EXPECT_TRUE(s["echoDelayMs"].is_null());
+    EXPECT_TRUE(s["windowsReference"].is_null());
+    EXPECT_EQ(s["latencyMs"].get<double>(), 17.0);
+    EXPECT_GE(s["maxFrameMs"].get<double>(), s["frameMs"].get<double>());
+    EXPECT_TRUE(s["late"].is_number_unsigned());
+  }
+  EXPECT_GT(stats.back()["frameMs"].get<double>(), 0.0);
+  // About 100 frames a second once the null sink delivers.
+  EXPECT_GT(frames, 150u);
+  EXPECT_NE(logs.text().find("[tellvane_windows::voice_mic][INFO][v"), std::string::npos);
+}
+
+TEST(VoiceMicSocket, SecondConnectionWaitsForTheFirstThread) {
+  Logs logs;
+  auto pulse = start_rig();
+  MicServer server(std::make_shared<VoiceMicSource>());
+  MicClient a(server.info.port, server.info.token);
+  a.send(kOffRequest);
+  for (int got = 0; got < 20;) {
+    auto m = a.read();
+    ASSERT_TRUE(m.has_value());
+    if (!m->text) ++got;
+  }
+  MicClient b(server.info.port, server.info.token);
+  b.send(
+      R"({"type":"start","mic":{"id":"x","label":"Monitor of Mic feed"},"output":{"id":"default","label":""},"echo":"windows","noise":"off"})");
+  while (a.read()) {
+  }
+  EXPECT_EQ(a.reason().code, 4000);
+  std::optional<json> description, stats;
+  std::size_t frames = 0;
+  auto end = std::chrono::steady_clock::now() + 2500ms;
+  while (std::chrono::steady_clock::now() < end && !stats) {
+    auto m = b.read();
+    ASSERT_TRUE(m.has_value());
+    if (!m->text) {
+      EXPECT_EQ(m->bytes, 976u);
+      ++frames;
+    } else if (m->value["type"] == "status" && !description) {
+      description = m->value;
+    } else if (m->value["type"] == "stats") {
+      stats = m->value;
+    }
+  }
+  ASSERT_TRUE(description);
+  EXPECT_EQ((*description)["message"],
+            std::string("Microfone nativo: ") + kRigMic + ", eco Windows, ruído Off, saída Speakers");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ((*stats)["windowsReference"], false);  // no system echo control here
+  EXPECT_EQ((*stats)["echo"], "windows");
+  EXPECT_EQ((*stats)["output"], "Speakers");
+  EXPECT_EQ((*stats)["latencyMs"].get<double>(), 10.0);
+  EXPECT_GT(frames, 0u);
+  // The old thread saw its flag and ended before the new one opened the microphone.
+  std::string log = logs.text();
+  auto ended = log.find("Microfone nativo encerrado");
+  auto second = log.find(std::string("Microfone nativo: ") + kRigMic + ", eco Windows");
+  ASSERT_NE(ended, std::string::npos) << log;
+  ASSERT_NE(second, std::string::npos) << log;
+  EXPECT_LT(ended, second);
+}
+
+// ---- Failures and the opening rules ----
+
+TEST(VoiceMicThread, RemovedMicrophoneEndsTheThreadWithTheSystemsText) {
+  Logs logs;
+  auto pulse = start_rig();
+  VoiceMicSource source;
+  auto [tx, rx] = wire::make_queue<wire::MicOutput>(wire::kMicQueueCapacity);
+  auto stop = source.start_voice_mic(request(EchoMode::Native, NoiseMode::Off), std::move(tx));
+  Collected c;
+  collect(rx, c, 5s, [](const Collected& c) { return c.frames.size() >= 10; });
+  ASSERT_GE(c.frames.size(), 10u);
+  auto modules = pulse->pactl({"list", "short", "modules"});
+  ASSERT_TRUE(modules);
+  auto at = modules->find("sink_name=micfeed");
+  ASSERT_NE(at, std::string::npos);
+  auto line = modules->rfind('\n', at);
+  std::string index = modules->substr(line == std::string::npos ? 0 : line + 1);
+  index = index.substr(0, index.find('\t'));
+  ASSERT_TRUE(pulse->pactl({"unload-module", index}));
+  collect(rx, c, 5s);
+  ASSERT_EQ(c.failed.size(), 1u);
+  EXPECT_NE(c.failed[0].find("(0x"), std::string::npos) << c.failed[0];
+  EXPECT_TRUE(c.closed);
+  EXPECT_NE(logs.text().find("[WARN][v"), std::string::npos);
+  EXPECT_NE(logs.text().find("Microfone nativo da voz parou: " + c.failed[0]), std::string::npos) << logs.text();
+}
+
+TEST(VoiceMicThread, StopBeforeTheLoopStillOpensAndDescribes) {
+  Logs logs;
+  auto pulse = start_rig();
+  VoiceMicSource source;
+  auto [tx, rx] = wire::make_queue<wire::MicOutput>(wire::kMicQueueCapacity);
+  auto stop = source.start_voice_mic(MicConfig{{"x", "No such mic"}, {"default", ""}, EchoMode::Off, NoiseMode::Off},
+                                     std::move(tx));
+  stop->store(true);
+  Collected c;
+  collect(rx, c, 5s);
+  EXPECT_TRUE(c.closed);
+  EXPECT_TRUE(c.failed.empty());
+  EXPECT_TRUE(c.frames.empty());
+  ASSERT_EQ(c.texts.size(), 1u);
+  // "No such mic" matched nothing: the default microphone (the rig's feed monitor) is used.
+  EXPECT_EQ(c.texts[0]["message"], std::string("Microfone nativo: ") + kRigMic + ", eco Off, ruído Off");
+  auto log = logs.text();
+  EXPECT_NE(log.find("dispositivo No such mic não encontrado; usando o padrão"), std::string::npos) << log;
+  EXPECT_NE(log.find("Microfone nativo encerrado"), std::string::npos);
+}
+
+TEST(VoiceMicThread, NoSoundServerFailsThePipeline) {
+  Logs logs;
+  tv::test::TempDir nowhere("tv-nopulse");
+  setenv("PULSE_SERVER", ("unix:" + (nowhere / "none").string()).c_str(), 1);
+  VoiceMicSource source;
+  auto [tx, rx] = wire::make_queue<wire::MicOutput>(wire::kMicQueueCapacity);
+  auto stop = source.start_voice_mic(request(EchoMode::Off, NoiseMode::Off), std::move(tx));
+  Collected c;
+  collect(rx, c, 5s);
+  unsetenv("PULSE_SERVER");
+  ASSERT_EQ(c.failed.size(), 1u);
+  EXPECT_EQ(c.failed[0].rfind("conexão com o servidor de som falhou: ", 0), 0u) << c.failed[0];
+  EXPECT_TRUE(c.closed);
+}
+
+// An audio system that refuses raw streams and loopback, with silent endless microphones.
+class StrictSystem final : public AudioSystem {
+ public:
+  struct Shared {
+    std::atomic<int> raw_refusals{0};
+    std::atomic<int> opens{0};
+  };
+  explicit StrictSystem(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  tv::Result<Endpoint> default_endpoint(Direction d, Role) override {
+    return Endpoint{"d", d == Direction::Capture ? "Mic" : "Speakers"};
+  }
+  tv::Result<std::vector<Endpoint>> active_endpoints(Direction d) override {
+    return std::vector<Endpoint>{*default_endpoint(d, Role::Console)};
+  }
+  tv::Result<std::unique_ptr<SampleSource>> open_mic(const Endpoint&, bool, bool raw) override {
+    if (raw) {
+      ++s_->raw_refusals;
+      return tv::err("modo raw recusado (0x88890021)");
+    }
+    ++s_->opens;
+    return std::unique_ptr<SampleSource>(std::make_unique<Silence>());
+  }
+  tv::Result<std::unique_ptr<SampleSource>> open_loopback(const Endpoint&) override {
+    return tv::err("dispositivo em uso (0x8889000A)");
+  }
+  bool set_echo_reference(SampleSource&, const Endpoint&) override { return true; }
+
+ private:
+  class Silence final : public SampleSource {
+   public:
+    tv::Result<void> read(std::chrono::milliseconds wait, std::vector<float>& out) override {
+      std::this_thread::sleep_for(wait);
+      out.insert(out.end(), 960, 0.0f);
+      return {};
+    }
+  };
+  std::shared_ptr<Shared> s_;
+};
+
+TEST(VoiceMicThread, RawRefusedAndLoopbackFailedKeepRunningWithoutEchoCancelling) {
+  Logs logs;
+  auto shared = std::make_shared<StrictSystem::Shared>();
+  VoiceMicOptions o;
+  o.audio = [shared]() -> tv::Result<std::unique_ptr<AudioSystem>> {
+    return std::unique_ptr<AudioSystem>(std::make_unique<StrictSystem>(shared));
+  };
+  VoiceMicSource source(o);
+  auto [tx, rx] = wire::make_queue<wire::MicOutput>(wire::kMicQueueCapacity);
+  auto stop = source.start_voice_mic(MicConfig{{"x", "Mic"}, {"x", "Speakers"}, EchoMode::Native, NoiseMode::Off},
+                                     std::move(tx));
+  Collected c;
+  collect(rx, c, 5s, [](const Collected& c) { return !of_type(c.texts, "stats").empty(); });
+  stop->store(true);
+  EXPECT_EQ(shared->raw_refusals, 1);
+  EXPECT_EQ(shared->opens, 1);
+  auto status = of_type(c.texts, "status");
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_EQ(status[0]["level"], "error");
+  EXPECT_EQ(status[0]["message"],
+            "sem a referência do eco (Speakers): dispositivo em uso (0x8889000A); seguindo sem cancelar o eco");
+  EXPECT_EQ(status[1]["level"], "info");
+  EXPECT_EQ(status[1]["message"], "Microfone nativo: Mic, eco Off, ruído Off, saída Speakers");
+  auto stats = of_type(c.texts, "stats");
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0]["echo"], "off");
+  EXPECT_EQ(stats[0]["output"], "Speakers");
+  EXPECT_TRUE(stats[0]["echoDelayMs"].is_null());
+  EXPECT_TRUE(c.failed.empty());
+  std::string log = logs.text();
+  std::string raw_line =
+      "Microfone nativo: sem modo raw (modo raw recusado (0x88890021)); abrindo com o processamento do driver";
+  auto at = log.find(raw_line);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(raw_line, at + 1), std::string::npos);
+  EXPECT_NE(log.find("[WARN][v"), std::string::npos);
+  EXPECT_NE(log.find("Microfone nativo: sem a referência do eco (Speakers)"), std::string::npos);
+}
+
+TEST(VoiceMicThread, ChainErrorFailsTheThread) {
+  Logs logs;
+  auto shared = std::make_shared<StrictSystem::Shared>();
+  VoiceMicOptions o;
+  o.audio = [shared]() -> tv::Result<std::unique_ptr<AudioSystem>> {
+    return std::unique_ptr<AudioSystem>(std::make_unique<StrictSystem>(shared));
+  };
+  o.chain = default_chain_factories();
+  o.chain.noise_name = "DeepFilterNet";
+  o.chain.noise = [](const NoiseSettings&) -> tv::Result<std::unique_ptr<NoiseSuppressor>> {
+    return tv::err("o modelo não pôde ser lido");
+  };
+  VoiceMicSource source(o);
+  auto [tx, rx] = wire::make_queue<wire::MicOutput>(wire::kMicQueueCapacity);
+  auto stop = source.start_voice_mic(MicConfig{{"x", "Mic"}, {"x", "Speakers"}, EchoMode::Windows, NoiseMode::Native},
+                                     std::move(tx));
+  Collected c;
+  collect(rx, c, 5s);
+  ASSERT_EQ(c.failed, std::vector<std::string>{"DeepFilterNet: o modelo não pôde ser lido"});
+  EXPECT_TRUE(of_type(c.texts, "status").empty());  // no description before both processors exist
+  EXPECT_NE(logs.text().find("Microfone nativo da voz parou: DeepFilterNet: o modelo não pôde ser lido"),
+            std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VoiceMicThread, DestroyingTheSourceEndsEveryThread) {
+  Logs logs;
+  auto shared = std::make_shared<StrictSystem::Shared>();
+  VoiceMicOptions o;
+  o.audio = [shared]() -> tv::Result<std::unique_ptr<AudioSystem>> {
+    return std::unique_ptr<AudioSystem>(std::make_unique<StrictSystem>(shared));
+  };
+  auto source = std::make_unique<VoiceMicSource>(o);
+  auto [tx1, rx1] = wire::make_queue<wire::MicOutput>(wire::kMicQueueCapacity);
+  auto [tx2, rx2] = wire::make_queue<wire::MicOutput>(wire::kMicQueueCapacity);
+  auto stop1 =
+      source->start_voice_mic(MicConfig{{"x", "Mic"}, {"x", ""}, EchoMode::Off, NoiseMode::Off}, std::move(tx1));
+  Collected c1;
+  collect(rx1, c1, 5s, [](const Collected& c) { return c.frames.size() >= 3; });
+  ASSERT_GE(c1.frames.size(), 3u);
+  // The second waits for the first, whose connection never raises its flag.
+  auto stop2 =
+      source->start_voice_mic(MicConfig{{"x", "Mic"}, {"x", ""}, EchoMode::Off, NoiseMode::Off}, std::move(tx2));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(shared->opens, 1);
+  auto t0 = std::chrono::steady_clock::now();
+  source.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(stop1->load());
+  EXPECT_TRUE(stop2->load());
+  Collected c2;
+  collect(rx1, c1, 1s);
+  collect(rx2, c2, 1s);
+  EXPECT_TRUE(c1.closed);
+  EXPECT_TRUE(c2.closed);
+  EXPECT_TRUE(c1.failed.empty());
+  EXPECT_TRUE(c2.failed.empty());
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+// The web view against real Chromium under a private Xvfb.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "app/commands.h"
+#include "shell/config.h"
+#include "app/services.h"
+#include "shell/log.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+#include "webview/webview.h"
+
+using namespace tv;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kChromium = "/usr/lib/chromium/chromium";
+
+// A one-page HTTP server on 127.0.0.1: "another origin" for the page to navigate to.
+class OtherOrigin {
+ public:
+  OtherOrigin() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(fd_, 8);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        char buf[4096];
+        (void)!read(c, buf, sizeof buf);
+        std::string body = "<!doctype html><title>other</title><p>other origin</p>";
+        std::string resp =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
+            "Content-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body;
+        (void)!write(c, resp.data(), resp.size());
+        close(c);
+      }
+    });
+  }
+  ~OtherOrigin() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class WebviewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing";
+    xvfb = std::make_unique<test::Xvfb>();
+    ASSERT_TRUE(xvfb->ok());
+    setenv("DISPLAY", xvfb->display().c_str(), 1);
+    // Planted switches must not reach the browser.
+    setenv("CHROMIUM_FLAGS", "--user-agent=PlantedAgent/1", 1);
+    setenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "--user-agent=PlantedAgent/2", 1);
+    tv::log::Options lo;
+    lo.logs_dir = tmp / "logs";
+    ASSERT_TRUE(tv::log::init(lo));
+
+    auto built = shell::Builder()
+                     .access_list(shell::build_access_list().value())
+                     .invoke_handler(commands::make_dispatcher(services::command_bodies()))
+                     .build();
+    ASSERT_TRUE(built);
+    app = std::move(built.value());
+    app->manage(std::make_shared<commands::FirstRunFlag>(false));
+
+    webview::WebviewOptions o;
+    o.data_dir = tmp.path();
+    o.init_script = services::init_script(tv::Channel::Beta);
+    o.browser_args = webview::split_args(tv::config::kAdditionalBrowserArgs);
+    auto wv = webview::Webview::create(*app, o);
+    ASSERT_TRUE(wv) << wv.error();
+    view = wv.value();
+    app->add_window(view);
+    // The first document is the launch's empty page (origin "null"): wait for the app's own.
+    ASSERT_EQ(wait_for("document.readyState === 'complete' && location.origin === 'http://tellvane.localhost'"), true);
+  }
+
+  void TearDown() override {
+    app.reset();
+    view.reset();
+    tv::log::shutdown();
+    unsetenv("CHROMIUM_FLAGS");
+    unsetenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS");
+  }
+
+  Result<json> eval(const std::string& expr, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::optional<Result<json>> out;
+    view->evaluate(expr, [&](Result<json> r) { out = std::move(r); });
+    app->pump_until([&] { return out.has_value(); }, timeout);
+    if (!out) return err("timeout");
+    return std::move(*out);
+  }
+
+  // Evaluates `expr` until it gives something other than null or false (10 s at most).
+  json wait_for(const std::string& expr) {
+    json last;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      auto r = eval(expr, std::chrono::seconds(2));
+      if (r && !r->is_null() && *r != json(false)) return *r;
+      if (r) last = *r;
+      app->pump_until([] { return false; }, std::chrono::milliseconds(50));
+    }
+    return last;
+  }
+
+  test::TempDir tmp{"tv-webview"};
+  std::unique_ptr<test::Xvfb> xvfb;
+  std::unique_ptr<shell::App> app;
+  std::shared_ptr<webview::Webview> view;
+};
+
+}  // namespace
+
+TEST_F(WebviewTest, MainFrameHasGlobalsInASecureContext) {
+  auto g = eval("[window.__TELLVANE_CHANNEL__, window.__TELLVANE_CHANNEL_SWITCH__, window.__TELLVANE_OS__]");
+  ASSERT_TRUE(g) << g.error();
+  EXPECT_EQ(*g, json({"beta", false, "windows"}));
+  // The same-origin iframe gets neither the script nor its globals.
+  EXPECT_EQ(wait_for("(() => { const d = document.getElementById('inner').contentDocument;"
+                     " return d && d.readyState === 'complete' && d.getElementById('marker') &&"
+                     " [typeof d.defaultView.__TELLVANE_OS__, typeof d.defaultView.__TELLVANE_CHANNEL__,"
+                     "  d.getElementById('marker').textContent]; })()"),
+            json({"undefined", "undefined", "fixture-frame"}));
+  EXPECT_EQ(*eval("isSecureContext && typeof MediaStreamTrackGenerator === 'function' &&"
+                  " typeof navigator.mediaDevices.getDisplayMedia === 'function'"),
+            json(true));
+  // No planted switch reached the browser.
+  auto ua = eval("navigator.userAgent");
+  ASSERT_TRUE(ua);
+  EXPECT_EQ(ua->get<std::string>().find("Planted"), std::string::npos) << *ua;
+  EXPECT_GT(view->browser_pid(), 0);
+}
+
+TEST_F(WebviewTest, RoutesLoadThePageAndReloadsKeepTheScript) {
+  view->navigate("http://tellvane.localhost/sala/ABC123?x=1");
+  EXPECT_EQ(wait_for("location.pathname === '/sala/ABC123' && document.readyState === 'complete' &&"
+                     " [document.getElementById('marker').textContent, window.__TELLVANE_OS__]"),
+            json({"fixture-index", "windows"}));
+  auto worker = eval(
+      "new Promise((resolve) => { const w = new Worker('/assets/worker-4d2e.js');"
+      " w.onmessage = (e) => resolve(e.data); w.onerror = () => resolve('worker error'); })");
+  ASSERT_TRUE(worker) << worker.error();
+  EXPECT_EQ(*worker, "worker got: User-agent: *");
+  auto fav = eval("fetch('/favicon.png').then(r => [r.status, r.headers.get('content-type')])");
+  ASSERT_TRUE(fav) << fav.error();
+  EXPECT_EQ(*fav, json({200, "image/png"}));
+}
+
+TEST_F(WebviewTest, PageCallsReachTheHostAndAreCheckedPerFrameAndOrigin) {
+  auto r = eval("tv.invoke('frontend_log', {level: 'info', message: 'olá do teste da página'})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, json(nullptr));
+  EXPECT_EQ(*eval("tv.invoke('frontend_log', {message: 'x'}).catch(e => 'rejected: ' + e)"),
+            "rejected: invalid args `level` for command `frontend_log`: command frontend_log missing "
+            "required key level");
+  EXPECT_EQ(*eval("tv.invoke('made_up').catch(e => e)"), "Command made_up not allowed by ACL");
+  EXPECT_EQ(*eval("tv.invoke('take_first_run')"), json(false));
+  EXPECT_EQ(*eval("tv.invoke('plugin:image|from_path', {path: '/etc/passwd'}).catch(e => e)"),
+            "operação plugin:image|from_path não disponível");
+
+  // From the same-origin iframe: refused.
+  EXPECT_EQ(wait_for("(() => { const w = document.getElementById('inner').contentWindow;"
+                     " if (!window.__frameAsked) { window.__frameAsked = true;"
+                     "   w.__tvDeliver = (m) => { window.__frameAnswer = m; };"
+                     "   w.__tvIpc(JSON.stringify({id: 1, cmd: 'frontend_log',"
+                     "     args: {level: 'info', message: 'from frame'}})); }"
+                     " return window.__frameAnswer && window.__frameAnswer.error; })()"),
+            "Command frontend_log not allowed by ACL");
+
+  // From a window the page opened: refused.
+  ASSERT_TRUE(eval("window.open('/popup.html', 'popup'), true"));
+  EXPECT_EQ(wait_for("window.__popupResult && [window.__popupResult.ok, window.__popupResult.error]"),
+            json({false, "Command frontend_log not allowed by ACL"}));
+
+  // The page's line is in the log file under the target `frontend`.
+  tv::log::shutdown();
+  std::string logs = test::read_file(tmp / "logs" / "Tellvane.log");
+  EXPECT_NE(logs.find("[frontend][INFO]"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("olá do teste da página"), std::string::npos);
+  EXPECT_EQ(logs.find("from frame"), std::string::npos);
+  EXPECT_EQ(logs.find("from popup"), std::string::npos);
+}
+
+TEST_F(WebviewTest, AnotherOriginIsRefused) {
+  OtherOrigin other;
+  view->navigate(other.url());
+  const std::string origin = other.url().substr(0, other.url().size() - 1);
+  ASSERT_EQ(wait_for("document.readyState === 'complete' && location.origin === '" + origin + "'"), true);
+  auto r = eval(
+      "new Promise((resolve) => { window.__tvDeliver = resolve;"
+      " window.__tvIpc(JSON.stringify({id: 7, cmd: 'frontend_log', args: {level: 'info', message: 'm'}}));"
+      " }).then((m) => JSON.stringify(m))");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, R"({"id":7,"ok":false,"error":"Command frontend_log not allowed by ACL"})");
+}
+
+TEST_F(WebviewTest, EventsReachListeningPagesOnly) {
+  ASSERT_TRUE(
+      eval("tv.listen('test-event', (p) => { (window.__got = window.__got || []).push(p); })"
+           ".then((un) => { window.__unlisten = un; return true; })"));
+  EXPECT_EQ(view->listener_count("test-event"), 1u);
+  app->emit("test-event", shell::ojson{{"b", 1}, {"a", 2}});
+  EXPECT_EQ(wait_for("window.__got && JSON.stringify(window.__got)"), R"([{"b":1,"a":2}])");
+  ASSERT_TRUE(eval("window.__unlisten().then(() => true)"));
+  EXPECT_EQ(view->listener_count("test-event"), 0u);
+  app->emit("test-event", shell::ojson(3));
+  app->emit("other-event", shell::ojson(4));
+  app->pump_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(*eval("JSON.stringify(window.__tvEvents)"), R"([{"event":"test-event","payload":{"b":1,"a":2}}])");
+
+  // A new document starts without listeners.
+  ASSERT_TRUE(eval("tv.listen('test-event', () => {}).then(() => true)"));
+  EXPECT_EQ(view->listener_count("test-event"), 1u);
+  view->navigate("http://tellvane.localhost/comunidade/1");
+  ASSERT_EQ(wait_for("location.pathname === '/comunidade/1' && document.readyState === 'complete'"), true);
+  EXPECT_EQ(view->listener_count("test-event"), 0u);
+}
+
+TEST_F(WebviewTest, BrowserEndsWithTheWebView) {
+  pid_t pid = view->browser_pid();
+  ASSERT_GT(pid, 0);
+  auto start = std::chrono::steady_clock::now();
+  view->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_NE(kill(pid, 0), 0);
+}
