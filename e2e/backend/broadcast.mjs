@@ -7,7 +7,8 @@
 //   - `broadcast_start` {peerId}: `broadcast_started` {broadcast: {peerId, userId, connectionId,
 //     name}} to everyone in the room (the sender too); `broadcast_stop` and the broadcaster's
 //     socket closing: `broadcast_stopped` {peerId}; the room `welcome` lists the live broadcasts;
-//   - `broadcast_viewers` {viewers}: remembered (`viewerCounts`).
+//   - `broadcast_viewers` {viewers}: remembered (`viewerCounts`);
+//   - a room socket closing is noted as `socket_closed` before its broadcast stops.
 //
 // Knobs:
 //   backend.setIceServers(mode)      // "absent", [] or a list for the join answers; null: as the stand-in gives
@@ -148,6 +149,7 @@ export async function startBroadcastBackend({ host = "127.0.0.1" } = {}) {
     },
     gone: (relay) => {
       if (!relays.delete(relay)) return;
+      note("socket_closed", { connectionId: relay.connectionId });
       if (relay.connectionId) stopBroadcastOf(relay);
     },
   });

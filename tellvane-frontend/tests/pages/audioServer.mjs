@@ -1,10 +1,9 @@
 // The host's real audio WebSocket server with tone sources (the test program tv_audio_tone_server),
 // for page tests of the app-audio and /mic clients. Its `info` is what the page's stub answers to
 // `get_audio_ws_info`; `events` keeps what the server read (connections, control texts, closes).
-import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import { join, resolve } from "node:path";
-import { createInterface } from "node:readline";
+import { startLineProgram } from "./hostProgram.mjs";
 import { FRONTEND } from "./support.mjs";
 
 const ROOT = resolve(FRONTEND, "..");
@@ -23,48 +22,25 @@ export function findAudioServer() {
  */
 export async function startAudioServer(binary = findAudioServer()) {
   if (!binary) throw new Error("tv_audio_tone_server is not built");
-  const child = spawn(binary, [], { stdio: ["pipe", "pipe", "pipe"] });
-  child.stderr.on("data", () => {});
-  child.stdin.on("error", () => {});
   const events = [];
   const live = { app: 0, mic: 0 };
-  const pending = new Map();
-  let nextId = 1;
   let ready;
   const readyLine = new Promise((r) => (ready = r));
-  createInterface({ input: child.stdout }).on("line", (text) => {
-    let m;
-    try {
-      m = JSON.parse(text);
-    } catch {
-      return;
-    }
-    if (typeof m.event === "string") {
-      Object.defineProperty(m, "at", { value: Date.now(), enumerable: false });
-      if (m.event === "ready") ready(m);
-      else events.push(m);
-      if (m.event === "connection") live[m.kind] += 1;
-      if (m.event === "closed") live[m.kind] -= 1;
-      return;
-    }
-    const done = pending.get(m.id);
-    pending.delete(m.id);
-    done?.(m);
+  const program = startLineProgram(binary, [], (m) => {
+    Object.defineProperty(m, "at", { value: Date.now(), enumerable: false });
+    if (m.event === "ready") return ready(m);
+    events.push(m);
+    if (m.event === "connection") live[m.kind] += 1;
+    if (m.event === "closed") live[m.kind] -= 1;
   });
-  child.once("exit", (code, signal) => {
-    ready(null);
-    for (const done of pending.values()) done({ ok: false, error: `tone server ended (${code ?? signal})` });
-    pending.clear();
-  });
+  program.child.once("exit", () => ready(null));
   const first = await readyLine;
   if (!first) throw new Error("tone server did not start");
-
-  const request = (cmd, args = {}) =>
-    new Promise((resolveAnswer, reject) => {
-      const id = nextId++;
-      pending.set(id, (m) => (m.ok ? resolveAnswer(m.value) : reject(new Error(m.error))));
-      child.stdin.write(`${JSON.stringify({ id, cmd, args })}\n`);
-    });
+  const request = async (cmd, args = {}) => {
+    const answer = await program.request(cmd, args);
+    if (!answer.ok) throw new Error(answer.error);
+    return answer.value;
+  };
 
   return {
     info: { port: first.port, token: first.token },
@@ -79,12 +55,6 @@ export async function startAudioServer(binary = findAudioServer()) {
     drop: (kind = "app") => request("drop", { kind }),
     giveUp: () => request("give_up"),
     takeOver: (kind = "app") => request("take_over", { kind }),
-    close: () =>
-      new Promise((r) => {
-        if (child.exitCode !== null || child.signalCode !== null) return r();
-        child.once("exit", () => r());
-        child.stdin.end();
-        setTimeout(() => child.kill("SIGKILL"), 2_000).unref();
-      }),
+    close: () => program.stop(),
   };
 }

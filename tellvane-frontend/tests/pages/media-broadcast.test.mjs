@@ -3,223 +3,20 @@
 // `tv_sfu_bridge_relay`; when it is not built, a stand-in here writes the bridge's control lines),
 // viewers negotiate through the broadcast stand-in backend's room sockets.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { existsSync, readdirSync, rmSync } from "node:fs";
-import { join, resolve } from "node:path";
-import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
-import { chromium } from "playwright-core";
-import { startBroadcastBackend } from "../../../e2e/backend/broadcast.mjs";
-import { installHostStub } from "../stub/hostStub.mjs";
-import { FRONTEND, serve } from "./support.mjs";
-import { buildHarness } from "./appSupport.mjs";
-
-const ROOT = resolve(FRONTEND, "..");
-
-function findSidecar() {
-  const candidates = [];
-  if (process.env.TV_SFU_BINARY) candidates.push(process.env.TV_SFU_BINARY);
-  if (process.env.TV_BUILD_DIR) candidates.push(join(process.env.TV_BUILD_DIR, "tellvane-sfu", "tellvane-sfu"));
-  candidates.push(join(ROOT, "build", "tellvane-sfu", "tellvane-sfu"));
-  return candidates.find((c) => existsSync(c)) ?? null;
-}
-const SIDECAR = findSidecar();
-
-function findRelay() {
-  const dirs = [];
-  if (process.env.TV_BUILD_DIR) dirs.push(process.env.TV_BUILD_DIR);
-  dirs.push(join(ROOT, "build"));
-  return dirs.map((d) => join(d, "tellvane-windows", "tv_sfu_bridge_relay")).find((c) => existsSync(c)) ?? null;
-}
-const RELAY = findRelay();
-const BRIDGE = RELAY ? "the host's bridge (tv_sfu_bridge_relay)" : SIDECAR ? "the test's stand-in bridge" : null;
-
-// The bridge's mapping of commands to control lines and of output lines to events.
-const LINE_OF = {
-  sfu_start_producer: (a) => ({ type: "startProducer", offer: a.offer }),
-  sfu_producer_candidate: (a) => ({ type: "producerCandidate", candidate: a.candidate }),
-  sfu_stop_producer: () => ({ type: "stopProducer" }),
-  sfu_start_consumer: (a) => ({ type: "startConsumer", id: a.id, offer: a.offer, iceServers: a.iceServers }),
-  sfu_consumer_candidate: (a) => ({ type: "consumerCandidate", id: a.id, candidate: a.candidate }),
-  sfu_stop_consumer: (a) => ({ type: "stopConsumer", id: a.id }),
-};
-const EVENT_OF = {
-  producerAnswer: "sfu:producer-answer",
-  producerCandidate: "sfu:producer-candidate",
-  producerState: "sfu:producer-state",
-  consumerAnswer: "sfu:consumer-answer",
-  consumerCandidate: "sfu:consumer-candidate",
-  consumerState: "sfu:consumer-state",
-  error: "sfu:error",
-};
-
-class Sidecar {
-  constructor(page) {
-    this.page = page;
-    this.written = [];
-    this.start();
-  }
-  start() {
-    const child = spawn(SIDECAR, [], { stdio: ["pipe", "pipe", "pipe"] });
-    this.child = child;
-    child.stderr.on("data", () => {});
-    child.stdin.on("error", () => {});
-    createInterface({ input: child.stdout }).on("line", (line) => {
-      let m;
-      try {
-        m = JSON.parse(line);
-      } catch {
-        return;
-      }
-      const event = EVENT_OF[m.type];
-      if (!event || child !== this.child) return;
-      const { type: _t, ...payload } = m;
-      this.page.evaluate(([e, p]) => window.__tvEmit(e, p), [event, payload]).catch(() => {});
-    });
-  }
-  write(line) {
-    this.written.push({ at: Date.now(), line });
-    this.child.stdin.write(`${JSON.stringify(line)}\n`);
-  }
-  async command(cmd, args) {
-    this.write(LINE_OF[cmd](args));
-    return { ok: true };
-  }
-  /** Kills the process and starts a new one, then tells the page, as the bridge does. */
-  async restart() {
-    const old = this.child;
-    const exited = new Promise((r) => old.once("exit", r));
-    old.kill("SIGKILL");
-    await exited;
-    this.start();
-    await this.page.evaluate(() => window.__tvEmit("sfu:process-restarted", null));
-  }
-  stop() {
-    this.child.kill("SIGKILL");
-  }
-}
-
-/**
- * The host's real bridge in the test program `tv_sfu_bridge_relay`: commands go to it as the
- * page's transport sends them, its events go to the page. `written` keeps each command as the
- * control line it stands for, stamped when the bridge answered it.
- */
-class BridgeRelay {
-  constructor(page) {
-    this.page = page;
-    this.written = [];
-    this.refused = [];
-    this.pending = new Map();
-    this.nextId = 1;
-    this.restarts = 0;
-    const beside = existsSync(join(RELAY, "..", "tellvane-sfu"));
-    this.child = spawn(RELAY, beside || !SIDECAR ? [] : [SIDECAR], { stdio: ["pipe", "pipe", "pipe"] });
-    this.child.stderr.on("data", () => {});
-    this.child.stdin.on("error", () => {});
-    this.child.once("exit", (code, signal) => {
-      for (const done of this.pending.values()) done({ ok: false, error: `relay ended (${code ?? signal})` });
-      this.pending.clear();
-    });
-    createInterface({ input: this.child.stdout }).on("line", (text) => {
-      let m;
-      try {
-        m = JSON.parse(text);
-      } catch {
-        return;
-      }
-      if (typeof m.event === "string") {
-        if (m.event === "sfu:process-restarted") this.restarts += 1;
-        this.page.evaluate(([e, p]) => window.__tvEmit(e, p), [m.event, m.payload]).catch(() => {});
-        return;
-      }
-      const done = this.pending.get(m.id);
-      this.pending.delete(m.id);
-      done?.(m);
-    });
-  }
-  request(cmd, args) {
-    const id = this.nextId++;
-    return new Promise((resolve) => {
-      if (this.child.exitCode !== null || this.child.signalCode !== null) return resolve({ ok: false, error: "relay ended" });
-      this.pending.set(id, resolve);
-      this.child.stdin.write(`${JSON.stringify({ id, cmd, args })}\n`);
-    });
-  }
-  async command(cmd, args) {
-    const entry = { at: 0, line: LINE_OF[cmd](args) };
-    this.written.push(entry);
-    const answer = await this.request(cmd, args);
-    entry.at = Date.now();
-    if (!answer.ok) this.refused.push(`${cmd}: ${answer.error}`);
-    return answer.ok ? { ok: true } : { ok: false, error: String(answer.error) };
-  }
-  /** Kills the running sidecar; the bridge's supervisor starts a new one and tells the page. */
-  async restart() {
-    const { value: pid } = await this.request("__sidecar_pid", {});
-    assert.ok(Number.isInteger(pid), "a sidecar runs");
-    const before = this.restarts;
-    process.kill(pid, "SIGKILL");
-    await waitUntil(() => this.restarts > before, 5_000, "sfu:process-restarted");
-    await waitUntil(
-      async () => {
-        const { value } = await this.request("__sidecar_pid", {});
-        return Number.isInteger(value) && value !== pid;
-      },
-      5_000,
-      "a new sidecar",
-    );
-  }
-  stop() {
-    this.child.stdin.end();
-    setTimeout(() => this.child.kill("SIGKILL"), 2_000).unref();
-  }
-}
-
-async function waitUntil(check, ms = 10_000, what = "condition") {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`${what} not met in time`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+import { BRIDGE, framesRising, startMediaEnv, openPerson as openPersonAt, waitUntil, watchStats } from "./sfuBridge.mjs";
 
 let backend;
 let server;
 let browser;
-let outDir;
-const sidecars = [];
+let env;
 
 before(async () => {
   if (!BRIDGE) return;
-  backend = await startBroadcastBackend();
-  outDir = await buildHarness({ harness: "media-harness", backendUrl: backend.url, prefix: "tv-media-" });
-  server = await serve(outDir);
-  const args = [
-    "--disable-gpu",
-    "--no-first-run",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-    "--use-fake-ui-for-media-stream",
-    "--use-fake-device-for-media-stream",
-    "--allow-loopback-in-peer-connection",
-    "--autoplay-policy=no-user-gesture-required",
-  ];
-  if (typeof process.geteuid === "function" && process.geteuid() === 0) args.push("--no-sandbox");
-  const env = { ...process.env };
-  delete env.CHROMIUM_FLAGS;
-  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args, env });
+  env = await startMediaEnv("tv-media-");
+  ({ backend, server, browser } = env);
 });
-
-after(async () => {
-  for (const s of sidecars) s.stop();
-  await browser?.close();
-  await server?.close();
-  await backend?.close();
-  if (outDir) rmSync(outDir, { recursive: true, force: true });
-});
+after(() => env?.close());
 
 // A fresh stand-in with one room and the first `count` of Ana, Bia and Caio (tokens tok-<name>).
 function seedRoom(count) {
@@ -232,92 +29,16 @@ function seedRoom(count) {
   backend.seed({ users: people.slice(0, count), rooms: [{ id: "r1", name: "Geral" }] });
 }
 
-async function openPerson(token, { sidecar = false } = {}) {
-  const context = await browser.newContext({ locale: "pt-BR" });
-  await context.route(/^https?:\/\/(?!127\.0\.0\.1[:/])/, (route) => route.abort());
-  await context.addInitScript({
-    content: `(${installHostStub.toString()})(window, ${JSON.stringify({ responses: { session_get: token } })});`,
-  });
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(e));
-  let car = null;
-  if (sidecar) {
-    car = RELAY ? new BridgeRelay(page) : new Sidecar(page);
-    sidecars.push(car);
-    await page.exposeBinding("__sfuCommand", async (_src, cmd, args) => {
-      const answer = await car.command(cmd, args ?? {});
-      if (cmd === "sfu_stop_consumer" && car.stopDelayMs) await new Promise((r) => setTimeout(r, car.stopDelayMs));
-      return answer;
-    });
-    await context.addInitScript(() => {
-      const local = window.__tvIpc;
-      window.__tvIpc = (text) => {
-        const { id, cmd, args } = JSON.parse(text);
-        if (!cmd.startsWith("sfu_")) return local(text);
-        window.__tvCalls.push({ cmd, args });
-        window.__sfuCommand(cmd, args).then(
-          (a) => window.__tvDeliver(JSON.stringify(a.ok ? { id, ok: true, value: null } : { id, ok: false, error: a.error })),
-          (e) => window.__tvDeliver(JSON.stringify({ id, ok: false, error: String(e) })),
-        );
-      };
-    });
-  }
-  await page.goto(`${server.url}/`);
-  await page.waitForFunction(() => !!window.__media);
-  await page.evaluate(() => {
-    window.__media.room.openRoom("r1");
-  });
-  await waitUntil(() => page.evaluate(() => window.__media.room.useRoomConnection.getState().status === "open"), 10_000, "room open");
-  await page.evaluate(() => window.__media.room.pinRoom("r1"));
-  return { page, context, errors, sidecar: car };
-}
+const PLACE = { kind: "community", roomId: "r1", roomName: "Geral", communityId: "c1" };
+const openPerson = (token, options) => openPersonAt(browser, server.url, token, options);
 
-// Video and audio figures of a viewer's watch of the broadcaster.
-const watchStats = (page) =>
-  page.evaluate(async () => {
-    const [w] = [...window.__media.watches.values()];
-    if (!w?.pc) return null;
-    const out = { frames: 0, audioBytes: 0, codec: "", state: w.pc.connectionState };
-    const report = await w.pc.getStats();
-    const codecs = new Map();
-    report.forEach((s) => {
-      if (s.type === "codec") codecs.set(s.id, s.mimeType);
-    });
-    report.forEach((s) => {
-      if (s.type === "inbound-rtp" && s.kind === "video") {
-        out.frames = s.framesDecoded ?? 0;
-        out.codec = codecs.get(s.codecId) ?? "";
-      }
-      if (s.type === "inbound-rtp" && s.kind === "audio") out.audioBytes = s.bytesReceived ?? 0;
-    });
-    return out;
-  });
-
-async function framesRising(page, ms = 10_000) {
-  const first = await waitUntil(
-    async () => {
-      const s = await watchStats(page);
-      return s && s.frames > 0 ? s : null;
-    },
-    ms,
-    "first decoded frames",
-  );
-  return waitUntil(
-    async () => {
-      const s = await watchStats(page);
-      return s && s.frames > first.frames + 5 ? s : null;
-    },
-    ms,
-    "frames rising",
-  );
-}
-
+// Watches the room's one broadcast: the media place pins the room.
 const watchBroadcast = (page) =>
-  page.evaluate(() => {
-    const [b] = window.__media.room.getPinnedRoomState().broadcasts;
-    window.__media.watchPinnedBroadcast(b);
-  });
+  page.evaluate((place) => {
+    const [b] = window.__media.room.useRoomConnection.getState().broadcasts;
+    window.__media.media.watchBroadcast(b, place);
+  }, PLACE);
+const startBroadcast = (page) => page.evaluate((place) => window.__media.media.startBroadcast(place), PLACE);
 
 describe("broadcast through the real sidecar", { skip: BRIDGE ? false : "no tellvane-sfu build found" }, () => {
   it("publishes, reaches two viewers, survives a sidecar restart and a dropped room socket, and ends with bye", async (t) => {
@@ -328,12 +49,12 @@ describe("broadcast through the real sidecar", { skip: BRIDGE ? false : "no tell
     const caio = await openPerson("tok-caio");
 
     // The producer is with the sidecar before the room hears of the broadcast.
-    await ana.page.evaluate(() => window.__media.startPinnedBroadcast());
+    await startBroadcast(ana.page);
     const startLine = ana.sidecar.written.find((w) => w.line.type === "startProducer");
     const announced = await waitUntil(() => backend.events().find((e) => e.kind === "broadcast_start"), 5_000, "announcement");
     assert.ok(startLine && startLine.at > 0 && startLine.at <= announced.at);
     await waitUntil(
-      () => bia.page.evaluate(() => window.__media.room.getPinnedRoomState().broadcasts.length === 1),
+      () => bia.page.evaluate(() => window.__media.room.useRoomConnection.getState().broadcasts.length === 1),
       5_000,
       "broadcast listed",
     );
@@ -424,9 +145,9 @@ describe("broadcast through the real sidecar", { skip: BRIDGE ? false : "no tell
     backend.signalRule({ type: "answer", delayMs: 1_500 });
     const ana = await openPerson("tok-ana", { sidecar: true });
     const bia = await openPerson("tok-bia");
-    await ana.page.evaluate(() => window.__media.startPinnedBroadcast());
+    await startBroadcast(ana.page);
     await waitUntil(
-      () => bia.page.evaluate(() => window.__media.room.getPinnedRoomState().broadcasts.length === 1),
+      () => bia.page.evaluate(() => window.__media.room.useRoomConnection.getState().broadcasts.length === 1),
       5_000,
       "broadcast listed",
     );
@@ -441,17 +162,17 @@ describe("broadcast through the real sidecar", { skip: BRIDGE ? false : "no tell
     seedRoom(2);
     const ana = await openPerson("tok-ana", { sidecar: true });
     const bia = await openPerson("tok-bia");
-    await ana.page.evaluate(() => {
+    await ana.page.evaluate((place) => {
       const deps = window.__media.broadcastDeps;
       const real = deps.getDisplayMedia;
       deps.getDisplayMedia = (c) => {
         deps.getDisplayMedia = real;
         return real({ ...c, audio: false });
       };
-      return window.__media.startPinnedBroadcast();
-    });
+      return window.__media.media.startBroadcast(place);
+    }, PLACE);
     await waitUntil(
-      () => bia.page.evaluate(() => window.__media.room.getPinnedRoomState().broadcasts.length === 1),
+      () => bia.page.evaluate(() => window.__media.room.useRoomConnection.getState().broadcasts.length === 1),
       5_000,
       "broadcast listed",
     );
@@ -470,9 +191,9 @@ describe("broadcast through the real sidecar", { skip: BRIDGE ? false : "no tell
     seedRoom(2);
     const ana = await openPerson("tok-ana", { sidecar: true });
     const bia = await openPerson("tok-bia");
-    await ana.page.evaluate(() => window.__media.startPinnedBroadcast());
+    await startBroadcast(ana.page);
     await waitUntil(
-      () => bia.page.evaluate(() => window.__media.room.getPinnedRoomState().broadcasts.length === 1),
+      () => bia.page.evaluate(() => window.__media.room.useRoomConnection.getState().broadcasts.length === 1),
       5_000,
       "broadcast listed",
     );

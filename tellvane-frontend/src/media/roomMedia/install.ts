@@ -1,36 +1,26 @@
 // Wires the media modules to the pinned room connection, the host and the page's hooks.
 // Loading this once for the life of the page registers every listener and timer they need.
 import { onPageHide } from "@/lib/api";
-import { writeLog } from "@/lib/log";
 import { showToast } from "@/lib/appStore";
 import { t } from "@/i18n";
-import {
-  announcement,
-  announceBroadcast,
-  getPinnedRoomState,
-  onBroadcastEnded,
-  onPeerGone,
-  onPeerLeft,
-  onPinnedRoomReconnected,
-  onSignal,
-  reportViewerCount,
-  sendSignal,
-  type BroadcastInfo,
-} from "@/room";
+import { getPinnedRoomState, onBroadcastEnded, onPeerGone, onPeerLeft, onPinnedRoomReconnected, onSignal, sendSignal } from "@/room";
 import {
   closeAllChannels,
   onRoomPeerGone,
   onRoomPeerLeft,
   onRoomReconnected,
-  openSignalChannel,
   routeSignal,
   setSignalHooks,
   setSignalRoomLink,
-  type SignalChannel,
 } from "../signal/channel";
 import { installRelayListeners } from "../broadcast/relay";
-import { addWatcher, installBroadcasting, isBroadcasting, startCapture, stopBroadcast } from "../broadcast/broadcast";
-import { installWatching, rebindWatchChannel, renegotiateWatches, reportAllWatchesEnded, startWatchSession, watches } from "../watch/watch";
+import { addWatcher, installBroadcasting, isBroadcasting, stopBroadcast } from "../broadcast/broadcast";
+import { installWatching, renegotiateWatches, reportAllWatchesEnded } from "../watch/watch";
+import { installMediaPlace, isBroadcastAnnounced } from "../place/place";
+import { installCodeRooms } from "../codeRoom/codeRoom";
+import { roomStore } from "./store";
+import { bindBroadcastCues } from "@/app/soundCueRules";
+import { bindBadgeLive } from "@/notifications/badge";
 
 let installed = false;
 
@@ -47,13 +37,18 @@ export function installRoomMedia(): void {
     },
   });
   setSignalHooks({
-    isBroadcastAnnounced: () => isBroadcasting() && announcement.peerId !== null,
+    isBroadcastAnnounced,
     addWatcher,
     renegotiateWatches,
   });
   installRelayListeners();
   installBroadcasting();
   installWatching();
+  installMediaPlace();
+  installCodeRooms();
+  // The `room` store's own sound cues and the taskbar badge's live mark.
+  bindBroadcastCues(roomStore);
+  bindBadgeLive(roomStore);
   onSignal((from, data) => routeSignal(from, data));
   onPeerGone((id) => onRoomPeerGone(id));
   onPeerLeft((userId) => onRoomPeerLeft(userId));
@@ -67,47 +62,4 @@ export function installRoomMedia(): void {
     reportAllWatchesEnded();
     closeAllChannels();
   });
-}
-
-/** Starts a broadcast on the pinned room: publish first, announce once the host has the producer. */
-export function startPinnedBroadcast(): Promise<void> {
-  return startCapture(
-    (flag) => {
-      if (flag) {
-        announceBroadcast(crypto.randomUUID());
-        writeLog("info", "Transmissão anunciada na sala");
-      } else announceBroadcast(null);
-    },
-    (n) => reportViewerCount(n),
-  );
-}
-
-function openWatcherChannel(broadcast: BroadcastInfo): SignalChannel {
-  const name = broadcast.name;
-  return openSignalChannel(
-    "watcher",
-    crypto.randomUUID(),
-    broadcast.connectionId,
-    broadcast.userId,
-    () => name,
-    broadcast.peerId,
-    broadcast.connectionId,
-  );
-}
-
-/** Watches a broadcast listed in the pinned room; a dead channel is replaced while the broadcast is still listed. */
-export function watchPinnedBroadcast(broadcast: BroadcastInfo): void {
-  const id = broadcast.connectionId;
-  if (watches.has(id)) return;
-  const reopen = (): boolean => {
-    const listed = getPinnedRoomState()?.broadcasts.find((b) => b.peerId === broadcast.peerId);
-    if (!listed) return false;
-    const channel = openWatcherChannel(listed);
-    rebindWatchChannel(id, channel);
-    channel.opened();
-    return true;
-  };
-  const channel = openWatcherChannel(broadcast);
-  startWatchSession(id, broadcast.name, channel, broadcast.userId, reopen);
-  channel.opened();
 }
