@@ -91,7 +91,7 @@ describe("the app", () => {
       await page.waitForFunction((c) => document.documentElement.lang === c, code);
       assert.equal(await page.textContent("h1"), catalog(code).home.title);
       assert.equal(new URL(page.url()).search, "?code=AB12");
-      assert.equal(await page.getAttribute('[data-page="home-landing"]', "data-initial-code"), "AB12");
+      assert.equal(await page.inputValue('[data-page="home-landing"] input[name="room-code"]'), "AB12");
       await page.reload();
       await page.waitForFunction((c) => document.documentElement.lang === c, code);
       assert.ok((await logLines(page)).includes(`Idioma: ${code} (escolha salva)`));

@@ -17,6 +17,10 @@ registerActiveSource({
   },
 });
 
+// A test may shorten the request time limits before the app starts.
+const limits = (window as unknown as { __tvRequestLimits?: { request?: number; upload?: number } }).__tvRequestLimits;
+if (limits) api.setRequestTimeoutsForTest(limits);
+
 (window as unknown as Record<string, unknown>).__tvTest = {
   setActive(value: boolean) {
     active = value;
