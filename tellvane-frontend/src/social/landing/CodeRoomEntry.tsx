@@ -5,7 +5,7 @@ import { TriangleAlertIcon } from "lucide-react";
 import { useState, type KeyboardEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { i18nMessage, translateMessage } from "../../i18n";
-import { isCodeRoomCodeFormat } from "../../lib/api";
+import { isCodeRoomCodeFormat } from "../../media/codeRoom/codeRoom";
 import { setAppStatus, useAppStore } from "../../lib/appStore";
 import { canShareScreen } from "../../media/broadcast/broadcast";
 import { createCodeRoom, joinCodeRoom } from "./codeRoomOps";
