@@ -170,7 +170,8 @@ describe("asking first while something is active", () => {
   const select = `select[aria-label="${text("channel.label")}"]`;
 
   it("switches channel at once when idle, and asks with channel.endsRoom while active", async () => {
-    await withApp({ stub: signedIn("tok-bia") }, async ({ page }) => {
+    // A page outside the shell, where the floating badge carries the channel choice.
+    await withApp({ path: "/redefinir-senha", stub: signedIn("tok-bia") }, async ({ page }) => {
       await page.waitForSelector(select);
       await page.evaluate(() => window.__tvTest.setActive(true));
       await page.selectOption(select, "beta");

@@ -141,7 +141,9 @@ describe("sidebar", () => {
       ]) {
         await page.keyboard.press(keys);
         await waitUntil(async () => (await page.evaluate(() => location.pathname)) === expected);
-        assert.equal(await current(), expected);
+        // the new page's shell is drawn with its listener before the next key
+        await waitUntil(async () => (await current()) === expected);
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
       }
       assert.equal(await entries.nth(1).getAttribute("aria-current"), "page");
     });
