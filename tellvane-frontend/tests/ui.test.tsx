@@ -102,6 +102,22 @@ describe("ResizeHandle", () => {
     expect(document.documentElement.style.cursor).toBe("");
     expect(onCommit.mock.calls).toEqual([[360]]);
   });
+
+  it("is marked while a drag lasts, also a press that never moves", () => {
+    const { getByRole } = render(<Harness onCommit={() => {}} />);
+    const handle = getByRole("separator");
+    handle.setPointerCapture = () => {};
+    handle.releasePointerCapture = () => {};
+    fireEvent.pointerDown(handle, { button: 0, clientX: 100, pointerId: 1 });
+    expect(handle.hasAttribute("data-dragging")).toBe(true);
+    fireEvent.pointerMove(handle, { clientX: 60, pointerId: 1 });
+    fireEvent.pointerUp(handle, { pointerId: 1 });
+    expect(handle.hasAttribute("data-dragging")).toBe(false);
+    fireEvent.pointerDown(handle, { button: 0, clientX: 100, pointerId: 1 });
+    expect(handle.hasAttribute("data-dragging")).toBe(true);
+    fireEvent.pointerUp(handle, { pointerId: 1 });
+    expect(handle.hasAttribute("data-dragging")).toBe(false);
+  });
 });
 
 describe("UserAvatar", () => {

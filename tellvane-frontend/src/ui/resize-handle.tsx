@@ -1,4 +1,4 @@
-import { useRef, type KeyboardEvent, type PointerEvent } from "react";
+import { useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
 import { cn } from "./cn";
 
 export type ResizeEdge = "left" | "right" | "top";
@@ -34,6 +34,8 @@ export function keyValue(key: string, shift: boolean, edge: ResizeEdge, value: n
 
 export function ResizeHandle({ value, min, max, initial, edge, label, onChange, onCommit, onDragging, className }: ResizeHandleProps) {
   const drag = useRef<{ start: number; value: number; last: number; cursor: string; select: string } | null>(null);
+  // What the handle shows; a ref alone would not render the change.
+  const [dragging, setDragging] = useState(false);
   const vertical = edge === "top";
 
   const position = (e: PointerEvent) => (vertical ? e.clientY : e.clientX);
@@ -43,6 +45,7 @@ export function ResizeHandle({ value, min, max, initial, edge, label, onChange, 
     const state = drag.current;
     if (!state) return;
     drag.current = null;
+    setDragging(false);
     try {
       e.currentTarget.releasePointerCapture(e.pointerId);
     } catch {
@@ -65,7 +68,7 @@ export function ResizeHandle({ value, min, max, initial, edge, label, onChange, 
       aria-valuemax={max}
       data-slot="resize-handle"
       data-edge={edge}
-      data-dragging={drag.current ? "" : undefined}
+      data-dragging={dragging ? "" : undefined}
       className={cn(
         "group/resize absolute z-10 flex items-center justify-center outline-none",
         vertical ? "inset-x-0 -top-1 h-2 cursor-row-resize" : "inset-y-0 w-2 cursor-col-resize",
@@ -85,6 +88,7 @@ export function ResizeHandle({ value, min, max, initial, edge, label, onChange, 
         };
         document.documentElement.style.cursor = vertical ? "row-resize" : "col-resize";
         document.body.style.userSelect = "none";
+        setDragging(true);
         onDragging?.(true);
       }}
       onPointerMove={(e) => {
