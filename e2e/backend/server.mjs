@@ -397,7 +397,7 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
   }
 
   async function handleControl(req, res, path, raw) {
-    let body = {};
+    let body;
     try {
       body = raw.length ? JSON.parse(raw.toString("utf8")) : {};
     } catch {

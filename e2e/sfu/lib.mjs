@@ -44,7 +44,7 @@ export async function launchBrowser(extraArgs = []) {
 }
 
 // A page served from memory at a localhost origin, so it is a secure context.
-export async function newPage(browser, opts = {}) {
+export async function newPage(browser) {
   const ctx = await browser.newContext();
   const page = await ctx.newPage();
   await page.route(`${ORIGIN}/**`, (route) =>

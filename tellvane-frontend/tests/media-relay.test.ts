@@ -24,7 +24,6 @@ let roomIce: unknown[] | undefined;
 const events: Array<Record<string, unknown>> = [];
 
 const settle = () => vi.advanceTimersByTimeAsync(0);
-const pcs = () => FakePC.all;
 const lastPc = () => FakePC.all[FakePC.all.length - 1];
 
 beforeEach(async () => {

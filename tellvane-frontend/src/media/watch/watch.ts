@@ -522,7 +522,7 @@ function showStream(w: WatchSession): void {
   }
   if (el.srcObject !== w.stream) el.srcObject = w.stream;
   const play = el.play?.();
-  if (play && typeof play.catch === "function") {
+  if (play !== undefined && typeof play.catch === "function") {
     play.catch((e: unknown) => {
       if ((e as { name?: string })?.name === "NotAllowedError") {
         el.muted = true;
