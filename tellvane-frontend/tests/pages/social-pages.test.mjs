@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { beforeEach, describe, it } from "node:test";
 import { catalogText, sharedEnv } from "./support.mjs";
 import { hostCalls, waitUntil, withAppPage } from "./appSupport.mjs";
-import { ANA, openAs, requestLines, startSocialEnv } from "./social-support.mjs";
+import { ANA, requestLines, startSocialEnv } from "./social-support.mjs";
 
 const env = sharedEnv(startSocialEnv);
 const text = catalogText("pt-BR");
