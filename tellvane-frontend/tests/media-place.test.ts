@@ -2,7 +2,8 @@
 // vanished-broadcast grace, join attempts and their identity, the connect time cap.
 import { beforeAll, describe, expect, it, vi } from "vitest";
 import { initI18n } from "../src/i18n";
-import { ApiError } from "../src/lib/api";
+import { ApiError, runPageHideHandlers } from "../src/lib/api";
+import { codeRoomCodeStore } from "../src/lib/activity";
 import { isAnythingActive } from "../src/lib/activity";
 import { useAppStore } from "../src/lib/appStore";
 import { openRoom, useRoomConnection } from "../src/room";
@@ -155,5 +156,22 @@ describe("code-room joins", () => {
     joinCodeRoom("Bia", "BBBBBB");
     await settle();
     expect(request).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("the page going away", () => {
+  // Last: the page stays hidden for the rest of the file.
+  it("leaves the code room with janela fechada", async () => {
+    joinCodeRoom("Bia", "AB12CD");
+    await settle();
+    await welcome();
+    expect(codeRoomCodeStore.getState().code).toBe("AB12CD");
+    const info = vi.spyOn(console, "info");
+    runPageHideHandlers();
+    expect(info).toHaveBeenCalledWith("Saindo da sala AB12CD: janela fechada");
+    expect(roomStore.getState().code).toBe("");
+    expect(codeRoomCodeStore.getState().code).toBeNull();
+    expect(useAppStore.getState().inRoom).toBe(false);
+    expect(useRoomConnection.getState().roomId).toBeNull();
   });
 });
