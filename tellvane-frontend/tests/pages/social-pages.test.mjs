@@ -57,11 +57,35 @@ describe("landing page", () => {
   });
 });
 
-describe("who is sent where", () => {
-  it("signed out: the landing at /, and every signed-in page sends home without a history entry", async () => {
+describe("landing extras", () => {
+  it("warns without IPv6 until closed, with the steps folded; the report button opens the report", async () => {
     await withPage(null, "/", async ({ page }) => {
       await page.locator('[data-page="home-landing"]').waitFor();
+      assert.equal(await page.locator('[data-slot="ipv6-warning"]').count(), 0);
+      await page.evaluate(() => window.__tvTest.appStore.setIpv6Missing(true));
+      const warning = page.locator('[data-slot="ipv6-warning"]');
+      await warning.getByText(text("ipv6.missing")).waitFor();
+      assert.equal(await warning.locator("ol").isVisible(), false);
+      await warning.getByText(text("ipv6.howTo")).click();
+      assert.deepEqual(
+        await warning.locator("ol li").allTextContents(),
+        [1, 2, 3, 4, 5].map((n) => text(`ipv6.step${n}`)),
+      );
+      await warning.getByRole("button", { name: text("common.close") }).click();
+      await warning.waitFor({ state: "detached" });
+      await page.locator('[data-action="report"]:visible').click();
+      await waitUntil(() => page.evaluate(() => window.__tvTest.appStore.useAppStore.getState().reportOpen));
     });
+  });
+});
+
+describe("who is sent where", () => {
+  it("signed out: the landing at /, and every signed-in page sends home without a history entry", async () => {
+    for (const token of [null, "tok-new"]) {
+      await withPage(token, "/", async ({ page }) => {
+        await page.locator('[data-page="home-landing"]').waitFor();
+      });
+    }
     for (const [token, path] of [
       [null, "/explorar"],
       [null, "/comunidade/x"],

@@ -222,6 +222,33 @@ describe("switcher and inbox counts", () => {
   });
 });
 
+describe("home links and conversations", () => {
+  it("marks the page on screen, counts friend requests, and keeps the open conversation when the section folds", async () => {
+    env.backend.seed({ inbox: { u1: { friendRequests: 2, unread: { "g-trio": 4 } } } });
+    await withUser(ANA.token, "/conversa/u2", async ({ page }) => {
+      const nav = page.getByRole("navigation", { name: text("shell.home") });
+      assert.equal(await nav.locator('a[href="/amigos"] [data-slot="count-badge"]').textContent(), "2");
+      assert.equal(await nav.locator('a[href="/amigos"] [data-slot="count-badge"]').getAttribute("title"), text("friends.pendingRequests"));
+      assert.equal(await nav.locator('[aria-current="page"]').count(), 0);
+      const section = page.locator('[data-section="conversations"]');
+      await section.locator("[data-nav]").nth(2).waitFor();
+      assert.equal(await section.locator("button[aria-expanded]").textContent(), `${text("friends.conversations")}3`);
+      await section.locator('[data-slot="member-list-slot"]').waitFor({ state: "attached" });
+      await section.locator("button[aria-expanded]").click();
+      assert.equal(await section.locator("button[aria-expanded]").getAttribute("aria-expanded"), "false");
+      // folded with an unread group: the dot on the header; the open conversation stays with its slot
+      await section.locator('button[aria-expanded] [data-slot="unread-dot"]').waitFor();
+      assert.deepEqual(await section.locator("[data-nav]").evaluateAll((els) => els.map((el) => el.getAttribute("href"))), [
+        "/conversa/u2",
+      ]);
+      await section.locator('[data-slot="member-list-slot"]').waitFor({ state: "attached" });
+      await page.click('a[href="/amigos"]');
+      await waitUntil(async () => (await nav.locator('[aria-current="page"]').getAttribute("href")) === "/amigos");
+      assert.equal(await section.locator("[data-nav]").count(), 0, "folded, with no conversation open");
+    });
+  });
+});
+
 describe("communities home", () => {
   it("lists communities in collation order with their marks", async () => {
     env.backend.seed({
@@ -356,6 +383,26 @@ describe("community page", () => {
   });
 });
 
+describe("notifications menu", () => {
+  it("flips the two sound switches and keeps them", async () => {
+    await withUser(ANA.token, "/", async ({ page }) => {
+      await page.getByRole("button", { name: text("notifications.title") }).click();
+      const sound = page.locator('[data-switch="notification-sound"]');
+      assert.equal(await sound.textContent(), text("notifications.soundOn"));
+      await sound.click();
+      await waitUntil(async () => (await sound.textContent()) === text("notifications.soundOff"));
+      await page.locator('[data-switch="room-sounds"]').click();
+      await waitUntil(
+        async () => (await page.locator('[data-switch="room-sounds"]').textContent()) === text("notifications.roomSoundsOff"),
+      );
+      assert.deepEqual(
+        await page.evaluate(() => [localStorage.getItem("tellvane-notification-sound"), localStorage.getItem("tellvane-room-sounds")]),
+        ["off", "off"],
+      );
+    });
+  });
+});
+
 describe("user menu", () => {
   const openUserMenu = async (page) => {
     await page.getByRole("button", { name: text("profile.open") }).click();
@@ -442,6 +489,18 @@ describe("user menu", () => {
       assert.equal(await toast(page).textContent(), `Notificações da conversa silenciadas até ${time}.`);
       await bia.locator('[role="img"]').waitFor();
       assert.equal(await bia.locator('[role="img"]').getAttribute("aria-label"), text("notifications.mutedRoom"));
+      // muted: its end and "unmute" in place of the durations
+      await bia.click({ button: "right" });
+      await page.getByRole("menuitem", { name: text("notifications.mutedRoom") }).click();
+      await page.getByRole("menuitem", { name: `Silenciada até ${time}` }).waitFor();
+      assert.equal(await page.locator("[data-hours]").count(), 0);
+      await page.getByRole("menuitem", { name: text("notifications.unmute") }).click();
+      await waitUntil(async () => (await toast(page).textContent()) === text("notifications.unmutedToast.direct"));
+      await bia.locator('[role="img"]').waitFor({ state: "detached" });
+      await bia.click({ button: "right" });
+      await page.getByRole("menuitem", { name: text("notifications.mute") }).click();
+      await page.locator('[data-hours="1"]').click();
+      await waitUntil(async () => (await toast(page).textContent()).startsWith("Notificações da conversa silenciadas"));
       // refused: the toast says so and the mark stays as it was
       env.backend.fail("PUT", "/notification-prefs/mutes/room/d-caio", { status: 403, body: { error: "forbidden" } });
       const caio = page.locator('[data-slot="sidebar"] a[href="/conversa/u3"]');
