@@ -40,7 +40,7 @@ function CommunityCard({ community, mentions, dot }: { community: Community; men
         ) : null}
       </div>
       <div className="flex items-start gap-3 p-3.5">
-        <CommunityTile community={community} size="lg" className="-mt-8 ring-4 ring-card" />
+        <CommunityTile community={community} size="lg" className="relative -mt-8 ring-4 ring-card" />
         <div className="min-w-0 flex-1">
           <div className="truncate text-body font-semibold">{community.name}</div>
           <div className="truncate text-meta text-muted-foreground">
@@ -84,7 +84,7 @@ export function CommunitiesHome() {
       </header>
       {communities.isError && <p className="mb-4 text-meta text-warning">{t("shell.communitiesFailed")}</p>}
       {communities.isPending && (
-        <div className="grid grid-cols-[repeat(auto-fill,minmax(260px,1fr))] gap-4">
+        <div className="grid grid-cols-[repeat(auto-fill,minmax(220px,1fr))] gap-4">
           <PlaceholderCard />
           <PlaceholderCard />
           <PlaceholderCard />
@@ -103,7 +103,7 @@ export function CommunitiesHome() {
         </EmptyState>
       )}
       {list.length > 0 && (
-        <div className="grid grid-cols-[repeat(auto-fill,minmax(260px,1fr))] gap-4">
+        <div className="grid grid-cols-[repeat(auto-fill,minmax(220px,1fr))] gap-4">
           {list.map((community) => (
             <CommunityCard
               key={community.id}

@@ -69,7 +69,7 @@ export function CommunityOverview({ community, rooms, roomsLoading }: { communit
       <section className="overflow-hidden rounded-2xl border bg-card">
         <CommunityBanner community={community} className="aspect-[4/1] w-full" />
         <div className="px-5 pb-5">
-          <CommunityTile community={community} size="lg" className="-mt-7 size-16 rounded-2xl text-title ring-4 ring-card" />
+          <CommunityTile community={community} size="lg" className="relative -mt-7 size-16 rounded-2xl text-title ring-4 ring-card" />
           <div className="mt-3 flex flex-wrap items-end gap-3">
             <div className="min-w-0 flex-1">
               <h1 className="truncate text-display font-semibold tracking-tight">{community.name}</h1>

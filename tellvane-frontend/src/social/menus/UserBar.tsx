@@ -110,9 +110,9 @@ export function UserBar({ user, onShortcuts }: { user: Me; onShortcuts: () => vo
           </span>
         </DropdownMenuTrigger>
         <DropdownMenuContent side="top" align="start" sideOffset={6} className="w-72 p-0">
-          <div className="relative">
-            <Suspense fallback={<div className="aspect-[3/1] w-full bg-secondary" />}>
-              <ProfileBanner id={id} url={bannerUrl} className="aspect-[3/1] w-full rounded-t-lg" />
+          <div className="relative aspect-[3/1] w-full overflow-hidden rounded-t-lg bg-secondary">
+            <Suspense fallback={null}>
+              <ProfileBanner id={id} url={bannerUrl} className="size-full" />
             </Suspense>
             {hasBannerField && (
               <DropdownMenuItem
@@ -153,7 +153,7 @@ export function UserBar({ user, onShortcuts }: { user: Me; onShortcuts: () => vo
                 <PresenceDot status={presenceDot[presence]} size={10} border="var(--popover)" />
                 {t("profile.changeStatus")}
               </DropdownMenuSubTrigger>
-              <DropdownMenuSubContent className="w-60">
+              <DropdownMenuSubContent className="w-72">
                 {(["available", "away"] as const).map((value) => (
                   <DropdownMenuItem key={value} data-presence={value} onClick={() => void choose(value)}>
                     <Check on={presence === value} />
@@ -162,9 +162,9 @@ export function UserBar({ user, onShortcuts }: { user: Me; onShortcuts: () => vo
                   </DropdownMenuItem>
                 ))}
                 <DropdownMenuSub>
-                  <DropdownMenuSubTrigger data-presence="busy">
+                  <DropdownMenuSubTrigger data-presence="busy" className="items-start">
                     <Check on={presence === "busy"} />
-                    <PresenceDot status="busy" size={10} border="var(--popover)" />
+                    <PresenceDot status="busy" size={10} border="var(--popover)" className="mt-1" />
                     <span className="flex flex-col">
                       {t("presence.busy")}
                       <span className="text-caption text-muted-foreground">{t("presence.busyHint")}</span>
@@ -178,9 +178,9 @@ export function UserBar({ user, onShortcuts }: { user: Me; onShortcuts: () => vo
                     ))}
                   </DropdownMenuSubContent>
                 </DropdownMenuSub>
-                <DropdownMenuItem data-presence="invisible" onClick={() => void choose("invisible")}>
+                <DropdownMenuItem data-presence="invisible" className="items-start" onClick={() => void choose("invisible")}>
                   <Check on={presence === "invisible"} />
-                  <PresenceDot status="invisible" size={10} border="var(--popover)" />
+                  <PresenceDot status="invisible" size={10} border="var(--popover)" className="mt-1" />
                   <span className="flex flex-col">
                     {t("presence.invisible")}
                     <span className="text-caption text-muted-foreground">{t("presence.invisibleHint")}</span>
