@@ -142,7 +142,7 @@ describe("app audio against the host's audio server", { skip: BINARY ? false : "
     await context.close();
   });
 
-  it("comes back within 2 s of a drop, sends the window again, and its timestamps never go back", async () => {
+  it("comes back within 2 s of a drop, sends the window again, and its timestamps never go back", async (t) => {
     const { page, context } = await openPage();
     assert.ok(await ensure(page, "Discord.exe"));
     await watchTrack(page);
@@ -154,6 +154,7 @@ describe("app audio against the host's audio server", { skip: BINARY ? false : "
     assert.equal(await audio.drop("app"), true);
     const back = await pollUntil(() => audio.seen("connection")[0], 4_000);
     assert.ok(back.at - droppedAt < 2_000, `back after ${back.at - droppedAt} ms`);
+    t.diagnostic(`a new connection ${back.at - droppedAt} ms after the drop`);
     assert.equal(back.app, "Discord.exe");
     await pollUntil(() => audio.seen("control", (e) => e.type === "window" && e.hwnd === 4242).length === 1, 3_000);
     const before = (await chunks(page)).length;
