@@ -46,10 +46,17 @@ export async function serve(root) {
   return { url: `http://127.0.0.1:${port}`, close: () => new Promise((r) => server.close(r)) };
 }
 
-export async function launch() {
+export async function launch(extraArgs = []) {
   const env = { ...process.env };
   delete env.CHROMIUM_FLAGS;
-  const args = ["--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"];
+  const args = [
+    "--disable-gpu",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    ...extraArgs,
+  ];
   if (typeof process.geteuid === "function" && process.geteuid() === 0) args.push("--no-sandbox");
   return chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args, env });
 }

@@ -1,0 +1,357 @@
+// The voice settings dialog: devices, noise and echo choices, monitor, the live level and what
+// the chain really runs. Outside a call it opens its own test microphone with the same chain.
+import { createContext, useContext, useEffect, useRef, useState, type ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+import { writeLog } from "@/lib/log";
+import { setVoiceInput, uiStore } from "@/lib/settings";
+import { Button, Dialog, DialogField, DialogFooter, NativeSelect, NativeSelectOption, cn, dialogHintClass } from "@/ui";
+import { openMicInput, type MicChainInfo, type MicInput } from "./chain";
+import { ECHO_CHOICES, NOISE_CHOICES, voiceComboAllowed, voiceDevices } from "./choices";
+import { nativeMic } from "./nativeMic";
+import { currentMicInfo, currentMicLevel, setMicMonitor, voiceStore } from "./store";
+
+export const READOUT_MS = 100;
+export const METER_FLOOR_DB = -60;
+
+/** Level in decibels: 20·log10 of the linear level, −60 for silence. */
+export const levelDecibels = (level: number): number => (level > 0 ? 20 * Math.log10(level) : METER_FLOOR_DB);
+
+/** Bar fill in percent for a level in decibels, 0..100. */
+export const meterFill = (db: number): number => Math.min(100, Math.max(0, ((db - METER_FLOOR_DB) / -METER_FLOOR_DB) * 100));
+
+const canChooseOutput = (): boolean => typeof HTMLMediaElement !== "undefined" && "setSinkId" in HTMLMediaElement.prototype;
+const noiseOptions = () => NOISE_CHOICES.filter((n) => nativeMic.available || n !== "native");
+const echoOptions = () => ECHO_CHOICES.filter((e) => nativeMic.available || (e !== "native" && e !== "windows"));
+const choiceText = (value: unknown, fallback: string) => (typeof value === "string" ? value : fallback);
+
+// False while the dialog closes: its last content stays on screen but gives up the microphone.
+const ContentActive = createContext(false);
+
+export interface VoiceSettingsDialogProps {
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+}
+
+export function VoiceSettingsDialog({ open, onOpenChange }: VoiceSettingsDialogProps) {
+  const { t } = useTranslation();
+  // Each opening starts afresh, also one during the closing animation.
+  const openings = useRef(0);
+  const wasOpen = useRef(false);
+  if (open && !wasOpen.current) openings.current += 1;
+  wasOpen.current = open;
+  return (
+    <ContentActive.Provider value={open}>
+      <Dialog open={open} onOpenChange={onOpenChange} title={t("voice.settings.title")} size="md">
+        {open && <VoiceSettingsContent key={openings.current} onClose={() => onOpenChange(false)} />}
+      </Dialog>
+    </ContentActive.Provider>
+  );
+}
+
+interface Readout {
+  info: MicChainInfo | null;
+  level: number;
+}
+
+// Listed on opening, on each device change, and when the test microphone or the call changes.
+function useAudioDevices(active: boolean, testMic: MicInput | null, status: string): MediaDeviceInfo[] {
+  const [devices, setDevices] = useState<MediaDeviceInfo[]>([]);
+  const sequence = useRef(0);
+  const list = useRef(() => {});
+  list.current = () => {
+    const mine = ++sequence.current;
+    Promise.resolve()
+      .then(() => navigator.mediaDevices.enumerateDevices())
+      .then(
+        (found) => {
+          if (mine === sequence.current) setDevices(found);
+        },
+        (error: unknown) => writeLog("warn", "Voz: não deu para listar os dispositivos de áudio:", error),
+      );
+  };
+  useEffect(() => {
+    if (!active) return;
+    const media = typeof navigator !== "undefined" ? navigator.mediaDevices : undefined;
+    const onChange = () => list.current();
+    media?.addEventListener?.("devicechange", onChange);
+    return () => media?.removeEventListener?.("devicechange", onChange);
+  }, [active]);
+  useEffect(() => {
+    if (active) list.current();
+  }, [active, testMic, status]);
+  return devices;
+}
+
+function useReadout(active: boolean, inCall: boolean, testMic: MicInput | null): Readout {
+  const [readout, setReadout] = useState<Readout>({ info: null, level: 0 });
+  useEffect(() => {
+    if (!active) return;
+    let frame = 0;
+    let last = Number.NEGATIVE_INFINITY;
+    const tick = (now: number) => {
+      frame = requestAnimationFrame(tick);
+      if (now - last < READOUT_MS) return;
+      last = now;
+      if (inCall) setReadout({ info: currentMicInfo(), level: currentMicLevel() ?? 0 });
+      else setReadout({ info: testMic?.info() ?? null, level: testMic?.level() ?? 0 });
+    };
+    frame = requestAnimationFrame(tick);
+    return () => cancelAnimationFrame(frame);
+  }, [active, inCall, testMic]);
+  return readout;
+}
+
+function VoiceSettingsContent({ onClose }: { onClose: () => void }) {
+  const { t } = useTranslation();
+  const active = useContext(ContentActive);
+  const stored = uiStore((s) => s.voiceInput);
+  const { micId, outputId } = voiceDevices(stored);
+  const noise = choiceText(stored?.noise, "browser");
+  const echo = choiceText(stored?.echo, "browser");
+  const inCall = voiceStore((s) => s.status === "on");
+  const status = voiceStore((s) => s.status);
+  const [monitor, setMonitor] = useState(false);
+  const [testMic, setTestMic] = useState<MicInput | null>(null);
+  const devices = useAudioDevices(active, testMic, status);
+  const readout = useReadout(active, inCall, testMic);
+
+  // The test microphone: reopened on each change of microphone, noise or echo; none in a call.
+  useEffect(() => {
+    if (!active || inCall) return;
+    let current = true;
+    let opened: MicInput | null = null;
+    openMicInput(uiStore.getState().voiceInput, false, {
+      onFailure: (text) => writeLog("warn", "Voz: o microfone de teste parou:", text),
+    }).then(
+      (mic) => {
+        if (!current) {
+          mic.close();
+          return;
+        }
+        opened = mic;
+        setTestMic(mic);
+      },
+      (error: unknown) => {
+        if (current) writeLog("warn", "Voz: microfone de teste indisponível:", error);
+      },
+    );
+    return () => {
+      current = false;
+      opened?.close();
+      setTestMic(null);
+    };
+  }, [active, inCall, micId, noise, echo]);
+
+  useEffect(() => {
+    testMic?.setMonitor(active && monitor, outputId);
+  }, [testMic, active, monitor, outputId]);
+
+  const lastMonitor = useRef(monitor);
+  useEffect(() => {
+    if (lastMonitor.current === monitor) return;
+    lastMonitor.current = monitor;
+    setMicMonitor(monitor);
+  }, [monitor]);
+  useEffect(() => {
+    if (active) return () => setMicMonitor(false);
+  }, [active]);
+
+  const changeNoise = (value: string) => {
+    writeLog("info", "Voz: configuração do ruído trocada para", value);
+    setVoiceInput({ noise: value });
+  };
+  const changeEcho = (value: string) => {
+    writeLog("info", "Voz: configuração do eco trocada para", value);
+    setVoiceInput({ echo: value });
+  };
+
+  const deviceOptions = (kind: MediaDeviceKind) =>
+    devices
+      .filter((d) => d.kind === kind && d.deviceId !== "default" && d.deviceId !== "")
+      .map((d) => (
+        <NativeSelectOption key={d.deviceId} value={d.deviceId}>
+          {d.label || t("voice.settings.unnamed")}
+        </NativeSelectOption>
+      ));
+
+  const db = levelDecibels(readout.level);
+  return (
+    <div data-slot="voice-settings">
+      <p className={dialogHintClass}>{t("voice.settings.intro")}</p>
+      <DialogField label={t("voice.settings.mic")}>
+        <NativeSelect
+          data-field="mic"
+          wrapperClassName="w-full"
+          className="w-full"
+          value={micId}
+          onChange={(e) => setVoiceInput({ micId: e.target.value })}
+        >
+          <NativeSelectOption value="">{t("voice.settings.systemDefault")}</NativeSelectOption>
+          {deviceOptions("audioinput")}
+        </NativeSelect>
+      </DialogField>
+      {canChooseOutput() && (
+        <DialogField label={t("voice.settings.output")}>
+          <NativeSelect
+            data-field="output"
+            wrapperClassName="w-full"
+            className="w-full"
+            value={outputId}
+            onChange={(e) => setVoiceInput({ outputId: e.target.value })}
+          >
+            <NativeSelectOption value="">{t("voice.settings.systemDefault")}</NativeSelectOption>
+            {deviceOptions("audiooutput")}
+          </NativeSelect>
+        </DialogField>
+      )}
+      <div className="grid grid-cols-1 gap-x-3 min-[440px]:grid-cols-2">
+        <DialogField label={t("voice.settings.noiseLabel")}>
+          <NativeSelect
+            data-field="noise"
+            wrapperClassName="w-full"
+            className="w-full"
+            value={noise}
+            onChange={(e) => changeNoise(e.target.value)}
+          >
+            {noiseOptions().map((n) => (
+              <NativeSelectOption key={n} value={n} disabled={!voiceComboAllowed(n, echo)}>
+                {t(`voice.settings.noise.${n}`)}
+              </NativeSelectOption>
+            ))}
+          </NativeSelect>
+        </DialogField>
+        <DialogField label={t("voice.settings.echoLabel")}>
+          <NativeSelect
+            data-field="echo"
+            wrapperClassName="w-full"
+            className="w-full"
+            value={echo}
+            onChange={(e) => changeEcho(e.target.value)}
+          >
+            {echoOptions().map((e) => (
+              <NativeSelectOption key={e} value={e} disabled={!voiceComboAllowed(noise, e)}>
+                {t(`voice.settings.echo.${e}`)}
+              </NativeSelectOption>
+            ))}
+          </NativeSelect>
+        </DialogField>
+      </div>
+      <ul data-slot="voice-hints" className="mb-4 list-disc space-y-1 pl-4 text-meta text-muted-foreground">
+        <li>{t("voice.settings.hintCombination")}</li>
+        <li>{t("voice.settings.hintDownload")}</li>
+        {nativeMic.available && <li data-hint="native">{t("voice.settings.hintNative")}</li>}
+      </ul>
+      <label className="mb-4 flex w-fit cursor-pointer items-center gap-2 text-body">
+        <input
+          type="checkbox"
+          data-field="monitor"
+          className="size-4 cursor-pointer accent-primary"
+          checked={monitor}
+          onChange={(e) => setMonitor(e.target.checked)}
+        />
+        {t("voice.settings.monitor")}
+      </label>
+      <div className="mb-4">
+        <div id="voice-level-label" className="mb-1.5 text-meta text-soft">
+          {t("voice.settings.level")}
+        </div>
+        <div
+          role="meter"
+          data-slot="voice-level"
+          aria-labelledby="voice-level-label"
+          aria-valuemin={METER_FLOOR_DB}
+          aria-valuemax={0}
+          aria-valuenow={Math.round(db)}
+          className="h-2 w-full overflow-hidden rounded-full bg-muted"
+        >
+          <div
+            data-slot="voice-level-bar"
+            className="h-full rounded-full bg-success transition-[width] duration-100 ease-linear motion-reduce:transition-none"
+            style={{ width: `${meterFill(db)}%` }}
+          />
+        </div>
+      </div>
+      <ChainDetails info={readout.info} />
+      <DialogFooter>
+        <Button variant="secondary" onClick={onClose}>
+          {t("common.close")}
+        </Button>
+      </DialogFooter>
+    </div>
+  );
+}
+
+const wholePercent = (fraction: number) => `${Math.round(fraction * 100)}%`;
+const twoDecimals = (value: unknown) => (typeof value === "number" && Number.isFinite(value) ? value.toFixed(2) : "?");
+
+function ChainDetails({ info }: { info: MicChainInfo | null }) {
+  const { t } = useTranslation();
+  if (!info) {
+    return (
+      <p data-slot="voice-details" className="rounded-lg border bg-background/40 px-3 py-2.5 text-meta text-muted-foreground">
+        {t("voice.settings.opening")}
+      </p>
+    );
+  }
+  const rows: Array<{ key: string; label: string; value: ReactNode; warn?: boolean }> = [
+    {
+      key: "inUse",
+      label: t("voice.settings.inUse"),
+      value: `${t(`voice.settings.noise.${info.noise}`)} · ${t(`voice.settings.echo.${info.echo}`)}`,
+    },
+  ];
+  if (info.fellBack !== null) rows.push({ key: "fellBack", label: t("voice.settings.fellBack"), value: info.fellBack, warn: true });
+  rows.push({
+    key: "latency",
+    label: t("voice.settings.latency"),
+    value: t("voice.settings.ms", { value: Math.round(info.addedLatencyMs) }),
+  });
+  if (info.load || info.overloaded) {
+    const load = info.load
+      ? t("voice.settings.loadValue", { median: wholePercent(info.load.median), p95: wholePercent(info.load.p95) })
+      : "";
+    const value = [load, info.overloaded ? t("voice.settings.overloaded") : ""].filter(Boolean).join(" ");
+    rows.push({ key: "load", label: t("voice.settings.load"), value, warn: info.overloaded });
+  }
+  const native = info.native;
+  if (native) {
+    const devices = typeof native.output === "string" && native.output ? `${native.mic} · ${native.output}` : String(native.mic ?? "");
+    rows.push({ key: "nativeDevices", label: t("voice.settings.nativeDevices"), value: devices });
+    rows.push({
+      key: "nativeFrame",
+      label: t("voice.settings.nativeFrame"),
+      value: t("voice.settings.nativeFrameValue", {
+        avg: twoDecimals(native.frameMs),
+        max: twoDecimals(native.maxFrameMs),
+        late: native.late,
+      }),
+    });
+    if (typeof native.echoDelayMs === "number") {
+      rows.push({
+        key: "echoDelay",
+        label: t("voice.settings.echoDelay"),
+        value: t("voice.settings.ms", { value: Math.round(native.echoDelayMs) }),
+      });
+    }
+    if (typeof native.windowsReference === "boolean") {
+      rows.push({
+        key: "windowsReference",
+        label: t("voice.settings.windowsReference"),
+        value: t(native.windowsReference ? "voice.settings.yes" : "voice.settings.no"),
+      });
+    }
+  }
+  return (
+    <dl
+      data-slot="voice-details"
+      className="grid grid-cols-[max-content_minmax(0,1fr)] gap-x-4 gap-y-1.5 rounded-lg border bg-background/40 px-3 py-2.5 text-meta"
+    >
+      {rows.map((row) => (
+        <div key={row.key} data-detail={row.key} className="contents">
+          <dt className="text-muted-foreground">{row.label}</dt>
+          <dd className={cn("min-w-0 break-words text-pretty text-foreground", row.warn && "text-warning")}>{row.value}</dd>
+        </div>
+      ))}
+    </dl>
+  );
+}

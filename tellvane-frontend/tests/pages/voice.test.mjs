@@ -1,0 +1,705 @@
+// The microphone chain, the voice settings dialog and the per-person volume in real Chromium,
+// with a fake microphone that plays a generated recording (words over steady noise).
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { describe, it } from "node:test";
+import { catalogText, hostPage, pollUntil, sharedEnv } from "./support.mjs";
+import { startVoiceEnv } from "./voiceSupport.mjs";
+
+const env = sharedEnv(startVoiceEnv);
+const text = catalogText("pt-BR");
+const SHOTS = process.env.TV_SCREENSHOT_DIR;
+
+// Records every microphone the page opens, every audio context and, on demand, extra or failing
+// device listings; runs before the page's own scripts.
+const RECORDER = `
+  window.__gum = [];
+  window.__contexts = [];
+  window.__extraDevices = [];
+  window.__listingFails = false;
+  const media = navigator.mediaDevices;
+  const getUserMedia = media.getUserMedia.bind(media);
+  media.getUserMedia = async (constraints) => {
+    const stream = await getUserMedia(constraints);
+    window.__gum.push({ constraints, tracks: stream.getTracks() });
+    return stream;
+  };
+  const enumerate = media.enumerateDevices.bind(media);
+  media.enumerateDevices = async () => {
+    if (window.__listingFails) throw new Error("listagem recusada");
+    return [...(await enumerate()), ...window.__extraDevices];
+  };
+  const Context = window.AudioContext;
+  window.AudioContext = class extends Context {
+    constructor(...args) {
+      super(...args);
+      window.__contexts.push(this);
+    }
+  };
+`;
+const WITHOUT_NATIVE = "delete window.MediaStreamTrackGenerator;";
+
+async function openHarness({ native = true, viewport = { width: 1100, height: 900 } } = {}) {
+  const handle = await hostPage(env.browser, { viewport, locale: "pt-BR" });
+  await handle.context.addInitScript({ content: RECORDER + (native ? "" : WITHOUT_NATIVE) });
+  await handle.page.goto(`${env.url}/`);
+  await handle.page.waitForSelector("body[data-ready]");
+  return handle;
+}
+
+const logLines = (page) =>
+  page.evaluate(() => window.__tvCalls.filter((c) => c.cmd === "frontend_log").map((c) => `${c.args.level} ${c.args.message}`));
+
+const shot = async (page, name) => {
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, `voice-${name}.png`) });
+};
+
+/** Samples the chain's level and, through a page analyser, its track every 20 ms for `ms`. */
+function sampleChain(page, { noise = "off", echo = "off", ms = 6000, warmupMs = 1500, muteAfterMs = null } = {}) {
+  return page.evaluate(
+    async ({ noise, echo, ms, warmupMs, muteAfterMs }) => {
+      const mic = await window.__voice.openMicInput({ micId: "", outputId: "", noise, echo }, false, {});
+      const context = new AudioContext({ sampleRate: 48000 });
+      const analyser = context.createAnalyser();
+      analyser.fftSize = 1024;
+      context.createMediaStreamSource(new MediaStream([mic.track])).connect(analyser);
+      const buffer = new Float32Array(1024);
+      const rms = () => {
+        analyser.getFloatTimeDomainData(buffer);
+        let sum = 0;
+        for (const x of buffer) sum += x * x;
+        return Math.sqrt(sum / buffer.length);
+      };
+      await new Promise((r) => setTimeout(r, warmupMs));
+      const samples = [];
+      const start = performance.now();
+      let muted = false;
+      while (performance.now() - start < ms) {
+        const at = performance.now() - start;
+        if (muteAfterMs !== null && !muted && at >= muteAfterMs) {
+          mic.setMuted(true);
+          muted = true;
+        }
+        samples.push({ at, level: mic.level(), track: rms(), muted });
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      const info = mic.info();
+      mic.close();
+      await context.close();
+      return { info, samples };
+    },
+    { noise, echo, ms, warmupMs, muteAfterMs },
+  );
+}
+
+const quantile = (values, q) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(q * (sorted.length - 1))];
+};
+
+describe("microphone chain", () => {
+  it("asks the browser for no deviceId when micId is empty, and for the chosen one as ideal", async () => {
+    const { context, page, errors } = await openHarness();
+    try {
+      const asked = await page.evaluate(async () => {
+        const devices = await navigator.mediaDevices.enumerateDevices();
+        const chosen = devices.find((d) => d.kind === "audioinput" && d.deviceId !== "default").deviceId;
+        const cases = [
+          { micId: "", outputId: "", noise: "browser", echo: "browser" },
+          { micId: chosen, outputId: "", noise: "off", echo: "off" },
+          { micId: "", outputId: "", noise: "browser", echo: "off" },
+        ];
+        for (const input of cases) (await window.__voice.openMicInput(input, false, {})).close();
+        return { chosen, constraints: window.__gum.map((g) => g.constraints.audio) };
+      });
+      assert.deepEqual(asked.constraints, [
+        { echoCancellation: true, noiseSuppression: true, autoGainControl: true, channelCount: 1 },
+        { echoCancellation: false, noiseSuppression: false, autoGainControl: true, channelCount: 1, deviceId: { ideal: asked.chosen } },
+        { echoCancellation: false, noiseSuppression: true, autoGainControl: true, channelCount: 1 },
+      ]);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("sends silence between words and while muted, while the level stays above zero", async () => {
+    const { context, page } = await openHarness();
+    try {
+      const { samples } = await sampleChain(page, { ms: 9000, muteAfterMs: 6000 });
+      const unmuted = samples.filter((s) => !s.muted);
+      // Between words: more than the 400 ms hold (and the probe's window) after the last loud reading.
+      let lastLoud = 0; // a word may have ended just before the first reading
+      const between = [];
+      const inWords = [];
+      for (const s of unmuted) {
+        if (s.level > 0.02) lastLoud = s.at;
+        else if (s.at - lastLoud > 600) between.push(s);
+        if (s.level > 0.04) inWords.push(s);
+      }
+      assert.ok(between.length > 60, `only ${between.length} readings between words`);
+      assert.ok(inWords.length > 20, `only ${inWords.length} readings in words`);
+      const leak = between.find((s) => s.track >= 1e-4);
+      assert.equal(leak, undefined, `sound passed between words: ${JSON.stringify(leak)}`);
+      assert.ok(Math.min(...between.map((s) => s.level)) > 0.003, "the level fell to nothing between words");
+      assert.ok(
+        quantile(
+          inWords.map((s) => s.track),
+          0.5,
+        ) > 0.01,
+        "words did not pass",
+      );
+      const muted = samples.filter((s) => s.muted && s.at > 6100);
+      assert.ok(Math.max(...muted.map((s) => s.track)) < 1e-4, "sound passed while muted");
+      assert.ok(Math.max(...muted.map((s) => s.level)) > 0.04, "no words were heard while muted");
+      assert.ok(Math.min(...muted.map((s) => s.level)) > 0.003);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("rnnoise and gtcrn bring the noise far below its level with off, each fetching its code on first use", async () => {
+    const { context, page } = await openHarness();
+    const wasm = [];
+    page.on("request", (r) => {
+      if (/\.wasm$/.test(new URL(r.url()).pathname)) wasm.push(new URL(r.url()).pathname.split("/").pop());
+    });
+    try {
+      const noiseFloor = async (noise) => {
+        const { samples, info } = await sampleChain(page, { noise, ms: 6000 });
+        assert.equal(info.noise, noise);
+        assert.equal(info.fellBack, null);
+        return quantile(
+          samples.map((s) => s.level),
+          0.25,
+        );
+      };
+      const off = await noiseFloor("off");
+      assert.deepEqual(wasm, []);
+      const rnnoise = await noiseFloor("rnnoise");
+      assert.equal(wasm.length, 1);
+      assert.match(wasm[0], /^rnnoise(_simd)?-.*\.wasm$/);
+      const gtcrn = await noiseFloor("gtcrn");
+      assert.equal(wasm.length, 2);
+      assert.match(wasm[1], /^gtcrn-.*\.wasm$/);
+      await noiseFloor("rnnoise");
+      assert.equal(wasm.length, 2, "a second RNNoise chain fetched its code again");
+      assert.ok(off > 0.004 && off < 0.007, `noise with off: ${off}`);
+      for (const [name, floor] of [
+        ["rnnoise", rnnoise],
+        ["gtcrn", gtcrn],
+      ]) {
+        assert.ok(floor < off / 10, `${name} left ${floor} of ${off} (needs 20 dB less)`);
+      }
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("releases what it built when a step fails, and everything on close", async () => {
+    const { context, page } = await openHarness();
+    try {
+      const result = await page.evaluate(async () => {
+        const v = window.__voice;
+        v.setDeepFilterNetLoader(async () => {
+          throw new Error("modelo corrompido");
+        });
+        const mic = await v.openMicInput({ micId: "", outputId: "", noise: "deepfilternet", echo: "off" }, false, {});
+        const afterOpen = {
+          info: mic.info(),
+          tracks: window.__gum.map((g) => g.tracks[0].readyState),
+          contexts: window.__contexts.map((c) => c.state),
+        };
+        mic.close();
+        await new Promise((r) => setTimeout(r, 100));
+        v.setDeepFilterNetLoader(null);
+        return {
+          afterOpen,
+          output: mic.track.readyState,
+          tracks: window.__gum.map((g) => g.tracks[0].readyState),
+          contexts: window.__contexts.map((c) => c.state),
+        };
+      });
+      assert.deepEqual(result.afterOpen.info, {
+        noise: "browser",
+        echo: "browser",
+        fellBack: "deepfilternet: modelo corrompido",
+        addedLatencyMs: 0,
+        load: null,
+        overloaded: false,
+        native: null,
+      });
+      // The first build's microphone and context were let go before the fallback opened its own.
+      assert.deepEqual(result.afterOpen.tracks, ["ended", "live"]);
+      assert.deepEqual(result.afterOpen.contexts, ["closed", "running"]);
+      assert.equal(result.output, "ended");
+      assert.deepEqual(result.tracks, ["ended", "ended"]);
+      assert.deepEqual(result.contexts, ["closed", "closed"]);
+      const lines = await logLines(page);
+      assert.ok(
+        lines.includes(
+          "warn Voz: ruído deepfilternet, eco off falhou (deepfilternet: modelo corrompido); usando o microfone e a supressão do navegador",
+        ),
+      );
+      assert.ok(
+        lines.includes("info Voz: microfone com ruído browser, eco browser (no lugar do escolhido: deepfilternet: modelo corrompido)"),
+      );
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe("DeepFilterNet3", () => {
+  it("falls back without its package", async () => {
+    const { context, page } = await openHarness();
+    try {
+      const info = await page.evaluate(async () => {
+        const mic = await window.__voice.openMicInput({ micId: "", outputId: "", noise: "deepfilternet", echo: "off" }, false, {});
+        mic.close();
+        return mic.info();
+      });
+      assert.equal(info.noise, "browser");
+      assert.equal(info.echo, "browser");
+      assert.equal(info.fellBack, "deepfilternet: o pacote do DeepFilterNet3 não faz parte desta versão");
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("falls back when the worklet never reports ready, within the 10 s limit", async () => {
+    const { context, page } = await openHarness();
+    try {
+      const result = await page.evaluate(async () => {
+        const v = window.__voice;
+        let disposed = 0;
+        v.setDeepFilterNetLoader(async (ctx) => ({ node: ctx.createGain(), ready: new Promise(() => {}), dispose: () => disposed++ }));
+        const started = performance.now();
+        const mic = await v.openMicInput({ micId: "", outputId: "", noise: "deepfilternet", echo: "off" }, false, {});
+        const ms = performance.now() - started;
+        mic.close();
+        v.setDeepFilterNetLoader(null);
+        return { ms, info: mic.info(), disposed };
+      });
+      assert.equal(result.info.fellBack, "deepfilternet: não ficou pronto em 10 s");
+      assert.equal(result.info.noise, "browser");
+      assert.equal(result.disposed, 1);
+      assert.ok(result.ms >= 9900 && result.ms < 14000, `fell back after ${result.ms} ms`);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("fills load and overload from the worklet's reports and logs both", async () => {
+    const { context, page } = await openHarness();
+    try {
+      const result = await page.evaluate(async () => {
+        const v = window.__voice;
+        let options = null;
+        v.setDeepFilterNetLoader(async (ctx, o) => {
+          options = o;
+          return { node: ctx.createGain(), ready: Promise.resolve(), dispose: () => {} };
+        });
+        const mic = await v.openMicInput({ micId: "", outputId: "", noise: "deepfilternet", echo: "off" }, false, {});
+        const before = mic.info();
+        options.onLoadReport({ median: 0.424, p95: 0.615, slowFrames: 3, frames: 1000 });
+        options.onOverload(1.256);
+        const after = mic.info();
+        mic.close();
+        v.setDeepFilterNetLoader(null);
+        const { onOverload: _o, onLoadReport: _l, ...rest } = options;
+        return { before, after, options: rest };
+      });
+      assert.deepEqual(result.options, { bypassUntilReady: false, minSpeechFrames: 2, loadReportMs: 10000 });
+      assert.equal(result.before.load, null);
+      assert.equal(result.before.overloaded, false);
+      assert.equal(result.before.addedLatencyMs, 71);
+      assert.deepEqual(result.after.load, { median: 0.424, p95: 0.615 });
+      assert.equal(result.after.overloaded, true);
+      assert.equal(result.after.fellBack, null);
+      const lines = await logLines(page);
+      assert.ok(lines.includes("info Voz: DeepFilterNet3 usa 42% do tempo real (p95 62%, 3 de 1000 blocos lentos)"));
+      assert.ok(lines.includes("warn Voz: o DeepFilterNet3 não está dando conta (126% do tempo real)"));
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+// ---- the settings dialog ----
+
+const optionsOf = (page, field) =>
+  page.$$eval(`select[data-field="${field}"] option`, (els) =>
+    els.map((o) => ({ value: o.value, text: o.textContent, disabled: o.disabled })),
+  );
+const detailRows = (page) =>
+  page.$$eval('[data-slot="voice-details"] [data-detail]', (els) =>
+    Object.fromEntries(
+      els.map((el) => [
+        el.dataset.detail,
+        {
+          label: el.querySelector("dt").textContent,
+          value: el.querySelector("dd").textContent,
+          warn: el.querySelector("dd").classList.contains("text-warning"),
+        },
+      ]),
+    ),
+  );
+const storedVoiceInput = (page) => page.evaluate(() => JSON.parse(localStorage.getItem("tellvane-ui")).state.voiceInput);
+const liveMicrophones = (page) => page.evaluate(() => window.__gum.filter((g) => g.tracks[0].readyState === "live").length);
+
+async function openDialog(page) {
+  await page.click("#open-settings");
+  await page.waitForSelector('[data-slot="voice-settings"]');
+}
+
+/** A session microphone that reports what the test sets on window.__fakeMic. */
+const FAKE_SESSION_MIC = () => {
+  window.__fakeMic = { level: 0, info: null, monitor: [] };
+  window.__voice.setSessionMicSource(() => ({
+    track: null,
+    info: () => window.__fakeMic.info,
+    level: () => window.__fakeMic.level,
+    setMuted: () => {},
+    setMonitor: (on, outputId) => window.__fakeMic.monitor.push([on, outputId]),
+    close: () => {},
+  }));
+  window.__voice.voiceStore.setState({ status: "on", roomId: "r1", voiceId: "v1" });
+};
+
+describe("voice settings dialog", () => {
+  it("lists devices and choices, greys out the pairs that cannot run, and shows the hints", async () => {
+    const { context, page, errors } = await openHarness();
+    try {
+      await openDialog(page);
+      await page.waitForSelector('[data-detail="inUse"]');
+      const mics = await optionsOf(page, "mic");
+      assert.deepEqual(mics[0], { value: "", text: text("voice.settings.systemDefault"), disabled: false });
+      assert.ok(mics.length >= 3, "the fake microphones are listed");
+      assert.ok(!mics.some((o) => o.value === "default"));
+      assert.ok(mics.some((o) => o.text === "Fake Audio Input 1"));
+      const outputs = await optionsOf(page, "output");
+      assert.equal(outputs[0].text, text("voice.settings.systemDefault"));
+      assert.ok(!outputs.some((o) => o.value === "default"));
+
+      // Defaults: browser / browser.
+      const noise = await optionsOf(page, "noise");
+      assert.deepEqual(
+        noise.map((o) => [o.value, o.text, o.disabled]),
+        [
+          ["browser", text("voice.settings.noise.browser"), false],
+          ["rnnoise", text("voice.settings.noise.rnnoise"), false],
+          ["gtcrn", text("voice.settings.noise.gtcrn"), false],
+          ["deepfilternet", text("voice.settings.noise.deepfilternet"), false],
+          ["native", text("voice.settings.noise.native"), true],
+          ["off", text("voice.settings.noise.off"), false],
+        ],
+      );
+      assert.deepEqual(
+        (await optionsOf(page, "echo")).map((o) => [o.value, o.disabled]),
+        [
+          ["browser", false],
+          ["native", true],
+          ["windows", true],
+          ["off", false],
+        ],
+      );
+      const hints = await page.$$eval('[data-slot="voice-hints"] li', (els) => els.map((el) => el.textContent));
+      assert.deepEqual(hints, [
+        text("voice.settings.hintCombination"),
+        text("voice.settings.hintDownload"),
+        text("voice.settings.hintNative"),
+      ]);
+      await shot(page, "dialog-wide");
+
+      // noise rnnoise: every echo; echo native: noise browser greyed, native allowed.
+      await page.selectOption('select[data-field="noise"]', "rnnoise");
+      await page.selectOption('select[data-field="echo"]', "off");
+      assert.deepEqual(
+        (await optionsOf(page, "echo")).map((o) => o.disabled),
+        [false, false, false, false],
+      );
+      await page.selectOption('select[data-field="echo"]', "native");
+      assert.deepEqual(
+        (await optionsOf(page, "noise")).map((o) => [o.value, o.disabled]),
+        [
+          ["browser", true],
+          ["rnnoise", false],
+          ["gtcrn", false],
+          ["deepfilternet", false],
+          ["native", false],
+          ["off", false],
+        ],
+      );
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("offers no native choice and no native hint without native audio", async () => {
+    const { context, page } = await openHarness({ native: false, viewport: { width: 400, height: 860 } });
+    try {
+      assert.equal(await page.evaluate(() => window.__voice.nativeMic.available), false);
+      await openDialog(page);
+      await page.waitForSelector('[data-detail="inUse"]');
+      assert.deepEqual(
+        (await optionsOf(page, "noise")).map((o) => o.value),
+        ["browser", "rnnoise", "gtcrn", "deepfilternet", "off"],
+      );
+      assert.deepEqual(
+        (await optionsOf(page, "echo")).map((o) => o.value),
+        ["browser", "off"],
+      );
+      assert.equal(await page.locator('[data-slot="voice-hints"] li').count(), 2);
+      await shot(page, "dialog-narrow-no-native");
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("stores each choice, logs noise and echo changes, and reopens the test microphone", async () => {
+    const { context, page } = await openHarness();
+    try {
+      await openDialog(page);
+      await page.waitForSelector('[data-detail="inUse"]');
+      assert.equal(await page.evaluate(() => window.__gum.length), 1);
+      assert.equal(
+        (await detailRows(page)).inUse.value,
+        `${text("voice.settings.noise.browser")} · ${text("voice.settings.echo.browser")}`,
+      );
+
+      await page.selectOption('select[data-field="noise"]', "off");
+      assert.deepEqual(await storedVoiceInput(page), { micId: "", outputId: "", noise: "off", echo: "browser" });
+      await pollUntil(async () => (await page.evaluate(() => window.__gum.length)) === 2, 5000);
+      await pollUntil(async () => (await detailRows(page)).inUse?.value.startsWith(text("voice.settings.noise.off")), 5000);
+      assert.equal(await liveMicrophones(page), 1, "the old test microphone was closed");
+
+      await page.selectOption('select[data-field="echo"]', "off");
+      await pollUntil(async () => (await page.evaluate(() => window.__gum.length)) === 3, 5000);
+      assert.deepEqual(await page.evaluate(() => window.__gum[2].constraints.audio.echoCancellation), false);
+
+      const chosen = (await optionsOf(page, "mic"))[1].value;
+      await page.selectOption('select[data-field="mic"]', chosen);
+      await pollUntil(async () => (await page.evaluate(() => window.__gum.length)) === 4, 5000);
+      assert.deepEqual(await page.evaluate(() => window.__gum[3].constraints.audio.deviceId), { ideal: chosen });
+
+      // An output change moves the monitor, not the microphone.
+      const output = (await optionsOf(page, "output"))[1].value;
+      await page.selectOption('select[data-field="output"]', output);
+      assert.deepEqual(await storedVoiceInput(page), { micId: chosen, outputId: output, noise: "off", echo: "off" });
+      await new Promise((r) => setTimeout(r, 300));
+      assert.equal(await page.evaluate(() => window.__gum.length), 4);
+
+      const lines = (await logLines(page)).filter((l) => l.includes("configuração"));
+      assert.deepEqual(lines, ["info Voz: configuração do ruído trocada para off", "info Voz: configuração do eco trocada para off"]);
+      assert.equal(await liveMicrophones(page), 1);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("releases the test microphone and turns the monitor off when it closes", async () => {
+    const { context, page } = await openHarness();
+    try {
+      await openDialog(page);
+      await page.waitForSelector('[data-detail="inUse"]');
+      await page.check('input[data-field="monitor"]');
+      assert.equal(await page.evaluate(() => window.__voice.micMonitor.on), true);
+      await page.click('[data-slot="dialog-footer"] button');
+      // Released at once, while the closing animation still shows the content.
+      await pollUntil(async () => (await liveMicrophones(page)) === 0, 1000);
+      assert.equal(await page.evaluate(() => window.__voice.micMonitor.on), false);
+      assert.deepEqual(await page.evaluate(() => window.__contexts.map((c) => c.state)), ["closed"]);
+      await page.waitForSelector('[data-slot="voice-settings"]', { state: "detached" });
+
+      // Opening again starts afresh: monitor off, a new test microphone.
+      await openDialog(page);
+      assert.equal(await page.isChecked('input[data-field="monitor"]'), false);
+      await pollUntil(async () => (await liveMicrophones(page)) === 1, 5000);
+      await page.keyboard.press("Escape");
+      await pollUntil(async () => (await liveMicrophones(page)) === 0, 1000);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("follows the call's microphone during a call: no test microphone, the meter from -60 to 0 dB, the details", async () => {
+    const { context, page } = await openHarness();
+    try {
+      await page.evaluate(FAKE_SESSION_MIC);
+      await openDialog(page);
+      await pollUntil(() => page.isVisible('[data-slot="voice-details"]'), 2000);
+      assert.equal(await page.textContent('[data-slot="voice-details"]'), text("voice.settings.opening"));
+      const meter = () =>
+        page.$eval('[data-slot="voice-level"]', (el) => ({
+          value: el.getAttribute("aria-valuenow"),
+          min: el.getAttribute("aria-valuemin"),
+          max: el.getAttribute("aria-valuemax"),
+          width: el.firstElementChild.style.width,
+          transition: getComputedStyle(el.firstElementChild).transitionDuration,
+        }));
+      assert.deepEqual(await meter(), { value: "-60", min: "-60", max: "0", width: "0%", transition: "0.1s" });
+      await page.evaluate(() => (window.__fakeMic.level = 1));
+      await pollUntil(async () => (await meter()).value === "0", 2000);
+      assert.equal((await meter()).width, "100%");
+      await page.evaluate(() => (window.__fakeMic.level = 0.1));
+      await pollUntil(async () => (await meter()).value === "-20", 2000);
+      assert.match((await meter()).width, /^66\.66/);
+
+      await page.evaluate(() => {
+        window.__fakeMic.info = {
+          noise: "rnnoise",
+          echo: "native",
+          fellBack: null,
+          addedLatencyMs: 27,
+          load: null,
+          overloaded: false,
+          native: {
+            type: "stats",
+            mic: "Microfone USB",
+            output: "Alto-falantes",
+            echo: "native",
+            noise: "off",
+            frameMs: 0.1234,
+            maxFrameMs: 1.5,
+            late: 2,
+            echoDelayMs: 47.6,
+            windowsReference: null,
+            latencyMs: 17,
+          },
+        };
+      });
+      await page.waitForSelector('[data-detail="nativeFrame"]');
+      await shot(page, "dialog-call-native");
+      const rows = await detailRows(page);
+      assert.deepEqual(Object.keys(rows), ["inUse", "latency", "nativeDevices", "nativeFrame", "echoDelay"]);
+      assert.equal(rows.inUse.value, `${text("voice.settings.noise.rnnoise")} · ${text("voice.settings.echo.native")}`);
+      assert.equal(rows.latency.value, text("voice.settings.ms", { value: 27 }));
+      assert.equal(rows.nativeDevices.value, "Microfone USB · Alto-falantes");
+      assert.equal(rows.nativeFrame.value, text("voice.settings.nativeFrameValue", { avg: "0.12", max: "1.50", late: 2 }));
+      assert.equal(rows.echoDelay.value, text("voice.settings.ms", { value: 48 }));
+
+      await page.evaluate(() => {
+        window.__fakeMic.info = {
+          noise: "browser",
+          echo: "browser",
+          fellBack: "deepfilternet: não ficou pronto em 10 s",
+          addedLatencyMs: 0,
+          load: { median: 0.424, p95: 0.615 },
+          overloaded: true,
+          native: { ...window.__fakeMic.info.native, output: null, echoDelayMs: null, windowsReference: false },
+        };
+      });
+      await page.waitForSelector('[data-detail="fellBack"]');
+      await shot(page, "dialog-call-fallback");
+      const fallback = await detailRows(page);
+      assert.deepEqual(fallback.fellBack, {
+        label: text("voice.settings.fellBack"),
+        value: "deepfilternet: não ficou pronto em 10 s",
+        warn: true,
+      });
+      assert.deepEqual(fallback.load, {
+        label: text("voice.settings.load"),
+        value: `${text("voice.settings.loadValue", { median: "42%", p95: "62%" })} ${text("voice.settings.overloaded")}`,
+        warn: true,
+      });
+      assert.equal(fallback.nativeDevices.value, "Microfone USB");
+      assert.equal(fallback.windowsReference.value, text("voice.settings.no"));
+      assert.equal(fallback.echoDelay, undefined);
+
+      // Overload alone, without a report.
+      await page.evaluate(() => (window.__fakeMic.info = { ...window.__fakeMic.info, load: null, native: null }));
+      await pollUntil(async () => (await detailRows(page)).nativeDevices === undefined, 2000);
+      assert.equal((await detailRows(page)).load.value, text("voice.settings.overloaded"));
+
+      // The monitor goes to the call's microphone, and off again when the dialog closes.
+      await page.check('input[data-field="monitor"]');
+      await page.keyboard.press("Escape");
+      await pollUntil(async () => (await page.evaluate(() => window.__fakeMic.monitor.length)) === 2, 2000);
+      assert.deepEqual(await page.evaluate(() => window.__fakeMic.monitor), [
+        [true, ""],
+        [false, ""],
+      ]);
+      assert.equal(await page.evaluate(() => window.__gum.length), 0, "a call opened a test microphone");
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("lists devices again on a device change and keeps the list when listing fails", async () => {
+    const { context, page } = await openHarness();
+    try {
+      await openDialog(page);
+      await page.waitForSelector('[data-detail="inUse"]');
+      const before = await optionsOf(page, "mic");
+      await page.evaluate(() => {
+        window.__extraDevices.push({ kind: "audioinput", deviceId: "usb-1", label: "", groupId: "g" });
+        navigator.mediaDevices.dispatchEvent(new Event("devicechange"));
+      });
+      await pollUntil(async () => (await optionsOf(page, "mic")).length === before.length + 1, 2000);
+      assert.deepEqual((await optionsOf(page, "mic")).at(-1), { value: "usb-1", text: text("voice.settings.unnamed"), disabled: false });
+      await page.evaluate(() => {
+        window.__listingFails = true;
+        navigator.mediaDevices.dispatchEvent(new Event("devicechange"));
+      });
+      await pollUntil(
+        async () => (await logLines(page)).some((l) => l.startsWith("warn Voz: não deu para listar os dispositivos de áudio:")),
+        2000,
+      );
+      assert.equal((await optionsOf(page, "mic")).length, before.length + 1);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe("per-person volume", () => {
+  const volume = (page) =>
+    page.evaluate(() => ({
+      shown: document.querySelector('[data-slot="voice-volume-value"]').textContent,
+      icon: document.querySelector('[data-slot="voice-volume"] svg').dataset.icon,
+      thumb: document.querySelector('[data-slot="slider-thumb"] input').getAttribute("aria-valuetext"),
+      label: document.querySelector('[data-slot="slider-thumb"] input').getAttribute("aria-label"),
+      stored: JSON.parse(localStorage.getItem("tellvane-ui") ?? "{}").state?.voiceVolumes,
+    }));
+
+  it("shows and stores one person's volume", async () => {
+    const { context, page, errors } = await openHarness();
+    try {
+      assert.deepEqual(await volume(page), {
+        shown: "100%",
+        icon: "speaker",
+        thumb: text("voice.volumeOf", { name: "Ana", volume: 100 }),
+        label: text("voice.volume"),
+        stored: undefined,
+      });
+      await page.focus('[data-slot="slider-thumb"] input');
+      await page.keyboard.press("ArrowLeft");
+      assert.deepEqual((await volume(page)).stored, { "u-ana": 95 });
+      await page.keyboard.press("Home");
+      const muted = await volume(page);
+      assert.equal(muted.shown, "0%");
+      assert.equal(muted.icon, "muted");
+      assert.deepEqual(muted.stored, { "u-ana": 0 });
+      await page.locator("#volume-box").screenshot({ path: SHOTS ? join(SHOTS, "voice-volume-muted.png") : undefined });
+      await page.keyboard.press("End");
+      assert.deepEqual((await volume(page)).stored, {}, "100 % removes the entry");
+
+      // A stored entry that is out of range or not a number.
+      for (const [stored, shown] of [
+        [250, "100%"],
+        ["abc", "100%"],
+        [-20, "0%"],
+      ]) {
+        await page.evaluate((v) => window.__voice.uiStore.setState({ voiceVolumes: { "u-ana": v } }), stored);
+        const now = await volume(page);
+        assert.equal(now.shown, shown);
+        assert.equal(now.thumb, text("voice.volumeOf", { name: "Ana", volume: Number.parseInt(shown, 10) }));
+      }
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
