@@ -5,10 +5,9 @@ import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { after, before, beforeEach, describe, it } from "node:test";
-import { chromium } from "playwright-core";
 import { findAudioServer, startAudioServer } from "./audioServer.mjs";
 import { buildHarness } from "./appSupport.mjs";
-import { hostPage, pollUntil, serve } from "./support.mjs";
+import { hostPage, launch, pollUntil, serve } from "./support.mjs";
 
 const BINARY = findAudioServer();
 let audio;
@@ -21,11 +20,7 @@ before(async () => {
   audio = await startAudioServer(BINARY);
   outDir = await buildHarness({ harness: "audio-harness", backendUrl: "http://127.0.0.1:9", prefix: "tv-audio-" });
   server = await serve(outDir);
-  const args = ["--disable-gpu", "--no-first-run", "--disable-background-networking", "--autoplay-policy=no-user-gesture-required"];
-  if (typeof process.geteuid === "function" && process.geteuid() === 0) args.push("--no-sandbox");
-  const env = { ...process.env };
-  delete env.CHROMIUM_FLAGS;
-  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args, env });
+  browser = await launch(["--autoplay-policy=no-user-gesture-required"]);
 });
 
 after(async () => {

@@ -2,11 +2,24 @@
 // with a fake microphone that plays a generated recording (words over steady noise).
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { describe, it } from "node:test";
+import { beforeEach, describe, it } from "node:test";
+import { findAudioServer, startAudioServer } from "./audioServer.mjs";
 import { catalogText, hostPage, pollUntil, sharedEnv } from "./support.mjs";
 import { startVoiceEnv } from "./voiceSupport.mjs";
 
-const env = sharedEnv(startVoiceEnv);
+const AUDIO_SERVER = findAudioServer();
+const env = sharedEnv(async () => {
+  const voice = await startVoiceEnv();
+  const audio = AUDIO_SERVER ? await startAudioServer(AUDIO_SERVER) : null;
+  return {
+    ...voice,
+    audio,
+    close: async () => {
+      await audio?.close();
+      await voice.close();
+    },
+  };
+});
 const text = catalogText("pt-BR");
 const SHOTS = process.env.TV_SCREENSHOT_DIR;
 
@@ -39,12 +52,24 @@ const RECORDER = `
 `;
 const WITHOUT_NATIVE = "delete window.MediaStreamTrackGenerator;";
 
-async function openHarness({ native = true, viewport = { width: 1100, height: 900 } } = {}) {
-  const handle = await hostPage(env.browser, { viewport, locale: "pt-BR" });
+/** The harness page; its host answers get_audio_ws_info with `audioInfo` (none by default). */
+async function openHarness({ native = true, viewport = { width: 1100, height: 900 }, audioInfo = null } = {}) {
+  const handle = await hostPage(env.browser, { viewport, locale: "pt-BR" }, { responses: { get_audio_ws_info: audioInfo } });
   await handle.context.addInitScript({ content: RECORDER + (native ? "" : WITHOUT_NATIVE) });
   await handle.page.goto(`${env.url}/`);
   await handle.page.waitForSelector("body[data-ready]");
   return handle;
+}
+
+/** Runs `body` with a harness page (see openHarness), closing the page after. */
+async function withHarness(options, body) {
+  if (typeof options === "function") return withHarness({}, options);
+  const handle = await openHarness(options);
+  try {
+    return await body(handle);
+  } finally {
+    await handle.context.close();
+  }
 }
 
 const logLines = (page) =>
@@ -98,9 +123,8 @@ const quantile = (values, q) => {
 };
 
 describe("microphone chain", () => {
-  it("asks the browser for no deviceId when micId is empty, and for the chosen one as ideal", async () => {
-    const { context, page, errors } = await openHarness();
-    try {
+  it("asks the browser for no deviceId when micId is empty, and for the chosen one as ideal", () =>
+    withHarness(async ({ page, errors }) => {
       const asked = await page.evaluate(async () => {
         const devices = await navigator.mediaDevices.enumerateDevices();
         const chosen = devices.find((d) => d.kind === "audioinput" && d.deviceId !== "default").deviceId;
@@ -118,25 +142,22 @@ describe("microphone chain", () => {
         { echoCancellation: false, noiseSuppression: true, autoGainControl: true, channelCount: 1 },
       ]);
       assert.deepEqual(errors, []);
-    } finally {
-      await context.close();
-    }
-  });
+    }));
 
-  it("sends silence between words and while muted, while the level stays above zero", async () => {
-    const { context, page } = await openHarness();
-    try {
+  it("sends silence between words and while muted, while the level stays above zero", () =>
+    withHarness(async ({ page }) => {
       const { samples } = await sampleChain(page, { ms: 9000, muteAfterMs: 6000 });
       const unmuted = samples.filter((s) => !s.muted);
-      // Between words: more than the 400 ms hold (and the probe's window) after the last loud reading.
-      let lastLoud = 0; // a word may have ended just before the first reading
-      const between = [];
-      const inWords = [];
-      for (const s of unmuted) {
-        if (s.level > 0.02) lastLoud = s.at;
-        else if (s.at - lastLoud > 600) between.push(s);
-        if (s.level > 0.04) inWords.push(s);
-      }
+      // Between words: more than the 400 ms hold (and the probe's window) after the last reading
+      // near the gate's level, and not at the onset of the next word.
+      const near = unmuted.filter((s) => s.level > 0.01).map((s) => s.at);
+      const between = unmuted.filter((s) => {
+        if (s.level > 0.01) return false;
+        const last = near.findLast((at) => at < s.at) ?? 0; // a word may have ended just before the first reading
+        const next = near.find((at) => at > s.at) ?? Number.POSITIVE_INFINITY;
+        return s.at - last > 600 && next - s.at > 150;
+      });
+      const inWords = unmuted.filter((s) => s.level > 0.04);
       assert.ok(between.length > 60, `only ${between.length} readings between words`);
       assert.ok(inWords.length > 20, `only ${inWords.length} readings in words`);
       const leak = between.find((s) => s.track >= 1e-4);
@@ -153,20 +174,16 @@ describe("microphone chain", () => {
       assert.ok(Math.max(...muted.map((s) => s.track)) < 1e-4, "sound passed while muted");
       assert.ok(Math.max(...muted.map((s) => s.level)) > 0.04, "no words were heard while muted");
       assert.ok(Math.min(...muted.map((s) => s.level)) > 0.003);
-    } finally {
-      await context.close();
-    }
-  });
+    }));
 
-  it("rnnoise and gtcrn bring the noise far below its level with off, each fetching its code on first use", async () => {
-    const { context, page } = await openHarness();
-    const wasm = [];
-    page.on("request", (r) => {
-      if (/\.wasm$/.test(new URL(r.url()).pathname)) wasm.push(new URL(r.url()).pathname.split("/").pop());
-    });
-    try {
-      const noiseFloor = async (noise) => {
-        const { samples, info } = await sampleChain(page, { noise, ms: 6000 });
+  it("rnnoise and gtcrn bring the noise far below its level with off, each fetching its code on first use", () =>
+    withHarness(async ({ page }) => {
+      const wasm = [];
+      page.on("request", (r) => {
+        if (/\.wasm$/.test(new URL(r.url()).pathname)) wasm.push(new URL(r.url()).pathname.split("/").pop());
+      });
+      const noiseFloor = async (noise, ms = 4000) => {
+        const { samples, info } = await sampleChain(page, { noise, ms, warmupMs: 1000 });
         assert.equal(info.noise, noise);
         assert.equal(info.fellBack, null);
         return quantile(
@@ -182,7 +199,7 @@ describe("microphone chain", () => {
       const gtcrn = await noiseFloor("gtcrn");
       assert.equal(wasm.length, 2);
       assert.match(wasm[1], /^gtcrn-.*\.wasm$/);
-      await noiseFloor("rnnoise");
+      await noiseFloor("rnnoise", 100);
       assert.equal(wasm.length, 2, "a second RNNoise chain fetched its code again");
       assert.ok(off > 0.004 && off < 0.007, `noise with off: ${off}`);
       for (const [name, floor] of [
@@ -191,14 +208,10 @@ describe("microphone chain", () => {
       ]) {
         assert.ok(floor < off / 10, `${name} left ${floor} of ${off} (needs 20 dB less)`);
       }
-    } finally {
-      await context.close();
-    }
-  });
+    }));
 
-  it("releases what it built when a step fails, and everything on close", async () => {
-    const { context, page } = await openHarness();
-    try {
+  it("releases what it built when a step fails, and everything on close", () =>
+    withHarness(async ({ page }) => {
       const result = await page.evaluate(async () => {
         const v = window.__voice;
         v.setDeepFilterNetLoader(async () => {
@@ -244,16 +257,12 @@ describe("microphone chain", () => {
       assert.ok(
         lines.includes("info Voz: microfone com ruído browser, eco browser (no lugar do escolhido: deepfilternet: modelo corrompido)"),
       );
-    } finally {
-      await context.close();
-    }
-  });
+    }));
 });
 
 describe("DeepFilterNet3", () => {
-  it("falls back without its package", async () => {
-    const { context, page } = await openHarness();
-    try {
+  it("falls back without its package", () =>
+    withHarness(async ({ page }) => {
       const info = await page.evaluate(async () => {
         const mic = await window.__voice.openMicInput({ micId: "", outputId: "", noise: "deepfilternet", echo: "off" }, false, {});
         mic.close();
@@ -262,14 +271,10 @@ describe("DeepFilterNet3", () => {
       assert.equal(info.noise, "browser");
       assert.equal(info.echo, "browser");
       assert.equal(info.fellBack, "deepfilternet: o pacote do DeepFilterNet3 não faz parte desta versão");
-    } finally {
-      await context.close();
-    }
-  });
+    }));
 
-  it("falls back when the worklet never reports ready, within the 10 s limit", async () => {
-    const { context, page } = await openHarness();
-    try {
+  it("falls back when the worklet never reports ready, within the 10 s limit", () =>
+    withHarness(async ({ page }) => {
       const result = await page.evaluate(async () => {
         const v = window.__voice;
         let disposed = 0;
@@ -285,14 +290,10 @@ describe("DeepFilterNet3", () => {
       assert.equal(result.info.noise, "browser");
       assert.equal(result.disposed, 1);
       assert.ok(result.ms >= 9900 && result.ms < 14000, `fell back after ${result.ms} ms`);
-    } finally {
-      await context.close();
-    }
-  });
+    }));
 
-  it("fills load and overload from the worklet's reports and logs both", async () => {
-    const { context, page } = await openHarness();
-    try {
+  it("fills load and overload from the worklet's reports and logs both", () =>
+    withHarness(async ({ page }) => {
       const result = await page.evaluate(async () => {
         const v = window.__voice;
         let options = null;
@@ -320,10 +321,7 @@ describe("DeepFilterNet3", () => {
       const lines = await logLines(page);
       assert.ok(lines.includes("info Voz: DeepFilterNet3 usa 42% do tempo real (p95 62%, 3 de 1000 blocos lentos)"));
       assert.ok(lines.includes("warn Voz: o DeepFilterNet3 não está dando conta (126% do tempo real)"));
-    } finally {
-      await context.close();
-    }
-  });
+    }));
 });
 
 // ---- the settings dialog ----
@@ -368,9 +366,8 @@ const FAKE_SESSION_MIC = () => {
 };
 
 describe("voice settings dialog", () => {
-  it("lists devices and choices, greys out the pairs that cannot run, and shows the hints", async () => {
-    const { context, page, errors } = await openHarness();
-    try {
+  it("lists devices and choices, greys out the pairs that cannot run, and shows the hints", () =>
+    withHarness(async ({ page, errors }) => {
       await openDialog(page);
       await page.waitForSelector('[data-detail="inUse"]');
       const mics = await optionsOf(page, "mic");
@@ -432,14 +429,10 @@ describe("voice settings dialog", () => {
         ],
       );
       assert.deepEqual(errors, []);
-    } finally {
-      await context.close();
-    }
-  });
+    }));
 
-  it("offers no native choice and no native hint without native audio", async () => {
-    const { context, page } = await openHarness({ native: false, viewport: { width: 400, height: 860 } });
-    try {
+  it("offers no native choice and no native hint without native audio", () =>
+    withHarness({ native: false, viewport: { width: 400, height: 860 } }, async ({ page }) => {
       assert.equal(await page.evaluate(() => window.__voice.nativeMic.available), false);
       await openDialog(page);
       await page.waitForSelector('[data-detail="inUse"]');
@@ -453,14 +446,10 @@ describe("voice settings dialog", () => {
       );
       assert.equal(await page.locator('[data-slot="voice-hints"] li').count(), 2);
       await shot(page, "dialog-narrow-no-native");
-    } finally {
-      await context.close();
-    }
-  });
+    }));
 
-  it("stores each choice, logs noise and echo changes, and reopens the test microphone", async () => {
-    const { context, page } = await openHarness();
-    try {
+  it("stores each choice, logs noise and echo changes, and reopens the test microphone", () =>
+    withHarness(async ({ page }) => {
       await openDialog(page);
       await page.waitForSelector('[data-detail="inUse"]');
       assert.equal(await page.evaluate(() => window.__gum.length), 1);
@@ -494,14 +483,10 @@ describe("voice settings dialog", () => {
       const lines = (await logLines(page)).filter((l) => l.includes("configuração"));
       assert.deepEqual(lines, ["info Voz: configuração do ruído trocada para off", "info Voz: configuração do eco trocada para off"]);
       assert.equal(await liveMicrophones(page), 1);
-    } finally {
-      await context.close();
-    }
-  });
+    }));
 
-  it("releases the test microphone and turns the monitor off when it closes", async () => {
-    const { context, page } = await openHarness();
-    try {
+  it("releases the test microphone and turns the monitor off when it closes", () =>
+    withHarness(async ({ page }) => {
       await openDialog(page);
       await page.waitForSelector('[data-detail="inUse"]');
       await page.check('input[data-field="monitor"]');
@@ -519,14 +504,10 @@ describe("voice settings dialog", () => {
       await pollUntil(async () => (await liveMicrophones(page)) === 1, 5000);
       await page.keyboard.press("Escape");
       await pollUntil(async () => (await liveMicrophones(page)) === 0, 1000);
-    } finally {
-      await context.close();
-    }
-  });
+    }));
 
-  it("follows the call's microphone during a call: no test microphone, the meter from -60 to 0 dB, the details", async () => {
-    const { context, page } = await openHarness();
-    try {
+  it("follows the call's microphone during a call: no test microphone, the meter from -60 to 0 dB, the details", () =>
+    withHarness(async ({ page }) => {
       await page.evaluate(FAKE_SESSION_MIC);
       await openDialog(page);
       await pollUntil(() => page.isVisible('[data-slot="voice-details"]'), 2000);
@@ -622,14 +603,10 @@ describe("voice settings dialog", () => {
         [false, ""],
       ]);
       assert.equal(await page.evaluate(() => window.__gum.length), 0, "a call opened a test microphone");
-    } finally {
-      await context.close();
-    }
-  });
+    }));
 
-  it("lists devices again on a device change and keeps the list when listing fails", async () => {
-    const { context, page } = await openHarness();
-    try {
+  it("lists devices again on a device change and keeps the list when listing fails", () =>
+    withHarness(async ({ page }) => {
       await openDialog(page);
       await page.waitForSelector('[data-detail="inUse"]');
       const before = await optionsOf(page, "mic");
@@ -648,10 +625,7 @@ describe("voice settings dialog", () => {
         2000,
       );
       assert.equal((await optionsOf(page, "mic")).length, before.length + 1);
-    } finally {
-      await context.close();
-    }
-  });
+    }));
 });
 
 describe("per-person volume", () => {
@@ -664,9 +638,8 @@ describe("per-person volume", () => {
       stored: JSON.parse(localStorage.getItem("tellvane-ui") ?? "{}").state?.voiceVolumes,
     }));
 
-  it("shows and stores one person's volume", async () => {
-    const { context, page, errors } = await openHarness();
-    try {
+  it("shows and stores one person's volume", () =>
+    withHarness(async ({ page, errors }) => {
       assert.deepEqual(await volume(page), {
         shown: "100%",
         icon: "speaker",
@@ -698,8 +671,183 @@ describe("per-person volume", () => {
         assert.equal(now.thumb, text("voice.volumeOf", { name: "Ana", volume: Number.parseInt(shown, 10) }));
       }
       assert.deepEqual(errors, []);
-    } finally {
-      await context.close();
+    }));
+});
+
+// ---- the native microphone, against the host's real audio server with a tone microphone ----
+
+/** Opens a chain in the page, keeping it and its failures on window.__mics[name]. */
+const openChain = (page, name, input) =>
+  page.evaluate(
+    async ({ name, input }) => {
+      window.__mics = window.__mics ?? {};
+      const entry = { failures: [], gates: [] };
+      window.__mics[name] = entry;
+      const started = performance.now();
+      const mic = await window.__voice.openMicInput({ micId: "", outputId: "", ...input }, false, {
+        onFailure: (text) => entry.failures.push(text),
+        onGate: (open) => entry.gates.push(open),
+      });
+      entry.mic = mic;
+      entry.ms = performance.now() - started;
+      return { ms: entry.ms, info: mic.info() };
+    },
+    { name, input },
+  );
+const chainState = (page, name) =>
+  page.evaluate((name) => {
+    const entry = window.__mics[name];
+    return { failures: entry.failures, level: entry.mic.level(), info: entry.mic.info() };
+  }, name);
+
+describe("native microphone", { skip: AUDIO_SERVER ? false : "tv_audio_tone_server is not built" }, () => {
+  beforeEach(async () => {
+    await pollUntil(() => env.audio.live("mic") === 0, 5000);
+    await env.audio.setMic({});
+    env.audio.clear();
+  });
+  const withNative = (body) => withHarness({ audioInfo: env.audio.info }, body);
+
+  it("sends the request the host accepts, runs RNNoise in the page and shows the host's figures", () =>
+    withNative(async ({ page, errors }) => {
+      const wasm = [];
+      page.on("request", (r) => wasm.push(new URL(r.url()).pathname.split("/").pop()));
+      const labels = await page.evaluate(async () => {
+        const devices = await navigator.mediaDevices.enumerateDevices();
+        const label = (kind) => devices.find((d) => d.kind === kind && d.deviceId === "default")?.label ?? "";
+        return { mic: label("audioinput"), output: label("audiooutput") };
+      });
+      const opened = await openChain(page, "call", { noise: "rnnoise", echo: "native" });
+      assert.equal(opened.info.noise, "rnnoise");
+      assert.equal(opened.info.echo, "native");
+      assert.equal(opened.info.fellBack, null);
+      const [connection] = env.audio.seen("connection", (e) => e.kind === "mic");
+      assert.deepEqual(connection.config, {
+        mic: { id: "default", label: labels.mic },
+        output: { id: "default", label: labels.output },
+        echo: "native",
+        noise: "off",
+      });
+      assert.ok(
+        wasm.some((f) => /^rnnoise/.test(f)),
+        "RNNoise's code was not loaded",
+      );
+      // The host's status line reaches the page's log; its stats fill the chain's figures.
+      await pollUntil(async () => (await chainState(page, "call")).info.native !== null, 3000);
+      const { info } = await chainState(page, "call");
+      assert.equal(info.addedLatencyMs, 20); // RNNoise's 10 ms and the host's 10 ms
+      assert.equal(info.native.mic, "Tom de teste");
+      assert.ok((await logLines(page)).includes("info Voz (nativo): Microfone nativo: tom de teste, eco Off, ruído Off"));
+      await page.evaluate(() => window.__mics.call.mic.close());
+
+      // The dialog's own test microphone with the same choice shows the figures.
+      await page.evaluate(() => window.__voice.setVoiceInput({ noise: "rnnoise", echo: "native" }));
+      await openDialog(page);
+      await page.waitForSelector('[data-detail="nativeFrame"]', { timeout: 5000 });
+      const rows = await detailRows(page);
+      assert.equal(rows.inUse.value, `${text("voice.settings.noise.rnnoise")} · ${text("voice.settings.echo.native")}`);
+      assert.equal(rows.latency.value, text("voice.settings.ms", { value: 20 }));
+      assert.equal(rows.nativeDevices.value, "Tom de teste");
+      assert.equal(rows.nativeFrame.value, text("voice.settings.nativeFrameValue", { avg: "0.10", max: "0.20", late: 0 }));
+      await shot(page, "dialog-native");
+      await page.keyboard.press("Escape");
+      await pollUntil(() => env.audio.live("mic") === 0, 3000);
+      assert.deepEqual(errors, []);
+    }));
+
+  it("carries the host's microphone into the track", () =>
+    withNative(async ({ page }) => {
+      await openChain(page, "call", { noise: "off", echo: "native" });
+      // The tone (amplitude 0.25) through the gate: level and track both near 0.177.
+      const levels = await page.evaluate(async () => {
+        const { mic } = window.__mics.call;
+        const ctx = new AudioContext({ sampleRate: 48000 });
+        const analyser = ctx.createAnalyser();
+        ctx.createMediaStreamSource(new MediaStream([mic.track])).connect(analyser);
+        const buffer = new Float32Array(analyser.fftSize);
+        await new Promise((r) => setTimeout(r, 500));
+        analyser.getFloatTimeDomainData(buffer);
+        const track = Math.sqrt(buffer.reduce((sum, x) => sum + x * x, 0) / buffer.length);
+        const level = mic.level();
+        mic.close();
+        await ctx.close();
+        return { level, track, gates: window.__mics.call.gates };
+      });
+      assert.ok(Math.abs(levels.level - 0.177) < 0.02, `level ${levels.level}`);
+      assert.ok(Math.abs(levels.track - 0.177) < 0.02, `track ${levels.track}`);
+      assert.deepEqual(levels.gates, [true]);
+    }));
+
+  it("falls back 5 s after a quiet close that came before any frame", () =>
+    withNative(async ({ page }) => {
+      await env.audio.setMic({ first_frame_delay_ms: 20000 });
+      const opening = openChain(page, "call", { noise: "native", echo: "native" });
+      await pollUntil(() => env.audio.seen("connection", (e) => e.kind === "mic").length === 1, 3000);
+      await env.audio.takeOver("mic");
+      const { ms, info } = await opening;
+      assert.equal(info.fellBack, "o microfone nativo não começou a tempo");
+      assert.equal(info.noise, "browser");
+      assert.equal(info.echo, "browser");
+      assert.ok(ms >= 4900 && ms < 8000, `fell back after ${ms} ms`);
+      assert.ok(
+        (await logLines(page)).includes(
+          "warn Voz: ruído native, eco native falhou (o microfone nativo não começou a tempo); usando o microfone e a supressão do navegador",
+        ),
+      );
+      await page.evaluate(() => window.__mics.call.mic.close());
+    }));
+
+  it("ends the first native microphone quietly when a second one opens", () =>
+    withNative(async ({ page }) => {
+      await openChain(page, "first", { noise: "off", echo: "native" });
+      await openChain(page, "second", { noise: "off", echo: "windows" });
+      await pollUntil(() => env.audio.seen("replaced", (e) => e.kind === "mic").length === 1, 3000);
+      await pollUntil(async () => (await chainState(page, "first")).level < 1e-4, 3000);
+      await new Promise((r) => setTimeout(r, 500));
+      const first = await chainState(page, "first");
+      const second = await chainState(page, "second");
+      assert.deepEqual(first.failures, []);
+      assert.equal(first.info.fellBack, null);
+      assert.deepEqual(second.failures, []);
+      assert.ok(second.level > 0.1, `the second microphone is silent: ${second.level}`);
+      await page.evaluate(() => Object.values(window.__mics).forEach((m) => m.mic.close()));
+    }));
+
+  it("reports a host failure after the start once, and nothing for a close by the owner", () =>
+    withNative(async ({ page }) => {
+      await env.audio.setMic({ fail_after_ms: 800, fail_message: "o dispositivo sumiu" });
+      await openChain(page, "failing", { noise: "off", echo: "native" });
+      await pollUntil(async () => (await chainState(page, "failing")).failures.length > 0, 3000);
+      await new Promise((r) => setTimeout(r, 700));
+      const failing = await chainState(page, "failing");
+      assert.deepEqual(failing.failures, ["o dispositivo sumiu"]);
+      assert.ok(failing.level < 1e-4, "the chain goes on, silent");
+
+      await env.audio.setMic({});
+      await openChain(page, "owned", { noise: "off", echo: "native" });
+      await page.evaluate(() => window.__mics.owned.mic.close());
+      await pollUntil(() => env.audio.live("mic") === 0, 3000);
+      await new Promise((r) => setTimeout(r, 300));
+      assert.deepEqual(await page.evaluate(() => window.__mics.owned.failures), []);
+      await page.evaluate(() => window.__mics.failing.mic.close());
+    }));
+
+  it("falls back when the host refuses the token or has no audio server", async () => {
+    for (const [audioInfo, fellBack] of [
+      [{ port: null, token: null }, "servidor de áudio sem porta e token"],
+      [null, "servidor de áudio sem porta e token"],
+      ["wrong-token", "a conexão com o microfone nativo fechou"],
+    ]) {
+      const info = audioInfo === "wrong-token" ? { ...env.audio.info, token: "0".repeat(64) } : audioInfo;
+      const { context, page } = await openHarness({ audioInfo: info });
+      try {
+        const opened = await openChain(page, "call", { noise: "native", echo: "windows" });
+        assert.equal(opened.info.fellBack, fellBack);
+        assert.equal(opened.info.noise, "browser");
+        await page.evaluate(() => window.__mics.call.mic.close());
+      } finally {
+        await context.close();
+      }
     }
   });
 });

@@ -165,77 +165,51 @@ function VoiceSettingsContent({ onClose }: { onClose: () => void }) {
     setVoiceInput({ echo: value });
   };
 
-  const deviceOptions = (kind: MediaDeviceKind) =>
-    devices
+  // The system default first; the browser's own `default` entry is that same device.
+  const deviceOptions = (kind: MediaDeviceKind) => [
+    <NativeSelectOption key="" value="">
+      {t("voice.settings.systemDefault")}
+    </NativeSelectOption>,
+    ...devices
       .filter((d) => d.kind === kind && d.deviceId !== "default" && d.deviceId !== "")
       .map((d) => (
         <NativeSelectOption key={d.deviceId} value={d.deviceId}>
           {d.label || t("voice.settings.unnamed")}
         </NativeSelectOption>
-      ));
+      )),
+  ];
 
   const db = levelDecibels(readout.level);
   return (
     <div data-slot="voice-settings">
       <p className={dialogHintClass}>{t("voice.settings.intro")}</p>
-      <DialogField label={t("voice.settings.mic")}>
-        <NativeSelect
-          data-field="mic"
-          wrapperClassName="w-full"
-          className="w-full"
-          value={micId}
-          onChange={(e) => setVoiceInput({ micId: e.target.value })}
-        >
-          <NativeSelectOption value="">{t("voice.settings.systemDefault")}</NativeSelectOption>
-          {deviceOptions("audioinput")}
-        </NativeSelect>
-      </DialogField>
+      <SelectField label={t("voice.settings.mic")} field="mic" value={micId} onChange={(micId) => setVoiceInput({ micId })}>
+        {deviceOptions("audioinput")}
+      </SelectField>
       {canChooseOutput() && (
-        <DialogField label={t("voice.settings.output")}>
-          <NativeSelect
-            data-field="output"
-            wrapperClassName="w-full"
-            className="w-full"
-            value={outputId}
-            onChange={(e) => setVoiceInput({ outputId: e.target.value })}
-          >
-            <NativeSelectOption value="">{t("voice.settings.systemDefault")}</NativeSelectOption>
-            {deviceOptions("audiooutput")}
-          </NativeSelect>
-        </DialogField>
+        <SelectField
+          label={t("voice.settings.output")}
+          field="output"
+          value={outputId}
+          onChange={(outputId) => setVoiceInput({ outputId })}
+        >
+          {deviceOptions("audiooutput")}
+        </SelectField>
       )}
-      <div className="grid grid-cols-1 gap-x-3 min-[440px]:grid-cols-2">
-        <DialogField label={t("voice.settings.noiseLabel")}>
-          <NativeSelect
-            data-field="noise"
-            wrapperClassName="w-full"
-            className="w-full"
-            value={noise}
-            onChange={(e) => changeNoise(e.target.value)}
-          >
-            {noiseOptions().map((n) => (
-              <NativeSelectOption key={n} value={n} disabled={!voiceComboAllowed(n, echo)}>
-                {t(`voice.settings.noise.${n}`)}
-              </NativeSelectOption>
-            ))}
-          </NativeSelect>
-        </DialogField>
-        <DialogField label={t("voice.settings.echoLabel")}>
-          <NativeSelect
-            data-field="echo"
-            wrapperClassName="w-full"
-            className="w-full"
-            value={echo}
-            onChange={(e) => changeEcho(e.target.value)}
-          >
-            {echoOptions().map((e) => (
-              <NativeSelectOption key={e} value={e} disabled={!voiceComboAllowed(noise, e)}>
-                {t(`voice.settings.echo.${e}`)}
-              </NativeSelectOption>
-            ))}
-          </NativeSelect>
-        </DialogField>
-      </div>
+      <SelectField label={t("voice.settings.noiseLabel")} field="noise" value={noise} onChange={changeNoise}>
+        {noiseOptions().map((n) => (
+          <NativeSelectOption key={n} value={n} disabled={!voiceComboAllowed(n, echo)}>
+            {t(`voice.settings.noise.${n}`)}
+          </NativeSelectOption>
+        ))}
+      </SelectField>
+      <SelectField label={t("voice.settings.echoLabel")} field="echo" value={echo} onChange={changeEcho}>
+        {echoOptions().map((e) => (
+          <NativeSelectOption key={e} value={e} disabled={!voiceComboAllowed(noise, e)}>
+            {t(`voice.settings.echo.${e}`)}
+          </NativeSelectOption>
+        ))}
+      </SelectField>
       <ul data-slot="voice-hints" className="mb-4 list-disc space-y-1 pl-4 text-meta text-muted-foreground">
         <li>{t("voice.settings.hintCombination")}</li>
         <li>{t("voice.settings.hintDownload")}</li>
@@ -278,6 +252,30 @@ function VoiceSettingsContent({ onClose }: { onClose: () => void }) {
         </Button>
       </DialogFooter>
     </div>
+  );
+}
+
+interface SelectFieldProps {
+  label: string;
+  field: string;
+  value: string;
+  onChange: (value: string) => void;
+  children: ReactNode;
+}
+
+function SelectField({ label, field, value, onChange, children }: SelectFieldProps) {
+  return (
+    <DialogField label={label}>
+      <NativeSelect
+        data-field={field}
+        wrapperClassName="w-full"
+        className="w-full"
+        value={value}
+        onChange={(e) => onChange(e.target.value)}
+      >
+        {children}
+      </NativeSelect>
+    </DialogField>
   );
 }
 

@@ -3,9 +3,9 @@
 import { invoke } from "@/lib/host";
 import { writeLog } from "@/lib/log";
 import { desktopPlatform } from "@/lib/platform";
+import { audioSocketUrl, frameTimeUs, getAudioWsInfo, readAudioFrame } from "../audioSocket";
 import { errorText } from "./errors";
 
-export const FRAME_HEADER_BYTES = 16;
 export const NATIVE_START_TIMEOUT_MS = 5_000;
 export const QUIET_CLOSE_CODE = 4000;
 
@@ -47,56 +47,26 @@ interface TrackGenerator extends MediaStreamTrack {
 }
 type TrackGeneratorClass = new (init: { kind: "audio" | "video" }) => TrackGenerator;
 
-export interface MicFrame {
-  channels: number;
-  sampleRate: number;
-  frames: number;
-  /** Microseconds from the start of the stream: the frame index over the sample rate. */
-  timestamp: number;
-  samples: Int16Array<ArrayBuffer>;
+/** What one binary message of the socket becomes, or null for one a reader ignores. */
+export function micAudioDataInit(message: ArrayBuffer): AudioDataInit | null {
+  const frame = readAudioFrame(message);
+  if (!frame || frame.samples.length === 0) return null;
+  return {
+    format: "s16",
+    sampleRate: frame.rate,
+    numberOfChannels: frame.channels,
+    numberOfFrames: frame.samples.length / frame.channels,
+    timestamp: frameTimeUs(0, frame.firstFrame, frame.rate),
+    data: frame.samples,
+  };
 }
 
-/** One binary message of the socket, or null for one a reader ignores. */
-export function decodeMicFrame(buffer: ArrayBuffer): MicFrame | null {
-  if (buffer.byteLength <= FRAME_HEADER_BYTES) return null;
-  const view = new DataView(buffer);
-  if (view.getUint8(0) !== 1) return null;
-  const channels = view.getUint8(1);
-  const sampleRate = view.getUint32(4, true);
-  if (channels === 0 || sampleRate === 0) return null;
-  const index = view.getBigUint64(8, true);
-  const frames = Math.floor((buffer.byteLength - FRAME_HEADER_BYTES) / 2 / channels);
-  if (frames === 0) return null;
-  const rate = BigInt(sampleRate);
-  const timestamp = Number((index * 1_000_000n * 2n + rate) / (2n * rate)); // rounded half up
-  const samples = new Int16Array(buffer.slice(FRAME_HEADER_BYTES, FRAME_HEADER_BYTES + frames * channels * 2));
-  return { channels, sampleRate, frames, timestamp, samples };
-}
-
-/** The port and token of the host's audio server; an answer without them is a failure. */
-export async function audioServerAddress(): Promise<{ port: number; token: string }> {
-  const info = (await invoke("get_audio_ws_info")) as { port?: unknown; token?: unknown } | null;
-  const port = info?.port;
-  const token = info?.token;
-  if (typeof port !== "number" || !Number.isInteger(port) || port <= 0 || port > 65535 || typeof token !== "string") {
-    throw new Error("servidor de áudio indisponível");
-  }
-  return { port, token };
-}
-
-function writeFrame(writer: WritableStreamDefaultWriter<AudioData>, buffer: ArrayBuffer): void {
-  const frame = decodeMicFrame(buffer);
-  if (!frame) return;
+function writeFrame(writer: WritableStreamDefaultWriter<AudioData>, message: ArrayBuffer): void {
+  const init = micAudioDataInit(message);
+  if (!init) return;
   let data: AudioData;
   try {
-    data = new AudioData({
-      format: "s16",
-      sampleRate: frame.sampleRate,
-      numberOfChannels: frame.channels,
-      numberOfFrames: frame.frames,
-      timestamp: frame.timestamp,
-      data: frame.samples,
-    });
+    data = new AudioData(init);
   } catch {
     return;
   }
@@ -117,14 +87,14 @@ export async function openNativeMic(config: MicConfig, onFailure: (text: string)
 }
 
 async function connect(config: MicConfig, onFailure: (text: string) => void): Promise<NativeMic> {
-  const { port, token } = await audioServerAddress();
+  const info = await getAudioWsInfo(invoke);
   const Generator = (globalThis as { MediaStreamTrackGenerator?: TrackGeneratorClass }).MediaStreamTrackGenerator;
   if (!Generator) throw new Error("o navegador não cria trilhas de áudio");
   const track = new Generator({ kind: "audio" });
   const writer = track.writable.getWriter();
   let socket: WebSocket;
   try {
-    socket = new WebSocket(`ws://127.0.0.1:${port}/mic?token=${encodeURIComponent(token)}`);
+    socket = new WebSocket(audioSocketUrl(info, "/mic"));
   } catch (error) {
     writer.close().catch(() => {});
     track.stop();
