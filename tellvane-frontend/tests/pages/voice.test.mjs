@@ -79,6 +79,31 @@ const shot = async (page, name) => {
   if (SHOTS) await page.screenshot({ path: join(SHOTS, `voice-${name}.png`) });
 };
 
+const optionsOf = (page, field) =>
+  page.$$eval(`select[data-field="${field}"] option`, (els) =>
+    els.map((o) => ({ value: o.value, text: o.textContent, disabled: o.disabled })),
+  );
+const detailRows = (page) =>
+  page.$$eval('[data-slot="voice-details"] [data-detail]', (els) =>
+    Object.fromEntries(
+      els.map((el) => [
+        el.dataset.detail,
+        {
+          label: el.querySelector("dt").textContent,
+          value: el.querySelector("dd").textContent,
+          warn: el.querySelector("dd").classList.contains("text-warning"),
+        },
+      ]),
+    ),
+  );
+const storedVoiceInput = (page) => page.evaluate(() => JSON.parse(localStorage.getItem("tellvane-ui")).state.voiceInput);
+const liveMicrophones = (page) => page.evaluate(() => window.__gum.filter((g) => g.tracks[0].readyState === "live").length);
+
+async function openDialog(page) {
+  await page.click("#open-settings");
+  await page.waitForSelector('[data-slot="voice-settings"]');
+}
+
 /** Samples the chain's level and, through a page analyser, its track every 20 ms for `ms`. */
 function sampleChain(page, { noise = "off", echo = "off", ms = 6000, warmupMs = 1500, muteAfterMs = null } = {}) {
   return page.evaluate(
@@ -271,6 +296,19 @@ describe("DeepFilterNet3", () => {
       assert.equal(info.noise, "browser");
       assert.equal(info.echo, "browser");
       assert.equal(info.fellBack, "deepfilternet: o pacote do DeepFilterNet3 não faz parte desta versão");
+
+      // The dialog's test microphone says so.
+      await page.evaluate(() => window.__voice.setVoiceInput({ noise: "deepfilternet", echo: "off" }));
+      await openDialog(page);
+      await page.waitForSelector('[data-detail="fellBack"]');
+      const rows = await detailRows(page);
+      assert.deepEqual(rows.fellBack, {
+        label: text("voice.settings.fellBack"),
+        value: "deepfilternet: o pacote do DeepFilterNet3 não faz parte desta versão",
+        warn: true,
+      });
+      assert.equal(rows.inUse.value, `${text("voice.settings.noise.browser")} · ${text("voice.settings.echo.browser")}`);
+      assert.equal(await page.inputValue('select[data-field="noise"]'), "deepfilternet", "the stored choice is kept");
     }));
 
   it("falls back when the worklet never reports ready, within the 10 s limit", () =>
@@ -325,31 +363,6 @@ describe("DeepFilterNet3", () => {
 });
 
 // ---- the settings dialog ----
-
-const optionsOf = (page, field) =>
-  page.$$eval(`select[data-field="${field}"] option`, (els) =>
-    els.map((o) => ({ value: o.value, text: o.textContent, disabled: o.disabled })),
-  );
-const detailRows = (page) =>
-  page.$$eval('[data-slot="voice-details"] [data-detail]', (els) =>
-    Object.fromEntries(
-      els.map((el) => [
-        el.dataset.detail,
-        {
-          label: el.querySelector("dt").textContent,
-          value: el.querySelector("dd").textContent,
-          warn: el.querySelector("dd").classList.contains("text-warning"),
-        },
-      ]),
-    ),
-  );
-const storedVoiceInput = (page) => page.evaluate(() => JSON.parse(localStorage.getItem("tellvane-ui")).state.voiceInput);
-const liveMicrophones = (page) => page.evaluate(() => window.__gum.filter((g) => g.tracks[0].readyState === "live").length);
-
-async function openDialog(page) {
-  await page.click("#open-settings");
-  await page.waitForSelector('[data-slot="voice-settings"]');
-}
 
 /** A session microphone that reports what the test sets on window.__fakeMic. */
 const FAKE_SESSION_MIC = () => {
