@@ -7,12 +7,11 @@ import { spawn } from "node:child_process";
 import { existsSync, rmSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
-import { chromium } from "playwright-core";
 import { startBroadcastBackend } from "../../../e2e/backend/broadcast.mjs";
 import { installHostStub } from "../stub/hostStub.mjs";
 import { buildHarness } from "./appSupport.mjs";
 import { startLineProgram } from "./hostProgram.mjs";
-import { FRONTEND, serve } from "./support.mjs";
+import { FRONTEND, launch, serve } from "./support.mjs";
 
 const ROOT = resolve(FRONTEND, "..");
 
@@ -160,21 +159,12 @@ export async function waitUntil(check, ms = 10_000, what = "condition") {
 
 /** Chromium with fake capture devices, loopback candidates and autoplay. */
 export function launchMediaBrowser() {
-  const args = [
-    "--disable-gpu",
-    "--no-first-run",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
+  return launch([
     "--use-fake-ui-for-media-stream",
     "--use-fake-device-for-media-stream",
     "--allow-loopback-in-peer-connection",
     "--autoplay-policy=no-user-gesture-required",
-  ];
-  if (typeof process.geteuid === "function" && process.geteuid() === 0) args.push("--no-sandbox");
-  const env = { ...process.env };
-  delete env.CHROMIUM_FLAGS;
-  return chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args, env });
+  ]);
 }
 
 /**
