@@ -1,6 +1,7 @@
 // The `voice-gate` audio worklet processor: passes sound only while the user speaks. A block
 // whose root mean square is above `level` opens the gate for `holdMs` of samples; mute closes it
 // at once while the hold keeps counting. Reports each change of the open state as {open}.
+/* global AudioWorkletProcessor, registerProcessor, sampleRate -- the audio worklet scope */
 class VoiceGateProcessor extends AudioWorkletProcessor {
   constructor(options) {
     super();
