@@ -249,6 +249,28 @@ describe("home links and conversations", () => {
   });
 });
 
+describe("conversation list states", () => {
+  it("shows placeholders while loading, the failure line when a list fails, and the read-only mark", async () => {
+    env.backend.delay("GET", "/rooms/direct", 1500, { times: 1 });
+    env.backend.fail("GET", "/groups", { status: 500 });
+    env.backend.seed({ directRooms: [{ id: "d-duda", users: ["u1", "u4"], createdAt: "2030-02-01T00:00:00Z", readOnly: true }] });
+    await withUser(ANA.token, "/", async ({ page }) => {
+      const section = page.locator('[data-section="conversations"]');
+      await section.locator('[data-slot="sidebar-skeleton"]').waitFor();
+      await section.getByText(text("friends.conversationsFailed")).waitFor();
+      const duda = section.locator('a[href="/conversa/u4"]');
+      await duda.waitFor();
+      assert.equal(await duda.textContent(), `DDuda · ${text("friends.readOnlyShort")}`);
+      assert.equal(await duda.locator('[data-slot="presence-dot"]').count(), 0);
+      assert.equal(
+        await section.locator("button[aria-expanded]").textContent(),
+        text("friends.conversations"),
+        "no count until both lists load",
+      );
+    });
+  });
+});
+
 describe("communities home", () => {
   it("lists communities in collation order with their marks", async () => {
     env.backend.seed({
