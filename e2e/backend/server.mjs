@@ -58,7 +58,12 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
     for (const s of sockets) if (s.kind === "inbox" && s.userId === userId) (s.ws.send(JSON.stringify(message)), n++);
     return n;
   };
-  const social = createSocialModel({ user: (id) => state.users.get(id), publicUser, pushInbox: sendToInbox });
+  const social = createSocialModel({
+    user: (id) => state.users.get(id),
+    users: () => state.users.values(),
+    publicUser,
+    pushInbox: sendToInbox,
+  });
 
   // ---- helpers ----
   const userBySession = (req) => {

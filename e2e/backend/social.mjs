@@ -32,6 +32,10 @@
 // Extending: add routes to `routes` with `route(method, pattern, handler)`; a handler gets
 // ({ me, body, params, req }) and returns [status, body]. `need(me)` answers 401 without a
 // user; `visibleCommunity`, `memberOf`, `can` and `communityView` give the shared rules.
+// `extend({ seed, reset, welcome, controls })` adds a module's seed fields, reset, inbox
+// welcome fields and test controls (people.mjs: friends, members, bans, moderation log).
+
+import { extendPeople } from "./people.mjs";
 
 export const PERMISSION_FLAGS = [
   "manageCommunity",
@@ -90,11 +94,12 @@ function freshState() {
 }
 
 /**
- * host: { user(id) -> user record or undefined, publicUser(user) -> its answer form,
- *         pushInbox(userId, message) -> sockets reached }
+ * host: { user(id) -> user record or undefined, users() -> every user record,
+ *         publicUser(user) -> its answer form, pushInbox(userId, message) -> sockets reached }
  */
 export function createSocialModel(host) {
   let state = freshState();
+  const extensions = [];
   const nextId = (prefix) => `${prefix}${state.next++}`;
 
   // ---- shared rules ----
@@ -194,6 +199,7 @@ export function createSocialModel(host) {
     for (const [hash, outcome] of Object.entries(data.emailTokens ?? {})) state.emailTokens.set(hash, outcome);
     for (const [hash, outcome] of Object.entries(data.resetTokens ?? {})) state.resetTokens.set(hash, outcome);
     if (data.presenceKept !== undefined) state.presenceKept = data.presenceKept !== false;
+    for (const extension of extensions) extension.seed?.(data);
   }
 
   // ---- the inbox welcome ----
@@ -204,9 +210,9 @@ export function createSocialModel(host) {
       if (community.deleted || !memberOf(community, userId)) continue;
       for (const room of community.rooms) communityOf[room.id] = community.id;
     }
-    return {
+    const welcome = {
       type: "welcome",
-      friends: seeded.friends ?? [],
+      friends: [...(seeded.friends ?? [])],
       friendRequests: seeded.friendRequests ?? 0,
       unread: countList(seeded.unread),
       dots: [...(seeded.dots ?? [])],
@@ -214,6 +220,8 @@ export function createSocialModel(host) {
       communityOf: { ...communityOf, ...(seeded.communityOf ?? {}) },
       presence: { ...(seeded.presence ?? {}) },
     };
+    for (const extension of extensions) extension.welcome?.(welcome, userId);
+    return welcome;
   }
 
   /** Whether a user may join a room of this model: null when the room is not one of its rooms. */
@@ -349,11 +357,6 @@ export function createSocialModel(host) {
     return [200, { groups }];
   });
 
-  // Friends are not modelled yet: empty lists.
-  route("GET", /^\/friends$/, ({ me }) => need(me) ?? [200, { friends: [] }]);
-  route("GET", /^\/friends\/requests$/, ({ me }) => need(me) ?? [200, { incoming: [], outgoing: [] }]);
-  route("GET", /^\/blocks$/, ({ me }) => need(me) ?? [200, { blocked: [] }]);
-
   const linkOutcome = (outcome, ok) => {
     if (!outcome) return [400, { error: "invalid_token" }];
     if (outcome.error) return [outcome.status ?? 400, { error: outcome.error }];
@@ -396,12 +399,17 @@ export function createSocialModel(host) {
     presence: (userId) => host.user(userId)?.presence ?? null,
   };
 
-  return {
+  const model = {
     routes,
     route,
     seed,
     reset: () => {
       state = freshState();
+      for (const extension of extensions) extension.reset?.();
+    },
+    extend: (extension) => {
+      extensions.push(extension);
+      Object.assign(controls, extension.controls ?? {});
     },
     inboxWelcome,
     roomAccess,
@@ -417,4 +425,6 @@ export function createSocialModel(host) {
     nextId,
     state: () => state,
   };
+  extendPeople(model, host);
+  return model;
 }

@@ -1,0 +1,146 @@
+// Moderation calls and their cached queries: one member, bans, the moderation log, and the
+// changes of role, chat mute and bans, each refreshing the community's moderation caches.
+import { useInfiniteQuery, useQuery, type QueryClient } from "@tanstack/react-query";
+import { apiPath, apiRequest } from "../../lib/api";
+import { writeLog } from "../../lib/log";
+import { socialQueryKeys } from "../api";
+
+export type MemberRole = "owner" | "admin" | "moderator" | "member";
+
+export interface ModerationUser {
+  id: string;
+  username?: string | null;
+  displayName?: string | null;
+  avatarUrl?: string | null;
+}
+
+export interface MemberEntry {
+  user: ModerationUser;
+  /** null for a person who is not a member */
+  role: MemberRole | null;
+  canCreateRooms: boolean;
+  chatMutedUntil: string | null;
+}
+
+export interface BanEntry {
+  user: ModerationUser;
+  bannedBy: ModerationUser | null;
+  expiresAt: string | null;
+  reason: string | null;
+}
+
+export interface BansPage {
+  bans: BanEntry[];
+  nextCursor: string | null;
+}
+
+export interface ModerationLogEntry {
+  id: string;
+  action: string;
+  actor: ModerationUser | null;
+  target: ModerationUser | null;
+  details: Record<string, unknown> | null;
+  createdAt: string;
+}
+
+export interface ModerationLogPage {
+  entries: ModerationLogEntry[];
+  nextCursor: string | null;
+}
+
+export const moderationKeys = {
+  members: socialQueryKeys.members,
+  community: socialQueryKeys.community,
+  memberAll: (id: string) => ["community", id, "member"] as const,
+  member: (id: string, userId: string) => ["community", id, "member", userId] as const,
+  bans: (id: string) => ["community", id, "bans"] as const,
+  log: (id: string) => ["community", id, "moderation-log"] as const,
+};
+
+/** Mute durations in minutes (texts under `moderation.durations`). */
+export const muteMinutes = [5, 60, 1440, 10080] as const;
+/** Ban durations in days; null is permanent. */
+export const banDays = [null, 1, 7, 30] as const;
+export type BanDays = (typeof banDays)[number];
+export const BAN_REASON_MAX = 300;
+
+const list = <T>(value: unknown): T[] => (Array.isArray(value) ? (value as T[]) : []);
+const cursorOf = (value: unknown): string | null => (typeof value === "string" && value !== "" ? value : null);
+
+/** A page path: the first page bare, later ones with the cursor encoded as one query value. */
+const pagePath = (path: string, name: string, cursor: string) => (cursor ? `${path}?${name}=${encodeURIComponent(cursor)}` : path);
+
+export const useMember = (communityId: string | null | undefined, userId: string, enabled = true) =>
+  useQuery({
+    queryKey: moderationKeys.member(communityId ?? "", userId),
+    queryFn: async (): Promise<MemberEntry> => (await apiRequest("GET", apiPath`/communities/${communityId!}/members/${userId}`)).member,
+    enabled: !!communityId && enabled,
+    retry: false,
+  });
+
+export const useBans = (communityId: string, enabled = true) =>
+  useInfiniteQuery({
+    queryKey: moderationKeys.bans(communityId),
+    queryFn: async ({ pageParam }): Promise<BansPage> => {
+      const answer = await apiRequest("GET", pagePath(apiPath`/communities/${communityId}/bans`, "cursor", pageParam));
+      return { bans: list(answer?.bans), nextCursor: cursorOf(answer?.nextCursor) };
+    },
+    initialPageParam: "",
+    getNextPageParam: (last) => last.nextCursor ?? undefined,
+    enabled: !!communityId && enabled,
+    retry: false,
+  });
+
+export const useModerationLog = (communityId: string, enabled = true) =>
+  useInfiniteQuery({
+    queryKey: moderationKeys.log(communityId),
+    queryFn: async ({ pageParam }): Promise<ModerationLogPage> => {
+      const answer = await apiRequest("GET", pagePath(apiPath`/communities/${communityId}/moderation-log`, "before", pageParam));
+      return { entries: list(answer?.entries), nextCursor: cursorOf(answer?.nextCursor) };
+    },
+    initialPageParam: "",
+    getNextPageParam: (last) => last.nextCursor ?? undefined,
+    enabled: !!communityId && enabled,
+    retry: false,
+  });
+
+/** Invalidates the community's members, bans and moderation log (and every member query when a user is given), all at once. */
+export async function refreshModeration(qc: QueryClient, communityId: string, userId?: string): Promise<void> {
+  const keys: ReadonlyArray<readonly unknown[]> = [
+    moderationKeys.members(communityId),
+    moderationKeys.bans(communityId),
+    moderationKeys.log(communityId),
+    ...(userId !== undefined ? [moderationKeys.memberAll(communityId)] : []),
+  ];
+  await Promise.all(keys.map((queryKey) => qc.invalidateQueries({ queryKey })));
+}
+
+export async function setMemberRole(qc: QueryClient, communityId: string, userId: string, role: MemberRole): Promise<void> {
+  await apiRequest("PATCH", apiPath`/communities/${communityId}/members/${userId}`, { role });
+  writeLog("info", "Cargo alterado:", userId, role);
+  await refreshModeration(qc, communityId, userId);
+}
+
+export async function setChatMute(qc: QueryClient, communityId: string, userId: string, minutes: number | null): Promise<void> {
+  const path = apiPath`/communities/${communityId}/members/${userId}/chat-mute`;
+  if (minutes === null) await apiRequest("DELETE", path);
+  else await apiRequest("PUT", path, { minutes });
+  writeLog("info", minutes === null ? "Silêncio no chat retirado:" : "Silenciado no chat:", userId);
+  await refreshModeration(qc, communityId, userId);
+}
+
+export async function banMember(qc: QueryClient, communityId: string, userId: string, reason: string, days: BanDays): Promise<void> {
+  const body: { reason?: string; days: BanDays } = { days };
+  const trimmed = reason.trim();
+  if (trimmed !== "") body.reason = trimmed;
+  await apiRequest("PUT", apiPath`/communities/${communityId}/bans/${userId}`, body);
+  writeLog("info", "Banido da comunidade:", userId);
+  await refreshModeration(qc, communityId, userId);
+  await qc.invalidateQueries({ queryKey: moderationKeys.community(communityId), exact: true });
+}
+
+export async function unbanMember(qc: QueryClient, communityId: string, userId: string): Promise<void> {
+  await apiRequest("DELETE", apiPath`/communities/${communityId}/bans/${userId}`);
+  writeLog("info", "Banimento removido:", userId);
+  await refreshModeration(qc, communityId, userId);
+}

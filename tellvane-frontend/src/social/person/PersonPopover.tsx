@@ -1,0 +1,74 @@
+// The person card in a popover opened by its trigger, with the person's context menu on the
+// same trigger.
+import { useRef, useState, type ReactElement } from "react";
+import { Popover, PopoverContent, PopoverTrigger } from "../../ui";
+import type { PersonWatch } from "./actions";
+import { usePersonDialogs } from "./dialogs";
+import { PersonCard } from "./PersonCard";
+import { PersonContextMenu } from "./PersonContextMenu";
+import type { PersonPlace } from "./relation";
+
+export interface PersonPopoverProps {
+  userId: string;
+  name: string | null | undefined;
+  avatarUrl?: string | null;
+  place?: PersonPlace | null;
+  watch?: PersonWatch;
+  live?: boolean;
+  trigger: ReactElement;
+  /** the trigger only anchors the card: a click on it does not open it (the caller does, through `open`) */
+  anchorOnly?: boolean;
+  side?: "top" | "bottom" | "left" | "right";
+  open?: boolean;
+  onOpenChange?: (open: boolean) => void;
+}
+
+export function PersonPopover({
+  userId,
+  name,
+  avatarUrl,
+  place,
+  watch,
+  live,
+  trigger,
+  anchorOnly,
+  side = "right",
+  open,
+  onOpenChange,
+}: PersonPopoverProps) {
+  const [ownOpen, setOwnOpen] = useState(false);
+  const controlled = open !== undefined;
+  const isOpen = controlled ? open : ownOpen;
+  const setOpen = (next: boolean) => {
+    if (!controlled) setOwnOpen(next);
+    onOpenChange?.(next);
+  };
+  const dialogs = usePersonDialogs();
+  const anchor = useRef<HTMLSpanElement>(null);
+  const person = { userId, name, avatarUrl, place, watch };
+  return (
+    <>
+      <Popover open={isOpen} onOpenChange={(next) => setOpen(next)}>
+        <PersonContextMenu {...person} dialogs={dialogs} viewProfile={() => setOpen(true)}>
+          {anchorOnly ? (
+            <span ref={anchor} data-slot="person-anchor" className="inline-flex min-w-0">
+              {trigger}
+            </span>
+          ) : (
+            <PopoverTrigger render={trigger} />
+          )}
+        </PersonContextMenu>
+        <PopoverContent
+          data-slot="person-popover"
+          anchor={anchorOnly ? anchor : undefined}
+          side={side}
+          align="start"
+          className="w-72 overflow-hidden p-0"
+        >
+          <PersonCard {...person} live={live} dialogs={dialogs} done={() => setOpen(false)} />
+        </PopoverContent>
+      </Popover>
+      {dialogs.node}
+    </>
+  );
+}
