@@ -235,8 +235,8 @@ export function extendPeople(model, host) {
 
   /** Checks for an action on a member: the member, or the refusal. */
   function targetFor(me, community, mine, userId, flag) {
-    if (!can(community, me.id, flag)) return { refusal: refuse(403, "forbidden") };
     if (userId === me.id) return { refusal: refuse(400, "cannot_act_on_self") };
+    if (!can(community, me.id, flag)) return { refusal: refuse(403, "forbidden") };
     const member = memberOf(community, userId);
     if (!member) return { refusal: notFound };
     if (!outranks(mine.role, member.role)) return { refusal: refuse(403, "insufficient_role") };
@@ -454,7 +454,7 @@ export function extendPeople(model, host) {
       }
     }
     if (data.pageSize) state.pageSize = data.pageSize;
-    if (data.friendRequestLimit) state.requestLimit = data.friendRequestLimit;
+    if (data.friendRequestLimit !== undefined) state.requestLimit = data.friendRequestLimit;
   }
 
   /** Friends in the inbox welcome: every friend, offline unless the seed's inbox entry says otherwise. */

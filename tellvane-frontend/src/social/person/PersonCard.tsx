@@ -37,6 +37,7 @@ function ActionButton({ action, done }: { action: PersonAction; done?: () => voi
       to="/conversa/$userId"
       params={{ userId: action.conversation }}
       data-action={action.key}
+      data-primary={action.primary ? "" : undefined}
       className={buttonVariants({ variant, size: "sm" })}
       onClick={done}
     >
@@ -44,7 +45,14 @@ function ActionButton({ action, done }: { action: PersonAction; done?: () => voi
       {action.label}
     </Link>
   ) : (
-    <Button variant={variant} size="sm" data-action={action.key} disabled={action.disabled} onClick={action.run}>
+    <Button
+      variant={variant}
+      size="sm"
+      data-action={action.key}
+      data-primary={action.primary ? "" : undefined}
+      disabled={action.disabled}
+      onClick={action.run}
+    >
       <Icon />
       {action.label}
     </Button>
@@ -124,10 +132,10 @@ export function PersonCommunityRow({ communityId, user }: { communityId: string;
   const membership = useMember(communityId, user.id);
   if (!community) return null;
   let member: ModerationMember | null = null;
-  if (membership.data) member = membership.data;
-  else if (isApiError(membership.error) && membership.error.status === 404 && community.permissions.manageBans) {
-    member = { user, role: null, canCreateRooms: false, chatMutedUntil: null };
-  }
+  // A 404 wins over an older answer kept in the cache: the person has left (or was banned).
+  if (isApiError(membership.error) && membership.error.status === 404) {
+    if (community.permissions.manageBans) member = { user, role: null, canCreateRooms: false, chatMutedUntil: null };
+  } else if (membership.data) member = membership.data;
   if (!member) return null;
   return (
     <div data-slot="person-community" className="mt-3 flex min-h-8 items-center gap-2 border-t pt-3">

@@ -8,6 +8,11 @@ import { PersonCard } from "./PersonCard";
 import { PersonContextMenu } from "./PersonContextMenu";
 import type { PersonPlace } from "./relation";
 
+/** While a dialog the card opened (a confirmation) is up, Escape belongs to that dialog. */
+function dialogAbove(popup: HTMLElement | null): boolean {
+  return [...document.querySelectorAll('[data-slot="dialog-content"]')].some((dialog) => !popup?.contains(dialog));
+}
+
 export interface PersonPopoverProps {
   userId: string;
   name: string | null | undefined;
@@ -45,10 +50,17 @@ export function PersonPopover({
   };
   const dialogs = usePersonDialogs();
   const anchor = useRef<HTMLSpanElement>(null);
+  const popup = useRef<HTMLDivElement>(null);
   const person = { userId, name, avatarUrl, place, watch };
   return (
     <>
-      <Popover open={isOpen} onOpenChange={(next) => setOpen(next)}>
+      <Popover
+        open={isOpen}
+        onOpenChange={(next, details) => {
+          if (!next && details.reason === "escape-key" && dialogAbove(popup.current)) return;
+          setOpen(next);
+        }}
+      >
         <PersonContextMenu {...person} dialogs={dialogs} viewProfile={() => setOpen(true)}>
           {anchorOnly ? (
             <span ref={anchor} data-slot="person-anchor" className="inline-flex min-w-0">
@@ -60,6 +72,7 @@ export function PersonPopover({
         </PersonContextMenu>
         <PopoverContent
           data-slot="person-popover"
+          ref={popup}
           anchor={anchorOnly ? anchor : undefined}
           side={side}
           align="start"
