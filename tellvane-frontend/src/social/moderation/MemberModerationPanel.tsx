@@ -241,7 +241,7 @@ export function MemberModerationPanel({ community, member, className }: MemberMo
             </FormField>
           </>
         )}
-        <FormError text={error ?? undefined} />
+        <FormError text={error ?? undefined} className={error ? undefined : "min-h-0"} />
         <DialogFooter>
           <Button variant="secondary" disabled={busy} onClick={() => setConfirm(null)}>
             {t("common.cancel")}

@@ -139,6 +139,9 @@ export function PersonCommunityRow({ communityId, user }: { communityId: string;
   if (!member) return null;
   return (
     <div data-slot="person-community" className="mt-3 flex min-h-8 items-center gap-2 border-t pt-3">
+      <span className="min-w-0 truncate text-meta text-muted-foreground" data-slot="person-community-name">
+        {community.name}
+      </span>
       {member.role && <RoleBadge role={member.role} />}
       <MemberModerationPanel community={community} member={member} className="ml-auto" />
     </div>

@@ -77,7 +77,7 @@ export function RelationshipConfirmDialog({ confirm, close }: { confirm: Confirm
       title={user ? t(kind.title, { name: personName(user) }) : undefined}
     >
       <p className={dialogHintClass}>{t(kind.hint)}</p>
-      <FormError text={error ?? undefined} />
+      <FormError text={error ?? undefined} className={error ? undefined : "min-h-0"} />
       <DialogFooter>
         <Button variant="secondary" disabled={busy} onClick={dismiss}>
           {t("common.cancel")}
