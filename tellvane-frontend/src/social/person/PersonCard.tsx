@@ -1,8 +1,10 @@
 // The person card: banner, avatar with status, name, the actions of the relation, and in a
 // community the member's role with the moderation menu.
 import { Link } from "@tanstack/react-router";
+import { Suspense } from "react";
 import { EllipsisIcon } from "lucide-react";
 import { useTranslation } from "react-i18next";
+import { ProfileBanner } from "../../app/accountLoader";
 import { inbox } from "../../inbox/inbox";
 import { isApiError, useMe } from "../../lib/api";
 import {
@@ -23,7 +25,6 @@ import {
 import { personName, useCommunity } from "../api";
 import { MemberModerationPanel, useMember, type ModerationMember } from "../moderation";
 import { displayStatus, presenceDot, usePresence } from "../presence";
-import { ProfileBanner } from "./accountParts";
 import { usePersonActions, type PersonAction, type PersonWatch } from "./actions";
 import type { PersonDialogs } from "./dialogs";
 import { RoleBadge } from "./RoleBadge";
@@ -172,7 +173,11 @@ export function PersonCard({ userId, name, avatarUrl, place, watch, live, dialog
   const shownName = personName(user);
   return (
     <div data-slot="person-card" data-relation={relation}>
-      <ProfileBanner id={user.id} url={user.bannerUrl} className="aspect-[3/1] w-full" />
+      <div className="aspect-[3/1] w-full bg-secondary">
+        <Suspense fallback={null}>
+          <ProfileBanner id={user.id} url={user.bannerUrl} className="size-full" />
+        </Suspense>
+      </div>
       <div className="px-4 pb-4">
         <span className="-mt-10 mb-1.5 inline-flex rounded-full bg-popover p-1">
           <UserAvatar id={user.id} name={shownName} url={user.avatarUrl} size={72} status={status} dotBorder="var(--popover)" />

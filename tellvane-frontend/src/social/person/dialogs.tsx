@@ -3,11 +3,11 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { Suspense, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
+import { MyAccountDialog } from "../../app/accountLoader";
 import { errorText, useMe } from "../../lib/api";
 import { writeLog } from "../../lib/log";
 import { Button, Dialog, DialogFooter, dialogHintClass, FormError } from "../../ui";
 import { blockUser, personName, removeFriend } from "../api";
-import { MyAccountDialog } from "./accountParts";
 import type { PersonRecord } from "./relation";
 
 export interface ConfirmRequest {

@@ -7,10 +7,11 @@ import { inbox } from "../../inbox/inbox";
 import { useMe } from "../../lib/api";
 import { navItemClass, useSectionCollapsed } from "../../lib/settings";
 import { isRoomMuted, useNotificationPrefs } from "../../notifications/prefs";
-import { ContextMenu, ContextMenuContent, ContextMenuLabel, ContextMenuTrigger, cn, Hint, UserAvatar } from "../../ui";
+import { cn, Hint, UserAvatar } from "../../ui";
 import { groupTitle, personName, type DirectRoom, type Group } from "../api/model";
 import { useDirectRooms, useGroups } from "../api/queries";
 import { RoomMuteSubmenu } from "../menus/mute";
+import { PersonContextMenu } from "../person";
 import { displayStatus } from "../presence";
 import { ConversationBadge, CountBadge, GroupAvatarPair, SidebarSection, SidebarSkeleton } from "./pieces";
 import { useMemberListSlotRef } from "./stores";
@@ -139,15 +140,22 @@ export function ConversationList({ current }: { current: HomeCurrent }) {
         </Link>
       );
       row = (
-        <DirectEntryMenu name={name} roomId={room.id}>
-          {readOnly ? (
-            <Hint label={t("friends.readOnlyConversation")} side="right">
-              {link}
-            </Hint>
-          ) : (
-            link
-          )}
-        </DirectEntryMenu>
+        <PersonContextMenu
+          userId={user.id}
+          name={name}
+          avatarUrl={user.avatarUrl}
+          extra={<RoomMuteSubmenu roomId={room.id} target="direct" />}
+        >
+          <div>
+            {readOnly ? (
+              <Hint label={t("friends.readOnlyConversation")} side="right">
+                {link}
+              </Hint>
+            ) : (
+              link
+            )}
+          </div>
+        </PersonContextMenu>
       );
     }
     return (
@@ -174,18 +182,5 @@ export function ConversationList({ current }: { current: HomeCurrent }) {
       )}
       <ul className="flex flex-col gap-0.5">{shown.map(entry)}</ul>
     </section>
-  );
-}
-
-/** The direct entry's right-click menu: the person's name and the conversation's mute choices. */
-function DirectEntryMenu({ name, roomId, children }: { name: string; roomId: string; children: ReactNode }) {
-  return (
-    <ContextMenu>
-      <ContextMenuTrigger render={<div />}>{children}</ContextMenuTrigger>
-      <ContextMenuContent>
-        <ContextMenuLabel>{name}</ContextMenuLabel>
-        <RoomMuteSubmenu roomId={roomId} target="direct" />
-      </ContextMenuContent>
-    </ContextMenu>
   );
 }
