@@ -8,6 +8,7 @@
 //   backend.seed({ users: [{ id: "u1", username: "ana", password: "pw", token: "tok-1" }] });
 //   backend.fail("GET", "/me", { status: 502, body: "<html>bad gateway</html>", type: "text/html" });
 //   backend.fail("GET", "/me", { hangup: true })   // the connection is cut without an answer
+//   backend.fail("POST", "/auth/logout", { hold: true })  // the request is never answered
 //   backend.requests()                             // [{ method, path, query, headers, body, at }]
 //   backend.push({ room: "r1", message: { type: "chat", ... } })  // to every socket of a room
 //   backend.revoke({ room: "r1" })                 // closes those sockets with 4403
@@ -18,6 +19,7 @@
 import { randomBytes, randomUUID } from "node:crypto";
 import { createServer } from "node:http";
 import { WebSocketServer } from "ws";
+import { accountControls, accountFields, accountRoutes } from "./account.mjs";
 import { createSocialModel } from "./social.mjs";
 
 const SUBPROTOCOL = "tellvane.v1";
@@ -84,6 +86,7 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
       password: input.password ?? "senha-forte-1",
       emailConfirmed: input.emailConfirmed ?? true,
       canSwitchChannel: input.canSwitchChannel ?? false,
+      ...accountFields(input),
       ...input.extra,
     };
     state.users.set(id, user);
@@ -116,96 +119,17 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
 
   // ---- routes ----
   // Each returns [status, body] or null for "not mine".
+  const account = {
+    state: () => state,
+    userBySession,
+    addUser,
+    publicUser,
+    token,
+    ownedCommunities: (user) =>
+      [...social.state().communities.values()].filter((c) => !c.deleted && social.memberOf(c, user.id)?.role === "owner"),
+  };
   const routes = [
-    [
-      "POST",
-      /^\/auth\/login$/,
-      (req, body) => {
-        const id = String(body?.identifier ?? "").toLowerCase();
-        const user = [...state.users.values()].find(
-          (u) => (u.email?.toLowerCase() === id || u.username?.toLowerCase() === id) && u.password === body?.password,
-        );
-        if (!user) return [401, { error: "invalid_credentials" }];
-        if (!user.emailConfirmed) return [403, { error: "email_not_confirmed" }];
-        const t = token("sess");
-        state.sessions.set(t, user.id);
-        return [200, { token: t, user: publicUser(user) }];
-      },
-    ],
-    [
-      "POST",
-      /^\/auth\/signup$/,
-      (req, body) => {
-        if (typeof body?.email !== "string" || !body.email.includes("@")) return [400, { error: "invalid_email" }];
-        if (typeof body?.password !== "string" || body.password.length < 8) return [400, { error: "weak_password" }];
-        addUser({ email: body.email, password: body.password, emailConfirmed: false });
-        return [200, { ok: true, confirmationSent: true }];
-      },
-    ],
-    [
-      "POST",
-      /^\/auth\/logout$/,
-      (req) => {
-        const m = /^Bearer (.+)$/.exec(req.headers.authorization ?? "");
-        if (m) state.sessions.delete(m[1]);
-        return [200, { ok: true }];
-      },
-    ],
-    ["POST", /^\/auth\/password\/forgot$/, () => [200, { ok: true }]],
-    ["POST", /^\/auth\/email\/resend$/, () => [200, { ok: true }]],
-    [
-      "GET",
-      /^\/me$/,
-      (req) => {
-        const user = userBySession(req);
-        return user ? [200, { user: publicUser(user) }] : [401, { error: "unauthenticated" }];
-      },
-    ],
-    [
-      "PATCH",
-      /^\/me$/,
-      (req, body) => {
-        const user = userBySession(req);
-        if (!user) return [401, { error: "unauthenticated" }];
-        if (body?.username && [...state.users.values()].some((u) => u !== user && u.username === body.username)) {
-          return [409, { error: "username_taken" }];
-        }
-        for (const key of ["username", "displayName"]) if (key in (body ?? {})) user[key] = body[key];
-        return [200, { user: publicUser(user) }];
-      },
-    ],
-    [
-      "DELETE",
-      /^\/me$/,
-      (req, body) => {
-        const user = userBySession(req);
-        if (!user) return [401, { error: "unauthenticated" }];
-        if (body?.password !== user.password) return [403, { error: "invalid_password" }];
-        state.users.delete(user.id);
-        return [200, { ok: true }];
-      },
-    ],
-    [
-      "PUT",
-      /^\/me\/(avatar|banner)$/,
-      (req, body, m) => {
-        const user = userBySession(req);
-        if (!user) return [401, { error: "unauthenticated" }];
-        if (!/^image\//.test(req.headers["content-type"] ?? "")) return [415, { error: "unsupported_media_type" }];
-        user[`${m[1]}Url`] = `https://cdn.example.test/${user.id}/${m[1]}`;
-        return [200, { user: publicUser(user) }];
-      },
-    ],
-    [
-      "DELETE",
-      /^\/me\/(avatar|banner)$/,
-      (req, body, m) => {
-        const user = userBySession(req);
-        if (!user) return [401, { error: "unauthenticated" }];
-        user[`${m[1]}Url`] = null;
-        return [200, { user: publicUser(user) }];
-      },
-    ],
+    ...accountRoutes(account),
     [
       "POST",
       /^\/me\/report-token$/,
@@ -300,6 +224,7 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
 
   // ---- test controls ----
   const controls = {
+    ...accountControls(account),
     reset,
     seed,
     addUser: (u) => publicUser(addUser(u)),
@@ -313,8 +238,8 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
       error: state.telemetry.error.slice(),
     }),
     /** Answers a route with a fixed status and body (text or JSON), `times` times (default: always). */
-    fail: (method, path, { status = 500, body = { error: "internal" }, type, times, hangup = false } = {}) => {
-      state.rules.push({ method, path, status, body, type, hangup, times: times ?? Infinity });
+    fail: (method, path, { status = 500, body = { error: "internal" }, type, times, hangup = false, hold = false } = {}) => {
+      state.rules.push({ method, path, status, body, type, hangup, hold, times: times ?? Infinity });
     },
     /** Holds a route's answer for ms milliseconds before answering it normally. */
     delay: (method, path, ms, { times } = {}) => {
@@ -384,7 +309,10 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
     const headers = { ...cors };
     let text = "";
     if (body !== null && body !== undefined) {
-      if (typeof body === "string") {
+      if (Buffer.isBuffer(body)) {
+        text = body;
+        headers["Content-Type"] = type ?? "application/octet-stream";
+      } else if (typeof body === "string") {
         text = body;
         headers["Content-Type"] = type ?? "text/plain; charset=utf-8";
       } else {
@@ -453,6 +381,7 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
       const method = req.method ?? "GET";
       if (method === "OPTIONS") return answer(res, 204, null);
       const raw = await readBody(req);
+      req.rawBody = raw;
       if (path.startsWith("/__test/")) return handleControl(req, res, path, raw);
       const type = req.headers["content-type"] ?? "";
       let body = null;
@@ -476,14 +405,15 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
         rule.times--;
         if (rule.delayMs) await new Promise((r) => setTimeout(r, rule.delayMs));
         if (rule.hangup) return req.socket.destroy();
+        if (rule.hold) return; // never answered
         if (rule.status !== undefined) return answer(res, rule.status, rule.body, rule.type);
       }
       for (const [m, pattern, handler] of routes) {
         if (m !== method) continue;
         const found = pattern.exec(path);
         if (!found) continue;
-        const [status, out] = handler(req, body, found);
-        return answer(res, status, out);
+        const [status, out, outType] = handler(req, body, found);
+        return answer(res, status, out, outType);
       }
       return answer(res, 404, { error: "not_found" });
     } catch (error) {

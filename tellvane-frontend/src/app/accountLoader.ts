@@ -1,24 +1,20 @@
-// The account dialogs module, one load shared by its components. A part the module does not
-// export (yet) renders nothing.
-import { lazy, type ComponentType } from "react";
-import type { Me } from "../lib/api";
+// The account dialogs module, one load shared by its components.
+import { lazy, type ComponentProps, type ComponentType } from "react";
 
 type AccountModule = typeof import("../social/account");
 let account: Promise<AccountModule> | null = null;
 const loadAccount = (): Promise<AccountModule> => (account ??= import("../social/account"));
 
-const Nothing = () => null;
+type Part = "AccountSection" | "ProfileSetupDialog" | "LoginForm" | "ResendConfirmation" | "LogoutDialog" | "MyAccountDialog" | "ProfileBanner";
 
-function part<P>(name: string): ComponentType<P> {
-  return lazy(async () => {
-    const parts = (await loadAccount()) as unknown as Record<string, ComponentType<P> | undefined>;
-    return { default: parts[name] ?? (Nothing as ComponentType<P>) };
-  }) as unknown as ComponentType<P>;
+function part<K extends Part>(name: K) {
+  return lazy(async () => ({ default: (await loadAccount())[name] as ComponentType<ComponentProps<AccountModule[K]>> }));
 }
 
-export const AccountSection = lazy(async () => ({ default: (await loadAccount()).AccountSection }));
-export const ProfileSetupDialog = lazy(async () => ({ default: (await loadAccount()).ProfileSetupDialog }));
-export const LoginForm = part<{ defaultIdentifier?: string; onLoggedIn?: () => void; toForgot?: () => void }>("LoginForm");
-export const LogoutDialog = part<{ open: boolean; onOpenChange: (open: boolean) => void }>("LogoutDialog");
-export const MyAccountDialog = part<{ user: Me; close: () => void }>("MyAccountDialog");
-export const ProfileBanner = part<{ id: string; url?: string | null; className?: string }>("ProfileBanner");
+export const AccountSection = part("AccountSection");
+export const ProfileSetupDialog = part("ProfileSetupDialog");
+export const LoginForm = part("LoginForm");
+export const ResendConfirmation = part("ResendConfirmation");
+export const LogoutDialog = part("LogoutDialog");
+export const MyAccountDialog = part("MyAccountDialog");
+export const ProfileBanner = part("ProfileBanner");

@@ -209,6 +209,11 @@ export interface Me {
   displayName?: string | null;
   username?: string | null;
   email?: string | null;
+  avatarUrl?: string | null;
+  /** Absent on servers that keep no banners. */
+  bannerUrl?: string | null;
+  /** Until when the username cannot be changed again. */
+  usernameChangeableAt?: string | null;
   canSwitchChannel?: boolean;
   [field: string]: unknown;
 }
@@ -285,11 +290,20 @@ export async function login(qc: QueryClient, identifier: string, password: strin
 
 export const signup = (email: string, password: string) => apiRequest("POST", "/auth/signup", { email, password });
 
+/** How long signing out waits for the server before signing out here anyway. */
+export const LOGOUT_TIMEOUT_MS = 5_000;
+
 export async function logout(qc: QueryClient): Promise<void> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const timeout = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`tempo esgotado (${LOGOUT_TIMEOUT_MS} ms)`)), LOGOUT_TIMEOUT_MS);
+  });
   try {
-    await apiRequest("POST", "/auth/logout");
+    await Promise.race([apiRequest("POST", "/auth/logout"), timeout]);
   } catch (error) {
     writeLog("warn", "Logout sem resposta do servidor:", error);
+  } finally {
+    clearTimeout(timer);
   }
   await signOutLocal(qc);
   writeLog("info", "Logout feito");

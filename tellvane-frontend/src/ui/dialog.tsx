@@ -13,11 +13,13 @@ export interface DialogProps {
   title?: ReactNode;
   size?: keyof typeof sizeClass;
   initialFocus?: RefObject<HTMLElement | null>;
+  /** False hides the close button (for dialogs that cannot be left, or not just now). */
+  closable?: boolean;
   className?: string;
   children?: ReactNode;
 }
 
-export function Dialog({ open, onOpenChange, title, size = "sm", initialFocus, className, children }: DialogProps) {
+export function Dialog({ open, onOpenChange, title, size = "sm", initialFocus, closable = true, className, children }: DialogProps) {
   const { t } = useTranslation();
   // While closing, keep what the last open render showed until the animation has finished.
   const lastOpen = useRef<{ title?: ReactNode; children?: ReactNode }>({ title, children });
@@ -51,15 +53,17 @@ export function Dialog({ open, onOpenChange, title, size = "sm", initialFocus, c
               {shown.title}
             </DialogPrimitive.Title>
           )}
-          <Hint label={t("common.close")}>
-            <DialogPrimitive.Close
-              data-slot="dialog-close"
-              aria-label={t("common.close")}
-              className={cn(iconButtonClass, "absolute top-3 right-3")}
-            >
-              <XIcon />
-            </DialogPrimitive.Close>
-          </Hint>
+          {closable && (
+            <Hint label={t("common.close")}>
+              <DialogPrimitive.Close
+                data-slot="dialog-close"
+                aria-label={t("common.close")}
+                className={cn(iconButtonClass, "absolute top-3 right-3")}
+              >
+                <XIcon />
+              </DialogPrimitive.Close>
+            </Hint>
+          )}
           {shown.children}
         </DialogPrimitive.Popup>
       </DialogPrimitive.Portal>
