@@ -294,16 +294,10 @@ export const signup = (email: string, password: string) => apiRequest("POST", "/
 export const LOGOUT_TIMEOUT_MS = 5_000;
 
 export async function logout(qc: QueryClient): Promise<void> {
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  const timeout = new Promise<never>((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`tempo esgotado (${LOGOUT_TIMEOUT_MS} ms)`)), LOGOUT_TIMEOUT_MS);
-  });
   try {
-    await Promise.race([apiRequest("POST", "/auth/logout"), timeout]);
+    await send("POST", "/auth/logout", undefined, null, LOGOUT_TIMEOUT_MS);
   } catch (error) {
     writeLog("warn", "Logout sem resposta do servidor:", error);
-  } finally {
-    clearTimeout(timer);
   }
   await signOutLocal(qc);
   writeLog("info", "Logout feito");

@@ -36,8 +36,22 @@ beforeEach(() => {
     ],
     communities: [
       { id: "c1", name: "Clube do Filme", members: [{ userId: "u4", role: "owner" }] },
-      { id: "c/2", name: "Jogos </b><link>x</link>", members: [{ userId: "u4", role: "owner" }, { userId: "u1", role: "admin" }] },
-      { id: "c3", name: "Só membro", members: [{ userId: "u1", role: "owner" }, { userId: "u4", role: "member" }] },
+      {
+        id: "c/2",
+        name: "Jogos </b><link>x</link>",
+        members: [
+          { userId: "u4", role: "owner" },
+          { userId: "u1", role: "admin" },
+        ],
+      },
+      {
+        id: "c3",
+        name: "Só membro",
+        members: [
+          { userId: "u8", role: "owner" },
+          { userId: "u4", role: "member" },
+        ],
+      },
       { id: "c4", name: "Apagada", deleted: true, members: [{ userId: "u4", role: "owner" }] },
     ],
   });
@@ -376,7 +390,7 @@ describe("logout", () => {
       assert.ok(took >= 4500, `signed out after ${took} ms, before the time limit`);
       assert.equal((await hostCalls(page, "session_clear")).length, 1);
       const logs = await pageLogs(page);
-      assert.ok(logs.some((l) => l.startsWith("Logout sem resposta do servidor:") && l.includes("5000 ms")));
+      assert.ok(logs.some((l) => l.startsWith("Logout sem resposta do servidor:") && l.includes("network")));
       assert.ok(logs.includes("Logout feito"));
     });
   });
@@ -441,6 +455,8 @@ describe("profile editor", () => {
     await withPage("tok-ana", {}, async ({ page }) => {
       let editor = await openEditor(page);
       await shot(page, "editor");
+      await editor.evaluate((e) => e.scrollTo(0, e.scrollHeight));
+      await shot(page, "editor-bottom");
       await button(editor, text("common.save")).click();
       await editor.waitFor({ state: "detached" });
 
@@ -524,7 +540,7 @@ describe("profile editor", () => {
       await step.waitFor();
       assert.equal(await step.locator("[data-slot=image-cropper-mask]").count(), 1);
       const box = await step.locator("[data-slot=image-cropper-viewport]").boundingBox();
-      assert.deepEqual([box.width, box.height], [300, 300]);
+      assert.deepEqual([Math.round(box.width), Math.round(box.height)], [300, 300]);
       await shot(page, "crop-photo");
       await button(step, text("account.usePhoto")).click();
       await editor.locator("[data-view=form]").waitFor();
@@ -556,7 +572,7 @@ describe("profile editor", () => {
       await step.waitFor();
       assert.equal(await step.locator("[data-slot=image-cropper-mask]").count(), 0);
       const box = await step.locator("[data-slot=image-cropper-viewport]").boundingBox();
-      assert.deepEqual([box.width, box.height], [300, 100]);
+      assert.deepEqual([Math.round(box.width), Math.round(box.height)], [300, 100]);
       await shot(page, "crop-cover");
       // zoom in with the wheel and drag far past the top-left corner
       const viewport = step.locator("[data-slot=image-cropper-viewport]");

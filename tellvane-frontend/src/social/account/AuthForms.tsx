@@ -130,7 +130,7 @@ export function LoginForm({ defaultIdentifier, onLoggedIn, toForgot }: LoginForm
       >
         <PasswordInput autoComplete="current-password" autoFocus={!!defaultIdentifier} {...form.register("password")} />
       </FormField>
-      <FormError className="mb-2" text={errors.root?.message} />
+      <FormError className="mb-1" text={errors.root?.message} />
       <Button type="submit" className="w-full" disabled={isSubmitting}>
         {isSubmitting ? t("account.loggingIn") : t("account.login")}
       </Button>
@@ -190,7 +190,7 @@ export function SignupForm({ toLogin }: { toLogin: () => void }) {
       <FormField label={t("account.confirmPassword")} error={errors.confirm?.message}>
         <PasswordInput autoComplete="new-password" {...form.register("confirm")} />
       </FormField>
-      <FormError className="mb-2" text={errors.root?.message} />
+      <FormError className="mb-1" text={errors.root?.message} />
       <Button type="submit" className="w-full" disabled={isSubmitting}>
         {isSubmitting ? t("account.creating") : t("account.signup")}
       </Button>
@@ -237,7 +237,7 @@ export function ForgotPasswordForm({ toLogin }: { toLogin: () => void }) {
       <FormField label={t("account.identifier")} error={errors.identifier?.message}>
         <Input autoComplete="username" autoCapitalize="none" spellCheck={false} autoFocus {...form.register("identifier")} />
       </FormField>
-      <FormError className="mb-2" text={errors.root?.message} />
+      <FormError className="mb-1" text={errors.root?.message} />
       <Button type="submit" className="w-full" disabled={isSubmitting}>
         {isSubmitting ? t("common.sending") : t("account.sendLink")}
       </Button>

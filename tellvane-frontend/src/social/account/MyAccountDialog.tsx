@@ -2,7 +2,7 @@
 // account. Three views in one dialog: the form, an image's crop and the deletion.
 import { useQueryClient } from "@tanstack/react-query";
 import { Link } from "@tanstack/react-router";
-import { ImageIcon, Trash2Icon } from "lucide-react";
+import { CameraIcon, ImageIcon, Trash2Icon } from "lucide-react";
 import { useState, type ReactNode } from "react";
 import { useForm, useWatch } from "react-hook-form";
 import { useTranslation } from "react-i18next";
@@ -176,7 +176,7 @@ export function MyAccountDialog({ user, close }: MyAccountDialogProps) {
     );
   }
   return (
-    <div data-slot="my-account-dialog" className="overflow-x-hidden">
+    <div data-slot="my-account-dialog">
       {images.input}
       {body}
     </div>
@@ -236,55 +236,66 @@ function ProfileForm({ user, close, busy, error, choose, remove, toDelete }: Pro
 
   return (
     <form data-slot="profile-form" noValidate onSubmit={(event) => void submit(event)}>
-      <div className="relative">
-        <ProfileBanner id={user.id ?? ""} url={user.bannerUrl} className="aspect-[3/1] w-full rounded-xl">
-          {hasBannerField && (
-            <div className="absolute right-2 bottom-2 flex gap-1.5">
-              <Button
-                type="button"
-                size="xs"
-                variant="secondary"
-                data-slot="cover-choose"
-                className="bg-black/55 text-white backdrop-blur-sm hover:bg-black/70"
-                disabled={disabled}
-                onClick={() => choose("banner")}
-              >
-                <ImageIcon aria-hidden="true" />
-                {user.bannerUrl ? t("profile.changeCover") : t("profile.addCover")}
-              </Button>
-              {user.bannerUrl && (
-                <Hint label={t("profile.removeCover")}>
-                  <Button
-                    type="button"
-                    size="icon-xs"
-                    variant="secondary"
-                    data-slot="cover-remove"
-                    aria-label={t("profile.removeCover")}
-                    className="bg-black/55 text-white backdrop-blur-sm hover:bg-black/70"
-                    disabled={disabled}
-                    onClick={() => remove("banner")}
-                  >
-                    <Trash2Icon aria-hidden="true" />
-                  </Button>
-                </Hint>
-              )}
-            </div>
-          )}
-        </ProfileBanner>
-        <div className="-mt-11 flex items-end gap-3 px-4">
-          <Hint label={t("account.changePhoto")}>
-            <button
+      <ProfileBanner id={user.id ?? ""} url={user.bannerUrl} className="aspect-[3/1] w-full rounded-xl">
+        {hasBannerField && (
+          <div className="absolute right-2 bottom-2 flex gap-1.5">
+            <Button
               type="button"
-              data-slot="photo-choose"
-              aria-label={t("account.changePhoto")}
+              size="xs"
+              variant="secondary"
+              data-slot="cover-choose"
+              className={coverButtonClass}
               disabled={disabled}
-              className={cn("shrink-0 rounded-full ring-4 ring-card transition-opacity hover:opacity-85 disabled:opacity-50", focusRing)}
-              onClick={() => choose("avatar")}
+              onClick={() => choose("banner")}
             >
-              <AccountAvatar user={user} size={88} />
-            </button>
-          </Hint>
-          <div className="flex min-w-0 flex-wrap gap-1.5 pb-1">
+              <ImageIcon aria-hidden="true" />
+              {user.bannerUrl ? t("profile.changeCover") : t("profile.addCover")}
+            </Button>
+            {user.bannerUrl && (
+              <Hint label={t("profile.removeCover")}>
+                <Button
+                  type="button"
+                  size="icon-xs"
+                  variant="secondary"
+                  data-slot="cover-remove"
+                  aria-label={t("profile.removeCover")}
+                  className={coverButtonClass}
+                  disabled={disabled}
+                  onClick={() => remove("banner")}
+                >
+                  <Trash2Icon aria-hidden="true" />
+                </Button>
+              </Hint>
+            )}
+          </div>
+        )}
+      </ProfileBanner>
+
+      <div className="flex gap-4 px-3">
+        <Hint label={t("account.changePhoto")}>
+          <button
+            type="button"
+            data-slot="photo-choose"
+            aria-label={t("account.changePhoto")}
+            disabled={disabled}
+            className={cn("group relative -mt-11 flex shrink-0 rounded-full border-4 border-card bg-card disabled:opacity-50", focusRing)}
+            onClick={() => choose("avatar")}
+          >
+            <AccountAvatar user={user} size={88} />
+            <span
+              aria-hidden="true"
+              className="absolute inset-0 flex items-center justify-center rounded-full bg-black/45 text-white opacity-0 transition-opacity group-hover:opacity-100 group-focus-visible:opacity-100 motion-reduce:transition-none [&_svg]:size-6"
+            >
+              <CameraIcon />
+            </span>
+          </button>
+        </Hint>
+        <div className="min-w-0 flex-1 pt-2">
+          <div data-slot="profile-preview" className="min-w-0">
+            <div className="truncate text-heading leading-tight font-semibold">{heading}</div>
+            {handle && <div className="truncate text-meta text-muted-foreground">@{handle}</div>}
+          </div>
+          <div className="mt-2 flex flex-wrap gap-1.5">
             <Button type="button" size="xs" variant="secondary" disabled={disabled} onClick={() => choose("avatar")}>
               {t("account.changePhoto")}
             </Button>
@@ -297,11 +308,6 @@ function ProfileForm({ user, close, busy, error, choose, remove, toDelete }: Pro
         </div>
       </div>
 
-      <div data-slot="profile-preview" className="mt-3 mb-5 min-w-0 px-1">
-        <div className="truncate text-heading font-semibold">{heading}</div>
-        {handle && <div className="truncate text-meta text-muted-foreground">@{handle}</div>}
-      </div>
-
       <Section title={t("profile.sectionProfile")}>
         <FormField label={t("account.displayNameOptional")} error={errors.displayName?.message}>
           <Input maxLength={50} autoComplete="nickname" {...form.register("displayName")} />
@@ -309,6 +315,7 @@ function ProfileForm({ user, close, busy, error, choose, remove, toDelete }: Pro
         <FormField
           label={t("account.username")}
           error={errors.username?.message}
+          className="mb-0"
           description={
             lockedUntil
               ? t("account.usernameLockedUntil", { date: formatDate(lockedUntil, shortDateFormat) })
@@ -333,7 +340,7 @@ function ProfileForm({ user, close, busy, error, choose, remove, toDelete }: Pro
       </Section>
 
       <Section title={t("profile.dangerZone")} danger>
-        <div className="flex items-center justify-between gap-3">
+        <div className="flex items-center justify-between gap-4">
           <p className="text-meta text-muted-foreground">{t("profile.deleteSummary")}</p>
           <Button type="button" size="sm" variant="destructive" disabled={disabled} onClick={toDelete}>
             {t("account.delete")}
@@ -341,8 +348,8 @@ function ProfileForm({ user, close, busy, error, choose, remove, toDelete }: Pro
         </div>
       </Section>
 
-      <FormError className="mt-1" text={error ?? errors.root?.message} />
-      <DialogFooter>
+      <FormError className="mt-3" text={error ?? errors.root?.message} />
+      <DialogFooter className="sticky -bottom-5 z-10 mt-2 bg-card">
         <Button type="button" variant="secondary" disabled={disabled} onClick={close}>
           {t("common.cancel")}
         </Button>
@@ -354,9 +361,11 @@ function ProfileForm({ user, close, busy, error, choose, remove, toDelete }: Pro
   );
 }
 
+const coverButtonClass = "bg-black/55 text-white backdrop-blur-sm hover:bg-black/70";
+
 function Section({ title, danger, children }: { title: string; danger?: boolean; children: ReactNode }) {
   return (
-    <section className={cn("mb-4 border-t pt-4", danger && "border-destructive/30")}>
+    <section className={cn("mt-5 border-t pt-4", danger && "border-destructive/30")}>
       <h3 className={cn("mb-3 text-caption font-semibold tracking-wide uppercase", danger ? "text-destructive" : "text-muted-foreground")}>
         {title}
       </h3>

@@ -74,7 +74,7 @@ function ProfileSetupForm() {
         <li>{t("account.usernameHint")}</li>
         <li>{t("account.usernameChangeHint")}</li>
       </ul>
-      <FormError className="mt-3" text={errors.root?.message} />
+      <FormError className="mt-2" text={errors.root?.message} />
       <DialogFooter className="justify-between">
         <Button variant="ghost" disabled={isSubmitting || leaving} onClick={() => void leave()}>
           {t("account.logout")}
