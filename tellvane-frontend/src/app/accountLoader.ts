@@ -5,7 +5,8 @@ type AccountModule = typeof import("../social/account");
 let account: Promise<AccountModule> | null = null;
 const loadAccount = (): Promise<AccountModule> => (account ??= import("../social/account"));
 
-type Part = "AccountSection" | "ProfileSetupDialog" | "LoginForm" | "ResendConfirmation" | "LogoutDialog" | "MyAccountDialog" | "ProfileBanner";
+type Part =
+  "AccountSection" | "ProfileSetupDialog" | "LoginForm" | "ResendConfirmation" | "LogoutDialog" | "MyAccountDialog" | "ProfileBanner";
 
 function part<K extends Part>(name: K) {
   return lazy(async () => ({ default: (await loadAccount())[name] as ComponentType<ComponentProps<AccountModule[K]>> }));

@@ -172,6 +172,9 @@ async function choose(page, trigger, file) {
   await chooser.setFiles(file);
 }
 
+/** Waits until no animation or transition runs (the dialog's and the views' slide-ins). */
+const settled = (page) => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running"));
+
 const liveUrls = (page) => page.evaluate(() => ({ live: window.__urls.live.size, made: window.__urls.made }));
 
 async function openEditor(page) {
@@ -347,7 +350,10 @@ describe("logout", () => {
     it(`asks first, ${media ? "with" : "without"} the media hint, then signs out`, async () => {
       await withPage("tok-ana", {}, async ({ page }) => {
         await page.waitForSelector("[data-slot=account-section][data-state=signed-in]");
-        if (media) await page.evaluate(() => window.__tvTest.setMediaPlace({ kind: "watch", roomId: "r1" }));
+        if (media)
+          await page.evaluate(() =>
+            window.__tvTest.mediaPlaceStore.setState({ place: { kind: "community", roomId: "r1", roomName: "Geral" } }),
+          );
         await button(page.locator("[data-slot=account-section]"), text("account.logout")).click();
         const hint = dialog(page).locator("[data-slot=logout-hint]");
         await hint.waitFor();
@@ -515,6 +521,21 @@ describe("profile editor", () => {
     });
   });
 
+  it("a cover that fails to load leaves the gradient and is not tried again", async () => {
+    env.backend.addUser({ id: "u9", username: "capa", token: "tok-capa", bannerUrl: `${env.backend.url}/account-media/u9/1/banner` });
+    await withPage("tok-capa", {}, async ({ page }) => {
+      let editor = await openEditor(page);
+      await waitUntil(() => requests("GET", "/account-media/u9/1/banner").length === 1);
+      await waitUntil(async () => (await editor.locator("[data-slot=profile-banner] img").count()) === 0);
+      assert.equal((await editor.locator("[data-slot=cover-choose]").textContent()).trim(), text("profile.changeCover"));
+      await page.keyboard.press("Escape");
+      await editor.waitFor({ state: "detached" });
+      editor = await openEditor(page);
+      assert.equal(await editor.locator("[data-slot=profile-banner] img").count(), 0);
+      assert.equal(requests("GET", "/account-media/u9/1/banner").length, 1);
+    });
+  });
+
   it("a server without banners shows the gradient cover without cover buttons", async () => {
     await withPage("tok-velho", {}, async ({ page }) => {
       const editor = await openEditor(page);
@@ -538,10 +559,24 @@ describe("profile editor", () => {
       await choose(page, editor.locator("[data-slot=photo-choose]"), photo);
       const step = editor.locator("[data-view=crop][data-kind=avatar]");
       await step.waitFor();
+      await settled(page);
       assert.equal(await step.locator("[data-slot=image-cropper-mask]").count(), 1);
       const box = await step.locator("[data-slot=image-cropper-viewport]").boundingBox();
       assert.deepEqual([Math.round(box.width), Math.round(box.height)], [300, 300]);
       await shot(page, "crop-photo");
+      // the range goes to 4 and back; back at 1 the crop is centred again
+      const viewport = step.locator("[data-slot=image-cropper-viewport]");
+      const shown = async () => {
+        await settled(page);
+        const [image, frame] = [await viewport.locator("img").boundingBox(), await viewport.boundingBox()];
+        return { width: Math.round(image.width), x: Math.round(image.x - frame.x), y: Math.round(image.y - frame.y) };
+      };
+      assert.deepEqual(await shown(), { width: 400, x: -50, y: 0 });
+      await step.getByRole("slider", { name: "Zoom" }).focus();
+      await page.keyboard.press("End");
+      assert.deepEqual(await shown(), { width: 1600, x: -650, y: -450 });
+      await page.keyboard.press("Home");
+      assert.deepEqual(await shown(), { width: 400, x: -50, y: 0 });
       await button(step, text("account.usePhoto")).click();
       await editor.locator("[data-view=form]").waitFor();
       const put = requests("PUT", "/me/avatar");
@@ -570,6 +605,7 @@ describe("profile editor", () => {
       await choose(page, editor.locator("[data-slot=cover-choose]"), cover);
       const step = editor.locator("[data-view=crop][data-kind=banner]");
       await step.waitFor();
+      await settled(page);
       assert.equal(await step.locator("[data-slot=image-cropper-mask]").count(), 0);
       const box = await step.locator("[data-slot=image-cropper-viewport]").boundingBox();
       assert.deepEqual([Math.round(box.width), Math.round(box.height)], [300, 100]);
@@ -597,7 +633,9 @@ describe("profile editor", () => {
       await editor.locator("[data-slot=cover-remove]").click();
       await waitUntil(async () => (await editor.locator("[data-slot=cover-remove]").count()) === 0);
       assert.equal(requests("DELETE", "/me/banner").length, 1);
-      assert.ok((await pageLogs(page)).includes("Capa de perfil trocada"));
+      const logs = await pageLogs(page);
+      assert.ok(logs.includes("Capa de perfil trocada"));
+      assert.ok(logs.includes("Capa de perfil removida"));
       assert.deepEqual(await liveUrls(page), { live: 0, made: 1 });
     });
   });

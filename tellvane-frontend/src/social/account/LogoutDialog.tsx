@@ -4,7 +4,7 @@ import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { logout } from "../../lib/api";
 import { Button, Dialog, DialogFooter } from "../../ui";
-import { useHoldsMediaPlace } from "./mediaPlace";
+import { mediaPlaceStore } from "../../media/place/place";
 
 export interface LogoutDialogProps {
   open: boolean;
@@ -14,7 +14,8 @@ export interface LogoutDialogProps {
 export function LogoutDialog({ open, onOpenChange }: LogoutDialogProps) {
   const { t } = useTranslation();
   const qc = useQueryClient();
-  const media = useHoldsMediaPlace();
+  // Broadcasting, watching or in voice somewhere.
+  const media = mediaPlaceStore((state) => state.place !== null);
   const [busy, setBusy] = useState(false);
 
   // The signed-out screens replace this dialog, so it never closes itself.

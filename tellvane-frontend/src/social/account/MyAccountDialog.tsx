@@ -63,6 +63,9 @@ const imageKinds = {
     upload: uploadAvatar,
     uploadLog: "Falha ao enviar a foto:",
     done: "Foto de perfil trocada",
+    remove: removeAvatar,
+    removeLog: "Falha ao remover a foto:",
+    removed: "Foto de perfil removida",
   },
   banner: {
     aspect: bannerLimits.width / bannerLimits.height,
@@ -72,6 +75,9 @@ const imageKinds = {
     upload: uploadBanner,
     uploadLog: "Falha ao enviar a capa:",
     done: "Capa de perfil trocada",
+    remove: removeBanner,
+    removeLog: "Falha ao remover a capa:",
+    removed: "Capa de perfil removida",
   },
 } as const;
 
@@ -126,6 +132,14 @@ export function MyAccountDialog({ user, close }: MyAccountDialogProps) {
     if (done) images.endCrop();
   }
 
+  async function removeImage(kind: ImageKind) {
+    const spec = imageKinds[kind];
+    await imageCall(spec.removeLog, async () => {
+      await spec.remove(qc);
+      writeLog("info", spec.removed);
+    });
+  }
+
   const crop = images.crop;
   let body: ReactNode;
   if (crop) {
@@ -162,11 +176,7 @@ export function MyAccountDialog({ user, close }: MyAccountDialogProps) {
           busy={busy}
           error={error}
           choose={images.choose}
-          remove={(kind) =>
-            void imageCall(kind === "avatar" ? "Falha ao remover a foto:" : "Falha ao remover a capa:", () =>
-              kind === "avatar" ? removeAvatar(qc) : removeBanner(qc),
-            )
-          }
+          remove={(kind) => void removeImage(kind)}
           toDelete={() => {
             setError(null);
             setView("delete");

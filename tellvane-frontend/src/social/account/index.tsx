@@ -6,5 +6,4 @@ export { MyAccountDialog, type MyAccountDialogProps } from "./MyAccountDialog";
 export { ProfileSetupDialog } from "./ProfileSetupDialog";
 export { AccountAvatar } from "./AccountAvatar";
 export { ProfileBanner } from "./ProfileBanner";
-export { setMediaPlaceSource } from "./mediaPlace";
 export * from "./schemas";

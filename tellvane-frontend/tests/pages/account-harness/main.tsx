@@ -5,18 +5,14 @@ import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { createRootRoute, createRoute, createRouter, Outlet, RouterProvider } from "@tanstack/react-router";
 import { StrictMode, Suspense } from "react";
 import { createRoot } from "react-dom/client";
-import { create } from "zustand";
 import { AccountSection, ProfileSetupDialog } from "../../../src/app/accountLoader";
 import { ToastView } from "../../../src/app/dialogs";
 import { initI18n } from "../../../src/i18n";
 import * as api from "../../../src/lib/api";
-import { setMediaPlaceSource } from "../../../src/social/account/mediaPlace";
+import { mediaPlaceStore } from "../../../src/media/place/place";
 import { Skeleton, TooltipProvider } from "../../../src/ui";
 
 await initI18n();
-
-const mediaPlace = create<{ place: unknown }>(() => ({ place: null }));
-setMediaPlaceSource(mediaPlace);
 
 const queryClient = new QueryClient({
   defaultOptions: { queries: { staleTime: 30_000, retry: 1, retryOnMount: false, refetchOnWindowFocus: false } },
@@ -70,7 +66,7 @@ const router = createRouter({ routeTree: root.addChildren([home, community]) });
   api,
   queryClient,
   router,
-  setMediaPlace: (place: unknown) => mediaPlace.setState({ place }),
+  mediaPlaceStore,
 };
 
 createRoot(document.getElementById("root")!).render(
