@@ -118,7 +118,7 @@ export function MyAccountDialog({ user, close }: MyAccountDialogProps) {
     }
   }
 
-  async function useCrop(kind: ImageKind, image: HTMLImageElement, rect: CropRect) {
+  async function applyCrop(kind: ImageKind, image: HTMLImageElement, rect: CropRect) {
     const spec = imageKinds[kind];
     const done = await imageCall(spec.uploadLog, async () => {
       const blob = await encodeCroppedImage(image, rect, spec.limits);
@@ -153,7 +153,7 @@ export function MyAccountDialog({ user, close }: MyAccountDialogProps) {
           useLabel={t(spec.useKey)}
           busy={busy}
           error={error}
-          onUse={(rect) => void useCrop(crop.kind, crop.image, rect)}
+          onUse={(rect) => void applyCrop(crop.kind, crop.image, rect)}
           onCancel={() => {
             setError(null);
             images.endCrop();
