@@ -51,7 +51,8 @@ async function open(path: string) {
   return router;
 }
 
-const props = async (name: string) => JSON.parse((await screen.findByTestId(name)).textContent!);
+// The first visit also loads the lazy root parts (account dialogs, inbox): slow on a busy machine.
+const props = async (name: string) => JSON.parse((await screen.findByTestId(name, {}, { timeout: 5000 })).textContent!);
 
 describe("route files and page wrappers", () => {
   it("hands both ids to the community page under a room address, and no room id on the bare one", async () => {
