@@ -180,6 +180,25 @@ describe("e-mail confirmation page", () => {
     });
   });
 
+  it("a confirmed sign-up offers the login form with the address, and signing in goes home", async () => {
+    env.backend.seed({
+      users: [{ id: "u7", username: "rita", displayName: "Rita", email: "rita@example.test", password: "senha-da-rita" }],
+    });
+    env.backend.seed({ emailTokens: { t4: { email: "rita@example.test" } } });
+    await withPage(null, "/confirmar-email?token_hash=t4", async ({ page }) => {
+      await page.getByText(text("emailConfirm.confirmed")).waitFor();
+      await card(page).getByText(text("emailConfirm.confirmedLogin")).waitFor();
+      const login = card(page).locator('[data-slot="login-form"]');
+      assert.equal(await login.locator('input[autocomplete="username"]').inputValue(), "rita@example.test");
+      await waitUntil(() => page.evaluate(() => document.activeElement?.getAttribute("autocomplete") === "current-password"));
+      await page.keyboard.type("senha-da-rita");
+      await page.keyboard.press("Enter");
+      await page.locator('[data-page="communities-home"]').waitFor();
+      assert.equal(await page.evaluate(() => location.pathname), "/");
+      assert.deepEqual(requestLines(env, /email\/confirm/), ["POST /auth/email/confirm"]);
+    });
+  });
+
   it("shows the outcome of each link: changed address, rewritten old link, incomplete link", async () => {
     env.backend.seed({ emailTokens: { t3: { email: "novo@example.test" } } });
     await withPage(null, "/confirmar-email?token_hash=t3&type=email_change", async ({ page }) => {
@@ -189,6 +208,8 @@ describe("e-mail confirmation page", () => {
     await withPage(null, "/confirmar-email?result=confirmed&token_hash=old", async ({ page }) => {
       await card(page).getByText(text("emailConfirm.confirmedNoEmail")).waitFor();
       assert.equal(await heading(page), text("emailConfirm.confirmed"));
+      await card(page).locator('[data-slot="login-form"]').waitFor();
+      assert.equal(await card(page).locator('input[autocomplete="username"]').inputValue(), "");
     });
     await withPage(null, "/confirmar-email", async ({ page }) => {
       await card(page).getByText(text("emailConfirm.incomplete")).waitFor();

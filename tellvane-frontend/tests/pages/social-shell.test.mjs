@@ -486,6 +486,8 @@ describe("user menu", () => {
       const menu = await openUserMenu(page);
       await menu.locator('[data-action="logout"]').waitFor();
       assert.equal(await menu.locator('[data-menu="channel"]').count(), 0);
+      await menu.locator('[data-action="logout"]').click();
+      await page.getByRole("dialog").getByText(text("account.logoutTitle")).waitFor();
     });
     env.backend.seed({ users: [{ ...ANA, canSwitchChannel: true }] });
     await withUser(ANA.token, "/", async ({ page }) => {
