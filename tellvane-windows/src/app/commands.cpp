@@ -42,34 +42,6 @@ const json* member(const json& obj, const char* key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-// A required member of a record.
-template <class T, class F>
-Result<T> required(const json& obj, const char* key, F read) {
-  const json* m = member(obj, key);
-  if (!m) return err(std::string("missing field `") + key + "`");
-  return read(*m);
-}
-
-// An optional member: missing and null both leave it absent.
-template <class T, class F>
-Result<std::optional<T>> optional_member(const json& obj, const char* key, F read) {
-  const json* m = member(obj, key);
-  if (!m || m->is_null()) return std::optional<T>{};
-  auto r = read(*m);
-  if (!r) return err(r.error());
-  return std::optional<T>(std::move(r.value()));
-}
-
-Result<uint16_t> read_u16(const json& v) {
-  if (v.is_number_unsigned()) {
-    auto n = v.get<uint64_t>();
-    if (n > 0xFFFF) return err("invalid value: integer `" + v.dump() + "`, expected u16");
-    return uint16_t(n);
-  }
-  if (v.is_number_integer()) return err("invalid value: integer `" + v.dump() + "`, expected u16");
-  return err(invalid_type(v, "u16"));
-}
-
 }  // namespace
 
 std::string_view channel_text(ChannelArg c) { return c == ChannelArg::Beta ? "beta" : "stable"; }

@@ -83,7 +83,9 @@ TEST(DeepLinkUrl, MatchesNodeUrl) {
     }
     ASSERT_TRUE(got) << kInputs[i];
     EXPECT_EQ(got->scheme, want[i][0].get<std::string>()) << kInputs[i];
-    if (!got->special) EXPECT_EQ(got->href, want[i][1].get<std::string>()) << kInputs[i];
+    if (!got->special) {
+      EXPECT_EQ(got->href, want[i][1].get<std::string>()) << kInputs[i];
+    }
   }
 }
 

@@ -270,8 +270,8 @@ TEST(ReportPost, FiveMillionBytesCut) {
   auto b = report::collect_log_bundle(dir.path());
   ASSERT_TRUE(b);
   EXPECT_TRUE(b.value() == std::string(report::kMaxBundle - 1, 'z')) << b.value().size();
-  auto body =
-      report::report_body({server.url()}, {"v", "stable", "r", "n"}, report::pack_log_bundle(b.value()).value());
+  auto body = report::report_body({server.url(), {}, {}, {}}, {"v", "stable", "r", "n"},
+                                  report::pack_log_bundle(b.value()).value());
   ASSERT_TRUE(report::post_report(server.url(), body.dump(), loopback()));
   auto sent = nlohmann::ordered_json::parse(server.body);
   EXPECT_TRUE(gunzip(unbase64(sent["log"].get<std::string>())) == b.value());
