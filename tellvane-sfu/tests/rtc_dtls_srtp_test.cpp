@@ -116,7 +116,9 @@ TEST(RtcDtls, HandshakeExportsMatchingSrtpKeysAndRetransmits) {
     EXPECT_EQ(p.client.keys->remote, p.server.keys->local);
     EXPECT_NE(p.client.keys->local, p.client.keys->remote);
     EXPECT_EQ(p.client.keys->local.size(), 28u);
-    if (drop) EXPECT_EQ(p.dropped, 1);
+    if (drop) {
+      EXPECT_EQ(p.dropped, 1);
+    }
   }
 }
 
