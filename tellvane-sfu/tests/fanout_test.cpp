@@ -2,6 +2,7 @@
 // unsubscribe by identity; and the RTP packet record it carries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -18,9 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 
 std::vector<std::uint8_t> rtp_bytes(std::uint16_t seq, std::size_t payload = 20) {
-  std::vector<std::uint8_t> b = {0x80, 96,  std::uint8_t(seq >> 8), std::uint8_t(seq), 0, 0, 0, 1, 0xAA, 0xBB,
-                                 0xCC, 0xDD};
-  b.resize(12 + payload, 0x42);
+  const std::uint8_t header[12] = {0x80, 96,  std::uint8_t(seq >> 8), std::uint8_t(seq), 0, 0, 0, 1, 0xAA, 0xBB,
+                                   0xCC, 0xDD};
+  std::vector<std::uint8_t> b(12 + payload, 0x42);
+  std::copy(std::begin(header), std::end(header), b.begin());
   return b;
 }
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -41,8 +42,9 @@ SdpMedia remote_of(const PeerTransport& t, const std::string& setup) {
 }
 
 std::vector<uint8_t> rtp(uint16_t seq) {
-  std::vector<uint8_t> p = {0x80, 96, uint8_t(seq >> 8), uint8_t(seq), 0, 0, 0, 9, 0xde, 0xad, 0xbe, 0xef};
-  p.resize(400, 0x5a);
+  const uint8_t header[12] = {0x80, 96, uint8_t(seq >> 8), uint8_t(seq), 0, 0, 0, 9, 0xde, 0xad, 0xbe, 0xef};
+  std::vector<uint8_t> p(400, 0x5a);
+  std::copy(std::begin(header), std::end(header), p.begin());
   return p;
 }
 
