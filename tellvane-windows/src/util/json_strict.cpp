@@ -48,7 +48,7 @@ class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
     }
     return Base::key(k);
   }
-  bool parse_error(std::size_t pos, const std::string& token, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t pos, const std::string& /*token*/, const nlohmann::detail::exception& ex) {
     error_pos_ = pos;
     std::string msg = ex.what();
     // nlohmann: "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing value -
