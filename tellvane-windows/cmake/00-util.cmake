@@ -1,8 +1,8 @@
-# util/: results and strict JSON reading. Uses nothing else of the host.
+# util/: results, strict JSON reading, UTF-8 repair. Uses nothing else of the host.
 set(TV_HOST_SRC ${CMAKE_CURRENT_LIST_DIR}/../src)
 set(TV_HOST_TESTS ${CMAKE_CURRENT_LIST_DIR}/../tests)
 
-add_library(tv_util STATIC ${TV_HOST_SRC}/util/json_strict.cpp)
+add_library(tv_util STATIC ${TV_HOST_SRC}/util/json_strict.cpp ${TV_HOST_SRC}/util/utf8.cpp)
 target_include_directories(tv_util PUBLIC ${TV_HOST_SRC})
 target_link_libraries(tv_util PUBLIC nlohmann_json::nlohmann_json Threads::Threads)
 

@@ -59,46 +59,6 @@ std::optional<std::string> AssetTable::get(std::string_view key) const {
 
 bool AssetTable::contains(std::string_view key) const { return find(entries_, key) != nullptr; }
 
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = b[i];
-    if (c < 0x80) {
-      out.push_back(char(c));
-      ++i;
-      continue;
-    }
-    // Allowed range of the second byte depends on the lead byte (no overlongs, surrogates
-    // or code points past U+10FFFF); later bytes are 80..BF.
-    int len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if (c == 0xED) len = 3, hi = 0x9F;
-    else if (c >= 0xE1 && c <= 0xEF) len = 3;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    size_t j = i + 1;
-    bool ok = len > 0;
-    for (int k = 1; ok && k < len; ++k, ++j) {
-      unsigned char lo_k = k == 1 ? lo : 0x80, hi_k = k == 1 ? hi : 0xBF;
-      if (j >= n || b[j] < lo_k || b[j] > hi_k) ok = false;
-      if (!ok) break;
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-    } else {
-      out += "\xEF\xBF\xBD";  // one U+FFFD per maximal invalid subpart
-    }
-    i = std::max(j, i + 1);
-  }
-  return out;
-}
-
 std::string percent_decode(std::string_view s) {
   std::string raw;
   raw.reserve(s.size());

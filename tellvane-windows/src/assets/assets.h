@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/result.h"
+#include "util/utf8.h"
 
 namespace tv::assets {
 
@@ -58,8 +59,7 @@ std::string content_type(std::string_view path, std::string_view bytes);
 std::string sniff(std::string_view bytes);
 // Decodes %XX escapes; invalid UTF-8 in the result becomes U+FFFD.
 std::string percent_decode(std::string_view s);
-// `s` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view s);
+using tv::utf8_lossy;  // util/utf8.h
 
 // An RGBA image, 8 bits per channel, rows from the top, alpha not premultiplied.
 struct Icon {

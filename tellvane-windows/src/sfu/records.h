@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/result.h"
+#include "util/utf8.h"
 
 namespace tv::sfu {
 
@@ -100,8 +101,7 @@ json stop_consumer_line(const std::string& id);
 Result<std::string> control_line_bytes(const json& line);
 
 // ---- Text helpers ----
-// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using tv::utf8_lossy;  // util/utf8.h
 // `text` without its trailing Unicode white space (text must be valid UTF-8).
 std::string_view trim_end_whitespace(std::string_view text);
 
