@@ -153,14 +153,15 @@ describe("addresses", () => {
   });
 
   it("keeps the address on the open code room and goes back to the page before it", async () => {
-    await withApp({ path: "/amigos?aba=todos" }, async ({ page }) => {
+    // A page that stays for a signed-out user (the friends page would send it home meanwhile).
+    await withApp({ path: "/redefinir-senha?token_hash=abc" }, async ({ page }) => {
       await page.evaluate(() => {
         window.__tvTest.activity.setCodeRoomCode("QW12ER");
         window.__tvTest.appStore.setInRoom(true);
       });
       await waitUntil(() => new URL(page.url()).pathname === "/sala/QW12ER");
       await page.evaluate(() => window.__tvTest.appStore.setInRoom(false));
-      await waitUntil(() => new URL(page.url()).pathname === "/amigos");
+      await waitUntil(() => new URL(page.url()).pathname === "/redefinir-senha");
     });
   });
 
