@@ -3,7 +3,7 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { Link } from "@tanstack/react-router";
 import { CameraIcon, ImageIcon, Trash2Icon } from "lucide-react";
-import { useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useForm, useWatch } from "react-hook-form";
 import { useTranslation } from "react-i18next";
 import { formatDate, shortDateFormat } from "../../i18n";
@@ -238,6 +238,13 @@ function ProfileForm({ user, close, busy, error, choose, remove, toDelete }: Pro
     close();
   });
 
+  // The error line is at the foot of a long form: bring a new error into view.
+  const shownError = error ?? errors.root?.message;
+  const errorLine = useRef<HTMLParagraphElement>(null);
+  useEffect(() => {
+    if (shownError) errorLine.current?.scrollIntoView({ block: "nearest" });
+  }, [shownError]);
+
   const hasBannerField = "bannerUrl" in user;
   const typedHandle = (typedUsername ?? "").trim().toLowerCase();
   const heading = (typedName ?? "").trim() || typedHandle || user.username || user.email || "";
@@ -358,7 +365,7 @@ function ProfileForm({ user, close, busy, error, choose, remove, toDelete }: Pro
         </div>
       </Section>
 
-      <FormError className="mt-3" text={error ?? errors.root?.message} />
+      <FormError ref={errorLine} className="mt-3 scroll-mb-24" text={shownError} />
       <DialogFooter className="sticky -bottom-5 z-10 mt-2 bg-card">
         <Button type="button" variant="secondary" disabled={disabled} onClick={close}>
           {t("common.cancel")}
