@@ -642,6 +642,7 @@ describe("profile editor", () => {
 
   it("refuses files it cannot open or prepare, sends nothing, and gives back every object URL", async () => {
     await withPage("tok-ana", { init: PNG_ONLY }, async ({ page }) => {
+      await page.setViewportSize(SIZES.narrow);
       const editor = await openEditor(page);
       const photo = await png(page, { width: 600, height: 400, kind: "centre" });
       const huge = { name: "grande.png", mimeType: "image/png", buffer: Buffer.alloc(25 * 1024 * 1024, 7) };
@@ -656,6 +657,11 @@ describe("profile editor", () => {
         await choose(page, editor.locator("[data-slot=photo-choose]"), file);
         await waitUntil(async () => (await formError(editor)) === text("image.openFailed"));
         assert.equal(await editor.locator("[data-view=form]").count(), 1, file.name);
+        // the error line at the foot of the form is brought into view above the footer
+        await settled(page);
+        const line = await editor.locator("[data-slot=form-error]").boundingBox();
+        const footer = await editor.locator("[data-slot=dialog-footer]").boundingBox();
+        assert.ok(line.y >= 0 && line.y + line.height <= footer.y, JSON.stringify({ line, footer }));
         await shot(page, "open-failed");
         assert.equal((await liveUrls(page)).live, 0, file.name);
         // the next choice clears the error
