@@ -1,11 +1,14 @@
-// Forwarding through the real sidecar. A load generator on our own transport plays a synthetic
+// Forwarding through the real sidecar, side by side with a second binary speaking the same
+// control lines (the reference SFU). A load generator on our own transport plays a synthetic
 // publisher (500 video packets/s of 1100 bytes, 50 audio packets/s) and N viewers, all over
-// loopback ICE/DTLS-SRTP against the tellvane-sfu binary, driven by its control lines.
-// Prints, per N: packets forwarded per second, per CPU-second of the sidecar process, the
-// sidecar's CPU per viewer, and the added latency (publisher send to viewer receive, including
-// both SRTP legs) p50/p99. The last run adds one stalled viewer (its receiving loop blocked) to
-// show that the others' p99 does not move.
-// Usage: tv_bench_sfu_forward [path/to/tellvane-sfu] [seconds per run]
+// loopback ICE/DTLS-SRTP, driven by the control lines.
+// Prints, per N and binary: packets forwarded per second, per CPU-second of the SFU process,
+// its CPU per viewer, and the added latency (publisher send to viewer receive, including both
+// SRTP legs) p50/p99; then the ratio of deliveries per CPU-second. Then one viewer's idle cost
+// (publisher and viewer connected, no media), and a run with one stalled viewer (its receiving
+// loop blocked) to show that the others' p99 does not move.
+// Usage: tv_bench_sfu_forward [path/to/tellvane-sfu [path/to/reference-sfu [seconds per run]]]
+// (SFU_FORWARD_N=16,64 picks the viewer counts, for profiling one of them; 0 for none.)
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -223,7 +227,13 @@ double pct(std::vector<int64_t>& v, double q) {
   return double(v[std::min(v.size() - 1, size_t(q * double(v.size())))]) / 1e6;
 }
 
-void run(const std::string& bin, const std::string& fixtures, int viewers, bool stalled, double seconds) {
+struct Result {
+  double published = 0, forwarded = 0, per_cpu = 0, cpu = 0, p50 = 0, p99 = 0;
+};
+
+// `idle`: no media, only the connections' own timers and keep-alives.
+Result run(const std::string& bin, const std::string& fixtures, int viewers, bool stalled, double seconds,
+           bool idle = false) {
   Sidecar sfu(bin);
   (void)sfu.poll(500ms);  // ready line
   // Clients spread over a few loops of their own so the generator is not the bottleneck.
@@ -251,6 +261,7 @@ void run(const std::string& bin, const std::string& fixtures, int viewers, bool 
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> sent{0};
   std::thread gen([&] {
+    if (idle) return;
     uint16_t vseq = 0, aseq = 0;
     uint32_t vts = 0, ats = 0;
     auto next = Clock::now();
@@ -289,27 +300,68 @@ void run(const std::string& bin, const std::string& fixtures, int viewers, bool 
   for (size_t i = 0; i < vs.size(); ++i)
     loops[i % loops.size()]->run_sync(
         [&] { lat.insert(lat.end(), vs[i]->latencies_ns.begin(), vs[i]->latencies_ns.end()); });
-  const double fwd_rate = double(forwarded) / wall;
-  std::printf(
-      "N=%-3d%s published %6.0f pkt/s  forwarded %8.0f pkt/s (%5.1f%% of N x published)  "
-      "%8.0f pkt per CPU-s  sidecar CPU %5.1f%%  per viewer %5.2f%%  latency p50 %.2f ms p99 %.2f ms\n",
-      viewers, stalled ? "+stalled" : "        ", double(published) / wall, fwd_rate,
-      100.0 * double(forwarded) / (double(published) * viewers), cpu > 0 ? double(forwarded) / cpu : 0.0,
-      100.0 * cpu / wall, 100.0 * cpu / wall / viewers, pct(lat, 0.50), pct(lat, 0.99));
-  std::fflush(stdout);
+  Result r;
+  r.published = double(published) / wall;
+  r.forwarded = double(forwarded) / wall;
+  r.per_cpu = cpu > 0 ? double(forwarded) / cpu : 0.0;
+  r.cpu = 100.0 * cpu / wall;
+  r.p50 = pct(lat, 0.50);
+  r.p99 = pct(lat, 0.99);
   pub.t->close();
   for (auto& v : vs) v->t->close();
   if (stuck) stuck->t->close();
+  return r;
+}
+
+void print(const char* who, int viewers, const char* note, const Result& r) {
+  std::printf(
+      "%-9s N=%-3d%-9s published %5.0f pkt/s  forwarded %7.0f pkt/s (%5.1f%%)  %7.0f pkt per CPU-s  CPU %5.1f%%  "
+      "per viewer %5.2f%%  latency p50 %.2f ms p99 %.2f ms\n",
+      who, viewers, note, r.published, r.forwarded,
+      r.published > 0 ? 100.0 * r.forwarded / (r.published * viewers) : 0.0, r.per_cpu, r.cpu, r.cpu / viewers, r.p50,
+      r.p99);
+  std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string bin = argc > 1 ? argv[1] : TV_SFU_BINARY;
-  const double seconds = argc > 2 ? std::stod(argv[2]) : 4.0;
+  const std::string ref = argc > 2 ? argv[2] : "";
+  const double seconds = argc > 3 ? std::stod(argv[3]) : 4.0;
   try {
-    for (int n : {1, 4, 16, 64}) run(bin, TV_RTC_FIXTURES, n, false, seconds);
-    run(bin, TV_RTC_FIXTURES, 16, true, seconds);
+    std::vector<int> counts = {1, 4, 16, 64};
+    if (const char* only = std::getenv("SFU_FORWARD_N")) {
+      counts.clear();
+      for (const char* p = only; *p;) {
+        char* end = nullptr;
+        const long n = std::strtol(p, &end, 10);
+        if (end == p) break;
+        if (n > 0) counts.push_back(int(n));
+        p = *end ? end + 1 : end;
+      }
+    }
+    for (int n : counts) {
+      const Result ours = run(bin, TV_RTC_FIXTURES, n, false, seconds);
+      print("ours", n, "", ours);
+      if (ref.empty()) continue;
+      const Result theirs = run(ref, TV_RTC_FIXTURES, n, false, seconds);
+      print("reference", n, "", theirs);
+      std::printf(
+          "ratio     N=%-3d deliveries per CPU-second: %.2f x the reference's; %.1f us vs %.1f us of CPU per "
+          "delivered packet\n",
+          n, theirs.per_cpu > 0 ? ours.per_cpu / theirs.per_cpu : 0.0, ours.per_cpu > 0 ? 1e6 / ours.per_cpu : 0.0,
+          theirs.per_cpu > 0 ? 1e6 / theirs.per_cpu : 0.0);
+      std::fflush(stdout);
+    }
+    // One viewer, no media: what timers, polling and keep-alives cost.
+    const double idle_seconds = std::max(seconds, 5.0);
+    std::printf("ours      idle, one viewer: CPU %.2f%%\n",
+                run(bin, TV_RTC_FIXTURES, 1, false, idle_seconds, true).cpu);
+    if (!ref.empty())
+      std::printf("reference idle, one viewer: CPU %.2f%%\n",
+                  run(ref, TV_RTC_FIXTURES, 1, false, idle_seconds, true).cpu);
+    print("ours", 16, "+stalled", run(bin, TV_RTC_FIXTURES, 16, true, seconds));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "sfu_forward: %s\n", e.what());
     return 1;

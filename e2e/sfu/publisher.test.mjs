@@ -19,7 +19,8 @@ await runTest(`publisher${mdns ? " (mdns)" : ""}`, async () => {
     checkCandidates(r.sidecarCandidates, { loopbackOnly: true });
     check(r.info.dtlsState === "connected", "dtlsState");
     check(r.answer.type === "answer" && !r.answer.sdp.includes("a=candidate"), "answer without candidates");
-    check(/a=setup:active/.test(r.answer.sdp), "a=setup:active");
+    check(/a=setup:passive/.test(r.answer.sdp), "a=setup:passive");
+    check(r.info.srtpCipher === "SRTP_AEAD_AES_128_GCM", `SRTP profile ${r.info.srtpCipher}`);
     check(
       /a=fmtp:\d+ level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f/.test(r.answer.sdp),
       "H.264 42e01f in the answer",

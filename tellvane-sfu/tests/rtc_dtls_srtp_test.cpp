@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,4 +171,40 @@ TEST(RtcSrtp, ProtectUnprotectBothProfiles) {
   }
   std::vector<uint8_t> short_key(5);
   EXPECT_FALSE(SrtpSession::create(SrtpProfile::kAeadAes128Gcm, short_key, SrtpSession::Direction::kInbound).ok());
+}
+
+// Our own AES-GCM sending path against libsrtp's receiving one: the rollover counter across a
+// wrap and for a resend from before it, CSRCs, an extension block and padding in the header.
+TEST(RtcSrtp, GcmSendingInteroperatesAcrossTheWrap) {
+  std::vector<uint8_t> key(28);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(255 - i * 3);
+  auto out = SrtpSession::create(SrtpProfile::kAeadAes128Gcm, key, SrtpSession::Direction::kOutbound).value();
+  auto in = SrtpSession::create(SrtpProfile::kAeadAes128Gcm, key, SrtpSession::Direction::kInbound).value();
+  auto with_header = [](uint16_t seq) {
+    auto p = rtp_packet(seq, 0x5eed, 300);
+    p[0] = 0x80 | 0x20 | 0x10 | 1;  // padding, extension, one CSRC
+    p.insert(p.begin() + 12, {0, 0, 0, 9, 0xbe, 0xde, 0, 1, 0x10, 0x42, 0, 0});
+    p.insert(p.end(), {0, 0, 3});
+    return p;
+  };
+  std::map<uint16_t, std::vector<uint8_t>> sent;
+  for (uint16_t seq : {uint16_t(65534), uint16_t(65535), uint16_t(0), uint16_t(1), uint16_t(65535), uint16_t(2)}) {
+    const auto plain = with_header(seq);
+    std::vector<uint8_t> buf(plain.size() + SrtpSession::kMaxTrailer);
+    std::copy(plain.begin(), plain.end(), buf.begin());
+    auto n = out->protect_rtp(buf.data(), plain.size(), buf.size());
+    ASSERT_TRUE(n.ok()) << n.error().message;
+    ASSERT_EQ(n.value(), plain.size() + 16);
+    buf.resize(n.value());
+    EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + 24, buf.begin())) << "the header stays in the clear";
+    if (sent.count(seq)) {
+      EXPECT_EQ(buf, sent[seq]) << "a resend after the wrap keeps its index";
+      continue;
+    }
+    sent[seq] = buf;
+    ASSERT_TRUE(in->unprotect_rtp(buf)) << seq;
+    EXPECT_EQ(buf, plain) << seq;
+  }
+  std::vector<uint8_t> tight = rtp_packet(3, 0x5eed, 10);
+  EXPECT_FALSE(out->protect_rtp(tight.data(), tight.size(), tight.size() + 4).ok());
 }

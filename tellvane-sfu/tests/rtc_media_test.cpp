@@ -30,11 +30,13 @@ sfu::relay::RtpPacketRef publisher_packet(uint32_t ssrc, uint16_t seq, uint32_t 
 struct Wire {
   std::mutex mu;
   std::vector<std::vector<uint8_t>> sent;
-  std::shared_ptr<ViewerSender> sender = std::make_shared<ViewerSender>([this](std::vector<uint8_t> p) -> sfu::Status {
-    std::lock_guard<std::mutex> lk(mu);
-    sent.push_back(std::move(p));
-    return sfu::Status{};
-  });
+  std::shared_ptr<ViewerSender> sender =
+      std::make_shared<ViewerSender>([this](uint8_t* p, size_t len, size_t cap) -> sfu::Status {
+        EXPECT_GE(cap, len + 16) << "room for the SRTP tag";
+        std::lock_guard<std::mutex> lk(mu);
+        sent.emplace_back(p, p + len);
+        return sfu::Status{};
+      });
   std::vector<std::vector<uint8_t>> take() {
     std::lock_guard<std::mutex> lk(mu);
     return std::exchange(sent, {});

@@ -94,7 +94,8 @@ TEST(RtcTransport, StateNames) {
   EXPECT_STREQ(peer_state_name(PeerState::kDisconnected), "disconnected");
   EXPECT_STREQ(peer_state_name(PeerState::kFailed), "failed");
   EXPECT_STREQ(peer_state_name(PeerState::kClosed), "closed");
-  EXPECT_EQ(PeerTransport::answer_setup("actpass"), "active");
+  // We take the DTLS server's side where the offer leaves it open, so we pick the SRTP profile.
+  EXPECT_EQ(PeerTransport::answer_setup("actpass"), "passive");
   EXPECT_EQ(PeerTransport::answer_setup("passive"), "active");
   EXPECT_EQ(PeerTransport::answer_setup("active"), "passive");
 }
@@ -103,7 +104,7 @@ TEST(RtcTransport, LoopbackPairConnectsAndCarriesSrtpBothWays) {
   PeerTransport::Options opts;
   opts.silence = 1000ms;
   Link l(opts);
-  l.wire(remote_of(*l.b, "active"), remote_of(*l.a, "actpass"));
+  l.wire(remote_of(*l.b, "passive"), remote_of(*l.a, "actpass"));
 
   // Candidates wait for release_candidates(), then come out in gathering order.
   std::this_thread::sleep_for(300ms);
@@ -153,7 +154,7 @@ TEST(RtcTransport, LoopbackPairConnectsAndCarriesSrtpBothWays) {
 
 TEST(RtcTransport, WrongFingerprintFails) {
   Link l;
-  SdpMedia for_a = remote_of(*l.b, "active");
+  SdpMedia for_a = remote_of(*l.b, "passive");
   for_a.fingerprint = std::string(for_a.fingerprint.size(), 'A');
   for (size_t i = 2; i < for_a.fingerprint.size(); i += 3) for_a.fingerprint[i] = ':';
   l.wire(for_a, remote_of(*l.a, "actpass"));
@@ -350,7 +351,7 @@ TEST(RtcTransport, ClosedTransportsReleaseTheirSockets) {
   size_t before = open_fds();
   for (int i = 0; i < 10; ++i) {
     Link l;
-    l.wire(remote_of(*l.b, "active"), remote_of(*l.a, "actpass"));
+    l.wire(remote_of(*l.b, "passive"), remote_of(*l.a, "actpass"));
     l.a->release_candidates();
     l.b->release_candidates();
     ASSERT_TRUE(l.trickle_until([&] { return l.ra.has_state(PeerState::kConnected); }, 10000ms));

@@ -19,9 +19,10 @@ namespace {
 
 // Packets one subscriber may write before the others get their turn on the same thread.
 constexpr std::size_t kTurn = 16;
-// Subscribers made ready by one publish per writer thread woken for them.
-constexpr std::size_t kPerThread = 4;
-
+// Ready subscribers per writer thread kept awake for them: a write costs about 10 µs, so one
+// thread writes a packet to 32 viewers in a third of a millisecond; more threads would cost
+// more wake-ups than they save in time.
+constexpr std::size_t kPerThread = 32;
 // One subscriber: a bounded queue of packet references, the one-time `done` signal, and the
 // writer task, which runs on the fan-out's writer threads: one thread at a time per
 // subscriber, so its writer sees its packets in order and never concurrently.
@@ -86,8 +87,11 @@ struct Subscriber {
 };
 
 // The writer threads of one fan-out. A subscriber with packets waits in `ready` until a
-// thread takes it; a thread serves many subscribers, so a publish wakes at most a few threads
-// however many viewers there are.
+// thread takes it; a thread serves one subscriber at a time and many in turn. A publish wakes
+// threads only where the free ones (awake, not writing) are too few for what is ready (one per
+// kPerThread subscribers), so a packet to one viewer costs one wake-up at most and a packet to
+// many viewers a few. A thread inside a write is never counted on: if that write blocks, the
+// next publish wakes another thread for the rest.
 class WriterPool {
  public:
   explicit WriterPool(std::size_t n) {
@@ -108,52 +112,50 @@ class WriterPool {
 
   void schedule(std::vector<std::shared_ptr<Subscriber>>& subs) {
     if (subs.empty()) return;
-    std::size_t wake;
+    std::size_t wake = 0;
     {
       std::lock_guard lock(mu_);
       for (auto& s : subs) ready_.push_back(std::move(s));
-      // One thread per few ready subscribers: each woken thread serves several.
-      wake = std::min(idle_, (subs.size() + kPerThread - 1) / kPerThread);
+      const std::size_t want = std::min(threads_.size(), (ready_.size() + kPerThread - 1) / kPerThread);
+      const std::size_t free = awake_ - busy_;
+      wake = want > free ? want - free : 0;
     }
     subs.clear();
-    if (wake == 1) cv_.notify_one();
-    else if (wake > 1) cv_.notify_all();
+    if (wake >= threads_.size()) cv_.notify_all();
+    else
+      for (std::size_t i = 0; i < wake; ++i) cv_.notify_one();
   }
 
  private:
   void run() {
-    std::vector<std::shared_ptr<Subscriber>> again;
+    std::unique_lock lock(mu_);
+    ++awake_;
     for (;;) {
-      std::shared_ptr<Subscriber> s;
-      {
-        std::unique_lock lock(mu_);
-        ++idle_;
-        cv_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
-        --idle_;
-        if (stopping_) return;
-        s = std::move(ready_.front());
-        ready_.pop_front();
+      while (!stopping_ && ready_.empty()) {
+        --awake_;
+        cv_.wait(lock);
+        ++awake_;
       }
-      while (s->drain()) {
-        // Packets remain: keep going while nobody else waits, else go to the back.
-        {
-          std::lock_guard lock(mu_);
-          if (!ready_.empty() || stopping_) {
-            again.push_back(std::move(s));
-          }
-        }
-        if (!again.empty()) {
-          schedule(again);
-          break;
-        }
+      if (stopping_) {
+        --awake_;
+        return;
       }
+      auto s = std::move(ready_.front());
+      ready_.pop_front();
+      ++busy_;
+      lock.unlock();
+      const bool more = s->drain();
+      lock.lock();
+      --busy_;
+      if (more) ready_.push_back(std::move(s));  // packets remain: to the back of the line
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Subscriber>> ready_;
-  std::size_t idle_ = 0;
+  std::size_t awake_ = 0;  // threads not waiting for work
+  std::size_t busy_ = 0;   // of those, threads writing to a subscriber
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

@@ -1,5 +1,6 @@
 #include "rtc/event_loop.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <string>
@@ -65,6 +66,13 @@ EventLoop& EventLoop::shared() {
 EventLoop& EventLoop::publisher() {
   static EventLoop* loop = new EventLoop();  // NOLINT: intentional process-lifetime singleton
   return *loop;
+}
+
+EventLoop& EventLoop::next_viewer_loop() {
+  constexpr size_t kLoops = 4;
+  static EventLoop* loops[kLoops] = {&shared(), new EventLoop(), new EventLoop(), new EventLoop()};  // NOLINT
+  static std::atomic<size_t> next{0};
+  return *loops[next.fetch_add(1, std::memory_order_relaxed) % kLoops];
 }
 
 void EventLoop::post(std::function<void()> fn) {

@@ -21,6 +21,9 @@ class EventLoop {
   // The publisher's own loop, so its packets are read (and its feedback timed) apart from the
   // viewers' ICE and DTLS work. Started on first use and never stopped.
   static EventLoop& publisher();
+  // One of a few loops for viewers, in turn: every turn of a GLib loop looks at all of its
+  // sockets and sources, so many viewers on one loop would make each wake-up cost more.
+  static EventLoop& next_viewer_loop();
 
   GMainContext* context() const { return ctx_; }
   bool on_loop_thread() const { return std::this_thread::get_id() == thread_.get_id(); }

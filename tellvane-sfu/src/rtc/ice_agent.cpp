@@ -286,6 +286,14 @@ size_t IceAgent::remote_candidate_count() const {
 }
 
 bool IceAgent::send(const uint8_t* data, size_t len) {
+  {
+    std::lock_guard<std::mutex> lk(route_mu_);
+    if (route_fd_ >= 0) {
+      const ssize_t n = ::sendto(route_fd_, data, len, MSG_DONTWAIT | MSG_NOSIGNAL,
+                                 reinterpret_cast<const sockaddr*>(&route_addr_), route_len_);
+      return n == static_cast<ssize_t>(len);
+    }
+  }
   int n = nice_agent_send(agent_, stream_, 1, static_cast<guint>(len), reinterpret_cast<const gchar*>(data));
   return n == static_cast<int>(len);
 }
@@ -333,12 +341,25 @@ void IceAgent::on_state_cb(NiceAgent*, unsigned, unsigned, unsigned state, void*
 
 void IceAgent::on_pair_cb(NiceAgent* agent, unsigned stream, unsigned comp, void* l, void* r, void* self) {
   auto* a = static_cast<IceAgent*>(self);
-  a->selected_fd_ = -1;
-  if (a->stamps_) {
-    // A UDP pair's own socket (none for TCP or TURN): the kernel stamps what it receives.
+  const auto* local = static_cast<NiceCandidate*>(l);
+  const auto* remote = static_cast<NiceCandidate*>(r);
+  // A UDP pair's own socket, unless the local side is a relay (its socket reaches the TURN
+  // server, which wraps what we send): the kernel stamps what it receives, and we send on it.
+  int fd = -1;
+  if (local->transport == NICE_CANDIDATE_TRANSPORT_UDP && local->type != NICE_CANDIDATE_TYPE_RELAYED) {
     if (GSocket* sock = nice_agent_get_selected_socket(agent, stream, comp)) {
-      if (g_socket_get_socket_type(sock) == G_SOCKET_TYPE_DATAGRAM) a->selected_fd_ = g_socket_get_fd(sock);
-      g_object_unref(sock);
+      if (g_socket_get_socket_type(sock) == G_SOCKET_TYPE_DATAGRAM) fd = g_socket_get_fd(sock);
+      g_object_unref(sock);  // the agent keeps it until the stream goes
+    }
+  }
+  a->selected_fd_ = a->stamps_ ? fd : -1;
+  {
+    std::lock_guard<std::mutex> lk(a->route_mu_);
+    a->route_fd_ = -1;
+    if (fd >= 0) {
+      nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&a->route_addr_));
+      a->route_len_ = a->route_addr_.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+      a->route_fd_ = fd;
     }
   }
   if (a->cb_.on_selected_pair)

@@ -5,12 +5,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "rtc/event_loop.h"
 #include "control/error.h"
+
+#include <sys/socket.h>
 
 typedef struct _NiceAgent NiceAgent;
 
@@ -88,7 +91,8 @@ class IceAgent {
   void remote_gathering_done();
   // Remote candidates the agent knows (given and peer-reflexive).
   size_t remote_candidate_count() const;
-  // Any thread. False when there is no selected pair yet or the send failed.
+  // Any thread. False when there is no selected pair yet or the send failed. On a UDP pair of
+  // a local host (or reflexive) candidate the datagram goes straight to the pair's socket.
   bool send(const uint8_t* data, size_t len);
 
  private:
@@ -108,6 +112,11 @@ class IceAgent {
   std::string remote_ufrag_;
   bool stamps_ = false;
   int selected_fd_ = -1;  // the selected pair's UDP socket, for its receive times
+  // Where send() writes directly: the selected pair's socket and the remote address.
+  std::mutex route_mu_;
+  int route_fd_ = -1;
+  sockaddr_storage route_addr_{};
+  socklen_t route_len_ = 0;
 };
 
 }  // namespace tv::rtc

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace tv::rtc {
 
@@ -196,13 +197,6 @@ std::optional<MediaClock::time_point> NackTracker::next_due() const {
   return next;
 }
 
-// ---- ViewerSender ----
-
-sfu::Status ViewerSender::send(const std::function<std::vector<uint8_t>(uint16_t)>& build) {
-  std::lock_guard<std::mutex> lk(mu_);
-  return send_(build(seq_++));
-}
-
 // ---- ViewerTrack ----
 
 ViewerTrack::ViewerTrack(Config cfg, std::function<void()> on_new_source)
@@ -216,46 +210,51 @@ void ViewerTrack::bind(std::shared_ptr<ViewerSender> sender, int pt, std::string
   map_ = map;
 }
 
-std::vector<uint8_t> ViewerTrack::build(const sfu::relay::RtpPacket& p, uint16_t seq, uint32_t ts,
-                                        uint16_t transport_seq, uint64_t now_us) const {
+size_t ViewerTrack::build(const sfu::relay::RtpPacket& p, uint16_t seq, uint32_t ts, uint16_t transport_seq,
+                          uint64_t now_us, uint8_t* out, size_t capacity) const {
   const auto data = p.data();
   const size_t fixed = 12 + 4 * p.csrc_count();
-  std::vector<uint8_t> out;
-  out.reserve(data.size() + 32);
-  out.insert(out.end(), data.begin(), data.begin() + fixed);
-  out[0] &= uint8_t(~0x10);
-  out[1] = uint8_t((out[1] & 0x80) | (pt_ & 0x7f));
-  rtp::put16(&out[2], seq);
-  rtp::put32(&out[4], ts);
-  rtp::put32(&out[8], cfg_.ssrc);
-
-  std::vector<rtp::ExtElement> els;
+  rtp::ExtElement els[8];
+  size_t n = 0;
   using rtp::Ext;
   auto id = [&](Ext e) { return map_.id_of[static_cast<int>(e)]; };
   if (id(Ext::kMid) && !mid_.empty())
-    els.push_back({id(Ext::kMid), reinterpret_cast<const uint8_t*>(mid_.data()), mid_.size()});
+    els[n++] = {id(Ext::kMid), reinterpret_cast<const uint8_t*>(mid_.data()), mid_.size()};
   uint8_t ast[3];
   if (id(Ext::kAbsSendTime)) {
     const uint32_t v = rtp::abs_send_time(now_us);
     ast[0] = uint8_t(v >> 16);
     ast[1] = uint8_t(v >> 8);
     ast[2] = uint8_t(v);
-    els.push_back({id(Ext::kAbsSendTime), ast, 3});
+    els[n++] = {id(Ext::kAbsSendTime), ast, 3};
   }
   uint8_t tcc[2];
   if (id(Ext::kTransportCc)) {
     rtp::put16(tcc, transport_seq);
-    els.push_back({id(Ext::kTransportCc), tcc, 2});
+    els[n++] = {id(Ext::kTransportCc), tcc, 2};
   }
   for (Ext e : {Ext::kAudioLevel, Ext::kToffset, Ext::kVideoOrientation}) {
     if (!id(e)) continue;
-    if (auto found = rtp::find_extension(data, e)) els.push_back({id(e), found->data, found->size});
+    if (auto found = rtp::find_extension(data, e)) els[n++] = {id(e), found->data, found->size};
   }
-  if (!els.empty()) {
-    out[0] |= 0x10;
-    rtp::append_extension_block(out, els);
-  }
-  out.insert(out.end(), data.begin() + p.header_size(), data.end());  // payload and padding
+  const size_t body = data.size() - p.header_size();  // payload and padding
+  const size_t ext = rtp::extension_block_size(els, n);
+  if (fixed + ext + body > capacity) return 0;
+  std::memcpy(out, data.data(), fixed);
+  out[0] = uint8_t((out[0] & ~0x10) | (n ? 0x10 : 0));
+  out[1] = uint8_t((out[1] & 0x80) | (pt_ & 0x7f));
+  rtp::put16(&out[2], seq);
+  rtp::put32(&out[4], ts);
+  rtp::put32(&out[8], cfg_.ssrc);
+  rtp::write_extension_block(out + fixed, els, n);
+  std::memcpy(out + fixed + ext, data.data() + p.header_size(), body);
+  return fixed + ext + body;
+}
+
+std::vector<uint8_t> ViewerTrack::build(const sfu::relay::RtpPacket& p, uint16_t seq, uint32_t ts,
+                                        uint16_t transport_seq, uint64_t now_us) const {
+  std::vector<uint8_t> out(p.data().size() + 64);
+  out.resize(build(p, seq, ts, transport_seq, now_us, out.data(), out.size()));
   return out;
 }
 
@@ -295,7 +294,8 @@ sfu::Status ViewerTrack::WriteRTP(const sfu::relay::RtpPacketRef& packet) {
     ++packets_;
     octets_ += uint32_t(packet->payload().size());
     const uint64_t now_us = unix_us_now();
-    st = sender_->send([&](uint16_t tseq) { return build(*packet, seq, ts, tseq, now_us); });
+    st = sender_->send(
+        [&](uint16_t tseq, uint8_t* out, size_t cap) { return build(*packet, seq, ts, tseq, now_us, out, cap); });
   }
   if (new_source && on_new_source_) on_new_source_();
   return st;
@@ -309,7 +309,8 @@ void ViewerTrack::retransmit(const std::vector<uint16_t>& seqs) {
   for (uint16_t s : seqs) {
     const Sent& e = history_[s % kHistory];
     if (!e.packet || e.seq != s || now - e.at > kHistoryAge) continue;
-    (void)sender_->send([&](uint16_t tseq) { return build(*e.packet, e.seq, e.ts, tseq, now_us); });
+    (void)sender_->send(
+        [&](uint16_t tseq, uint8_t* out, size_t cap) { return build(*e.packet, e.seq, e.ts, tseq, now_us, out, cap); });
   }
 }
 

@@ -124,10 +124,22 @@ class NackTracker {
 // One viewer's sending side: its transport-wide sequence and the lock around its SRTP context.
 class ViewerSender {
  public:
-  using SendFn = std::function<sfu::Status(std::vector<uint8_t>)>;
+  // Protects and sends a plain packet in place (in a buffer of `capacity` bytes).
+  using SendFn = std::function<sfu::Status(uint8_t* packet, size_t len, size_t capacity)>;
   explicit ViewerSender(SendFn send) : send_(std::move(send)) {}
-  // Builds the packet with the next transport-wide sequence number and sends it, in that order.
-  sfu::Status send(const std::function<std::vector<uint8_t>(uint16_t transport_seq)>& build);
+  // Builds the packet with the next transport-wide sequence number into a buffer of this
+  // thread's, then sends it, in that order. `build(transport_seq, out, capacity)` returns the
+  // packet's length, 0 when it does not fit.
+  template <class Build>
+  sfu::Status send(Build&& build) {
+    thread_local std::vector<uint8_t> buf(kBuffer);
+    std::lock_guard<std::mutex> lk(mu_);
+    const size_t len = build(seq_, buf.data(), buf.size() - kTrailer);
+    if (len == 0) return sfu::MakeError("packet too long to send");
+    ++seq_;
+    return send_(buf.data(), len, buf.size());
+  }
+  static constexpr size_t kBuffer = 2048, kTrailer = 16;
 
  private:
   std::mutex mu_;
@@ -161,7 +173,9 @@ class ViewerTrack : public sfu::relay::RTPWriter {
   uint32_t ssrc() const { return cfg_.ssrc; }
   const std::string& cname() const { return cfg_.cname; }
 
-  // The plain packet as this viewer gets it.
+  // The plain packet as this viewer gets it, written at `out` (0 when longer than `capacity`).
+  size_t build(const sfu::relay::RtpPacket& p, uint16_t seq, uint32_t ts, uint16_t transport_seq, uint64_t now_us,
+               uint8_t* out, size_t capacity) const;
   std::vector<uint8_t> build(const sfu::relay::RtpPacket& p, uint16_t seq, uint32_t ts, uint16_t transport_seq,
                              uint64_t now_us) const;
 

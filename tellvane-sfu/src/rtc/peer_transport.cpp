@@ -45,7 +45,7 @@ PeerTransport::~PeerTransport() {
 }
 
 std::string PeerTransport::answer_setup(const std::string& offer_setup) {
-  return offer_setup == "active" ? "passive" : "active";
+  return offer_setup == "passive" ? "active" : "passive";
 }
 
 sfu::Result<std::shared_ptr<PeerTransport>> PeerTransport::create(const IceConfig& cfg, Callbacks cb, Options opts,
@@ -398,6 +398,15 @@ void PeerTransport::arm_periodic(LoopTimer* timer, std::chrono::milliseconds per
 
 sfu::Status PeerTransport::send_rtp(std::vector<uint8_t> packet) { return send_protected(std::move(packet), false); }
 sfu::Status PeerTransport::send_rtcp(std::vector<uint8_t> packet) { return send_protected(std::move(packet), true); }
+
+sfu::Status PeerTransport::send_rtp(uint8_t* p, size_t len, size_t capacity) {
+  std::lock_guard<std::mutex> lk(send_mu_);
+  if (!srtp_out_ || !ice_) return sfu::MakeError("transport is not connected");
+  auto n = srtp_out_->protect_rtp(p, len, capacity);
+  if (!n) return n.error();
+  if (!ice_->send(p, n.value())) return sfu::MakeError("send failed");
+  return {};
+}
 
 sfu::Status PeerTransport::send_protected(std::vector<uint8_t> p, bool rtcp) {
   std::lock_guard<std::mutex> lk(send_mu_);

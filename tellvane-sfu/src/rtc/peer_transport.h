@@ -62,7 +62,8 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   const std::string& ice_ufrag() const { return ufrag_; }
   const std::string& ice_pwd() const { return pwd_; }
   const std::string& fingerprint() const { return cert_->fingerprint_sha256(); }
-  // Our a=setup for the offer's: active unless the offerer insists on being the client.
+  // Our a=setup for the offer's: passive (the DTLS server, which picks the SRTP profile: AES-GCM
+  // where the peer offers it) unless the offerer insists on being the server.
   static std::string answer_setup(const std::string& offer_setup);
 
   // The offer's transport section: credentials, fingerprint, DTLS role and its candidates.
@@ -82,6 +83,9 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   // Any thread; dropped with an error until the transport is connected.
   sfu::Status send_rtp(std::vector<uint8_t> packet);
   sfu::Status send_rtcp(std::vector<uint8_t> packet);
+  // A plain packet protected in place in a buffer of `capacity` bytes (room for the SRTP tag:
+  // SrtpSession::kMaxTrailer), then sent.
+  sfu::Status send_rtp(uint8_t* packet, size_t len, size_t capacity);
 
   // Runs fn on the loop thread every `period` until the transport closes or fails.
   void every(std::chrono::milliseconds period, std::function<void()> fn);

@@ -579,7 +579,7 @@ class RtcPeerFactory : public sfu::relay::PeerFactory {
     cb.on_rtp = [](std::vector<uint8_t>&&, MediaClock::time_point) {};
     IceConfig cfg;
     for (const auto& s : servers) cfg.servers.push_back({s.urls, s.username, s.credential});
-    auto t = PeerTransport::create(cfg, std::move(cb));
+    auto t = PeerTransport::create(cfg, std::move(cb), PeerTransport::Options{}, EventLoop::next_viewer_loop());
     if (!t) return Wrap("create consumer peer connection", t.error());
     peer->set_transport(t.value());
 
@@ -588,11 +588,11 @@ class RtcPeerFactory : public sfu::relay::PeerFactory {
     params.role = AnswerParams::Role::kViewer;
     const std::string stream = "sfu-" + id;
     const std::string cname = random_token(16);
-    auto sender =
-        std::make_shared<ViewerSender>([wt = std::weak_ptr<PeerTransport>(t.value())](std::vector<uint8_t> p) {
+    auto sender = std::make_shared<ViewerSender>(
+        [wt = std::weak_ptr<PeerTransport>(t.value())](uint8_t* p, size_t len, size_t cap) {
           auto tr = wt.lock();
           if (!tr) return sfu::Status(MakeError("peer connection is closed"));
-          return tr->send_rtp(std::move(p));
+          return tr->send_rtp(p, len, cap);
         });
     auto ready = [wt = std::weak_ptr<PeerTransport>(t.value())] {
       auto tr = wt.lock();

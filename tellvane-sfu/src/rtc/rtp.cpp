@@ -1,6 +1,7 @@
 #include "rtc/rtp.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tv::rtc::rtp {
 
@@ -206,25 +207,48 @@ std::optional<ExtElement> find_extension(std::span<const uint8_t> p, Ext which) 
   return found;
 }
 
-void append_extension_block(std::vector<uint8_t>& out, const std::vector<ExtElement>& els) {
-  if (els.empty()) return;
-  bool one_byte = true;
-  for (const auto& e : els)
-    if (e.id < 1 || e.id > 14 || e.size < 1 || e.size > 16) one_byte = false;
-  const size_t start = out.size();
-  push16(out, one_byte ? 0xBEDE : 0x1000);
-  push16(out, 0);
-  for (const auto& e : els) {
+namespace {
+bool one_byte_form(const ExtElement* els, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (els[i].id < 1 || els[i].id > 14 || els[i].size < 1 || els[i].size > 16) return false;
+  return true;
+}
+}  // namespace
+
+size_t extension_block_size(const ExtElement* els, size_t n) {
+  if (n == 0) return 0;
+  const bool one_byte = one_byte_form(els, n);
+  size_t size = 4;
+  for (size_t i = 0; i < n; ++i) size += (one_byte ? 1 : 2) + std::min<size_t>(els[i].size, 255);
+  return (size + 3) / 4 * 4;
+}
+
+size_t write_extension_block(uint8_t* out, const ExtElement* els, size_t n) {
+  if (n == 0) return 0;
+  const bool one_byte = one_byte_form(els, n);
+  const size_t total = extension_block_size(els, n);
+  put16(out, one_byte ? 0xBEDE : 0x1000);
+  put16(out + 2, uint16_t((total - 4) / 4));
+  size_t at = 4;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t len = std::min<size_t>(els[i].size, 255);
     if (one_byte) {
-      out.push_back(uint8_t(e.id << 4 | (e.size - 1)));
+      out[at++] = uint8_t(els[i].id << 4 | (len - 1));
     } else {
-      out.push_back(e.id);
-      out.push_back(uint8_t(std::min<size_t>(e.size, 255)));
+      out[at++] = els[i].id;
+      out[at++] = uint8_t(len);
     }
-    out.insert(out.end(), e.data, e.data + std::min<size_t>(e.size, 255));
+    std::memcpy(out + at, els[i].data, len);
+    at += len;
   }
-  while ((out.size() - start) % 4) out.push_back(0);
-  put16(&out[start + 2], uint16_t((out.size() - start - 4) / 4));
+  std::memset(out + at, 0, total - at);
+  return total;
+}
+
+void append_extension_block(std::vector<uint8_t>& out, const std::vector<ExtElement>& els) {
+  const size_t start = out.size();
+  out.resize(start + extension_block_size(els.data(), els.size()));
+  write_extension_block(out.data() + start, els.data(), els.size());
 }
 
 bool rtx_unwrap(std::vector<uint8_t>& p, uint8_t media_pt, uint32_t media_ssrc) {

@@ -57,6 +57,9 @@ std::optional<ExtElement> find_extension(std::span<const uint8_t> packet, Ext wh
 // Appends an extension block (profile, length, elements, padding); one-byte form when every id
 // is 1..14 and every element 1..16 bytes, else two-byte form. Nothing when `elements` is empty.
 void append_extension_block(std::vector<uint8_t>& out, const std::vector<ExtElement>& elements);
+// The same block written at `out`: its size, which extension_block_size gives beforehand.
+size_t extension_block_size(const ExtElement* elements, size_t n);
+size_t write_extension_block(uint8_t* out, const ExtElement* elements, size_t n);
 
 // Turns a plain RTX packet (RFC 4588) into the packet it carries, in place: the original
 // sequence number from the payload's first two bytes, `media_pt` (the marker bit kept) and

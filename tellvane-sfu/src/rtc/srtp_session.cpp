@@ -1,7 +1,9 @@
 #include "rtc/srtp_session.h"
 
+#include <openssl/evp.h>
 #include <srtp2/srtp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -39,7 +41,63 @@ sfu::Status transform(srtp_t ctx, std::mutex& mu, std::vector<uint8_t>& p, size_
   return {};
 }
 
+// The SRTP key derivation (RFC 3711 4.3.1, AES-CM PRF with a key derivation rate of 0): the
+// keystream of AES-128 under the master key from the block salt XOR label at octet 7, the
+// last two octets counting. A 96-bit master salt is padded with zeros to 112 bits.
+bool derive(const uint8_t* master_key, const uint8_t* master_salt, size_t salt_len, uint8_t label, uint8_t* out,
+            size_t len) {
+  uint8_t iv[16] = {};
+  std::memcpy(iv, master_salt, std::min<size_t>(salt_len, 14));
+  iv[7] ^= label;
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  if (!c) return false;
+  std::vector<uint8_t> zeros(len, 0);
+  int n = 0;
+  const bool ok = EVP_EncryptInit_ex(c, EVP_aes_128_ctr(), nullptr, master_key, iv) == 1 &&
+                  EVP_EncryptUpdate(c, out, &n, zeros.data(), int(len)) == 1 && size_t(n) == len;
+  EVP_CIPHER_CTX_free(c);
+  return ok;
+}
+
+// Offset of the payload of a plain RTP packet, or 0 when the header is malformed.
+size_t rtp_header_len(const uint8_t* p, size_t len) {
+  if (len < 12 || (p[0] >> 6) != 2) return 0;
+  size_t at = 12 + 4u * (p[0] & 0x0f);
+  if (p[0] & 0x10) {
+    if (at + 4 > len) return 0;
+    at += 4 + 4u * (size_t(p[at + 2]) << 8 | p[at + 3]);
+  }
+  return at <= len ? at : 0;
+}
+
 }  // namespace
+
+SrtpSession::GcmSender::~GcmSender() {
+  if (ctx) EVP_CIPHER_CTX_free(ctx);
+}
+
+// The rollover counter of a sequence number as RFC 3711 3.3.1 estimates it, so that a resend
+// of a packet from before a wrap keeps its index; the highest one seen moves forward.
+uint32_t SrtpSession::GcmSender::roc_for(uint32_t ssrc, uint16_t seq) {
+  Stream* st = nullptr;
+  for (auto& s : streams)
+    if (s.ssrc == ssrc) st = &s;
+  if (!st) {
+    streams.push_back({ssrc, 0, seq});
+    return 0;
+  }
+  uint32_t v = st->roc;
+  if (st->highest < 32768) {
+    if (int(seq) - int(st->highest) > 32768 && st->roc > 0) v = st->roc - 1;
+  } else if (int(st->highest) - 32768 > int(seq)) {
+    v = st->roc + 1;
+  }
+  if (v == st->roc + 1 || (v == st->roc && seq > st->highest)) {
+    st->roc = v;
+    st->highest = seq;
+  }
+  return v;
+}
 
 size_t srtp_key_len(SrtpProfile) { return 16; }
 size_t srtp_salt_len(SrtpProfile p) { return p == SrtpProfile::kAeadAes128Gcm ? 12 : 14; }
@@ -68,6 +126,18 @@ sfu::Result<std::unique_ptr<SrtpSession>> SrtpSession::create(SrtpProfile profil
   srtp_t ctx = nullptr;
   if (auto st = srtp_create(&ctx, &policy); st != srtp_err_status_ok) return srtp_error("srtp_create", st);
   s->ctx_ = ctx;
+  if (profile == SrtpProfile::kAeadAes128Gcm && dir == Direction::kOutbound) {
+    auto g = std::make_unique<GcmSender>();
+    uint8_t session_key[16];
+    const uint8_t* master_salt = key_salt.data() + 16;
+    if (!derive(key_salt.data(), master_salt, 12, 0x00, session_key, 16) ||
+        !derive(key_salt.data(), master_salt, 12, 0x02, g->salt, 12))
+      return sfu::MakeError("srtp: key derivation failed");
+    g->ctx = EVP_CIPHER_CTX_new();
+    if (!g->ctx || EVP_EncryptInit_ex(g->ctx, EVP_aes_128_gcm(), nullptr, session_key, nullptr) != 1)
+      return sfu::MakeError("srtp: cannot set up AES-GCM");
+    s->gcm_ = std::move(g);
+  }
   return s;
 }
 
@@ -76,7 +146,45 @@ SrtpSession::~SrtpSession() {
 }
 
 sfu::Status SrtpSession::protect_rtp(std::vector<uint8_t>& p) {
-  return transform(ctx_, mu_, p, SRTP_MAX_TRAILER_LEN, srtp_protect, "srtp_protect");
+  if (!gcm_) return transform(ctx_, mu_, p, SRTP_MAX_TRAILER_LEN, srtp_protect, "srtp_protect");
+  const size_t len = p.size();
+  p.resize(len + kMaxTrailer);
+  auto n = protect_rtp(p.data(), len, p.size());
+  if (!n) {
+    p.resize(len);
+    return n.error();
+  }
+  p.resize(n.value());
+  return {};
+}
+
+sfu::Result<size_t> SrtpSession::protect_rtp(uint8_t* p, size_t len, size_t capacity) {
+  static_assert(kMaxTrailer == SRTP_MAX_TAG_LEN);  // no MKI
+  if (capacity < len + kMaxTrailer) return sfu::MakeError("srtp_protect: no room for the tag");
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!gcm_) {
+    int n = int(len);
+    if (auto st = srtp_protect(ctx_, p, &n); st != srtp_err_status_ok) return srtp_error("srtp_protect", st);
+    return size_t(n);
+  }
+  const size_t header = rtp_header_len(p, len);
+  if (header == 0) return sfu::MakeError("srtp_protect: malformed RTP header");
+  // IV (RFC 7714 8.1): 00 00 || SSRC || ROC || SEQ, XOR the session salt; the header is the AAD.
+  const uint32_t ssrc = uint32_t(p[8]) << 24 | uint32_t(p[9]) << 16 | uint32_t(p[10]) << 8 | p[11];
+  const uint16_t seq = uint16_t(p[2] << 8 | p[3]);
+  const uint32_t roc = gcm_->roc_for(ssrc, seq);
+  uint8_t iv[12] = {
+      0,    0,   p[8], p[9], p[10], p[11], uint8_t(roc >> 24), uint8_t(roc >> 16), uint8_t(roc >> 8), uint8_t(roc),
+      p[2], p[3]};
+  for (int i = 0; i < 12; ++i) iv[i] ^= gcm_->salt[i];
+  EVP_CIPHER_CTX* c = gcm_->ctx;
+  int n = 0;
+  if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, iv) != 1 ||
+      EVP_EncryptUpdate(c, nullptr, &n, p, int(header)) != 1 ||
+      EVP_EncryptUpdate(c, p + header, &n, p + header, int(len - header)) != 1 ||
+      EVP_EncryptFinal_ex(c, p + len, &n) != 1 || EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, p + len) != 1)
+    return sfu::MakeError("srtp_protect: AES-GCM failed");
+  return len + 16;
 }
 
 sfu::Status SrtpSession::protect_rtcp(std::vector<uint8_t>& p) {

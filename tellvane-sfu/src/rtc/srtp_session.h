@@ -8,6 +8,7 @@
 #include "control/error.h"
 
 struct srtp_ctx_t_;
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
 namespace tv::rtc {
 
@@ -30,6 +31,10 @@ class SrtpSession {
 
   // In place; the buffer grows by the authentication tag. Thread-safe.
   sfu::Status protect_rtp(std::vector<uint8_t>& packet);
+  // In place in a buffer of `capacity` bytes (at least kMaxTrailer more than the packet);
+  // returns the protected length.
+  sfu::Result<size_t> protect_rtp(uint8_t* packet, size_t len, size_t capacity);
+  static constexpr size_t kMaxTrailer = 16;  // the longest tag (no MKI is used)
   sfu::Status protect_rtcp(std::vector<uint8_t>& packet);
   // In place; the buffer shrinks to the plain packet.
   sfu::Status unprotect_rtp(std::vector<uint8_t>& packet);
@@ -37,8 +42,22 @@ class SrtpSession {
 
  private:
   SrtpSession() = default;
+  // AEAD AES-128-GCM protection of outgoing RTP (RFC 7714) on OpenSSL, the sending hot path:
+  // the session key and salt, and each SSRC's rollover counter.
+  struct GcmSender {
+    EVP_CIPHER_CTX* ctx = nullptr;
+    uint8_t salt[12] = {};
+    struct Stream {
+      uint32_t ssrc = 0, roc = 0;
+      uint16_t highest = 0;
+    };
+    std::vector<Stream> streams;
+    ~GcmSender();
+    uint32_t roc_for(uint32_t ssrc, uint16_t seq);
+  };
   std::mutex mu_;
   srtp_ctx_t_* ctx_ = nullptr;
+  std::unique_ptr<GcmSender> gcm_;  // outbound GCM sessions only
 };
 
 }  // namespace tv::rtc
