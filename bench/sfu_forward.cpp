@@ -6,7 +6,8 @@
 // its CPU per viewer, and the added latency (publisher send to viewer receive, including both
 // SRTP legs) p50/p99; then the ratio of deliveries per CPU-second. Then one viewer's idle cost
 // (publisher and viewer connected, no media), and a run with one stalled viewer (its receiving
-// loop blocked) to show that the others' p99 does not move.
+// loop blocked) to show that the others' p99 does not move. Each run measures after a 12 s
+// warm-up, once the connections' ICE checks are over.
 // Usage: tv_bench_sfu_forward [path/to/tellvane-sfu [path/to/reference-sfu [seconds per run]]]
 // (SFU_FORWARD_N=16,64 picks the viewer counts, for profiling one of them; 0 for none.)
 #include <unistd.h>
@@ -277,7 +278,10 @@ Result run(const std::string& bin, const std::string& fixtures, int viewers, boo
       std::this_thread::sleep_until(next);
     }
   });
-  std::this_thread::sleep_for(1s);  // warm-up
+  // Warm-up: past the ICE checks of the last viewers to join (libnice checks the remaining
+  // candidate pairs for about ten seconds after connecting, every 20 ms), so the figures are
+  // those of a broadcast under way.
+  std::this_thread::sleep_for(12s);
   if (stuck)
     stall_loop.post([&stop] {
       while (!stop) std::this_thread::sleep_for(10ms);

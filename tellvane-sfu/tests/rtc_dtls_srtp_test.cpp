@@ -10,6 +10,8 @@
 #include "rtc/dtls_transport.h"
 #include "rtc/srtp_session.h"
 
+#include <srtp2/srtp.h>
+
 using namespace tv::rtc;
 
 namespace {
@@ -173,13 +175,31 @@ TEST(RtcSrtp, ProtectUnprotectBothProfiles) {
   EXPECT_FALSE(SrtpSession::create(SrtpProfile::kAeadAes128Gcm, short_key, SrtpSession::Direction::kInbound).ok());
 }
 
-// Our own AES-GCM sending path against libsrtp's receiving one: the rollover counter across a
-// wrap and for a resend from before it, CSRCs, an extension block and padding in the header.
-TEST(RtcSrtp, GcmSendingInteroperatesAcrossTheWrap) {
+// libsrtp itself as the other end of our own AES-GCM: a context of the profile's policy.
+struct LibSrtp {
+  srtp_t ctx = nullptr;
+  LibSrtp(std::vector<uint8_t> key, bool inbound) {
+    srtp_policy_t policy{};
+    srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
+    srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
+    policy.ssrc.type = inbound ? ssrc_any_inbound : ssrc_any_outbound;
+    policy.key = key.data();
+    policy.window_size = 1024;
+    policy.allow_repeat_tx = 1;
+    EXPECT_EQ(srtp_create(&ctx, &policy), srtp_err_status_ok);
+  }
+  ~LibSrtp() { srtp_dealloc(ctx); }
+};
+
+// Our own AES-GCM for RTP against libsrtp, both ways: the rollover counter across a wrap and for
+// a resend from before it, CSRCs, an extension block and padding in the header; our receiving
+// side refuses replays, tampering and packets too old, and takes late ones within its window.
+TEST(RtcSrtp, GcmInteroperatesWithLibsrtpAcrossTheWrap) {
   std::vector<uint8_t> key(28);
   for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(255 - i * 3);
   auto out = SrtpSession::create(SrtpProfile::kAeadAes128Gcm, key, SrtpSession::Direction::kOutbound).value();
   auto in = SrtpSession::create(SrtpProfile::kAeadAes128Gcm, key, SrtpSession::Direction::kInbound).value();
+  LibSrtp their_in(key, true), their_out(key, false);
   auto with_header = [](uint16_t seq) {
     auto p = rtp_packet(seq, 0x5eed, 300);
     p[0] = 0x80 | 0x20 | 0x10 | 1;  // padding, extension, one CSRC
@@ -202,9 +222,39 @@ TEST(RtcSrtp, GcmSendingInteroperatesAcrossTheWrap) {
       continue;
     }
     sent[seq] = buf;
-    ASSERT_TRUE(in->unprotect_rtp(buf)) << seq;
+    int len = int(buf.size());
+    ASSERT_EQ(srtp_unprotect(their_in.ctx, buf.data(), &len), srtp_err_status_ok) << seq;
+    buf.resize(size_t(len));
     EXPECT_EQ(buf, plain) << seq;
   }
+  // libsrtp sends, we receive: in order across the wrap, one late packet, a replay, a tampered
+  // one, one too old for the window.
+  std::map<uint16_t, std::vector<uint8_t>> theirs;
+  for (uint32_t i = 0; i <= 1100; ++i) {
+    const uint16_t seq = uint16_t(65500 + i);
+    auto p = with_header(seq);
+    const size_t plain_len = p.size();
+    p.resize(plain_len + 16);
+    int len = int(plain_len);
+    ASSERT_EQ(srtp_protect(their_out.ctx, p.data(), &len), srtp_err_status_ok);
+    p.resize(size_t(len));
+    theirs[seq] = p;
+  }
+  auto receive = [&](uint16_t seq) {
+    auto p = theirs[seq];
+    const bool ok = in->unprotect_rtp(p).ok();
+    if (ok) EXPECT_EQ(p, with_header(seq)) << seq;
+    return ok;
+  };
+  for (uint32_t i = 0; i < 1100; ++i)
+    if (i != 10 && i != 900) EXPECT_TRUE(receive(uint16_t(65500 + i))) << i;
+  EXPECT_TRUE(receive(uint16_t(65500 + 900)));   // late, within the window
+  EXPECT_FALSE(receive(uint16_t(65500 + 900)));  // a replay
+  EXPECT_FALSE(receive(uint16_t(65500 + 10)));   // more than the window of 1024 packets late
+  auto tampered = theirs[uint16_t(65500 + 1100)];
+  tampered[40] ^= 1;
+  EXPECT_FALSE(in->unprotect_rtp(tampered).ok());
+  EXPECT_TRUE(receive(uint16_t(65500 + 1100)));  // the genuine one still passes
   std::vector<uint8_t> tight = rtp_packet(3, 0x5eed, 10);
   EXPECT_FALSE(out->protect_rtp(tight.data(), tight.size(), tight.size() + 4).ok());
 }

@@ -186,10 +186,7 @@ void PeerTransport::poll_release() {
   });
 }
 
-bool PeerTransport::connected_for_media() {
-  std::lock_guard<std::mutex> lk(send_mu_);
-  return srtp_out_ != nullptr && ice_ != nullptr;
-}
+bool PeerTransport::connected_for_media() { return media_up_.load(std::memory_order_acquire); }
 
 void PeerTransport::release_candidates() {
   loop_.run_sync([&] {
@@ -214,8 +211,12 @@ void PeerTransport::on_local_candidate(const std::string& c) {
 void PeerTransport::on_ice_state(IceAgent::State s) {
   if (closed_) return;
   switch (s) {
-    case IceAgent::State::kConnected:
     case IceAgent::State::kReady:
+      // Nominated: no candidate the page trickles later is needed any more, and until libnice
+      // hears that the remote side is done it runs its check timer every 20 ms for good.
+      if (ice_) ice_->remote_gathering_done();
+      [[fallthrough]];
+    case IceAgent::State::kConnected:
       if (!ice_up_) {
         ice_up_ = true;
         if (dtls_ && dtls_->state() == DtlsTransport::State::kNew) {
@@ -266,6 +267,7 @@ void PeerTransport::on_dtls_connected(const SrtpKeys& keys) {
   {
     std::lock_guard<std::mutex> lk(send_mu_);
     srtp_out_ = std::move(out.value());
+    media_up_.store(ice_ != nullptr, std::memory_order_release);
   }
   if (ice_up_) set_state(PeerState::kConnected);
 }
@@ -333,6 +335,7 @@ void PeerTransport::teardown() {
   {
     std::lock_guard<std::mutex> lk(send_mu_);
     srtp_out_.reset();
+    media_up_.store(false, std::memory_order_release);
     ice = std::move(ice_);
   }
   auto dtls = std::move(dtls_);

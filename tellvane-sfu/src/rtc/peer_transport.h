@@ -1,6 +1,7 @@
 #pragma once
 // The transport of one peer connection: ICE, then DTLS-SRTP over the selected pair, with the
 // aggregate connection state in the RTCPeerConnectionState vocabulary.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -142,6 +143,7 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
 
   std::mutex send_mu_;  // guards srtp_out_ and the agent for senders on other threads
   std::unique_ptr<SrtpSession> srtp_out_;
+  std::atomic<bool> media_up_{false};  // srtp_out_ and ice_ are there, for readers without the lock
   bool closed_ = false;
 };
 

@@ -72,31 +72,34 @@ size_t rtp_header_len(const uint8_t* p, size_t len) {
 
 }  // namespace
 
-SrtpSession::GcmSender::~GcmSender() {
+SrtpSession::Gcm::~Gcm() {
   if (ctx) EVP_CIPHER_CTX_free(ctx);
 }
 
-// The rollover counter of a sequence number as RFC 3711 3.3.1 estimates it, so that a resend
-// of a packet from before a wrap keeps its index; the highest one seen moves forward.
-uint32_t SrtpSession::GcmSender::roc_for(uint32_t ssrc, uint16_t seq) {
-  Stream* st = nullptr;
+uint32_t SrtpSession::Gcm::guess_roc(const Stream& st, uint16_t seq) {
+  if (st.highest < 32768) {
+    if (int(seq) - int(st.highest) > 32768 && st.roc > 0) return st.roc - 1;
+  } else if (int(st.highest) - 32768 > int(seq)) {
+    return st.roc + 1;
+  }
+  return st.roc;
+}
+
+SrtpSession::Gcm::Stream& SrtpSession::Gcm::stream(uint32_t ssrc, uint16_t seq, bool& fresh) {
+  fresh = false;
   for (auto& s : streams)
-    if (s.ssrc == ssrc) st = &s;
-  if (!st) {
-    streams.push_back({ssrc, 0, seq});
-    return 0;
-  }
-  uint32_t v = st->roc;
-  if (st->highest < 32768) {
-    if (int(seq) - int(st->highest) > 32768 && st->roc > 0) v = st->roc - 1;
-  } else if (int(st->highest) - 32768 > int(seq)) {
-    v = st->roc + 1;
-  }
-  if (v == st->roc + 1 || (v == st->roc && seq > st->highest)) {
-    st->roc = v;
-    st->highest = seq;
-  }
-  return v;
+    if (s.ssrc == ssrc) return s;
+  fresh = true;
+  streams.push_back({ssrc, 0, seq, {}});
+  return streams.back();
+}
+
+// IV (RFC 7714 8.1): 00 00 || SSRC || ROC || SEQ, XOR the session salt.
+void SrtpSession::Gcm::iv(const uint8_t* p, uint32_t roc, uint8_t out[12]) const {
+  const uint8_t v[12] = {
+      0,    0,   p[8], p[9], p[10], p[11], uint8_t(roc >> 24), uint8_t(roc >> 16), uint8_t(roc >> 8), uint8_t(roc),
+      p[2], p[3]};
+  for (int i = 0; i < 12; ++i) out[i] = v[i] ^ salt[i];
 }
 
 size_t srtp_key_len(SrtpProfile) { return 16; }
@@ -126,15 +129,17 @@ sfu::Result<std::unique_ptr<SrtpSession>> SrtpSession::create(SrtpProfile profil
   srtp_t ctx = nullptr;
   if (auto st = srtp_create(&ctx, &policy); st != srtp_err_status_ok) return srtp_error("srtp_create", st);
   s->ctx_ = ctx;
-  if (profile == SrtpProfile::kAeadAes128Gcm && dir == Direction::kOutbound) {
-    auto g = std::make_unique<GcmSender>();
+  s->dir_ = dir;
+  if (profile == SrtpProfile::kAeadAes128Gcm) {
+    auto g = std::make_unique<Gcm>();
     uint8_t session_key[16];
     const uint8_t* master_salt = key_salt.data() + 16;
     if (!derive(key_salt.data(), master_salt, 12, 0x00, session_key, 16) ||
         !derive(key_salt.data(), master_salt, 12, 0x02, g->salt, 12))
       return sfu::MakeError("srtp: key derivation failed");
     g->ctx = EVP_CIPHER_CTX_new();
-    if (!g->ctx || EVP_EncryptInit_ex(g->ctx, EVP_aes_128_gcm(), nullptr, session_key, nullptr) != 1)
+    if (!g->ctx || EVP_CipherInit_ex(g->ctx, EVP_aes_128_gcm(), nullptr, session_key, nullptr,
+                                     dir == Direction::kOutbound ? 1 : 0) != 1)
       return sfu::MakeError("srtp: cannot set up AES-GCM");
     s->gcm_ = std::move(g);
   }
@@ -146,7 +151,8 @@ SrtpSession::~SrtpSession() {
 }
 
 sfu::Status SrtpSession::protect_rtp(std::vector<uint8_t>& p) {
-  if (!gcm_) return transform(ctx_, mu_, p, SRTP_MAX_TRAILER_LEN, srtp_protect, "srtp_protect");
+  if (!gcm_ || dir_ != Direction::kOutbound)
+    return transform(ctx_, mu_, p, SRTP_MAX_TRAILER_LEN, srtp_protect, "srtp_protect");
   const size_t len = p.size();
   p.resize(len + kMaxTrailer);
   auto n = protect_rtp(p.data(), len, p.size());
@@ -162,21 +168,25 @@ sfu::Result<size_t> SrtpSession::protect_rtp(uint8_t* p, size_t len, size_t capa
   static_assert(kMaxTrailer == SRTP_MAX_TAG_LEN);  // no MKI
   if (capacity < len + kMaxTrailer) return sfu::MakeError("srtp_protect: no room for the tag");
   std::lock_guard<std::mutex> lk(mu_);
-  if (!gcm_) {
+  if (!gcm_ || dir_ != Direction::kOutbound) {
     int n = int(len);
     if (auto st = srtp_protect(ctx_, p, &n); st != srtp_err_status_ok) return srtp_error("srtp_protect", st);
     return size_t(n);
   }
   const size_t header = rtp_header_len(p, len);
   if (header == 0) return sfu::MakeError("srtp_protect: malformed RTP header");
-  // IV (RFC 7714 8.1): 00 00 || SSRC || ROC || SEQ, XOR the session salt; the header is the AAD.
+  // The header is the AAD. A resend of a packet from before a wrap keeps its index.
   const uint32_t ssrc = uint32_t(p[8]) << 24 | uint32_t(p[9]) << 16 | uint32_t(p[10]) << 8 | p[11];
   const uint16_t seq = uint16_t(p[2] << 8 | p[3]);
-  const uint32_t roc = gcm_->roc_for(ssrc, seq);
-  uint8_t iv[12] = {
-      0,    0,   p[8], p[9], p[10], p[11], uint8_t(roc >> 24), uint8_t(roc >> 16), uint8_t(roc >> 8), uint8_t(roc),
-      p[2], p[3]};
-  for (int i = 0; i < 12; ++i) iv[i] ^= gcm_->salt[i];
+  bool fresh = false;
+  auto& st = gcm_->stream(ssrc, seq, fresh);
+  const uint32_t roc = fresh ? 0 : Gcm::guess_roc(st, seq);
+  if (roc == st.roc + 1 || (roc == st.roc && seq > st.highest)) {
+    st.roc = roc;
+    st.highest = seq;
+  }
+  uint8_t iv[12];
+  gcm_->iv(p, roc, iv);
   EVP_CIPHER_CTX* c = gcm_->ctx;
   int n = 0;
   if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, iv) != 1 ||
@@ -192,7 +202,44 @@ sfu::Status SrtpSession::protect_rtcp(std::vector<uint8_t>& p) {
 }
 
 sfu::Status SrtpSession::unprotect_rtp(std::vector<uint8_t>& p) {
-  return transform(ctx_, mu_, p, 0, srtp_unprotect, "srtp_unprotect");
+  if (!gcm_ || dir_ != Direction::kInbound) return transform(ctx_, mu_, p, 0, srtp_unprotect, "srtp_unprotect");
+  std::lock_guard<std::mutex> lk(mu_);
+  const size_t header = rtp_header_len(p.data(), p.size());
+  if (header == 0 || p.size() < header + 16) return sfu::MakeError("srtp_unprotect: malformed packet");
+  const uint32_t ssrc = uint32_t(p[8]) << 24 | uint32_t(p[9]) << 16 | uint32_t(p[10]) << 8 | p[11];
+  const uint16_t seq = uint16_t(p[2] << 8 | p[3]);
+  bool fresh = false;
+  auto& st = gcm_->stream(ssrc, seq, fresh);
+  const uint32_t roc = fresh ? 0 : Gcm::guess_roc(st, seq);
+  // Replay window of kReplayWindow packets below the highest index.
+  const int64_t index = int64_t(roc) << 16 | seq;
+  const int64_t highest = int64_t(st.roc) << 16 | st.highest;
+  int64_t behind = highest - index;
+  if (!fresh && behind >= 0 && (behind >= int64_t(kReplayWindow) || st.window.test(size_t(behind))))
+    return sfu::MakeError("srtp_unprotect: replayed or too old packet");
+  uint8_t iv[12];
+  gcm_->iv(p.data(), roc, iv);
+  EVP_CIPHER_CTX* c = gcm_->ctx;
+  const size_t body = p.size() - header - 16;
+  int n = 0;
+  if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, iv) != 1 ||
+      EVP_DecryptUpdate(c, nullptr, &n, p.data(), int(header)) != 1 ||
+      EVP_DecryptUpdate(c, p.data() + header, &n, p.data() + header, int(body)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, p.data() + header + body) != 1 ||
+      EVP_DecryptFinal_ex(c, p.data() + header + body, &n) != 1) {
+    if (fresh) gcm_->streams.pop_back();
+    return sfu::MakeError("srtp_unprotect: authentication failed");
+  }
+  if (behind < 0) {
+    if (-behind >= int64_t(kReplayWindow)) st.window.reset();
+    else st.window <<= size_t(-behind);
+    st.roc = roc;
+    st.highest = seq;
+    behind = 0;
+  }
+  st.window.set(size_t(fresh ? 0 : behind));
+  p.resize(header + body);
+  return {};
 }
 
 sfu::Status SrtpSession::unprotect_rtcp(std::vector<uint8_t>& p) {

@@ -1,5 +1,6 @@
 #pragma once
 // SRTP/SRTCP protection for one direction of a transport, keyed from DTLS-SRTP.
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,22 +43,28 @@ class SrtpSession {
 
  private:
   SrtpSession() = default;
-  // AEAD AES-128-GCM protection of outgoing RTP (RFC 7714) on OpenSSL, the sending hot path:
-  // the session key and salt, and each SSRC's rollover counter.
-  struct GcmSender {
+  // AEAD AES-128-GCM for RTP (RFC 7714) on OpenSSL, the hot path both ways: the session key and
+  // salt, and each SSRC's rollover counter (and, receiving, its replay window).
+  static constexpr size_t kReplayWindow = 1024;
+  struct Gcm {
     EVP_CIPHER_CTX* ctx = nullptr;
     uint8_t salt[12] = {};
     struct Stream {
       uint32_t ssrc = 0, roc = 0;
       uint16_t highest = 0;
+      std::bitset<kReplayWindow> window;  // bit i: highest index - i was received (receiving only)
     };
     std::vector<Stream> streams;
-    ~GcmSender();
-    uint32_t roc_for(uint32_t ssrc, uint16_t seq);
+    ~Gcm();
+    Stream& stream(uint32_t ssrc, uint16_t seq, bool& fresh);
+    // RFC 3711 3.3.1: the rollover counter of `seq`, relative to the highest seen.
+    static uint32_t guess_roc(const Stream& st, uint16_t seq);
+    void iv(const uint8_t* packet, uint32_t roc, uint8_t out[12]) const;
   };
   std::mutex mu_;
   srtp_ctx_t_* ctx_ = nullptr;
-  std::unique_ptr<GcmSender> gcm_;  // outbound GCM sessions only
+  std::unique_ptr<Gcm> gcm_;  // AES-GCM sessions only
+  Direction dir_ = Direction::kOutbound;
 };
 
 }  // namespace tv::rtc
