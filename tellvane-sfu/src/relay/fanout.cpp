@@ -1,6 +1,7 @@
 #include "relay/fanout.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -19,9 +20,9 @@ namespace {
 
 // Packets one subscriber may write before the others get their turn on the same thread.
 constexpr std::size_t kTurn = 16;
-// Ready subscribers per writer thread kept awake for them: a write costs about 10 µs, so one
+// Queued packets per writer thread kept awake for them: a write costs about 10 µs, so one
 // thread writes a packet to 32 viewers in a third of a millisecond; more threads would cost
-// more wake-ups than they save in time.
+// more wake-ups than they save in time. A burst (a key frame) wakes more of them.
 constexpr std::size_t kPerThread = 32;
 // One subscriber: a bounded queue of packet references, the one-time `done` signal, and the
 // writer task, which runs on the fan-out's writer threads: one thread at a time per
@@ -34,25 +35,29 @@ struct Subscriber {
   bool done = false;
   bool scheduled = false;  // queued for, or running on, a writer thread
 
-  // Never waits: a full queue misses the packet. True when the task must be scheduled.
-  bool offer(const RtpPacketRef& p) {
+  enum class Offer { kMissed, kQueued, kScheduled };
+  // Never waits: a full queue misses the packet. kScheduled when the task must be scheduled.
+  Offer offer(const RtpPacketRef& p) {
     std::lock_guard lock(mu);
-    if (done || ch.size() >= subscriberQueueSize) return false;
+    if (done || ch.size() >= subscriberQueueSize) return Offer::kMissed;
     ch.push_back(p);
-    if (scheduled) return false;
+    if (scheduled) return Offer::kQueued;
     scheduled = true;
-    return true;
+    return Offer::kScheduled;
   }
 
-  // Raises `done`; packets still queued are discarded.
-  void stop() {
+  // Raises `done`; packets still queued are discarded. Returns how many.
+  std::size_t stop() {
     std::lock_guard lock(mu);
     done = true;
+    const std::size_t n = ch.size();
     ch.clear();
+    return n;
   }
 
-  // Writes up to kTurn packets. True when packets remain and the task must run again.
-  bool drain() {
+  // Writes up to kTurn packets, counted in `written`. True when packets remain and the task
+  // must run again.
+  bool drain(std::size_t& written) {
     for (std::size_t n = 0; n < kTurn; ++n) {
       RtpPacketRef p;
       {
@@ -65,6 +70,7 @@ struct Subscriber {
         ch.pop_front();
       }
       write(p);
+      ++written;
     }
     std::lock_guard lock(mu);
     if (done || ch.empty()) {
@@ -88,8 +94,8 @@ struct Subscriber {
 
 // The writer threads of one fan-out. A subscriber with packets waits in `ready` until a
 // thread takes it; a thread serves one subscriber at a time and many in turn. A publish wakes
-// threads only where the free ones (awake, not writing) are too few for what is ready (one per
-// kPerThread subscribers), so a packet to one viewer costs one wake-up at most and a packet to
+// threads only where the free ones (awake, not writing) are too few for the packets queued
+// (one per kPerThread), so a packet to one viewer costs one wake-up at most and a packet to
 // many viewers a few. A thread inside a write is never counted on: if that write blocks, the
 // next publish wakes another thread for the rest.
 class WriterPool {
@@ -110,15 +116,27 @@ class WriterPool {
     }
   }
 
-  void schedule(std::vector<std::shared_ptr<Subscriber>>& subs) {
-    if (subs.empty()) return;
+  // `subs` became ready with this publish, which queued `queued` packets in all.
+  // Packets of a removed subscriber that were never written.
+  void forget(std::size_t n) { pending_.fetch_sub(std::min(n, pending_.load())); }
+
+  // `subs` became ready with this publish, which queued `queued` packets in all.
+  void schedule(std::vector<std::shared_ptr<Subscriber>>& subs, std::size_t queued) {
+    if (queued == 0) return;
+    const std::size_t pending = pending_.fetch_add(queued) + queued;
+    // Without new ready subscribers, only a burst that wants more threads takes the lock.
+    if (subs.empty() && (pending + kPerThread - 1) / kPerThread <= awake_.load(std::memory_order_relaxed)) return;
     std::size_t wake = 0;
     {
       std::lock_guard lock(mu_);
       for (auto& s : subs) ready_.push_back(std::move(s));
-      const std::size_t want = std::min(threads_.size(), (ready_.size() + kPerThread - 1) / kPerThread);
-      const std::size_t free = awake_ - busy_;
-      wake = want > free ? want - free : 0;
+      // Threads that should be at work, against those awake; when none is free, one more,
+      // as a thread inside a write may be stuck there.
+      const std::size_t awake = awake_.load(std::memory_order_relaxed);
+      const std::size_t want =
+          std::min({threads_.size(), ready_.size() + busy_, (pending + kPerThread - 1) / kPerThread});
+      wake = want > awake ? want - awake : 0;
+      if (awake == busy_ && !ready_.empty()) wake = std::max<std::size_t>(wake, 1);
     }
     subs.clear();
     if (wake >= threads_.size()) cv_.notify_all();
@@ -144,9 +162,11 @@ class WriterPool {
       ready_.pop_front();
       ++busy_;
       lock.unlock();
-      const bool more = s->drain();
+      std::size_t written = 0;
+      const bool more = s->drain(written);
       lock.lock();
       --busy_;
+      pending_.fetch_sub(written);
       if (more) ready_.push_back(std::move(s));  // packets remain: to the back of the line
     }
   }
@@ -154,8 +174,9 @@ class WriterPool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Subscriber>> ready_;
-  std::size_t awake_ = 0;  // threads not waiting for work
-  std::size_t busy_ = 0;   // of those, threads writing to a subscriber
+  std::atomic<std::size_t> awake_{0};    // threads not waiting for work (changed under mu_)
+  std::size_t busy_ = 0;                 // of those, threads writing to a subscriber
+  std::atomic<std::size_t> pending_{0};  // packets queued and not written yet
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
@@ -177,7 +198,7 @@ Fanout::Fanout() : impl_(std::make_shared<Impl>()) {}
 
 Fanout::~Fanout() {
   std::unique_lock lock(impl_->mu);
-  for (auto& [id, s] : impl_->subscribers) s->stop();
+  for (auto& [id, s] : impl_->subscribers) impl_->pool.forget(s->stop());
   impl_->subscribers.clear();
 }
 
@@ -199,6 +220,9 @@ Fanout::Unsubscribe Fanout::Subscribe(const std::string& id, std::shared_ptr<RTP
         std::unique_lock lock(impl->mu);
         auto it = impl->subscribers.find(id);
         if (it != impl->subscribers.end() && it->second == sub) impl->subscribers.erase(it);
+        lock.unlock();
+        impl->pool.forget(sub->stop());
+        return;
       }
       sub->stop();
     });
@@ -207,12 +231,17 @@ Fanout::Unsubscribe Fanout::Subscribe(const std::string& id, std::shared_ptr<RTP
 
 void Fanout::Publish(const RtpPacketRef& packet) {
   thread_local std::vector<std::shared_ptr<Subscriber>> wake;
+  std::size_t queued = 0;
   {
     std::shared_lock lock(impl_->mu);
-    for (auto& [id, s] : impl_->subscribers)
-      if (s->offer(packet)) wake.push_back(s);
+    for (auto& [id, s] : impl_->subscribers) {
+      const auto o = s->offer(packet);
+      if (o == Subscriber::Offer::kMissed) continue;
+      ++queued;
+      if (o == Subscriber::Offer::kScheduled) wake.push_back(s);
+    }
   }
-  impl_->pool.schedule(wake);
+  impl_->pool.schedule(wake, queued);
 }
 
 std::size_t Fanout::subscriber_count() const {
