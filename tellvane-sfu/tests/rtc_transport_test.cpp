@@ -335,6 +335,13 @@ TEST(RtcTransport, ViewerInstanceGathersRelayCandidatesFromTurnOverUdpTcpAndTls)
     std::string seen;
     for (const auto& c : all) seen += c.candidate + "\n";
     EXPECT_TRUE(relay) << seen;
+    // Host candidates are UDP only (no ICE-TCP), none on loopback or an IPv6 link-local address.
+    for (const auto& c : all) {
+      if (c.candidate.find(" typ host") == std::string::npos) continue;
+      EXPECT_NE(c.candidate.find(" UDP "), std::string::npos) << c.candidate;
+      EXPECT_EQ(c.candidate.find(" fe80:"), std::string::npos) << c.candidate;
+      EXPECT_EQ(c.candidate.find(" 127.0.0.1 "), std::string::npos) << c.candidate;
+    }
     t->close();
   }
 }

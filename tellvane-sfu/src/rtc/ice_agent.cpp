@@ -169,11 +169,23 @@ sfu::Result<std::unique_ptr<IceAgent>> IceAgent::create(EventLoop& loop, const R
     nice_address_set_from_string(&addr, "127.0.0.1");
     if (!nice_agent_add_local_address(a->agent_, &addr)) return sfu::MakeError("cannot use 127.0.0.1 for ICE");
   } else {
-    // libnice leaves loopback out; on a machine with no other interface, use it anyway.
+    // UDP host candidates on every interface but loopback and IPv6 link-local (useless beyond
+    // the link, and first in libnice's order, so the page would try them first); relays over
+    // any transport, but no ICE-TCP host candidates: they triple the sockets every loop turn
+    // polls, and a viewer that cannot reach us over UDP gets through a TURN server.
+    g_object_set(a->agent_, "ice-tcp", FALSE, nullptr);
     GList* ips = nice_interfaces_get_local_ips(FALSE);
-    bool none = ips == nullptr;
+    bool any = false;
+    for (GList* i = ips; i; i = i->next) {
+      const std::string ip = static_cast<const char*>(i->data);
+      if (lower(ip).rfind("fe80:", 0) == 0) continue;
+      NiceAddress addr;
+      nice_address_init(&addr);
+      if (nice_address_set_from_string(&addr, ip.c_str()) && nice_agent_add_local_address(a->agent_, &addr)) any = true;
+    }
     g_list_free_full(ips, g_free);
-    if (none) {
+    // On a machine with no other interface, loopback.
+    if (!any) {
       for (const char* lo : {"127.0.0.1", "::1"}) {
         NiceAddress addr;
         nice_address_init(&addr);

@@ -221,6 +221,7 @@ void PeerTransport::on_ice_state(IceAgent::State s) {
         ice_up_ = true;
         if (dtls_ && dtls_->state() == DtlsTransport::State::kNew) {
           dtls_->start();
+          for (const auto& p : std::exchange(early_dtls_, {})) dtls_->on_datagram(p.data(), p.size());
           arm_dtls_timer();
         }
       }
@@ -239,6 +240,12 @@ void PeerTransport::on_data(const uint8_t* d, size_t n, std::chrono::steady_cloc
   last_rx_ = arrival;
   if (is_dtls_packet(d, n)) {
     if (!dtls_) return;
+    if (!ice_up_) {
+      // The page's first flight can come before our side of ICE has a pair to answer on: it
+      // waits, or our answer would be lost and the page would send it again only after 1 s.
+      if (early_dtls_.size() < 8) early_dtls_.emplace_back(d, d + n);
+      return;
+    }
     dtls_->on_datagram(d, n);
     arm_dtls_timer();
     return;

@@ -135,6 +135,7 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   std::vector<LocalCandidate> held_;
   bool released_ = false;
   bool ice_up_ = false;
+  std::vector<std::vector<uint8_t>> early_dtls_;  // DTLS datagrams that came before ICE was up
   bool media_seen_ = false;
   std::chrono::steady_clock::time_point started_, last_rx_;
 
