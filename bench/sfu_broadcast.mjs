@@ -4,7 +4,8 @@
 // Prints per binary: the publisher's send-side estimate once a second over the first 10 s, its
 // congestion controller's probe results from Chromium's own log, what it encodes, the viewers'
 // frame rates and freezes, glass to glass p50/p95 (frame drawn → frame presented in a viewer),
-// and the first presented frame of late joiners after their startConsumer.
+// and the first presented frame of late joiners after their startConsumer (lines and candidates
+// relayed every 5 ms each way, one joiner at a time).
 // Usage: node bench/sfu_broadcast.mjs path/to/tellvane-sfu [path/to/reference-sfu] [--joiners N]
 import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
@@ -89,7 +90,7 @@ async function one(bin, joiners) {
       const offer = await pages.startPresentingViewer(page);
       const asked = Date.now();
       const id = `late${j}`;
-      await negotiate(sfu, page, { kind: "consumer", id, offer });
+      await negotiate(sfu, page, { kind: "consumer", id, offer, pollMs: 5 });
       const until = Date.now() + 5000;
       let first = null;
       while (first === null && Date.now() < until) {

@@ -18,7 +18,7 @@ export function toMdns(c) {
 // Hands the sidecar's lines from index `from` that `mine` accepts to `onLine`, one at a time in
 // the order they were written, looking again every 20 ms; an error line among them throws.
 // Returns the stop, which resolves once the last line handed on is done (or rejects with the throw).
-export function followSidecar(sfu, from, mine, onLine) {
+export function followSidecar(sfu, from, mine, onLine, pollMs = 20) {
   let stop = false;
   const task = (async () => {
     let at = from;
@@ -29,7 +29,7 @@ export function followSidecar(sfu, from, mine, onLine) {
         if (m.type === "error") throw new Error(`sidecar error: ${JSON.stringify(m)}`);
         await onLine(m);
       }
-      await new Promise((r) => setTimeout(r, 20));
+      await new Promise((r) => setTimeout(r, pollMs));
     }
   })();
   return async () => {
@@ -38,8 +38,9 @@ export function followSidecar(sfu, from, mine, onLine) {
   };
 }
 
-// `mapCandidate` rewrites the sidecar's candidates on their way to the page (a relay in between).
-export async function negotiate(sfu, page, { kind, id, offer, iceServers = [], mdns = false, mapCandidate = (c) => c }) {
+// `mapCandidate` rewrites the sidecar's candidates on their way to the page (a relay in between);
+// `pollMs` is how often lines and candidates are looked for each way.
+export async function negotiate(sfu, page, { kind, id, offer, iceServers = [], mdns = false, mapCandidate = (c) => c, pollMs = 20 }) {
   const isProducer = kind === "producer";
   const answerType = isProducer ? "producerAnswer" : "consumerAnswer";
   const candType = isProducer ? "producerCandidate" : "consumerCandidate";
@@ -54,18 +55,24 @@ export async function negotiate(sfu, page, { kind, id, offer, iceServers = [], m
   let answerError = null;
   let stop = false;
   // Sidecar lines to the page, in the order they were written.
-  const stopOut = followSidecar(sfu, start, mine, async (m) => {
-    if (m.type === answerType) {
-      answerError = await applyAnswer(page, m.answer);
-      answered = true;
-    } else if (m.type === candType) {
-      sidecarCandidates.push({
-        candidate: m.candidate,
-        beforeAnswer: !answered,
-        result: await addRemoteCandidate(page, mapCandidate(m.candidate)),
-      });
-    }
-  });
+  const stopOut = followSidecar(
+    sfu,
+    start,
+    mine,
+    async (m) => {
+      if (m.type === answerType) {
+        answerError = await applyAnswer(page, m.answer);
+        answered = true;
+      } else if (m.type === candType) {
+        sidecarCandidates.push({
+          candidate: m.candidate,
+          beforeAnswer: !answered,
+          result: await addRemoteCandidate(page, mapCandidate(m.candidate)),
+        });
+      }
+    },
+    pollMs,
+  );
   // Page candidates to the sidecar, as soon as they are gathered.
   const relayIn = (async () => {
     while (!stop) {
@@ -73,7 +80,7 @@ export async function negotiate(sfu, page, { kind, id, offer, iceServers = [], m
         const cand = mdns ? toMdns(c) : c;
         sfu.send(isProducer ? { type: "producerCandidate", candidate: cand } : { type: "consumerCandidate", id, candidate: cand });
       }
-      await new Promise((r) => setTimeout(r, 20));
+      await new Promise((r) => setTimeout(r, pollMs));
     }
   })();
   try {

@@ -12,8 +12,10 @@ namespace {
 using namespace std::chrono_literals;
 using rtp::Ext;
 
-// A publisher packet whose extensions are already canonical, as the publisher leg publishes it.
-sfu::relay::RtpPacketRef publisher_packet(uint32_t ssrc, uint16_t seq, uint32_t ts, bool with_level = true) {
+// A publisher packet whose extensions are already canonical, as the publisher leg publishes it;
+// its payload starts with `first` (an H.264 NAL header: 0x41 a slice, 0x65 an IDR slice).
+sfu::relay::RtpPacketRef publisher_packet(uint32_t ssrc, uint16_t seq, uint32_t ts, bool with_level = true,
+                                          uint8_t first = 0xa0) {
   std::vector<uint8_t> p = {0x80, 0xe6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // marker set, pt 102
   rtp::put16(&p[2], seq);
   rtp::put32(&p[4], ts);
@@ -23,7 +25,8 @@ sfu::relay::RtpPacketRef publisher_packet(uint32_t ssrc, uint16_t seq, uint32_t 
   if (with_level) els.push_back({uint8_t(Ext::kAudioLevel), level, 1});
   p[0] |= 0x10;
   rtp::append_extension_block(p, els);
-  for (int i = 0; i < 50; ++i) p.push_back(uint8_t(0xa0 + i));
+  p.push_back(first);
+  for (int i = 1; i < 50; ++i) p.push_back(uint8_t(0xa0 + i));
   return sfu::relay::RtpPacket::Parse(std::move(p)).value();
 }
 
@@ -115,6 +118,44 @@ TEST(RtcMedia, ANewPublisherContinuesTheViewersNumbering) {
   EXPECT_LT(gap, 90000u);  // and not the publisher's jump
   EXPECT_EQ(rtp::be32(&sent[4][4]) - rtp::be32(&sent[3][4]), 3000u);
   EXPECT_EQ(new_sources, 2);  // each publisher is asked for a key frame once
+}
+
+TEST(RtcMedia, VideoOfANewSourceStartsAtItsKeyFrame) {
+  Wire wire;
+  int asked = 0;
+  ViewerTrack video({0x1111, 90000, "c", /*from_key_frame=*/true}, [&] { ++asked; });
+  video.bind(wire.sender, 96, "0", viewer_map());
+  auto send = [&](uint32_t ssrc, uint16_t seq, uint8_t first) {
+    ASSERT_TRUE(video.WriteRTP(publisher_packet(ssrc, seq, 1000u * seq, true, first)));
+  };
+  send(0xaaaa, 10, 0x41);  // joined in the middle of a picture: held back
+  send(0xaaaa, 11, 0x41);
+  EXPECT_TRUE(wire.take().empty());
+  EXPECT_EQ(asked, 1) << "one key frame asked for";
+  send(0xaaaa, 12, 0x65);  // the key frame, then what follows it
+  send(0xaaaa, 13, 0x41);
+  auto sent = wire.take();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(rtp::be16(&sent[0][2]), 12);
+  // A new publisher: held back until its key frame, then numbered on from the last packet.
+  send(0xbbbb, 500, 0x41);
+  EXPECT_TRUE(wire.take().empty());
+  EXPECT_EQ(asked, 2);
+  send(0xbbbb, 501, 0x7c);  // an FU-A of a slice
+  send(0xbbbb, 502, 0x78);  // a STAP-A (whose first NAL here is no parameter set)
+  EXPECT_TRUE(wire.take().empty());
+  std::vector<uint8_t> fu = {0x80, 0x66, 0x01, 0xf7, 0, 0, 0, 1, 0, 0, 0xbb, 0xbb, 0x7c, 0x85, 1, 2, 3};
+  ASSERT_TRUE(video.WriteRTP(sfu::relay::RtpPacket::Parse(fu).value()));  // FU-A start of an IDR (503)
+  sent = wire.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(rtp::be16(&sent[0][2]), 14);
+  // Without a key frame the wait ends after a second.
+  send(0xcccc, 7, 0x41);
+  std::this_thread::sleep_for(ViewerTrack::kKeyFrameWait + 20ms);
+  send(0xcccc, 8, 0x41);
+  sent = wire.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(rtp::be16(&sent[0][2]), 15);
 }
 
 TEST(RtcMedia, NacksAreAnsweredFromTheSendBuffer) {

@@ -82,6 +82,28 @@ TEST(RtcRtp, RtxUnwrapGivesTheOriginalPacket) {
   }
 }
 
+TEST(RtcRtp, H264KeyFrameStarts) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> payload;
+    bool key;
+  };
+  const Case cases[] = {
+      {"IDR slice", {0x65, 0x88}, true},
+      {"SPS", {0x67, 0x42}, true},
+      {"PPS alone", {0x68, 0xce}, false},
+      {"non-IDR slice", {0x41, 0x9a}, false},
+      {"STAP-A with SPS and PPS", {0x78, 0, 2, 0x67, 0x42, 0, 2, 0x68, 0xce}, true},
+      {"STAP-A of SEI and slice", {0x78, 0, 1, 0x06, 0, 2, 0x41, 0x9a}, false},
+      {"STAP-A running past the payload", {0x78, 0, 9, 0x67}, false},
+      {"FU-A start of an IDR", {0x7c, 0x85, 0x88}, true},
+      {"FU-A middle of an IDR", {0x7c, 0x05, 0x88}, false},
+      {"FU-A start of a slice", {0x5c, 0x81, 0x9a}, false},
+      {"empty", {}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(h264_starts_key_frame(c.payload), c.key) << c.name;
+}
+
 TEST(RtcRtp, MalformedExtensionBlocksAreRefused) {
   ExtMap map;
   map.add(1, "urn:ietf:params:rtp-hdrext:sdes:mid");

@@ -161,6 +161,9 @@ sfu::Result<std::unique_ptr<IceAgent>> IceAgent::create(EventLoop& loop, const R
       static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS));
   if (!a->agent_) return sfu::MakeError("cannot create ICE agent");
   g_object_set(a->agent_, "controlling-mode", cfg.controlling ? TRUE : FALSE, nullptr);
+  // Checks paced every 5 ms rather than 20: the answer to a check the page sends (a triggered
+  // check) waits for the next tick, and the connection for it.
+  g_object_set(a->agent_, "stun-pacing-timer", 5u, nullptr);
   if (has_property(a->agent_, "upnp")) g_object_set(a->agent_, "upnp", FALSE, nullptr);
   if (cfg.loopback_only) {
     g_object_set(a->agent_, "ice-tcp", FALSE, nullptr);

@@ -271,31 +271,41 @@ sfu::Status ViewerTrack::WriteRTP(const sfu::relay::RtpPacketRef& packet) {
     if (pt_ < 0 || !sender_) return {};  // the viewer's offer has no section of this kind
     const auto now = MediaClock::now();
     if (!have_source_ || packet->ssrc() != source_ssrc_) {
-      // A new publisher continues this viewer's numbering: sequence at last + 1, timestamps by
-      // the time that passed since the last packet.
-      if (have_source_) {
-        seq_delta_ = uint16_t(last_seq_ + 1 - packet->sequence_number());
-        const int64_t ticks = std::max<int64_t>(1, us_of(now - last_at_) * cfg_.clock_rate / 1000000);
-        ts_delta_ = uint32_t(last_ts_ + uint32_t(ticks) - packet->timestamp());
-      }
       have_source_ = true;
       source_ssrc_ = packet->ssrc();
       new_source = true;
-      last_seq_ = uint16_t(packet->sequence_number() + seq_delta_ - 1);
+      aligned_ = false;
+      source_since_ = now;
     }
-    const uint16_t seq = uint16_t(packet->sequence_number() + seq_delta_);
-    const uint32_t ts = packet->timestamp() + ts_delta_;
-    if (int16_t(uint16_t(seq - last_seq_)) > 0) {
-      last_seq_ = seq;
-      last_ts_ = ts;
-      last_at_ = now;
+    const bool waiting = !aligned_ && cfg_.from_key_frame && !rtp::h264_starts_key_frame(packet->payload()) &&
+                         now - source_since_ < kKeyFrameWait;
+    if (!waiting) {
+      if (!aligned_) {
+        // A new publisher continues this viewer's numbering: sequence at last + 1, timestamps
+        // by the time that passed since the last packet.
+        if (have_output_) {
+          seq_delta_ = uint16_t(last_seq_ + 1 - packet->sequence_number());
+          const int64_t ticks = std::max<int64_t>(1, us_of(now - last_at_) * cfg_.clock_rate / 1000000);
+          ts_delta_ = uint32_t(last_ts_ + uint32_t(ticks) - packet->timestamp());
+        }
+        aligned_ = true;
+        last_seq_ = uint16_t(packet->sequence_number() + seq_delta_ - 1);
+      }
+      const uint16_t seq = uint16_t(packet->sequence_number() + seq_delta_);
+      const uint32_t ts = packet->timestamp() + ts_delta_;
+      if (int16_t(uint16_t(seq - last_seq_)) > 0) {
+        last_seq_ = seq;
+        last_ts_ = ts;
+        last_at_ = now;
+      }
+      have_output_ = true;
+      history_[seq % kHistory] = Sent{packet, seq, ts, now};
+      ++packets_;
+      octets_ += uint32_t(packet->payload().size());
+      const uint64_t now_us = unix_us_now();
+      st = sender_->send(
+          [&](uint16_t tseq, uint8_t* out, size_t cap) { return build(*packet, seq, ts, tseq, now_us, out, cap); });
     }
-    history_[seq % kHistory] = Sent{packet, seq, ts, now};
-    ++packets_;
-    octets_ += uint32_t(packet->payload().size());
-    const uint64_t now_us = unix_us_now();
-    st = sender_->send(
-        [&](uint16_t tseq, uint8_t* out, size_t cap) { return build(*packet, seq, ts, tseq, now_us, out, cap); });
   }
   if (new_source && on_new_source_) on_new_source_();
   return st;

@@ -154,7 +154,12 @@ class ViewerTrack : public sfu::relay::RTPWriter {
     uint32_t ssrc = 0;
     int clock_rate = 90000;
     std::string cname;
+    // Video: a new source reaches this viewer from its next key frame on (or after
+    // kKeyFrameWait without one), so the viewer never decodes into the middle of a picture
+    // and asks for no key frame of its own besides the one this track's new source asks for.
+    bool from_key_frame = false;
   };
+  static constexpr std::chrono::milliseconds kKeyFrameWait{1000};
   // `on_new_source` runs (outside the track's lock) when packets of a new publisher SSRC start.
   ViewerTrack(Config cfg, std::function<void()> on_new_source);
 
@@ -199,6 +204,9 @@ class ViewerTrack : public sfu::relay::RTPWriter {
   rtp::ExtMap map_;
   bool have_source_ = false;
   uint32_t source_ssrc_ = 0;
+  bool aligned_ = false;      // the current source's numbering is mapped onto this viewer's
+  bool have_output_ = false;  // a packet was sent to this viewer
+  MediaClock::time_point source_since_{};
   uint16_t seq_delta_ = 0;
   uint32_t ts_delta_ = 0;
   uint16_t last_seq_ = 0;

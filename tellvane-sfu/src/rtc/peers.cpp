@@ -605,9 +605,11 @@ class RtcPeerFactory : public sfu::relay::PeerFactory {
       auto f = fanouts.find(kind);
       if (f == fanouts.end() || !f->second) continue;
       auto ssrc = static_cast<uint32_t>(random_u64());
-      auto writer = std::make_shared<ViewerTrack>(ViewerTrack::Config{ssrc, clock_of(kind), cname}, [weak, kind] {
-        if (auto p = weak.lock()) p->on_new_source(kind);
-      });
+      const bool video = kind == MediaKind::Video;
+      auto writer =
+          std::make_shared<ViewerTrack>(ViewerTrack::Config{ssrc, clock_of(kind), cname, video}, [weak, kind] {
+            if (auto p = weak.lock()) p->on_new_source(kind);
+          });
       writer->set_ready(ready);
       peer->add_track(kind, writer, f->second->Subscribe(id, writer));
       std::string name(sfu::relay::KindName(kind));

@@ -269,6 +269,24 @@ bool rtx_unwrap(std::vector<uint8_t>& p, uint8_t media_pt, uint32_t media_ssrc) 
   return true;
 }
 
+bool h264_starts_key_frame(std::span<const uint8_t> p) {
+  constexpr uint8_t kIdr = 5, kSps = 7, kStapA = 24, kFuA = 28;
+  if (p.empty()) return false;
+  const uint8_t type = p[0] & 0x1f;
+  if (type == kIdr || type == kSps) return true;
+  if (type == kStapA) {
+    for (size_t at = 1; at + 3 <= p.size();) {
+      const size_t len = be16(&p[at]);
+      if (len == 0 || at + 2 + len > p.size()) return false;
+      const uint8_t nal = p[at + 2] & 0x1f;
+      if (nal == kIdr || nal == kSps) return true;
+      at += 2 + len;
+    }
+    return false;
+  }
+  return type == kFuA && p.size() >= 2 && (p[1] & 0x80) && (p[1] & 0x1f) == kIdr;
+}
+
 uint32_t abs_send_time(uint64_t us) { return uint32_t(((us << 18) / 1000000) & 0xffffff); }
 
 uint64_t ntp_from_unix_us(uint64_t us) {

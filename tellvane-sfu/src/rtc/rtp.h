@@ -67,6 +67,10 @@ size_t write_extension_block(uint8_t* out, const ExtElement* elements, size_t n)
 // no original (padding only) or is malformed.
 bool rtx_unwrap(std::vector<uint8_t>& packet, uint8_t media_pt, uint32_t media_ssrc);
 
+// True when an H.264 RTP payload (RFC 6184, packetization mode 1) begins a key frame: an IDR
+// slice or a sequence parameter set, alone, inside a STAP-A, or as the first fragment of an FU-A.
+bool h264_starts_key_frame(std::span<const uint8_t> payload);
+
 // 24-bit abs-send-time (6.18 fixed-point seconds) of a time in microseconds.
 uint32_t abs_send_time(uint64_t us);
 
