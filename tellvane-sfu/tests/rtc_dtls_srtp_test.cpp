@@ -243,11 +243,16 @@ TEST(RtcSrtp, GcmInteroperatesWithLibsrtpAcrossTheWrap) {
   auto receive = [&](uint16_t seq) {
     auto p = theirs[seq];
     const bool ok = in->unprotect_rtp(p).ok();
-    if (ok) EXPECT_EQ(p, with_header(seq)) << seq;
+    if (ok) {
+      EXPECT_EQ(p, with_header(seq)) << seq;
+    }
     return ok;
   };
-  for (uint32_t i = 0; i < 1100; ++i)
-    if (i != 10 && i != 900) EXPECT_TRUE(receive(uint16_t(65500 + i))) << i;
+  for (uint32_t i = 0; i < 1100; ++i) {
+    if (i != 10 && i != 900) {
+      EXPECT_TRUE(receive(uint16_t(65500 + i))) << i;
+    }
+  }
   EXPECT_TRUE(receive(uint16_t(65500 + 900)));   // late, within the window
   EXPECT_FALSE(receive(uint16_t(65500 + 900)));  // a replay
   EXPECT_FALSE(receive(uint16_t(65500 + 10)));   // more than the window of 1024 packets late
