@@ -97,7 +97,7 @@ describe("the person card", () => {
     await withPeople({ people }, async (page) => {
       let bia = await openCard(page, "u2");
       assert.equal(await bia.getAttribute("data-relation"), "friend");
-      assert.equal(await bia.locator('[data-slot="presence-dot"]').getAttribute("data-status"), "away");
+      await bia.locator('[data-slot="presence-dot"][data-status="away"]').waitFor(); // once the inbox welcome is in
       const message = bia.locator('[data-action="message"]');
       assert.equal(await message.getAttribute("href"), "/conversa/u2");
       assert.equal(await message.getAttribute("data-primary"), "");
@@ -256,6 +256,31 @@ describe("the person card", () => {
       await dialog.waitFor({ state: "hidden" });
       assert.deepEqual(env.backend.social.blocksOf("u1").sort(), ["u2", "u6"]);
       assert.deepEqual(await cached(page, ["friends"]), []);
+    });
+  });
+});
+
+describe("an anchor-only card", () => {
+  it("opens only through the caller's open state, next to its anchor, and closes back through it", async () => {
+    seed();
+    await withPeople({ people: [{ userId: "u2", name: "Bia", anchorOnly: true }] }, async (page) => {
+      await page.click('[data-person="u2"]');
+      await page.waitForTimeout(200);
+      assert.equal(await card(page).count(), 0, "a click on the anchor opens nothing");
+      await page.click('[data-open-card="u2"]');
+      await card(page).locator('[data-slot="person-actions"]:not([aria-busy])').waitFor();
+      const anchor = await page.locator('[data-slot="person-anchor"]').boundingBox();
+      const popup = await page.locator('[data-slot="person-popover"]').boundingBox();
+      assert.ok(popup.x >= anchor.x + anchor.width && Math.abs(popup.y - anchor.y) < 2, JSON.stringify({ anchor, popup }));
+      await page.keyboard.press("Escape");
+      await card(page).waitFor({ state: "detached" });
+      await page.click('[data-open-card="u2"]');
+      await card(page).waitFor();
+      // the context menu is on the anchor too
+      await page.keyboard.press("Escape");
+      await page.click('[data-person="u2"]', { button: "right" });
+      await page.locator('[data-slot="person-menu"] [data-action="viewProfile"]').click();
+      await card(page).waitFor();
     });
   });
 });

@@ -67,9 +67,6 @@ export const BAN_REASON_MAX = 300;
 const list = <T>(value: unknown): T[] => (Array.isArray(value) ? (value as T[]) : []);
 const cursorOf = (value: unknown): string | null => (typeof value === "string" && value !== "" ? value : null);
 
-/** A page path: the first page bare, later ones with the cursor encoded as one query value. */
-const pagePath = (path: string, name: string, cursor: string) => (cursor ? `${path}?${name}=${encodeURIComponent(cursor)}` : path);
-
 export const useMember = (communityId: string | null | undefined, userId: string, enabled = true) =>
   useQuery({
     queryKey: moderationKeys.member(communityId ?? "", userId),
@@ -78,31 +75,43 @@ export const useMember = (communityId: string | null | undefined, userId: string
     retry: false,
   });
 
-export const useBans = (communityId: string, enabled = true) =>
-  useInfiniteQuery({
-    queryKey: moderationKeys.bans(communityId),
-    queryFn: async ({ pageParam }): Promise<BansPage> => {
-      const answer = await apiRequest("GET", pagePath(apiPath`/communities/${communityId}/bans`, "cursor", pageParam));
-      return { bans: list(answer?.bans), nextCursor: cursorOf(answer?.nextCursor) };
+/**
+ * A paged list of the community: the first page bare, later ones with the previous page's
+ * cursor encoded as the one query value `param`; a next page while a cursor comes back.
+ */
+function usePagedList<K extends string, T>(key: readonly unknown[], path: string, param: string, field: K, enabled: boolean) {
+  return useInfiniteQuery({
+    queryKey: key,
+    queryFn: async ({ pageParam }): Promise<Record<K, T[]> & { nextCursor: string | null }> => {
+      const answer = await apiRequest("GET", pageParam ? `${path}?${param}=${encodeURIComponent(pageParam)}` : path);
+      return { [field]: list<T>(answer?.[field]), nextCursor: cursorOf(answer?.nextCursor) } as Record<K, T[]> & {
+        nextCursor: string | null;
+      };
     },
     initialPageParam: "",
     getNextPageParam: (last) => last.nextCursor ?? undefined,
-    enabled: !!communityId && enabled,
+    enabled,
     retry: false,
   });
+}
+
+export const useBans = (communityId: string, enabled = true) =>
+  usePagedList<"bans", BanEntry>(
+    moderationKeys.bans(communityId),
+    apiPath`/communities/${communityId}/bans`,
+    "cursor",
+    "bans",
+    !!communityId && enabled,
+  );
 
 export const useModerationLog = (communityId: string, enabled = true) =>
-  useInfiniteQuery({
-    queryKey: moderationKeys.log(communityId),
-    queryFn: async ({ pageParam }): Promise<ModerationLogPage> => {
-      const answer = await apiRequest("GET", pagePath(apiPath`/communities/${communityId}/moderation-log`, "before", pageParam));
-      return { entries: list(answer?.entries), nextCursor: cursorOf(answer?.nextCursor) };
-    },
-    initialPageParam: "",
-    getNextPageParam: (last) => last.nextCursor ?? undefined,
-    enabled: !!communityId && enabled,
-    retry: false,
-  });
+  usePagedList<"entries", ModerationLogEntry>(
+    moderationKeys.log(communityId),
+    apiPath`/communities/${communityId}/moderation-log`,
+    "before",
+    "entries",
+    !!communityId && enabled,
+  );
 
 /** Invalidates the community's members, bans and moderation log (and every member query when a user is given), all at once. */
 export async function refreshModeration(qc: QueryClient, communityId: string, userId?: string): Promise<void> {

@@ -25,10 +25,10 @@ import {
 import { personName, useCommunity } from "../api";
 import { MemberModerationPanel, useMember, type ModerationMember } from "../moderation";
 import { displayStatus, presenceDot, usePresence } from "../presence";
-import { usePersonActions, type PersonAction, type PersonWatch } from "./actions";
+import { usePersonActions, type PersonAction, type PersonTarget } from "./actions";
 import type { PersonDialogs } from "./dialogs";
 import { RoleBadge } from "./RoleBadge";
-import { usePersonRelation, type PersonPlace, type PersonRecord, type Relation } from "./relation";
+import { usePersonRelation, type PersonRecord, type Relation } from "./relation";
 
 function ActionButton({ action, done }: { action: PersonAction; done?: () => void }) {
   const Icon = action.icon;
@@ -149,12 +149,7 @@ export function PersonCommunityRow({ communityId, user }: { communityId: string;
   );
 }
 
-export interface PersonCardProps {
-  userId: string;
-  name: string | null | undefined;
-  avatarUrl?: string | null;
-  place?: PersonPlace | null;
-  watch?: PersonWatch;
+export interface PersonCardProps extends PersonTarget {
   live?: boolean;
   dialogs: PersonDialogs;
   done?: () => void;

@@ -14,16 +14,11 @@ import {
   Skeleton,
 } from "../../ui";
 import { personName } from "../api";
-import { usePersonActions, type PersonAction, type PersonWatch } from "./actions";
+import { usePersonActions, type PersonAction, type PersonTarget } from "./actions";
 import { usePersonDialogs, type PersonDialogs } from "./dialogs";
-import { usePersonRelation, type PersonPlace } from "./relation";
+import { usePersonRelation } from "./relation";
 
-export interface PersonMenuProps {
-  userId: string;
-  name: string | null | undefined;
-  avatarUrl?: string | null;
-  place?: PersonPlace | null;
-  watch?: PersonWatch;
+export interface PersonMenuProps extends PersonTarget {
   viewProfile?: () => void;
   extra?: ReactNode;
 }

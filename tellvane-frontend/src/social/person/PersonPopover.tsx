@@ -2,23 +2,17 @@
 // same trigger.
 import { useRef, useState, type ReactElement } from "react";
 import { Popover, PopoverContent, PopoverTrigger } from "../../ui";
-import type { PersonWatch } from "./actions";
+import type { PersonTarget } from "./actions";
 import { usePersonDialogs } from "./dialogs";
 import { PersonCard } from "./PersonCard";
 import { PersonContextMenu } from "./PersonContextMenu";
-import type { PersonPlace } from "./relation";
 
 /** While a dialog the card opened (a confirmation) is up, Escape belongs to that dialog. */
 function dialogAbove(popup: HTMLElement | null): boolean {
   return [...document.querySelectorAll('[data-slot="dialog-content"]')].some((dialog) => !popup?.contains(dialog));
 }
 
-export interface PersonPopoverProps {
-  userId: string;
-  name: string | null | undefined;
-  avatarUrl?: string | null;
-  place?: PersonPlace | null;
-  watch?: PersonWatch;
+export interface PersonPopoverProps extends PersonTarget {
   live?: boolean;
   trigger: ReactElement;
   /** the trigger only anchors the card: a click on it does not open it (the caller does, through `open`) */

@@ -1,5 +1,5 @@
 // The actions offered on a person, from the signed-in user's relation to them.
-import { useQueryClient } from "@tanstack/react-query";
+import { useQueryClient, type QueryClient } from "@tanstack/react-query";
 import {
   AtSignIcon,
   BanIcon,
@@ -23,7 +23,7 @@ import { showToast } from "../../lib/appStore";
 import { writeLog } from "../../lib/log";
 import { acceptFriendRequest, declineFriendRequest, personName, sendFriendRequest, unblockUser } from "../api";
 import type { PersonDialogs } from "./dialogs";
-import type { PersonRecord, Relation } from "./relation";
+import type { PersonPlace, PersonRecord, Relation } from "./relation";
 
 export interface PersonAction {
   key: string;
@@ -43,6 +43,15 @@ export interface PersonWatch {
   watching: boolean;
   disabledReason?: string;
   toggle: () => void;
+}
+
+/** The person a card or menu is about, as its caller knows them. */
+export interface PersonTarget {
+  userId: string;
+  name: string | null | undefined;
+  avatarUrl?: string | null;
+  place?: PersonPlace | null;
+  watch?: PersonWatch;
 }
 
 export interface PersonActionsInput {
@@ -94,6 +103,29 @@ export function usePersonActions({ user, relation, watch, dialogs, done }: Perso
     then();
   };
 
+  /** An action on the person's request or block: one call with the person's id, disabled while any runs. */
+  const request = (
+    key: string,
+    labelKey: string,
+    icon: LucideIcon,
+    change: (qc: QueryClient, userId: string) => Promise<void>,
+    doneLog: string,
+    failedLog: string,
+    { primary, done: doneText }: { primary?: boolean; done?: string } = {},
+  ): PersonAction => ({
+    key,
+    label: t(labelKey),
+    icon,
+    primary,
+    disabled: busy,
+    run: () =>
+      call(async () => {
+        await change(qc, user.id);
+        writeLog("info", doneLog, user.username ?? user.id);
+        return doneText;
+      }, failedLog),
+  });
+
   const watchAction: PersonAction[] = watch
     ? [
         {
@@ -121,63 +153,30 @@ export function usePersonActions({ user, relation, watch, dialogs, done }: Perso
       break;
     case "incoming":
       main = [
-        {
-          key: "accept",
-          label: t("friends.accept"),
-          icon: CheckIcon,
+        request("accept", "friends.accept", CheckIcon, acceptFriendRequest, "Pedido de amizade aceito:", "Falha ao aceitar o pedido:", {
           primary: true,
-          disabled: busy,
-          run: () =>
-            call(async () => {
-              await acceptFriendRequest(qc, user.id);
-              writeLog("info", "Pedido de amizade aceito:", user.username ?? user.id);
-              return t("friends.nowFriends", { name });
-            }, "Falha ao aceitar o pedido:"),
-        },
-        {
-          key: "decline",
-          label: t("friends.decline"),
-          icon: XIcon,
-          disabled: busy,
-          run: () =>
-            call(async () => {
-              await declineFriendRequest(qc, user.id);
-              writeLog("info", "Pedido de amizade recusado:", user.username ?? user.id);
-            }, "Falha ao recusar o pedido:"),
-        },
+          done: t("friends.nowFriends", { name }),
+        }),
+        request("decline", "friends.decline", XIcon, declineFriendRequest, "Pedido de amizade recusado:", "Falha ao recusar o pedido:"),
         ...watchAction,
       ];
       break;
     case "outgoing":
+      // cancelling one's own request is the same DELETE as declining
       main = [
-        {
-          key: "cancelRequest",
-          label: t("person.cancelRequest"),
-          icon: UndoIcon,
-          disabled: busy,
-          run: () =>
-            call(async () => {
-              await declineFriendRequest(qc, user.id);
-              writeLog("info", "Pedido de amizade cancelado:", user.username ?? user.id);
-            }, "Falha ao cancelar o pedido:"),
-        },
+        request(
+          "cancelRequest",
+          "person.cancelRequest",
+          UndoIcon,
+          declineFriendRequest,
+          "Pedido de amizade cancelado:",
+          "Falha ao cancelar o pedido:",
+        ),
         ...watchAction,
       ];
       break;
     case "blocked":
-      main = [
-        {
-          key: "unblock",
-          label: t("friends.unblock"),
-          icon: LockOpenIcon,
-          disabled: busy,
-          run: () =>
-            call(async () => {
-              await unblockUser(qc, user.id);
-              writeLog("info", "Desbloqueou", user.username ?? user.id);
-            }, "Falha ao desbloquear:"),
-        },
-      ];
+      main = [request("unblock", "friends.unblock", LockOpenIcon, unblockUser, "Desbloqueou", "Falha ao desbloquear:")];
       break;
     default: {
       const username = user.username;

@@ -26,6 +26,8 @@ interface Person {
   avatarUrl?: string;
   live?: boolean;
   watch?: { watching: boolean; disabledReason?: string };
+  /** the name only anchors the card; a button beside it opens it */
+  anchorOnly?: boolean;
 }
 
 const params = new URLSearchParams(location.search);
@@ -66,6 +68,7 @@ function MyPresence() {
 
 function PersonRow({ person }: { person: Person }) {
   const [watching, setWatching] = useState(person.watch?.watching ?? false);
+  const [open, setOpen] = useState(false);
   const watch: PersonWatch | undefined = person.watch
     ? {
         watching,
@@ -82,6 +85,7 @@ function PersonRow({ person }: { person: Person }) {
       <PersonPopover
         {...common}
         live={person.live}
+        {...(person.anchorOnly ? { anchorOnly: true, open, onOpenChange: setOpen } : {})}
         trigger={
           <button
             type="button"
@@ -93,6 +97,11 @@ function PersonRow({ person }: { person: Person }) {
           </button>
         }
       />
+      {person.anchorOnly && (
+        <Button size="xs" variant="secondary" data-open-card={person.userId} onClick={() => setOpen(true)}>
+          card
+        </Button>
+      )}
       <PersonContextMenu
         {...common}
         extra={
