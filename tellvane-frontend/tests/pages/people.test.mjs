@@ -83,7 +83,8 @@ describe("the person card", () => {
       await pollUntil(async () => (await toast(page).textContent()) === text("profile.copied"), 3000);
       assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "@ana");
       await mine.locator('[data-action="edit"]').click();
-      await page.getByRole("dialog", { name: text("profile.edit") }).waitFor();
+      const editor = page.getByRole("dialog", { name: text("profile.edit") });
+      await editor.locator('[data-slot="profile-form"]').waitFor();
       await card(page).waitFor({ state: "detached" }); // the card closes before the editor opens
     });
   });
