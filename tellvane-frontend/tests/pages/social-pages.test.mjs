@@ -57,6 +57,23 @@ describe("landing page", () => {
   });
 });
 
+describe("code rooms from the landing", () => {
+  it("joins six letters or digits in upper case, and creating enters the new room", async () => {
+    await withPage(null, "/", async ({ page }) => {
+      await page.locator('input[name="display-name"]').fill("Rita");
+      await page.locator('input[name="room-code"]').fill("ab12cd");
+      await page.locator('input[name="room-code"]').press("Enter");
+      await waitUntil(async () => (await statusLine(page)) === text("room.status.errors.notFound"));
+      const [join] = env.backend.requests().filter((r) => r.path.startsWith("/code-rooms"));
+      assert.equal(`${join.method} ${join.path}`, "POST /code-rooms/AB12CD/join");
+      assert.deepEqual(join.body, { name: "Rita" });
+      await page.locator('input[name="display-name"]').press("Enter");
+      await waitUntil(async () => /^\/sala\/[A-Z0-9]{6}$/.test(await page.evaluate(() => location.pathname)), 8000);
+      assert.deepEqual(requestLines(env, /^POST \/code-rooms/), ["POST /code-rooms/AB12CD/join", "POST /code-rooms"]);
+    });
+  });
+});
+
 describe("landing extras", () => {
   it("warns without IPv6 until closed, with the steps folded; the report button opens the report", async () => {
     await withPage(null, "/", async ({ page }) => {

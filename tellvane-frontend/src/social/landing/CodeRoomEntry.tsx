@@ -5,10 +5,9 @@ import { TriangleAlertIcon } from "lucide-react";
 import { useState, type KeyboardEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { i18nMessage, translateMessage } from "../../i18n";
-import { isCodeRoomCodeFormat } from "../../media/codeRoom/codeRoom";
+import { createCodeRoom, isCodeRoomCodeFormat, joinCodeRoom } from "../../media/codeRoom/codeRoom";
 import { setAppStatus, useAppStore } from "../../lib/appStore";
 import { canShareScreen } from "../../media/broadcast/broadcast";
-import { createCodeRoom, joinCodeRoom } from "./codeRoomOps";
 import { Button, FormField, Input } from "../../ui";
 
 export const NAME_KEY = "tellvane-name";
@@ -67,7 +66,7 @@ export function CodeRoomEntry({ initialCode, defaultName, emphasis }: CodeRoomEn
 
   const create = () => {
     const who = checkedName();
-    if (who !== null) void createCodeRoom(who);
+    if (who !== null) createCodeRoom(who);
   };
 
   const join = () => {
@@ -83,7 +82,7 @@ export function CodeRoomEntry({ initialCode, defaultName, emphasis }: CodeRoomEn
       void navigate({ to: "/convidado/$code", params: { code: choice.code } });
       return;
     }
-    void joinCodeRoom(who, choice.code);
+    joinCodeRoom(who, choice.code);
   };
 
   const onEnter = (action: () => void) => (e: KeyboardEvent<HTMLInputElement>) => {
