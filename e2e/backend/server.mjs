@@ -20,6 +20,7 @@ import { randomBytes, randomUUID } from "node:crypto";
 import { createServer } from "node:http";
 import { WebSocketServer } from "ws";
 import { accountControls, accountFields, accountRoutes } from "./account.mjs";
+import { createRoomPeople } from "./roomPeople.mjs";
 import { createSocialModel } from "./social.mjs";
 
 const SUBPROTOCOL = "tellvane.v1";
@@ -66,6 +67,7 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
     publicUser,
     pushInbox: sendToInbox,
   });
+  const roomPeople = createRoomPeople({ user: (id) => state.users.get(id) });
 
   // ---- helpers ----
   const userBySession = (req) => {
@@ -107,6 +109,7 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
     sockets.clear();
     state = freshState();
     social.reset();
+    roomPeople.reset();
   }
 
   function connectionToken(info) {
@@ -169,7 +172,8 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
         do code = randomBytes(3).toString("hex").toUpperCase();
         while (state.codeRooms.has(code));
         state.codeRooms.set(code, { code });
-        return [200, joinAnswer({ kind: "room", room: `code:${code}`, name: body?.name }, { code, resumeToken: token("res") })];
+        const { userId, name, resumeToken } = roomPeople.codeRoomEntry({ code, sessionUser: userBySession(req), body, create: true });
+        return [200, joinAnswer({ kind: "room", room: `code:${code}`, userId, name }, { code, resumeToken })];
       },
     ],
     [
@@ -178,10 +182,8 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
       (req, body, m) => {
         const code = m[1].toUpperCase();
         if (!state.codeRooms.has(code)) return [404, { error: "not_found" }];
-        return [
-          200,
-          joinAnswer({ kind: "room", room: `code:${code}`, name: body?.name }, { resumeToken: body?.resumeToken ?? token("res") }),
-        ];
+        const { userId, name, resumeToken } = roomPeople.codeRoomEntry({ code, sessionUser: userBySession(req), body });
+        return [200, joinAnswer({ kind: "room", room: `code:${code}`, userId, name }, { resumeToken })];
       },
     ],
     [
@@ -450,10 +452,15 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
     else return reject(403);
     state.connectionTokens.delete(offered[1]); // connection tokens are single-use
     wss.handleUpgrade(req, socket, head, (ws) => {
-      const entry = { ws, kind, room, userId: info.userId ?? null, connectionId: randomUUID(), query: url.search, received: [] };
+      const named = state.users.get(info.userId);
+      const name = info.name ?? named?.displayName ?? "";
+      const entry = { ws, kind, room, userId: info.userId ?? null, name, connectionId: randomUUID(), query: url.search, received: [] };
       sockets.add(entry);
       if (kind === "inbox") ws.send(JSON.stringify(social.inboxWelcome(entry.userId)));
-      ws.on("close", () => sockets.delete(entry));
+      ws.on("close", () => {
+        sockets.delete(entry);
+        roomPeople.closed(entry, sockets);
+      });
       ws.on("error", () => {});
       ws.on("message", (data, isBinary) => {
         if (isBinary) return;
@@ -487,15 +494,12 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
         }
       });
       if (kind === "room") {
-        const user = state.users.get(info.userId);
         ws.send(
           JSON.stringify({
             type: "welcome",
             connectionId: entry.connectionId,
             userId: info.userId ?? null,
-            users: [...sockets]
-              .filter((s) => s.kind === "room" && s.room === room)
-              .map((s) => ({ connectionId: s.connectionId, userId: s.userId, name: state.users.get(s.userId)?.displayName ?? "" })),
+            users: roomPeople.usersOf(room, sockets),
             broadcasts: [],
             voice: [],
             voiceEnabled: false,
@@ -506,9 +510,10 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
             communityId: null,
             lastSeq: 0,
             lastRead: 0,
-            name: user?.displayName ?? info.name ?? "",
+            name,
           }),
         );
+        roomPeople.opened(entry, sockets);
       }
     });
   });

@@ -348,3 +348,38 @@ describe("echo guard", () => {
     expect(video("c-conn").echo).toBeUndefined();
   });
 });
+
+describe("video elements", () => {
+  const fakeElement = () => ({ srcObject: null as unknown, muted: false, volume: 1, play: () => Promise.resolve() });
+
+  it("a view leaving after another took over forgets only its own element: the newer one gets the next stream and the echo mute", async () => {
+    const channel = await begin();
+    const [a, b] = [fakeElement(), fakeElement()];
+    watch.attachVideoElement("b-conn", a as never);
+    await showing();
+    const first = a.srcObject;
+    expect(first).not.toBeNull();
+    // The room's tile comes back while the mini player still shows the watch, then the mini player goes.
+    watch.attachVideoElement("b-conn", b as never);
+    expect(b.srcObject).toBe(first);
+    watch.detachVideoElement("b-conn", a as never);
+    // A reconnect brings a new stream: it reaches the element on screen.
+    channel.deliver({ type: "restart" });
+    await settle();
+    await showing();
+    expect(b.srcObject).not.toBe(first);
+    expect(b.srcObject).not.toBeNull();
+    expect(a.srcObject).toBe(first);
+    // So does the echo guard's muting.
+    roomStore.setState({ broadcasting: true, ownAudioInStream: true, viewers: [{ key: "k", id: "u-b", name: "Bia" }] });
+    watch.echoGuard();
+    expect([a.muted, b.muted]).toEqual([false, true]);
+    // Detaching the element that is held forgets it.
+    watch.detachVideoElement("b-conn", b as never);
+    channel.deliver({ type: "restart" });
+    await settle();
+    const shown = b.srcObject;
+    await showing();
+    expect(b.srcObject).toBe(shown);
+  });
+});

@@ -1,4 +1,4 @@
 import { createLazyFileRoute } from "@tanstack/react-router";
-import { CodeRoomScreen } from "../media/CodeRoomScreen";
+import { RoomScreen } from "../media/room/RoomScreen";
 
-export const Route = createLazyFileRoute("/sala/$code")({ component: CodeRoomScreen });
+export const Route = createLazyFileRoute("/sala/$code")({ component: RoomScreen });

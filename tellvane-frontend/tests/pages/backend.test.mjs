@@ -48,7 +48,7 @@ function connect(path, protocols) {
         await new Promise((r) => waiters.push(r));
       }
     };
-    ws.on("open", () => resolve({ ws, next, protocol: ws.protocol }));
+    ws.on("open", () => resolve({ ws, next, messages, protocol: ws.protocol }));
     ws.on("unexpected-response", (_req, res) => resolve({ refused: res.statusCode }));
     ws.on("error", () => {});
   });
@@ -136,6 +136,67 @@ describe("stand-in backend", () => {
     const closed = new Promise((r) => ana.ws.on("close", (code) => r(code)));
     backend.revoke({ room: "r1" });
     assert.equal(await closed, 4403);
+  });
+
+  it("code rooms have people: the creator owns the room, rejoins keep their user, joined and left reach the others", async () => {
+    const json = async (res) => ({ status: res.status, body: await res.json() });
+    const created = await json(await call("POST", "/code-rooms", { body: { name: "Ana" } }));
+    const { code } = created.body;
+    const open = (answer) => connect(`/code-rooms/${code}/ws`, ["tellvane.v1", answer.token]);
+    const ana = await open(created.body);
+    const anaWelcome = JSON.parse(await ana.next());
+    assert.deepEqual(
+      anaWelcome.users.map(({ name, owner, avatarUrl }) => ({ name, owner, avatarUrl })),
+      [{ name: "Ana", owner: true, avatarUrl: null }],
+    );
+    assert.equal(anaWelcome.userId, anaWelcome.users[0].userId);
+    assert.equal(anaWelcome.users[0].connectionId, anaWelcome.connectionId);
+
+    // A signed-in joiner is the session's user, with the name given.
+    const joined = await json(await call("POST", `/code-rooms/${code}/join`, { token: "tok-bia", body: { name: "Bia B." } }));
+    const bia = await open(joined.body);
+    const biaWelcome = JSON.parse(await bia.next());
+    assert.equal(biaWelcome.userId, "u2");
+    assert.deepEqual(
+      biaWelcome.users.map((u) => [u.name, u.owner]),
+      [
+        ["Ana", true],
+        ["Bia B.", false],
+      ],
+    );
+    const heard = JSON.parse(await ana.next((m) => m.includes('"joined"')));
+    assert.deepEqual(heard, {
+      type: "joined",
+      user: { userId: "u2", name: "Bia B.", connectionId: biaWelcome.connectionId, avatarUrl: null, owner: false },
+    });
+
+    // Ana's rejoin with her resume token keeps her user id (and her crown); a second socket of
+    // hers closing is not her leaving.
+    const rejoin = await json(
+      await call("POST", `/code-rooms/${code}/join`, { body: { name: "Ana", resumeToken: created.body.resumeToken } }),
+    );
+    assert.equal(rejoin.body.resumeToken, created.body.resumeToken);
+    const again = await open(rejoin.body);
+    const againWelcome = JSON.parse(await again.next());
+    assert.equal(againWelcome.userId, anaWelcome.userId);
+    assert.equal(againWelcome.users.filter((u) => u.userId === anaWelcome.userId).length, 1);
+    await new Promise((r) => {
+      again.ws.on("close", r);
+      again.ws.close(1000);
+    });
+    await new Promise((r) => setTimeout(r, 100));
+    assert.equal(bia.messages.filter((m) => m.includes('"left"')).length, 0, "Ana is still in the room");
+    // A resume token of another room is not taken: a new person.
+    const other = (await (await call("POST", "/code-rooms", { body: { name: "Caio" } })).json()).code;
+    const stranger = await json(
+      await call("POST", `/code-rooms/${other}/join`, { body: { name: "X", resumeToken: created.body.resumeToken } }),
+    );
+    assert.notEqual(stranger.body.resumeToken, created.body.resumeToken);
+
+    ana.ws.close(1000);
+    const left = JSON.parse(await bia.next((m) => m.includes('"left"')));
+    assert.deepEqual(left, { type: "left", userId: anaWelcome.userId });
+    bia.ws.close(1000);
   });
 
   it("inbox sockets take a token from POST /inbox/token", async () => {

@@ -621,6 +621,7 @@ export function reportAllWatchesEnded(): void {
   for (const w of watches.values()) sendUsage(w);
 }
 
+/** Hands a view's video element to the watch (null forgets whichever element is held). */
 export function attachVideoElement(id: string, element: HTMLVideoElement | null): void {
   if (!element) {
     elements.delete(id);
@@ -634,6 +635,15 @@ export function attachVideoElement(id: string, element: HTMLVideoElement | null)
   }
   const w = watches.get(id);
   if (w?.stream) showStream(w);
+}
+
+/**
+ * A view going away hands its own element back: it is forgotten only while it is the one held,
+ * so a view that leaves after another view of the same watch took over (the room back from the
+ * mini player) does not unbind the newer one.
+ */
+export function detachVideoElement(id: string, element: HTMLVideoElement): void {
+  if (elements.get(id) === element) elements.delete(id);
 }
 
 export function setWatchAudio(id: string, muted: boolean, volume: number): void {

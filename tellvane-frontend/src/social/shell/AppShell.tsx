@@ -6,7 +6,7 @@ import { useTranslation } from "react-i18next";
 import { HideVersionBadge } from "../../components/VersionBadge";
 import type { Me } from "../../lib/api";
 import { layoutBounds, setUiValue, toggleSidebar, uiStore } from "../../lib/settings";
-import { ShortcutsDialog } from "../../media/ShortcutsDialog";
+import { ShortcutsDialog } from "../../media/room/ShortcutsDialog";
 import { cn, Hint, iconButtonClass, ResizeHandle, Skeleton } from "../../ui";
 import { CreateCommunityDialog } from "../community/CreateCommunityDialog";
 import { UserBar } from "../menus/UserBar";

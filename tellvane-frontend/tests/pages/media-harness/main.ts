@@ -1,4 +1,5 @@
 // The real app with the media layer installed and on window, for broadcast page tests.
+import "../appharness/sources.css";
 import * as room from "../../../src/room";
 import * as media from "../../../src/media";
 import { installRoomMedia } from "../../../src/media/roomMedia/install";

@@ -2,7 +2,7 @@
 // on the right. The code-room screen and the signed-in shell each give their own rows.
 import { useRef } from "react";
 import { useTranslation } from "react-i18next";
-import { Dialog } from "../ui";
+import { Dialog } from "@/ui";
 
 export type ShortcutRow = readonly [keys: readonly string[], label: string];
 

@@ -1,0 +1,50 @@
+// Start and stop of the user's broadcast in a place, and the switch of source while live.
+import { ArrowLeftRightIcon, MonitorUpIcon } from "lucide-react";
+import { useTranslation } from "react-i18next";
+import { Button, Hint } from "@/ui";
+import { stopBroadcastByButton, switchPresentation } from "../broadcast/broadcast";
+import { startBroadcast, type MediaPlace } from "../place/place";
+import { roomStore } from "../roomMedia/store";
+import { useMediaQuery } from "../grid/useMediaQuery";
+import { useShareScreenCheck } from "./useShareScreenCheck";
+
+const WIDE_QUERY = "(min-width: 1280px)";
+
+export function BroadcastControls({ place }: { place: MediaPlace }) {
+  const { t } = useTranslation();
+  const broadcasting = roomStore((s) => s.broadcasting);
+  const busy = roomStore((s) => s.captureBusy);
+  const wide = useMediaQuery(WIDE_QUERY);
+  const { check, dialog } = useShareScreenCheck();
+  const switchLabel = t("broadcast.switchSource");
+  return (
+    <>
+      {broadcasting && (
+        <Hint label={switchLabel} side="bottom">
+          <Button
+            variant="secondary"
+            size={wide ? "sm" : "icon-sm"}
+            aria-label={switchLabel}
+            disabled={busy}
+            onClick={() => void switchPresentation()}
+            data-action="switch-source"
+          >
+            <ArrowLeftRightIcon />
+            {wide && switchLabel}
+          </Button>
+        </Hint>
+      )}
+      <Button
+        variant={broadcasting ? "destructive" : "default"}
+        size="sm"
+        disabled={busy}
+        onClick={broadcasting ? stopBroadcastByButton : () => check(() => startBroadcast(place))}
+        data-action={broadcasting ? "stop-broadcast" : "start-broadcast"}
+      >
+        <MonitorUpIcon />
+        {t(broadcasting ? "broadcast.stop" : "broadcast.start")}
+      </Button>
+      {dialog}
+    </>
+  );
+}
