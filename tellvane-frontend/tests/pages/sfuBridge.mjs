@@ -200,15 +200,22 @@ export const sidecars = {
 
 /**
  * A page of the media harness at `url` signed in with `token`, its host stub answering
- * `responses` too; with `sidecar` its SFU commands go to a bridge of its own. With `room` the
- * page opens that room and waits until it is open.
+ * `responses` too (and failing the commands of `errors`); with `sidecar` its SFU commands go to a
+ * bridge of its own. With `room` the page opens that room and waits until it is open. `init`
+ * runs in the page before its scripts; `viewport` sets the page's size.
  */
-export async function openPerson(browser, url, token, { sidecar = false, room = "r1", responses = {} } = {}) {
-  const context = await browser.newContext({ locale: "pt-BR" });
+export async function openPerson(
+  browser,
+  url,
+  token,
+  { sidecar = false, room = "r1", responses = {}, errors: failing = {}, init, viewport } = {},
+) {
+  const context = await browser.newContext({ locale: "pt-BR", ...(viewport ? { viewport } : {}) });
   await context.route(/^https?:\/\/(?!127\.0\.0\.1[:/])/, (route) => route.abort());
   await context.addInitScript({
-    content: `(${installHostStub.toString()})(window, ${JSON.stringify({ responses: { session_get: token, ...responses } })});`,
+    content: `(${installHostStub.toString()})(window, ${JSON.stringify({ responses: { session_get: token, ...responses }, errors: failing })});`,
   });
+  if (init) await context.addInitScript(init);
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e));

@@ -8,17 +8,33 @@ type VideoWithFallback = HTMLVideoElement & { webkitEnterFullscreen?: () => void
 
 const REDUCED_MOTION = "(prefers-reduced-motion: reduce)";
 
+interface ViewTransitionLike {
+  ready: Promise<void>;
+  finished: Promise<void>;
+  updateCallbackDone: Promise<void>;
+}
+
 /** Runs `change` inside a view transition where the page has them and motion is allowed. */
 export function inTileTransition(change: () => void): void {
-  const doc = document as Document & { startViewTransition?: (cb: () => void) => unknown };
+  const doc = document as Document & { startViewTransition?: (cb: () => void) => ViewTransitionLike };
   const reduced = typeof window.matchMedia === "function" && window.matchMedia(REDUCED_MOTION).matches;
   if (typeof doc.startViewTransition !== "function" || reduced) {
     change();
     return;
   }
   // The state change lands synchronously inside the callback, so the new places are what the
-  // transition captures.
-  doc.startViewTransition(() => flushSync(change));
+  // transition captures. A transition the browser gives up on (a busy page) still ends with the
+  // change made, and its refusal is no page error.
+  let done = false;
+  const apply = () => {
+    if (done) return;
+    done = true;
+    flushSync(change);
+  };
+  const transition = doc.startViewTransition(apply);
+  transition.ready.catch(() => {});
+  transition.updateCallbackDone.catch(() => {});
+  transition.finished.then(apply, apply);
 }
 
 /** Makes the watch the focused one; `before` (a layout switch) runs first in the same transition. */
