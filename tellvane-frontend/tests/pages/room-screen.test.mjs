@@ -253,7 +253,11 @@ describe("a code room of two", { skip: noSidecar }, () => {
     await bia.page.reload();
     await bia.page.waitForFunction(() => !!window.__media);
     // Reloaded, Bia is out of the room and lands on the box with the code filled in.
-    await waitUntil(() => new URL(bia.page.url()).search === `?code=${code}`, 10_000, "the landing with the code");
+    await waitUntil(
+      async () => new URL(bia.page.url()).pathname === "/" && (await bia.page.inputValue("input[name=room-code]").catch(() => "")) === code,
+      10_000,
+      "the landing with the code",
+    );
     await bia.page.click("[data-action=join-code-room]");
     await bia.page.waitForSelector("[data-slot=room-screen]");
     assert.equal(await bia.page.$("[data-slot=room-people]"), null);
@@ -319,10 +323,14 @@ describe("the video grid with many broadcasters", { skip: noSidecar }, () => {
     const first = await openPerson({ sidecar: true });
     const code = await enter(first, NAMES[0]);
     const broadcasters = [first];
-    for (const name of NAMES.slice(1)) {
-      const person = await openPerson({ sidecar: true });
-      await enter(person, name, code);
-      broadcasters.push(person);
+    // Four at a time: each page loads the app and enters the room.
+    for (let i = 1; i < NAMES.length; i += 4) {
+      const batch = NAMES.slice(i, i + 4).map(async (name) => {
+        const person = await openPerson({ sidecar: true });
+        await enter(person, name, code);
+        return person;
+      });
+      broadcasters.push(...(await Promise.all(batch)));
     }
     for (const person of broadcasters) {
       await person.page.evaluate(() =>
@@ -336,9 +344,19 @@ describe("the video grid with many broadcasters", { skip: noSidecar }, () => {
     await waitUntil(async () => (await peopleRows(page)).filter((r) => r.live).length === NAMES.length, 20_000, "all live for Zoe");
 
     await watch(page, "Ana");
-    await layoutShots(page, 1).catch(() => shots(page, "tiles-1-single"));
+    // One tile is the main tile in either layout, and there is no switch to show.
+    assert.equal(await page.$("[data-slot=layout-switch]"), null);
+    await shots(page, "tiles-1-either");
     await watch(page, "Bia");
     await layoutShots(page, 2);
+    if (SHOTS) {
+      // The main tile's controls and a thumb's, as the pointer shows them.
+      await layout(page, "spotlight");
+      await tileOf(page, "Bia").hover();
+      await shot(page, "tile-controls-main-1280");
+      await tileOf(page, "Ana").hover();
+      await shot(page, "tile-controls-thumb-1280");
+    }
     for (const name of ["Caio", "Duda", "Edu"]) await watch(page, name);
 
     // Five in the grid layout: three columns, two rows.
