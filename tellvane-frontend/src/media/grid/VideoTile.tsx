@@ -2,11 +2,11 @@
 // on the main tile, the F and M keys.
 import {
   EyeIcon,
+  LayoutPanelTopIcon,
   MaximizeIcon,
   MinimizeIcon,
   PictureInPicture2Icon,
   RotateCwIcon,
-  StarIcon,
   TriangleAlertIcon,
   Volume2Icon,
   VolumeXIcon,
@@ -336,7 +336,7 @@ export function VideoTile({ tile, role, style }: VideoTileProps) {
         <DropdownMenuSeparator />
         {!main && (
           <DropdownMenuItem onClick={spotlight} data-item="spotlight">
-            <StarIcon />
+            <LayoutPanelTopIcon />
             {t("watch.spotlightOn")}
           </DropdownMenuItem>
         )}
