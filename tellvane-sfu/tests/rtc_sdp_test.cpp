@@ -1,9 +1,9 @@
 // Offers captured from Debian's Chromium and aiortc, and the answers we build for them.
 #include <gtest/gtest.h>
 
-#include <set>
-
+#include <algorithm>
 #include <regex>
+#include <set>
 #include <string>
 
 #include "rtc/sdp.h"
@@ -244,4 +244,86 @@ TEST(RtcSdp, MalformedOffersFail) {
     ASSERT_TRUE(o.ok());
     EXPECT_FALSE(build_answer(o.value(), viewer_params("m")).ok());
   }
+}
+
+// What a peer repeats in its offer is bounded, so no part of parsing or answering grows with it.
+TEST(RtcSdp, OfferBoundsRefuseWhatAPeerRepeats) {
+  const std::string good = fixture("chromium_viewer.sdp");
+  const size_t video_at = good.find("m=video"), audio_at = good.find("m=audio");
+  const std::string video_line = good.substr(video_at, good.find("\r\n", video_at) + 2 - video_at);
+  const size_t lines = static_cast<size_t>(std::count(good.begin(), good.end(), '\n'));
+  size_t video_attributes = 0;
+  for (size_t p = video_at; (p = good.find("\na=", p + 1)) < audio_at;) ++video_attributes;
+  auto repeat = [](const std::string& s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  auto with_formats = [&](size_t n) {
+    std::string pts;
+    for (size_t i = 0; i < n; ++i) pts += " " + std::to_string(i % 128);
+    return replace_all(good, video_line, "m=video 9 UDP/TLS/RTP/SAVPF" + pts + "\r\n");
+  };
+  auto with_sections = [&](size_t n) {  // on top of the offer's two
+    std::string extra;
+    for (size_t i = 0; i < n; ++i) extra += "m=audio 0 UDP/TLS/RTP/SAVPF 0\r\na=mid:x" + std::to_string(i) + "\r\n";
+    return good + extra;
+  };
+  auto in_video = [&](const std::string& lines) { return replace_all(good, "a=mid:0\r\n", "a=mid:0\r\n" + lines); };
+  const std::string candidate = "a=candidate:1 1 udp 1 192.0.2.1 9 typ host\r\n";
+  std::string mids;
+  for (int i = 0; i < 65; ++i) mids += " m" + std::to_string(i);
+  struct Case {
+    const char* name;
+    std::string offer;
+    const char* why;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"128 formats", with_formats(128), ""},
+      {"129 formats", with_formats(129), "m= line 8 lists more than 128 formats"},
+      {"64 sections", with_sections(62), ""},
+      {"65 sections", with_sections(63), "more than 64 media sections"},
+      {"1024 attributes", in_video(repeat("a=msid:- t\r\n", 1024 - video_attributes)), ""},
+      {"1025 attributes", in_video(repeat("a=msid:- t\r\n", 1025 - video_attributes)),
+       "more than 1024 attributes in media section 1"},
+      {"256 candidates", in_video(repeat(candidate, 128)) + repeat(candidate, 128), ""},
+      {"257 candidates", in_video(repeat(candidate, 128)) + repeat(candidate, 129), "more than 256 candidates"},
+      {"16384 lines", good + repeat("b=AS:30\r\n", 16384 - lines), ""},
+      {"16385 lines", good + repeat("b=AS:30\r\n", 16385 - lines), "more than 16384 lines"},
+      {"a BUNDLE group of 65", replace_all(good, "a=group:BUNDLE 0 1", "a=group:BUNDLE" + mids),
+       "BUNDLE group names more than 64"},
+      {"payload type 128", in_video("a=rtpmap:128 H264/90000\r\n"), "malformed rtpmap"},
+      {"payload type -1", in_video("a=fmtp:-1 apt=96\r\n"), "malformed a=fmtp"},
+  };
+  for (const auto& c : cases) {
+    auto o = SdpOffer::parse(c.offer);
+    if (*c.why) {
+      ASSERT_FALSE(o.ok()) << c.name;
+      EXPECT_NE(o.error().message.find(c.why), std::string::npos) << c.name << ": " << o.error().message;
+    } else {
+      EXPECT_TRUE(o.ok()) << c.name << ": " << (o.ok() ? "" : o.error().message);
+    }
+  }
+}
+
+TEST(RtcSdp, RepeatedFormatsAndFeedbackCountOnce) {
+  std::string offer = fixture("chromium_viewer.sdp");
+  // Payload types listed over and over, one with a large fmtp: one codec each, not a copy per
+  // listing; feedback lines beyond the bound are not kept.
+  offer = replace_all(offer, "UDP/TLS/RTP/SAVPF 96 97", "UDP/TLS/RTP/SAVPF 96 96 96 102 102 102 96 97");
+  offer = replace_all(offer, "a=rtpmap:96 VP8/90000\r\n",
+                      "a=rtpmap:96 VP8/90000\r\na=fmtp:96 x=" + std::string(200000, 'x') + "\r\n");
+  std::string fb;
+  for (int i = 0; i < 40; ++i) fb += "a=rtcp-fb:111 nack\r\n";
+  offer = replace_all(offer, "a=rtpmap:111 opus/48000/2\r\n", "a=rtpmap:111 opus/48000/2\r\n" + fb);
+  auto o = SdpOffer::parse(offer);
+  ASSERT_TRUE(o.ok()) << o.error().message;
+  std::set<int> pts;
+  for (const auto& c : o.value().media[0].codecs)
+    EXPECT_TRUE(pts.insert(c.pt).second) << "payload type " << c.pt << " twice";
+  const auto* opus = o.value().media[1].codec(111);
+  ASSERT_NE(opus, nullptr);
+  EXPECT_EQ(opus->rtcp_fb.size(), kMaxFeedbackPerCodec);
+  SdpAnswer a = answer_for(offer, viewer_params("r"));
+  parse_back(a, 2);
 }

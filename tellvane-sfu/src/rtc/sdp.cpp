@@ -29,6 +29,13 @@ bool parse_int(const std::string& s, long long& out) {
   return end && *end == '\0';
 }
 
+// A payload type: 0..127.
+bool parse_pt(const std::string& s, long long& out) { return parse_int(s, out) && out >= 0 && out <= 127; }
+
+std::string too_many(size_t limit, const std::string& what) {
+  return "SDP offer has more than " + std::to_string(limit) + " " + what;
+}
+
 // Feedback and header extensions our RTP layer answers.
 const std::set<std::string>& supported_feedback() {
   static const std::set<std::string> s = {"nack", "nack pli", "ccm fir", "transport-cc"};
@@ -119,9 +126,9 @@ sfu::Result<SdpOffer> SdpOffer::parse(const std::string& text) {
   std::string line;
   bool saw_version = false;
   SdpMedia* cur = nullptr;
-  int lineno = 0;
+  size_t lineno = 0, attributes = 0, candidates = 0;
   while (std::getline(in, line)) {
-    ++lineno;
+    if (++lineno > kMaxSdpLines) return sfu::MakeError(too_many(kMaxSdpLines, "lines"));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
     if (line.size() < 2 || line[1] != '=') return sfu::MakeError("malformed SDP line " + std::to_string(lineno));
@@ -137,6 +144,11 @@ sfu::Result<SdpOffer> SdpOffer::parse(const std::string& text) {
       long long port = 0;
       if (w.size() < 3 || !parse_int(w[1].substr(0, w[1].find('/')), port))
         return sfu::MakeError("malformed m= line " + std::to_string(lineno));
+      if (o.media.size() == kMaxMediaSections) return sfu::MakeError(too_many(kMaxMediaSections, "media sections"));
+      if (w.size() - 3 > kMaxFormats)
+        return sfu::MakeError("m= line " + std::to_string(lineno) + " lists more than " + std::to_string(kMaxFormats) +
+                              " formats");
+      attributes = 0;
       SdpMedia m;
       m.kind = w[0];
       m.port = static_cast<int>(port);
@@ -152,7 +164,12 @@ sfu::Result<SdpOffer> SdpOffer::parse(const std::string& text) {
     if (!cur) {
       if (name == "group") {
         auto w = split_ws(val);
-        if (!w.empty() && w[0] == "BUNDLE" && o.bundle.empty()) o.bundle.assign(w.begin() + 1, w.end());
+        if (!w.empty() && w[0] == "BUNDLE" && o.bundle.empty()) {
+          if (w.size() - 1 > kMaxMediaSections)
+            return sfu::MakeError("SDP offer's BUNDLE group names more than " + std::to_string(kMaxMediaSections) +
+                                  " media sections");
+          o.bundle.assign(w.begin() + 1, w.end());
+        }
       } else if (name == "extmap-allow-mixed") {
         o.extmap_allow_mixed = true;
       } else if (name == "ice-ufrag") {
@@ -170,6 +187,9 @@ sfu::Result<SdpOffer> SdpOffer::parse(const std::string& text) {
       continue;
     }
     SdpMedia& m = *cur;
+    if (++attributes > kMaxSectionAttributes)
+      return sfu::MakeError(
+          too_many(kMaxSectionAttributes, "attributes in media section " + std::to_string(o.media.size())));
     if (name == "mid") m.mid = val;
     else if (name == "sendrecv" || name == "sendonly" || name == "recvonly" || name == "inactive") m.direction = name;
     else if (name == "ice-ufrag") m.ice_ufrag = val;
@@ -179,8 +199,10 @@ sfu::Result<SdpOffer> SdpOffer::parse(const std::string& text) {
     else if (name == "rtcp-rsize") m.rtcp_rsize = true;
     else if (name == "extmap-allow-mixed") o.extmap_allow_mixed = true;
     else if (name == "end-of-candidates") m.end_of_candidates = true;
-    else if (name == "candidate") m.candidates.push_back("candidate:" + val);
-    else if (name == "msid") m.msids.push_back(val);
+    else if (name == "candidate") {
+      if (++candidates > kMaxOfferCandidates) return sfu::MakeError(too_many(kMaxOfferCandidates, "candidates"));
+      m.candidates.push_back("candidate:" + val);
+    } else if (name == "msid") m.msids.push_back(val);
     else if (name == "fingerprint") {
       auto w = split_ws(val);
       if (w.size() != 2) return sfu::MakeError("malformed fingerprint");
@@ -189,7 +211,7 @@ sfu::Result<SdpOffer> SdpOffer::parse(const std::string& text) {
     } else if (name == "rtpmap") {
       auto sp = val.find(' ');
       long long pt = 0;
-      if (sp == std::string::npos || !parse_int(val.substr(0, sp), pt)) return sfu::MakeError("malformed rtpmap");
+      if (sp == std::string::npos || !parse_pt(val.substr(0, sp), pt)) return sfu::MakeError("malformed rtpmap");
       std::string enc = val.substr(sp + 1);
       std::vector<std::string> parts;
       std::istringstream es(enc);
@@ -213,10 +235,11 @@ sfu::Result<SdpOffer> SdpOffer::parse(const std::string& text) {
       std::string key = val.substr(0, sp), rest = val.substr(sp + 1);
       long long pt = 0;
       if (key == "*" && name == "rtcp-fb") {
-        for (auto& c : m.codecs) c.rtcp_fb.push_back(rest);
+        for (auto& c : m.codecs)
+          if (c.rtcp_fb.size() < kMaxFeedbackPerCodec) c.rtcp_fb.push_back(rest);
         continue;
       }
-      if (!parse_int(key, pt)) return sfu::MakeError("malformed a=" + name);
+      if (!parse_pt(key, pt)) return sfu::MakeError("malformed a=" + name);
       SdpCodec* c = find_codec(m, static_cast<int>(pt));
       if (!c) {
         m.codecs.push_back({});
@@ -224,7 +247,7 @@ sfu::Result<SdpOffer> SdpOffer::parse(const std::string& text) {
         c->pt = static_cast<int>(pt);
       }
       if (name == "fmtp") c->fmtp = rest;
-      else c->rtcp_fb.push_back(rest);
+      else if (c->rtcp_fb.size() < kMaxFeedbackPerCodec) c->rtcp_fb.push_back(rest);
     } else if (name == "extmap") {
       auto w = split_ws(val);
       long long id = 0;
@@ -253,13 +276,16 @@ sfu::Result<SdpOffer> SdpOffer::parse(const std::string& text) {
       m.fingerprint = s_fp;
     }
     if (m.setup.empty()) m.setup = s_setup;
-    // Codecs only count when they are listed on the m= line and have an rtpmap.
+    // Codecs only count when they are listed on the m= line and have an rtpmap; a payload type
+    // listed twice counts once.
     std::vector<SdpCodec> listed;
     for (const auto& f : m.formats) {
       long long pt = 0;
-      if (!parse_int(f, pt)) continue;
+      if (!parse_pt(f, pt)) continue;
       const SdpCodec* c = m.codec(static_cast<int>(pt));
-      if (c && !c->name.empty()) listed.push_back(*c);
+      if (!c || c->name.empty()) continue;
+      if (std::none_of(listed.begin(), listed.end(), [&](const SdpCodec& l) { return l.pt == c->pt; }))
+        listed.push_back(*c);
     }
     m.codecs = std::move(listed);
   }

@@ -48,6 +48,15 @@ struct SdpMedia {
   const SdpCodec* codec(int pt) const;
 };
 
+// Bounds of an offer: an offer beyond them is refused, so no part of its handling grows with
+// what a peer chooses to repeat.
+inline constexpr size_t kMaxSdpLines = 16384;
+inline constexpr size_t kMaxMediaSections = 64;
+inline constexpr size_t kMaxSectionAttributes = 1024;  // a= lines in one media section
+inline constexpr size_t kMaxFormats = 128;             // one per payload type
+inline constexpr size_t kMaxFeedbackPerCodec = 32;
+inline constexpr size_t kMaxOfferCandidates = 256;
+
 struct SdpOffer {
   std::vector<std::string> bundle;  // mids of the first BUNDLE group
   bool extmap_allow_mixed = false;
