@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -52,6 +53,14 @@ class RecordingHandler : public Handler {
   void HandleStopConsumer(const StopConsumer& m) override { calls.push_back("stopConsumer id=" + m.ID); }
   void HandleStopProducer() override { calls.push_back("stopProducer"); }
 };
+
+// A stopProducer line whose ignored key holds `arrays` nested arrays (the line's object adds one level).
+const std::string& deep_line(std::size_t arrays) {
+  static std::map<std::size_t, std::string> lines;
+  auto& l = lines[arrays];
+  if (l.empty()) l = R"({"type":"stopProducer","x":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+  return l;
+}
 
 struct DispatchCase {
   const char* line;
@@ -118,9 +127,17 @@ TEST(ControlDispatch, ReadingRulesTable) {
       {R"({"type":"producerCandidate","candidate":{"sdpMLineIndex":1.0}})", nullptr, "sdpMLineIndex"},
       {R"({"type":"producerCandidate","candidate":{"sdpMLineIndex":null,"sdpMid":null}})",
        "producerCandidate c= mid=- idx=- uf=-", nullptr},
+      {R"({"type":"producerCandidate","candidate":{"sdpMLineIndex":[[7]]}})", nullptr,
+       "cannot decode array into ProducerCandidateIn.candidate.sdpMLineIndex of type uint16"},
+      // Nesting: 64 levels are read (ignored keys too), a 65th fails the line before it is parsed.
+      {deep_line(63).c_str(), "stopProducer", nullptr},
+      {deep_line(64).c_str(), nullptr, "decode envelope: JSON nesting deeper than 64 levels"},
+      {deep_line(400000).c_str(), nullptr, "decode envelope: JSON nesting deeper than 64 levels"},
+      {R"({"type":"stopProducer","x":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\""})",
+       "stopProducer", nullptr},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
+    SCOPED_TRACE(std::string(c.line).substr(0, 200));
     LogCapture log;
     RecordingHandler h;
     StringInput in(std::string(c.line) + "\n");

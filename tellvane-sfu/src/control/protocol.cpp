@@ -59,7 +59,33 @@ sfu::Error type_error(const Json& v, std::string_view path, std::string_view wan
                    std::string(want));
 }
 
+// Nesting deeper than this fails a line: nothing in the protocol nests more than four levels,
+// and a deeper value must not cost stack in the code that handles it.
+constexpr std::size_t kMaxDepth = 64;
+
+// Whether every array and object of a JSON text nests at most `max` levels (strings skipped).
+bool nesting_within(std::string_view s, std::size_t max) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 Result<Json> parse_line(std::string_view line) {
+  if (!nesting_within(line, kMaxDepth))
+    return MakeError("JSON nesting deeper than " + std::to_string(kMaxDepth) + " levels");
   try {
     return Json::parse(line.begin(), line.end());
   } catch (const Json::exception& e) {
@@ -121,6 +147,7 @@ Status read_candidate(const Json& v, IceCandidate& out, std::string_view path) {
     if (key == "usernamefragment") return read_opt_string(m, out.usernameFragment, p + ".usernameFragment");
     if (key == "sdpmlineindex") {
       if (m.is_null()) return {};
+      if (!m.is_number()) return type_error(m, p + ".sdpMLineIndex", "uint16");
       if (!m.is_number_unsigned() || m.get<std::uint64_t>() > 0xFFFF)
         return MakeError("cannot decode " + m.dump() + " into " + p + ".sdpMLineIndex of type uint16");
       out.sdpMLineIndex = static_cast<std::uint16_t>(m.get<std::uint64_t>());
