@@ -10,217 +10,20 @@
 // warm-up, once the connections' ICE checks are over.
 // Usage: tv_bench_sfu_forward [path/to/tellvane-sfu [path/to/reference-sfu [seconds per run]]]
 // (SFU_FORWARD_N=16,64 picks the viewer counts, for profiling one of them; 0 for none.)
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/process.h"
-#include "rtc/peer_transport.h"
-#include "rtc/sdp.h"
+#include "sfu_peers.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using nlohmann::json;
-using tv::rtc::EventLoop;
-using tv::rtc::PeerTransport;
-
-std::string read_text(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return {};
-  std::string s;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-  fclose(f);
-  return s;
-}
-
-double process_cpu_seconds(pid_t pid) {
-  std::string st = read_text("/proc/" + std::to_string(pid) + "/stat");
-  auto close = st.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::vector<std::string> f;
-  size_t at = close + 2;
-  while (at < st.size()) {
-    size_t sp = st.find(' ', at);
-    if (sp == std::string::npos) sp = st.size();
-    f.push_back(st.substr(at, sp - at));
-    at = sp + 1;
-  }
-  // utime and stime are fields 14 and 15 (1-based), i.e. 11 and 12 after the name.
-  if (f.size() < 13) return 0;
-  return (std::stod(f[11]) + std::stod(f[12])) / double(sysconf(_SC_CLK_TCK));
-}
-
-int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-// One end of ours: a transport playing the browser, with what it received.
-struct Client {
-  std::shared_ptr<PeerTransport> t;
-  std::mutex mu;
-  std::vector<tv::rtc::LocalCandidate> candidates;
-  std::atomic<uint64_t> received{0};
-  std::atomic<bool> measuring{false};
-  std::vector<int64_t> latencies_ns;  // loop thread only while measuring
-
-  // Viewers gather like the sidecar's viewer instance does (every interface).
-  Client(EventLoop& loop, bool loopback_only) {
-    tv::rtc::IceConfig cfg;
-    cfg.loopback_only = loopback_only;
-    cfg.controlling = true;
-    PeerTransport::Callbacks cb;
-    cb.on_candidate = [this](const tv::rtc::LocalCandidate& c) {
-      std::lock_guard<std::mutex> lk(mu);
-      candidates.push_back(c);
-    };
-    cb.on_rtp = [this](std::vector<uint8_t>&& p, Clock::time_point) {
-      if (!measuring.load(std::memory_order_relaxed)) return;
-      received.fetch_add(1, std::memory_order_relaxed);
-      // The send time sits in the payload's first 8 bytes, after a 12-byte header and the
-      // sidecar's extension block.
-      size_t at = 12;
-      if (p.size() > 16 && (p[0] & 0x10)) at += 4 + 4 * size_t(p[14] << 8 | p[15]);
-      if (p.size() < at + 8) return;
-      int64_t sent = 0;
-      memcpy(&sent, p.data() + at, 8);
-      latencies_ns.push_back(now_ns() - sent);
-    };
-    t = PeerTransport::create(cfg, cb, PeerTransport::Options{}, loop).value();
-    t->release_candidates();
-  }
-  std::string offer(const std::string& captured) {
-    std::string s = std::regex_replace(captured, std::regex("a=ice-ufrag:[^\r\n]*"), "a=ice-ufrag:" + t->ice_ufrag());
-    s = std::regex_replace(s, std::regex("a=ice-pwd:[^\r\n]*"), "a=ice-pwd:" + t->ice_pwd());
-    s = std::regex_replace(s, std::regex("a=candidate:[^\r\n]*\r\n"), "");
-    return std::regex_replace(s, std::regex("a=fingerprint:[^\r\n]*"), "a=fingerprint:sha-256 " + t->fingerprint());
-  }
-  std::vector<tv::rtc::LocalCandidate> take() {
-    std::lock_guard<std::mutex> lk(mu);
-    return std::exchange(candidates, {});
-  }
-};
-
-class Sidecar {
- public:
-  explicit Sidecar(const std::string& bin) : p_({bin}) {}
-  pid_t pid() const { return p_.pid(); }
-  void send(const json& j) { p_.write_stdin(j.dump() + "\n"); }
-  // Lines so far (and up to `wait` for the first).
-  std::vector<json> poll(std::chrono::milliseconds wait) {
-    std::vector<json> out;
-    auto l = p_.read_stdout_line(wait);
-    while (l) {
-      out.push_back(json::parse(*l));
-      l = p_.read_stdout_line(0ms);
-    }
-    (void)p_.drain_stderr();
-    return out;
-  }
-
- private:
-  tv::test::Process p_;
-};
-
-json candidate_json(const tv::rtc::LocalCandidate& c) {
-  return {
-      {"candidate", c.candidate}, {"sdpMid", c.mid}, {"sdpMLineIndex", c.mline_index}, {"usernameFragment", nullptr}};
-}
-
-// Negotiates `client` as the publisher (id empty) or a viewer; returns the answer's SDP.
-std::string connect(Sidecar& sfu, Client& client, const std::string& offer, const std::string& id) {
-  const bool pub = id.empty();
-  if (pub) sfu.send({{"type", "startProducer"}, {"offer", {{"type", "offer"}, {"sdp", offer}}}});
-  else
-    sfu.send({{"type", "startConsumer"},
-              {"id", id},
-              {"offer", {{"type", "offer"}, {"sdp", offer}}},
-              {"iceServers", json::array()}});
-  std::string answer;
-  bool up = false;
-  const auto deadline = Clock::now() + 15s;
-  while (!(up && client.t->state() == tv::rtc::PeerState::kConnected)) {
-    if (Clock::now() > deadline)
-      throw std::runtime_error("connect timed out for " + (pub ? std::string("publisher") : id));
-    for (const auto& m : sfu.poll(10ms)) {
-      const std::string type = m.value("type", "");
-      if (!pub && m.value("id", "") != id) continue;
-      if (type == "error") throw std::runtime_error(m.dump());
-      if (type == (pub ? "producerAnswer" : "consumerAnswer")) {
-        answer = m["answer"]["sdp"];
-        auto a = tv::rtc::SdpOffer::parse(answer).value();
-        for (const auto& sec : a.media)
-          if (sec.port != 0) {
-            (void)client.t->set_remote(sec);
-            break;
-          }
-        (void)client.t->start();
-      } else if (type == (pub ? "producerCandidate" : "consumerCandidate")) {
-        (void)client.t->add_remote_candidate(m["candidate"]["candidate"]);
-      } else if (type == (pub ? "producerState" : "consumerState") && m.value("state", "") == "connected") {
-        up = true;
-      }
-    }
-    for (const auto& c : client.take()) {
-      if (pub) sfu.send({{"type", "producerCandidate"}, {"candidate", candidate_json(c)}});
-      else sfu.send({{"type", "consumerCandidate"}, {"id", id}, {"candidate", candidate_json(c)}});
-    }
-  }
-  return answer;
-}
-
-struct Media {
-  uint32_t video_ssrc = 0, audio_ssrc = 0;
-  int video_pt = -1, audio_pt = -1;
-};
-
-Media media_of(const std::string& offer_text, const std::string& answer_text) {
-  Media m;
-  auto offer = tv::rtc::SdpOffer::parse(offer_text).value();
-  auto answer = tv::rtc::SdpOffer::parse(answer_text).value();
-  for (size_t i = 0; i < offer.media.size(); ++i) {
-    const auto& o = offer.media[i];
-    const auto& a = answer.media[i];
-    if (o.ssrcs.empty() || a.codecs.empty()) continue;
-    if (o.kind == "video") {
-      m.video_ssrc = o.ssrcs[0];
-      m.video_pt = a.codecs[0].pt;
-    } else if (o.kind == "audio") {
-      m.audio_ssrc = o.ssrcs[0];
-      m.audio_pt = a.codecs[0].pt;
-    }
-  }
-  return m;
-}
-
-std::vector<uint8_t> packet(int pt, uint32_t ssrc, uint16_t seq, uint32_t ts, size_t payload) {
-  std::vector<uint8_t> p(12 + payload, 0x5a);
-  p[0] = 0x80;
-  p[1] = uint8_t(pt);
-  p[2] = uint8_t(seq >> 8);
-  p[3] = uint8_t(seq);
-  for (int i = 0; i < 4; ++i) p[4 + i] = uint8_t(ts >> (24 - 8 * i));
-  for (int i = 0; i < 4; ++i) p[8 + i] = uint8_t(ssrc >> (24 - 8 * i));
-  const int64_t t = now_ns();
-  memcpy(p.data() + 12, &t, 8);
-  return p;
-}
+using namespace tv::bench;
 
 double pct(std::vector<int64_t>& v, double q) {
   if (v.empty()) return 0;
@@ -260,24 +63,7 @@ Result run(const std::string& bin, const std::string& fixtures, int viewers, boo
   }
 
   std::atomic<bool> stop{false};
-  std::atomic<uint64_t> sent{0};
-  std::thread gen([&] {
-    if (idle) return;
-    uint16_t vseq = 0, aseq = 0;
-    uint32_t vts = 0, ats = 0;
-    auto next = Clock::now();
-    for (int tick = 0; !stop; ++tick) {
-      // Every 2 ms a video packet (a 33 ms frame every 16-17 packets); every 20 ms an audio one.
-      if (tick % 17 == 0) vts += 3000;
-      if (pub.t->send_rtp(packet(media.video_pt, media.video_ssrc, vseq++, vts, 1100))) sent++;
-      if (tick % 10 == 0) {
-        ats += 960;
-        if (pub.t->send_rtp(packet(media.audio_pt, media.audio_ssrc, aseq++, ats, 120))) sent++;
-      }
-      next += 2ms;
-      std::this_thread::sleep_until(next);
-    }
-  });
+  auto gen = idle ? nullptr : std::make_unique<MediaGenerator>(pub, media);
   // Warm-up: past the ICE checks of the last viewers to join (libnice checks the remaining
   // candidate pairs for about ten seconds after connecting, every 20 ms), so the figures are
   // those of a broadcast under way.
@@ -287,16 +73,16 @@ Result run(const std::string& bin, const std::string& fixtures, int viewers, boo
       while (!stop) std::this_thread::sleep_for(10ms);
     });
   for (auto& v : vs) v->measuring = true;
-  const uint64_t sent0 = sent;
+  const uint64_t sent0 = gen ? gen->sent() : 0;
   const double cpu0 = process_cpu_seconds(sfu.pid());
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   for (auto& v : vs) v->measuring = false;
   const double cpu = process_cpu_seconds(sfu.pid()) - cpu0;
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  const uint64_t published = sent - sent0;
+  const uint64_t published = gen ? gen->sent() - sent0 : 0;
   stop = true;
-  gen.join();
+  gen.reset();
   // Latencies are read on the loops that wrote them.
   std::vector<int64_t> lat;
   uint64_t forwarded = 0;
