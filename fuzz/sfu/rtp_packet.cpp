@@ -1,5 +1,6 @@
 // A publisher's RTP packet on its way to a viewer: the extension ids rewritten in place to the
-// canonical numbering, the header parsed, and the viewer's packet built from it.
+// canonical numbering, an RTX packet (payload type 97) unwrapped into the original it carries,
+// the header parsed, and the viewer's packet built from it.
 //
 // Input: 6 bytes of the publisher's ids and 6 of the viewer's (one per extension we know, 0 for
 // none), one byte of mid length (mod 32) and the mid, then the packet.
@@ -15,6 +16,9 @@
 using namespace tv::rtc;
 
 namespace {
+
+constexpr uint8_t kRtxPt = 97, kMediaPt = 96;
+constexpr uint32_t kMediaSsrc = 0x1234;
 
 const char* const kUris[rtp::kExtCount] = {
     "urn:ietf:params:rtp-hdrext:sdes:mid",
@@ -67,10 +71,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
+  std::vector<uint8_t> rtx;
+  if ((bytes[1] & 0x7f) == kRtxPt) {
+    rtx = bytes;
+    if (!rtp::rtx_unwrap(bytes, kMediaPt, kMediaSsrc)) {
+      FUZZ_CHECK(bytes == rtx);
+      return 0;
+    }
+    // The original: its sequence number from the RTX payload's first two bytes, the media
+    // payload type and SSRC, the marker, timestamp, extensions and padding as they were.
+    auto r = tv::sfu::relay::RtpPacket::Parse(rtx);
+    FUZZ_CHECK(r.ok() && r.value()->payload().size() >= 2);
+    FUZZ_CHECK(bytes.size() + 2 == rtx.size());
+    FUZZ_CHECK((bytes[1] & 0x7f) == kMediaPt && (bytes[1] & 0x80) == (rtx[1] & 0x80));
+    FUZZ_CHECK(rtp::be16(&bytes[2]) == rtp::be16(r.value()->payload().data()));
+    FUZZ_CHECK(rtp::be32(&bytes[8]) == kMediaSsrc);
+    FUZZ_CHECK(std::equal(bytes.begin() + 4, bytes.begin() + 8, rtx.begin() + 4));
+  }
+
   auto parsed = tv::sfu::relay::RtpPacket::Parse(bytes);
   if (!parsed) return 0;
   const auto& pkt = *parsed.value();
   FUZZ_CHECK(pkt.header_size() + pkt.payload().size() <= bytes.size());
+  if (!rtx.empty()) {
+    const auto r = tv::sfu::relay::RtpPacket::Parse(rtx).value();
+    FUZZ_CHECK(pkt.header_size() == r->header_size());
+    FUZZ_CHECK(std::equal(pkt.payload().begin(), pkt.payload().end(), r->payload().begin() + 2, r->payload().end()));
+  }
 
   ViewerTrack track({2222, 90000, "cn"}, [] {});
   track.bind(nullptr, 111, mid, viewer);
