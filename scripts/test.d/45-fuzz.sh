@@ -1,0 +1,2 @@
+# Every fuzz target over its seed corpus, then 15 s of fuzzing each (scripts/fuzz).
+exec bash "$TV_ROOT/scripts/fuzz" "${TV_FUZZ_SECONDS:-15}"
