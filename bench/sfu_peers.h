@@ -126,14 +126,22 @@ class Sidecar {
       else out.push_back(std::move(j));
       l = p_.read_stdout_line(0ms);
     }
-    (void)p_.drain_stderr();
+    log += p_.drain_stderr();
     for (const auto& j : out)
       if (on_line) on_line(j);
     return out;
   }
+  // Closes the sidecar's input and waits for it to end: its exit code, nullopt on timeout.
+  std::optional<int> finish(std::chrono::milliseconds limit) {
+    p_.close_stdin();
+    auto rc = p_.wait(limit);
+    log += p_.drain_stderr();
+    return rc;
+  }
   // Called for every line `poll` reads.
   std::function<void(const json&)> on_line;
   std::vector<std::string> violations;
+  std::string log;  // standard error so far
 
  private:
   static bool in_protocol(const json& j) {

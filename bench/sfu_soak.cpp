@@ -9,6 +9,7 @@
 #include <dirent.h>
 
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -181,7 +182,12 @@ int main(int argc, char** argv) {
     std::printf("%s\n", ok ? "soak: descriptors and threads back, every line in the protocol"
                            : "soak: FAILED (see the figures above)");
     pub.t->close();
-    return ok ? 0 : 1;
+    // The end of input ends the sidecar with 0; a sanitizer build reports what it found then.
+    const auto rc = sfu.finish(10000ms);
+    std::printf("sidecar ended with %s\n", rc ? std::to_string(*rc).c_str() : "nothing (still running)");
+    size_t at = sfu.log.find("Sanitizer");
+    if (at != std::string::npos) std::printf("%s\n", sfu.log.substr(sfu.log.rfind('\n', at) + 1, 4000).c_str());
+    return ok && rc == 0 && at == std::string::npos ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "sfu_soak: %s\n", e.what());
     return 1;

@@ -15,6 +15,13 @@
 #include "relay/peer_factory.h"
 #include "relay/session.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define TV_SFU_LEAK_CHECK 1
+#endif
+#endif
+
 namespace {
 
 using namespace tv::sfu;
@@ -68,6 +75,10 @@ std::unique_ptr<relay::PeerFactory> make_factory() {
     ::_exit(1);
   }
   Log("sfu: stdin closed, exiting");
+#ifdef TV_SFU_LEAK_CHECK
+  // Leak-checking builds: what nothing reaches now has leaked (_exit runs no check of its own).
+  __lsan_do_leak_check();
+#endif
   ::_exit(0);
 }
 
