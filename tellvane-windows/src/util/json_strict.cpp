@@ -33,12 +33,19 @@ class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   StrictSax(Json& root, std::string_view text) : Base(root, false), text_(text) {}
 
   bool start_object(std::size_t n) {
+    if (!open()) return false;
     keys_.emplace_back();
     return Base::start_object(n);
   }
   bool end_object() {
+    --depth_;
     keys_.pop_back();
     return Base::end_object();
+  }
+  bool start_array(std::size_t n) { return open() && Base::start_array(n); }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
   }
   bool key(typename Json::string_t& k) {
     ++key_count_;
@@ -62,8 +69,16 @@ class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   std::string what_;
   size_t error_pos_ = 0;
   size_t key_count_ = 0;
+  size_t too_deep_ = 0;  // the array or object (counted in order of opening) past the limit
 
  private:
+  bool open() {
+    ++opened_;
+    if (++depth_ <= kMaxDepth) return true;
+    too_deep_ = opened_;
+    return false;
+  }
+  size_t depth_ = 0, opened_ = 0;
   std::string_view text_;
   std::vector<std::set<std::string>> keys_;
 };
@@ -91,6 +106,24 @@ size_t find_key_end(std::string_view text, size_t nth) {
   return text.size();
 }
 
+// Byte offset just past the n-th `[` or `{` outside strings in `text`.
+size_t find_open_end(std::string_view text, size_t nth) {
+  size_t count = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if ((c == '[' || c == '{') && ++count == nth) {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
 template <class Json>
 std::optional<ParseError> parse_impl(std::string_view text, Json& out) {
   Json root;
@@ -99,6 +132,10 @@ std::optional<ParseError> parse_impl(std::string_view text, Json& out) {
   if (ok) {
     out = std::move(root);
     return std::nullopt;
+  }
+  if (sax.too_deep_) {
+    return ParseError{"nesting deeper than " + std::to_string(kMaxDepth) + " levels",
+                      position_at(text, find_open_end(text, sax.too_deep_))};
   }
   if (sax.duplicate_) {
     size_t pos = find_key_end(text, sax.key_count_);

@@ -22,10 +22,14 @@ struct Position {
 Position position_at(std::string_view text, size_t pos);
 
 struct ParseError {
-  std::string what;  // e.g. "duplicate field `mic`", "expected value", "trailing characters"
+  std::string what;  // e.g. "duplicate field `mic`", "expected value", "nesting deeper than 128 levels"
   Position at;
   std::string text() const;  // "<what> at line L column C"
 };
+
+// Arrays and objects nested deeper than this are refused ("nesting deeper than 128 levels"), so
+// no caller's recursive walk, copy or dump of a value can run out of stack.
+inline constexpr size_t kMaxDepth = 128;
 
 // Parses `text` into `out`. Returns the first problem, or nothing on success.
 std::optional<ParseError> parse_strict(std::string_view text, nlohmann::ordered_json& out);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "util/json_strict.h"
 
 using tv::json::parse_strict;
@@ -44,4 +46,27 @@ TEST(JsonStrict, ReportsSyntaxErrorsAndTrailingText) {
   EXPECT_EQ(e->at.column, 9u);
   EXPECT_TRUE(parse_strict("", j));
   EXPECT_TRUE(parse_strict("{\"a\":}", j));
+}
+
+TEST(JsonStrict, NestingIsBounded) {
+  auto nested = [](size_t levels, const std::string& inner) {
+    std::string s;
+    for (size_t i = 0; i < levels; ++i) s += i % 2 ? "{\"k\":" : "[";
+    s += inner;
+    for (size_t i = levels; i-- > 0;) s += i % 2 ? "}" : "]";
+    return s;
+  };
+  nlohmann::json j;
+  nlohmann::ordered_json o;
+  EXPECT_FALSE(parse_strict(nested(tv::json::kMaxDepth, "1"), j));
+  EXPECT_FALSE(parse_strict(nested(tv::json::kMaxDepth, "\"[[[{\\\"\""), o));  // brackets in strings do not count
+  for (size_t levels : {tv::json::kMaxDepth + 1, size_t(400000)}) {
+    auto e = parse_strict(nested(levels, "1"), j);
+    ASSERT_TRUE(e) << levels;
+    EXPECT_EQ(e->what, "nesting deeper than 128 levels");
+    // The position is the bracket that went one level too deep (each level is 1 or 5 bytes).
+    EXPECT_EQ(e->at.line, 1u);
+    EXPECT_EQ(e->at.column, 64u * 6u + 1u);
+    EXPECT_TRUE(parse_strict(nested(levels, "1"), o));
+  }
 }
