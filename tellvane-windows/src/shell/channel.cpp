@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,13 +26,16 @@ namespace {
 std::once_flag g_loaded;
 std::atomic<Channel> g_channel{Channel::Stable};
 
-std::optional<std::string> read_whole(const fs::path& p) {
+// The file's bytes, at most `limit` + 1 of them (enough to tell it is too long).
+std::optional<std::string> read_start(const fs::path& p, size_t limit) {
   std::error_code ec;
   if (!fs::is_regular_file(p, ec)) return std::nullopt;
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string s(limit + 1, '\0');
+  in.read(s.data(), std::streamsize(s.size()));
   if (in.bad()) return std::nullopt;
+  s.resize(size_t(in.gcount()));
   return s;
 }
 
@@ -64,7 +66,7 @@ std::string_view channel_file_bytes(Channel channel) {
 }
 
 std::optional<Channel> parse_channel_file(std::string_view bytes) {
-  if (!panic::is_utf8(bytes)) return std::nullopt;
+  if (bytes.size() > kMaxChannelFileBytes || !panic::is_utf8(bytes)) return std::nullopt;
   if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // a byte-order mark is not JSON
   // The strict reader refuses duplicate keys and anything but white space after the document.
   nlohmann::json doc;
@@ -83,7 +85,8 @@ std::optional<fs::path> channel_file_path(const std::optional<fs::path>& data_di
 Channel load_channel(const std::optional<fs::path>& data_dir) {
   Channel result = Channel::Stable;
   if (auto path = channel_file_path(data_dir)) {
-    if (auto text = read_whole(*path)) result = parse_channel_file(*text).value_or(Channel::Stable);
+    if (auto text = read_start(*path, kMaxChannelFileBytes))
+      result = parse_channel_file(*text).value_or(Channel::Stable);
   }
   std::call_once(g_loaded, [&] { g_channel.store(result); });
   return result;

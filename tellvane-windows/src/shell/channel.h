@@ -1,6 +1,7 @@
 #pragma once
 // The release channel: `stable` (default) or `beta`, saved in <data dir>/channel.json, read
 // once at start and fixed for the life of the process.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -19,9 +20,10 @@ std::optional<Channel> parse_channel(std::string_view text);
 
 // The exact bytes of channel.json: {"channel":"stable"} (20) or {"channel":"beta"} (18).
 std::string_view channel_file_bytes(Channel channel);
-// The channel a channel.json holds: one JSON object (UTF-8, no BOM), nothing but white space
-// after it, exactly one `channel` key with "stable" or "beta"; other keys ignored. nullopt when
-// the document is not valid.
+// The channel a channel.json holds: one JSON object (UTF-8, no BOM, at most
+// kMaxChannelFileBytes), nothing but white space after it, exactly one `channel` key with
+// "stable" or "beta"; other keys ignored. nullopt when the document is not valid.
+inline constexpr std::size_t kMaxChannelFileBytes = 64 * 1024;
 std::optional<Channel> parse_channel_file(std::string_view bytes);
 
 // <data_dir>/channel.json; nullopt when the data folder is unknown.

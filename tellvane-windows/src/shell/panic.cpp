@@ -290,12 +290,6 @@ std::string sanitize_utf8(std::string_view s) {
   return out;
 }
 
-std::string encode_record(std::string_view message, const std::optional<std::string>& location) {
-  LastPanic p{cut_scalars(sanitize_utf8(message), kMaxMessageChars),
-              location ? std::optional<std::string>(sanitize_utf8(*location)) : std::nullopt};
-  return to_json(p).dump();
-}
-
 void prepare_signal_texts(const std::string& version) {
   for (size_t i = 0; i < kSignals.size(); ++i) {
     SignalText& st = g_signal_text[i];
@@ -317,6 +311,12 @@ nlohmann::ordered_json to_json(const LastPanic& p) {
   j["message"] = p.message;
   j["location"] = p.location ? nlohmann::ordered_json(*p.location) : nlohmann::ordered_json();
   return j;
+}
+
+std::string encode_record(std::string_view message, const std::optional<std::string>& location) {
+  LastPanic p{cut_scalars(sanitize_utf8(message), kMaxMessageChars),
+              location ? std::optional<std::string>(sanitize_utf8(*location)) : std::nullopt};
+  return to_json(p).dump();
 }
 
 std::string location_text(const std::source_location& loc) {
@@ -429,21 +429,10 @@ void write_record(const fs::path& path, std::string_view message, const std::opt
   ::close(fd);
 }
 
-nlohmann::ordered_json take_record(const fs::path& path) {
-  std::string text;
-  {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return nullptr;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return nullptr;
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return nullptr;
-  }
-  if (!is_utf8(text)) return nullptr;
-  std::error_code ec;
-  fs::remove(path, ec);  // consumed before parsing: a damaged record goes on the first call
-  nlohmann::ordered_json j;
+nlohmann::ordered_json parse_record(std::string_view text) {
+  if (text.size() > kMaxRecordBytes || !is_utf8(text)) return nullptr;
   if (text.starts_with("\xEF\xBB\xBF")) return nullptr;  // a byte-order mark is not JSON
+  nlohmann::ordered_json j;
   if (tv::json::parse_strict(text, j)) return nullptr;
   if (!j.is_object()) return nullptr;
   auto m = j.find("message");
@@ -454,6 +443,25 @@ nlohmann::ordered_json take_record(const fs::path& path) {
     else if (!l->is_null()) return nullptr;
   }
   return to_json(p);
+}
+
+nlohmann::ordered_json take_record(const fs::path& path) {
+  std::string text;
+  {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return nullptr;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return nullptr;
+    // One byte past the limit is enough to know the file is no record of ours.
+    text.resize(kMaxRecordBytes + 1);
+    in.read(text.data(), std::streamsize(text.size()));
+    if (in.bad()) return nullptr;
+    text.resize(size_t(in.gcount()));
+  }
+  if (text.size() <= kMaxRecordBytes && !is_utf8(text)) return nullptr;
+  std::error_code ec;
+  fs::remove(path, ec);  // consumed before parsing: a damaged record goes on the first call
+  return parse_record(text);
 }
 
 nlohmann::ordered_json take_last_panic() {

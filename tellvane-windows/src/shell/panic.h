@@ -95,8 +95,16 @@ std::thread guarded_thread(F&& fn) {
 // (bytes that are not UTF-8 are replaced by U+FFFD first).
 void write_record(const std::filesystem::path& path, std::string_view message,
                   const std::optional<std::string>& location) noexcept;
+// The text write_record writes.
+std::string encode_record(std::string_view message, const std::optional<std::string>& location);
+// A record's text read back: null unless it is one UTF-8 JSON object of at most
+// kMaxRecordBytes, without a byte-order mark, whose `message` is a text and `location` a text
+// or null (or absent); other keys are ignored.
+inline constexpr std::size_t kMaxRecordBytes = 64 * 1024;
+nlohmann::ordered_json parse_record(std::string_view text);
 // Takes the record at `path`: null when unreadable or not UTF-8 (file left in place); else the
-// file is deleted, then parsed; null when it is not a valid record.
+// file is deleted, then parsed; null when it is not a valid record (a file over
+// kMaxRecordBytes is deleted unread beyond the limit).
 nlohmann::ordered_json take_record(const std::filesystem::path& path);
 
 // The command: takes the record at the installed path, null when none.

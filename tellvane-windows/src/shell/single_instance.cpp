@@ -144,6 +144,20 @@ void SingleInstance::serve(Handler handle) {
   });
 }
 
+std::optional<HandOver> read_hand_over(std::string_view body) {
+  const auto j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  const auto args = j.find("args"), cwd = j.find("cwd");
+  if (args == j.end() || !args->is_array() || cwd == j.end() || !cwd->is_string()) return std::nullopt;
+  HandOver h;
+  for (const auto& a : *args) {
+    if (!a.is_string()) return std::nullopt;
+    h.args.push_back(a.get<std::string>());
+  }
+  h.cwd = cwd->get<std::string>();
+  return h;
+}
+
 void SingleInstance::serve_one(int fd) {
   if (!platform::peer_is_same_user(fd)) return;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -153,17 +167,11 @@ void SingleInstance::serve_one(int fd) {
   if (n > kMaxHandOver) return;
   std::string body(n, '\0');
   if (!read_all(fd, body.data(), n, deadline)) return;
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (!j.is_object() || !j["args"].is_array() || !j["cwd"].is_string()) return;
-  HandOver h;
-  for (auto& a : j["args"]) {
-    if (!a.is_string()) return;
-    h.args.push_back(a.get<std::string>());
-  }
-  h.cwd = j["cwd"].get<std::string>();
+  auto h = read_hand_over(body);
+  if (!h) return;
   auto handled = std::make_shared<std::promise<void>>();
   auto fut = handled->get_future();
-  handler_(std::move(h), [handled] {
+  handler_(std::move(*h), [handled] {
     try {
       handled->set_value();
     } catch (...) {

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,10 @@ struct HandOver {
 };
 
 inline constexpr size_t kMaxHandOver = 256 * 1024;
+
+// The body of a hand-over: a JSON object whose `args` is a list of texts and `cwd` a text;
+// nullopt for anything else.
+std::optional<HandOver> read_hand_over(std::string_view body);
 
 // The per-user folder: $XDG_RUNTIME_DIR/<identifier>, else /tmp/<identifier>-<uid>.
 std::filesystem::path default_dir(const std::string& identifier);

@@ -55,6 +55,17 @@ TEST(Channel, FileParseTable) {
   for (const auto& c : cases) EXPECT_EQ(tv::parse_channel_file(c.text), c.expected) << c.text;
 }
 
+TEST(Channel, FileOverTheSizeLimitIsNotRead) {
+  // White space after the object makes a valid document of any length.
+  const std::string doc = R"({"channel":"beta"})";
+  const std::string at_limit = doc + std::string(tv::kMaxChannelFileBytes - doc.size(), ' ');
+  EXPECT_EQ(tv::parse_channel_file(at_limit), Channel::Beta);
+  EXPECT_EQ(tv::parse_channel_file(at_limit + " "), std::nullopt);
+  TempDir tmp;
+  write_file(tmp / "channel.json", at_limit + std::string(8 << 20, ' '));
+  EXPECT_EQ(tv::load_channel(tmp.path()), Channel::Stable);
+}
+
 TEST(Channel, LoadGivesStableOnEveryFault) {
   TempDir tmp;
   EXPECT_EQ(tv::load_channel(std::nullopt), Channel::Stable);  // no data folder

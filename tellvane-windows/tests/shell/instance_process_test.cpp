@@ -151,3 +151,20 @@ TEST(InstanceProcess, RefusesOtherUsersAndOversizedHandOvers) {
 }
 
 }  // namespace
+
+TEST(InstanceHandOver, ReaderTable) {
+  using tv::instance::read_hand_over;
+  auto h = read_hand_over(R"({"cwd":"/home/u","args":["/opt/tv","tellvane://convite/AB12CD34EF"],"x":1})");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->args, (std::vector<std::string>{"/opt/tv", "tellvane://convite/AB12CD34EF"}));
+  EXPECT_EQ(h->cwd, "/home/u");
+  EXPECT_TRUE(read_hand_over(R"({"args":[],"cwd":""})"));
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string& body :
+       {std::string(), std::string("null"), std::string("[]"), std::string(R"({"args":["a"]})"),
+        std::string(R"({"cwd":"/"})"), std::string(R"({"args":"a","cwd":"/"})"),
+        std::string(R"({"args":[1],"cwd":"/"})"), std::string(R"({"args":["a"],"cwd":null})"),
+        std::string(R"({"args":["a"],"cwd":"/"} x)"), R"({"args":)" + deep + R"(,"cwd":"/"})",
+        R"({"args":[)" + deep + R"(],"cwd":"/"})"})
+    EXPECT_FALSE(read_hand_over(body)) << body.substr(0, 60);
+}

@@ -151,6 +151,25 @@ TEST_F(PanicTest, TakeReadingRules) {
   }
 }
 
+TEST_F(PanicTest, RecordsReadBackAndOversizedOnesAreDropped) {
+  for (const std::string& message : {std::string("m"), std::string(5000, '\x01'), std::string("\xff<&>\n")}) {
+    for (const auto& location : {std::optional<std::string>(), std::optional<std::string>("f.cpp:1:2")}) {
+      auto back = tv::panic::parse_record(tv::panic::encode_record(message, location));
+      ASSERT_TRUE(back.is_object()) << message;
+      EXPECT_EQ(back["message"], tv::panic::cut_scalars(tv::panic::is_utf8(message) ? message : "\uFFFD<&>\n", 1000));
+      EXPECT_EQ(back["location"], location ? nlohmann::ordered_json(*location) : nlohmann::ordered_json(nullptr));
+    }
+  }
+  const std::string doc = R"({"message":"m"})";
+  const std::string at_limit = doc + std::string(tv::panic::kMaxRecordBytes - doc.size(), ' ');
+  EXPECT_EQ(tv::panic::parse_record(at_limit)["message"], "m");
+  EXPECT_TRUE(tv::panic::parse_record(at_limit + " ").is_null());
+  // A larger file (even one that is not UTF-8 past the limit) is consumed unread beyond it.
+  write_file(record(), at_limit + std::string(8 << 20, ' ') + "\xff");
+  EXPECT_TRUE(tv::panic::take_last_panic().is_null());
+  EXPECT_FALSE(fs::exists(record()));
+}
+
 TEST_F(PanicTest, NonUtf8RecordStaysOnDisk) {
   write_file(record(), "{\"message\":\"\xff\"}");
   EXPECT_TRUE(tv::panic::take_last_panic().is_null());
