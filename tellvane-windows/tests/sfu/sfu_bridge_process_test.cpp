@@ -257,7 +257,17 @@ TEST(SfuBridgeProcess, CommandAfterExitBeforeSupervisorSawIt) {
   SfuOptions o;
   o.sidecar = fake("reply_then_exit.sh");
   o.emit = events.sink();
+  auto open_gate = [&] {
+    {
+      std::lock_guard lk(gate_mu);
+      open = true;
+    }
+    gate_cv.notify_all();
+  };
   auto state = start_sfu(std::move(o));
+  // Opened on every way out, so a failed assertion fails the test instead of leaving the
+  // supervisor (which the state's destructor joins) waiting in the event.
+  std::shared_ptr<void> gate_guard(nullptr, [&](void*) { open_gate(); });
   auto pid = state->pid();
   ASSERT_TRUE(pid);
   ASSERT_TRUE(tv::test::wait_until([&] { return process_gone(pid_t(*pid)); }, 5s));
@@ -265,11 +275,7 @@ TEST(SfuBridgeProcess, CommandAfterExitBeforeSupervisorSawIt) {
   auto r = sfu_stop_producer(*state);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Broken pipe (os error 32)");
-  {
-    std::lock_guard lk(gate_mu);
-    open = true;
-  }
-  gate_cv.notify_all();
+  open_gate();
   ASSERT_TRUE(events.wait_for("sfu:process-restarted").has_value());
 }
 

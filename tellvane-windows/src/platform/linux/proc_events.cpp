@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -63,9 +64,14 @@ class NetlinkProcessEvents final : public ProcessEvents {
       if (n == 0) break;
       for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
         if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_NOOP) continue;
+        if (NLMSG_PAYLOAD(h, 0) < sizeof(cn_msg)) continue;
         auto* cn = static_cast<cn_msg*>(NLMSG_DATA(h));
         if (cn->id.idx != CN_IDX_PROC || cn->id.val != CN_VAL_PROC) continue;
-        auto* ev = reinterpret_cast<proc_event*>(cn->data);
+        // The event sits 4 bytes off its 8-byte alignment in the message: read it by copy.
+        proc_event event{};
+        std::memcpy(&event, cn->data,
+                    std::min({size_t(cn->len), sizeof event, size_t(NLMSG_PAYLOAD(h, 0)) - sizeof(cn_msg)}));
+        const proc_event* ev = &event;
         switch (ev->what) {
           case proc_event::PROC_EVENT_FORK:
             // Threads come as forks too; only a new thread-group leader is a process.
