@@ -38,10 +38,11 @@ EventLoop::EventLoop() {
   thread_ = std::thread([&] {
     g_main_context_push_thread_default(ctx_);
     {
+      // Notified under the lock: the constructor, and the two on its stack, end only after.
       std::lock_guard<std::mutex> lk(m);
       started = true;
+      cv.notify_one();
     }
-    cv.notify_one();
     g_main_loop_run(loop_);
     g_main_context_pop_thread_default(ctx_);
   });
