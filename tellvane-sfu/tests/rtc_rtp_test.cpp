@@ -221,5 +221,49 @@ TEST(RtcRtp, AbsSendTimeIsSixEighteenFixedPoint) {
   EXPECT_EQ(abs_send_time(64'500'000), (1u << 18) / 2);  // wraps every 64 s
 }
 
+// What one datagram holds is not multiplied: a bounded number of packets, bounded feedback,
+// and NACKs that ask again for the same packets count once.
+TEST(RtcRtp, CompoundBoundsAndRepeatedNacks) {
+  std::vector<uint8_t> plis;
+  for (size_t i = 0; i < kMaxCompoundPackets + 1; ++i) write_pli(plis, {1, uint32_t(i)});
+  Compound c;
+  EXPECT_FALSE(parse_compound(plis, c));
+  EXPECT_EQ(c.plis.size(), kMaxCompoundPackets);
+
+  for (size_t count : {kMaxFeedbackStatus, kMaxFeedbackStatus + 1}) {
+    TransportFeedback fb;
+    fb.arrivals.assign(count, std::nullopt);
+    fb.arrivals.back() = 250;
+    std::vector<uint8_t> out;
+    write_transport_feedback(out, fb);
+    Compound got;
+    EXPECT_EQ(parse_compound(out, got), count == kMaxFeedbackStatus) << count;
+    EXPECT_EQ(got.feedback.size(), count == kMaxFeedbackStatus ? 1u : 0u);
+  }
+  // 40 bytes that claim 65,535 statuses in a few run-length chunks, 1,500 times in 60 KB: this
+  // once made 98 million arrivals (1.5 GB) out of one datagram.
+  std::vector<uint8_t> one = {0x8f, kRTPFB, 0, 9, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
+  for (int i = 0; i < 8; ++i) one.insert(one.end(), {0x1f, 0xff});
+  one.insert(one.end(), {0x00, 0x07, 0, 0});
+  ASSERT_EQ(one.size(), 40u);
+  std::vector<uint8_t> flood;
+  for (int i = 0; i < 1500; ++i) flood.insert(flood.end(), one.begin(), one.end());
+  Compound none;
+  EXPECT_FALSE(parse_compound(flood, none));
+  EXPECT_TRUE(none.feedback.empty());
+
+  std::vector<uint8_t> nacks;
+  write_nack(nacks, {1, 0x22, {10, 11, 12}});
+  write_nack(nacks, {1, 0x33, {5}});
+  write_nack(nacks, {1, 0x22, {12, 9, 10, 30}});
+  for (int i = 0; i < 20; ++i) write_nack(nacks, {1, 0x22, {11}});
+  Compound got;
+  ASSERT_TRUE(parse_compound(nacks, got));
+  ASSERT_EQ(got.nacks.size(), 2u);
+  EXPECT_EQ(got.nacks[0].media_ssrc, 0x22u);
+  EXPECT_EQ(got.nacks[0].seqs, (std::vector<uint16_t>{10, 11, 12, 9, 30}));
+  EXPECT_EQ(got.nacks[1].seqs, (std::vector<uint16_t>{5}));
+}
+
 }  // namespace
 }  // namespace tv::rtc::rtp

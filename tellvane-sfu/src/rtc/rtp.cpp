@@ -132,6 +132,7 @@ bool parse_feedback(const uint8_t* p, size_t len, TransportFeedback& fb) {
   uint32_t ref = uint32_t(p[12]) << 16 | uint32_t(p[13]) << 8 | p[14];
   fb.reference_time = (ref & 0x800000) ? int32_t(ref | 0xff000000u) : int32_t(ref);
   fb.fb_count = p[15];
+  if (count > kMaxFeedbackStatus) return false;
   size_t at = 16;
   std::vector<uint8_t> symbols;
   symbols.reserve(count);
@@ -295,9 +296,12 @@ uint64_t ntp_from_unix_us(uint64_t us) {
   return secs << 32 | frac;
 }
 
-bool parse_compound(std::span<const uint8_t> p, Compound& out) {
-  size_t at = 0;
+namespace {
+
+bool parse_packets(std::span<const uint8_t> p, Compound& out) {
+  size_t at = 0, packets = 0;
   while (at < p.size()) {
+    if (++packets > kMaxCompoundPackets) return false;
     if (at + 4 > p.size() || (p[at] >> 6) != 2) return false;
     const size_t len = (size_t(be16(&p[at + 2])) + 1) * 4;
     if (at + len > p.size()) return false;
@@ -331,16 +335,15 @@ bool parse_compound(std::span<const uint8_t> p, Compound& out) {
       case kRTPFB:
         if (len < 12) return false;
         if (count == 1) {
-          Nack n;
-          n.sender_ssrc = be32(d + 4);
-          n.media_ssrc = be32(d + 8);
+          auto same = std::find_if(out.nacks.begin(), out.nacks.end(),
+                                   [&](const Nack& n) { return n.media_ssrc == be32(d + 8); });
+          Nack& n = same != out.nacks.end() ? *same : out.nacks.emplace_back(Nack{be32(d + 4), be32(d + 8), {}});
           for (size_t f = 12; f + 4 <= len; f += 4) {
             uint16_t pid = be16(d + f), blp = be16(d + f + 2);
             n.seqs.push_back(pid);
             for (int b = 0; b < 16; ++b)
               if (blp & (1u << b)) n.seqs.push_back(uint16_t(pid + b + 1));
           }
-          out.nacks.push_back(std::move(n));
         } else if (count == 15) {
           TransportFeedback fb;
           if (!parse_feedback(d + 4, len - 4, fb)) return false;
@@ -362,6 +365,28 @@ bool parse_compound(std::span<const uint8_t> p, Compound& out) {
     at += len;
   }
   return true;
+}
+
+// Each sequence number once per Nack, where it was first asked for.
+void dedupe(std::vector<Nack>& nacks) {
+  if (nacks.empty()) return;
+  std::vector<bool> seen(65536);
+  for (auto& n : nacks) {
+    std::fill(seen.begin(), seen.end(), false);
+    std::erase_if(n.seqs, [&](uint16_t s) {
+      if (seen[s]) return true;
+      seen[s] = true;
+      return false;
+    });
+  }
+}
+
+}  // namespace
+
+bool parse_compound(std::span<const uint8_t> p, Compound& out) {
+  const bool ok = parse_packets(p, out);
+  dedupe(out.nacks);
+  return ok;
 }
 
 void write_sr(std::vector<uint8_t>& out, const SenderReport& sr) {

@@ -133,7 +133,15 @@ struct Compound {
   int fir = 0, sdes = 0, other = 0;
 };
 
-// Every packet of a compound RTCP packet; stops at the first malformed one (returns false).
+// What one compound packet may hold, so what a peer puts in one datagram is never multiplied
+// into more work or memory: packets in the compound, and packet statuses in one transport-wide
+// feedback (ours report at most 0x2000).
+inline constexpr size_t kMaxCompoundPackets = 32;
+inline constexpr size_t kMaxFeedbackStatus = 0x2000;
+
+// Every packet of a compound RTCP packet; stops at the first malformed one, or at the first
+// beyond kMaxCompoundPackets (returns false). NACKs for one media SSRC come out as one Nack
+// that asks for each sequence number once, in the order first asked.
 bool parse_compound(std::span<const uint8_t> packet, Compound& out);
 
 void write_sr(std::vector<uint8_t>& out, const SenderReport& sr);
