@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
         live.pop_front();
       }
       const Figures now = figures_of(sfu.pid());
-      peak = {std::max(peak.fds, now.fds), std::max(peak.threads, now.threads), std::max(peak.rss_kb, now.rss_kb)};
+      peak = {std::max(peak.fds, now.fds), std::max(peak.threads, now.threads), std::max(peak.rss_kb, now.rss_kb), {}};
       if ((i + 1) % 100 == 0) print(("after " + std::to_string(i + 1) + " joins").c_str(), now);
       while (Clock::now() < slot + interval) (void)sfu.poll(10ms);
     }
