@@ -1,6 +1,6 @@
 // A publisher's RTP packet on its way to a viewer: the extension ids rewritten in place to the
 // canonical numbering, an RTX packet (payload type 97) unwrapped into the original it carries,
-// the header parsed, and the viewer's packet built from it.
+// the header parsed, its payload looked at for a key frame, and the viewer's packet built from it.
 //
 // Input: 6 bytes of the publisher's ids and 6 of the viewer's (one per extension we know, 0 for
 // none), one byte of mid length (mod 32) and the mid, then the packet.
@@ -93,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!parsed) return 0;
   const auto& pkt = *parsed.value();
   FUZZ_CHECK(pkt.header_size() + pkt.payload().size() <= bytes.size());
+  (void)rtp::h264_starts_key_frame(pkt.payload());
   if (!rtx.empty()) {
     const auto r = tv::sfu::relay::RtpPacket::Parse(rtx).value();
     FUZZ_CHECK(pkt.header_size() == r->header_size());
