@@ -347,6 +347,7 @@ export function extendPeople(model, host) {
     const { refusal: no } = targetFor(me, community, mine, userId, "removeMembers");
     if (no) return no;
     community.members.delete(userId);
+    model.revokeRoomAccess?.(community, userId);
     addLog(community, me.id, "member_removed", userId);
     return ok;
   });
@@ -391,6 +392,7 @@ export function extendPeople(model, host) {
       return refuse(400, "invalid_request");
     }
     community.members.delete(userId);
+    model.revokeRoomAccess?.(community, userId);
     const expiresAt = days === null ? null : new Date(Date.now() + days * DAY_MS).toISOString();
     bansOf(community.id).set(userId, { userId, bannedBy: me.id, reason, expiresAt });
     addLog(community, me.id, "banned", userId, { reason, days });

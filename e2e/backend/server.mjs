@@ -66,6 +66,10 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
     users: () => state.users.values(),
     publicUser,
     pushInbox: sendToInbox,
+    /** Closes the room sockets that `match` picks ({room, userId}) with `code`. */
+    closeRoomSockets: (match, code) => {
+      for (const s of sockets) if (s.kind === "room" && match(s)) s.ws.close(code, "revoked");
+    },
   });
   const roomPeople = createRoomPeople({ user: (id) => state.users.get(id) });
 

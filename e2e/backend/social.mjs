@@ -12,7 +12,7 @@
 //     members: [{ userId, role: "owner" | "admin" | "moderator" | "member",
 //                 permissions?: { manageRooms: true, ... },   // overrides of the role's flags
 //                 canCreateRooms? }],
-//     rooms: [{ id, name, visibility?: "public" | "restricted", allowed?: [userId] }],
+//     rooms: [{ id, name, visibility?: "public" | "restricted", allowed?: [userId], deletedAt? }],
 //   }]
 //   inbox: { [userId]: { unread?, dots?, mentions?, communityOf?, presence?, friends?, friendRequests? } }
 //       unread and mentions as { roomId: count } or [{ roomId, count }]; communityOf is
@@ -33,9 +33,11 @@
 // ({ me, body, params, req }) and returns [status, body]. `need(me)` answers 401 without a
 // user; `visibleCommunity`, `memberOf`, `can` and `communityView` give the shared rules.
 // `extend({ seed, reset, welcome, controls })` adds a module's seed fields, reset, inbox
-// welcome fields and test controls (people.mjs: friends, members, bans, moderation log).
+// welcome fields and test controls (people.mjs: friends, members, bans, moderation log;
+// rooms.mjs: creating, changing and deleting rooms, the trash, allowed lists).
 
 import { extendPeople } from "./people.mjs";
+import { extendRooms } from "./rooms.mjs";
 
 export const PERMISSION_FLAGS = [
   "manageCommunity",
@@ -179,7 +181,9 @@ export function createSocialModel(host) {
       rooms: [],
     };
     for (const member of input.members ?? []) community.members.set(member.userId, { role: "member", ...member });
-    for (const room of input.rooms ?? []) community.rooms.push({ visibility: "public", allowed: [], ...room, id: room.id ?? nextId("r") });
+    for (const room of input.rooms ?? []) {
+      community.rooms.push({ visibility: "public", allowed: [], deletedAt: null, ...room, id: room.id ?? nextId("r") });
+    }
     state.communities.set(community.id, community);
     return community;
   }
@@ -208,7 +212,7 @@ export function createSocialModel(host) {
     const communityOf = {};
     for (const community of state.communities.values()) {
       if (community.deleted || !memberOf(community, userId)) continue;
-      for (const room of community.rooms) communityOf[room.id] = community.id;
+      for (const room of community.rooms) if (!room.deletedAt) communityOf[room.id] = community.id;
     }
     const welcome = {
       type: "welcome",
@@ -229,7 +233,7 @@ export function createSocialModel(host) {
     for (const community of state.communities.values()) {
       const room = community.rooms.find((r) => r.id === roomId);
       if (!room) continue;
-      if (community.deleted) return { status: 404, error: "not_found" };
+      if (community.deleted || room.deletedAt) return { status: 404, error: "not_found" };
       if (!memberOf(community, userId) || !roomVisibleTo(community, room, userId)) return { status: 403, error: "forbidden" };
       return { ok: true, communityId: community.id };
     }
@@ -285,7 +289,9 @@ export function createSocialModel(host) {
     const community = visibleCommunity(decodeURIComponent(params[1]), me.id);
     if (!community) return notFound;
     if (!memberOf(community, me.id)) return forbidden;
-    const rooms = community.rooms.filter((room) => roomVisibleTo(community, room, me.id)).map((room) => roomView(community, room, me.id));
+    const rooms = community.rooms
+      .filter((room) => !room.deletedAt && roomVisibleTo(community, room, me.id))
+      .map((room) => roomView(community, room, me.id));
     return [200, { rooms }];
   });
 
@@ -426,5 +432,6 @@ export function createSocialModel(host) {
     state: () => state,
   };
   extendPeople(model, host);
+  extendRooms(model, host);
   return model;
 }

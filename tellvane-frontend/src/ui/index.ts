@@ -13,3 +13,4 @@ export * from "./misc";
 export * from "./resize-handle";
 export * from "./avatar";
 export * from "./keyboard";
+export * from "./radio-card";

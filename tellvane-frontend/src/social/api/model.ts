@@ -69,6 +69,8 @@ export interface Room {
   id: string;
   name: string;
   visibility?: "public" | "restricted";
+  /** the signed-in user may configure it */
+  canManage?: boolean;
   [field: string]: unknown;
 }
 

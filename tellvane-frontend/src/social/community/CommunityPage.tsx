@@ -12,6 +12,7 @@ import type { Community, Room } from "../api/model";
 import { useCommunity, useRooms } from "../api/queries";
 import { AppShell } from "../shell/AppShell";
 import { CommunityTile, CountBadge, UnreadDot } from "../shell/pieces";
+import { RoomsList } from "../room/RoomsList";
 import { CommunityBanner } from "./CommunityBanner";
 
 /** The line under the name: members, who can join, and "you own it" for the owner. */
@@ -147,8 +148,11 @@ export function CommunityView({ user, id, roomId }: { user: Me; id: string; room
   else content = <OverviewPlaceholder />;
 
   const icon = community ? <CommunityTile community={community} size="md" /> : <Skeleton className="size-7 rounded-md" />;
-  const sidebar =
-    community && !member ? <p className="px-2 py-2 text-meta text-muted-foreground">{t("community.roomsForMembers")}</p> : null;
+  const sidebar = !community ? null : member ? (
+    <RoomsList community={community} rooms={rooms.data} loading={rooms.isPending} currentRoomId={roomId} />
+  ) : (
+    <p className="px-2 py-2 text-meta text-muted-foreground">{t("community.roomsForMembers")}</p>
+  );
   return (
     <AppShell user={user} icon={icon} title={community?.name ?? ""} sidebar={sidebar}>
       {content}

@@ -10,7 +10,7 @@ import { z } from "zod";
 import { errorText } from "../../lib/api";
 import { closeCreateCommunity, useAppStore } from "../../lib/appStore";
 import { writeLog } from "../../lib/log";
-import { Button, cn, Dialog, DialogFooter, FormError, FormField, Input, schemaResolver, Textarea } from "../../ui";
+import { Button, Dialog, DialogFooter, FormError, FormField, Input, RadioCard, schemaResolver, Textarea } from "../../ui";
 import { createCommunity } from "../api/changes";
 import { communityDescriptionSchema, communityNameSchema } from "../api/model";
 
@@ -47,24 +47,8 @@ function CreateCommunityForm({ nameRef }: { nameRef: React.RefObject<HTMLInputEl
     }
   });
 
-  const choice = (value: FormValues["visibility"], Icon: typeof LockIcon, label: string) => (
-    <label
-      className={cn(
-        "flex cursor-pointer items-center gap-3 rounded-lg border p-3 text-body transition-colors has-[:focus-visible]:ring-[3px] has-[:focus-visible]:ring-ring/50",
-        visibility === value ? "border-primary bg-primary/5" : "hover:bg-muted",
-      )}
-    >
-      <input type="radio" value={value} className="sr-only" {...form.register("visibility")} />
-      <Icon className={cn("size-4 shrink-0", visibility === value ? "text-primary" : "text-muted-foreground")} />
-      <span className="flex-1">{label}</span>
-      <span
-        aria-hidden="true"
-        className={cn(
-          "size-4 rounded-full border-2",
-          visibility === value ? "border-primary bg-primary shadow-[inset_0_0_0_2px_var(--card)]" : "border-subtle",
-        )}
-      />
-    </label>
+  const choice = (value: FormValues["visibility"], icon: typeof LockIcon, label: string) => (
+    <RadioCard checked={visibility === value} value={value} icon={icon} label={label} {...form.register("visibility")} />
   );
 
   return (
