@@ -89,7 +89,7 @@ async function shots(page, name) {
 }
 
 const entry = (page, roomId) =>
-  page.locator(`[data-slot="sidebar"] [data-section="rooms"] li:has(> [data-slot="context-menu-trigger"] [data-room="${roomId}"])`);
+  page.locator(`[data-slot="sidebar"] [data-section="rooms"] li:has([data-room="${roomId}"])`);
 const link = (page, roomId) => page.locator(`[data-slot="sidebar"] [data-section="rooms"] [data-room="${roomId}"]`);
 const sidebarRooms = (page) => page.locator('[data-slot="sidebar"] [data-section="rooms"] [data-slot="room-name"]').allTextContents();
 const dialog = (page) => page.locator('[data-slot="dialog-content"]');
