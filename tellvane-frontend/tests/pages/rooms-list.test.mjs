@@ -88,8 +88,7 @@ async function shots(page, name) {
   await page.setViewportSize(WIDE);
 }
 
-const entry = (page, roomId) =>
-  page.locator(`[data-slot="sidebar"] [data-section="rooms"] li:has([data-room="${roomId}"])`);
+const entry = (page, roomId) => page.locator(`[data-slot="sidebar"] [data-section="rooms"] li:has([data-room="${roomId}"])`);
 const link = (page, roomId) => page.locator(`[data-slot="sidebar"] [data-section="rooms"] [data-room="${roomId}"]`);
 const sidebarRooms = (page) => page.locator('[data-slot="sidebar"] [data-section="rooms"] [data-slot="room-name"]').allTextContents();
 const dialog = (page) => page.locator('[data-slot="dialog-content"]');
