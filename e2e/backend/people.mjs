@@ -491,6 +491,11 @@ export function extendPeople(model, host) {
     },
   };
 
+  // rules other modules read
+  model.areFriends = areFriends;
+  model.friendsOf = friendsOf;
+  model.isBanned = (communityId, userId) => liveBans(communityId).some((b) => b.userId === userId);
+
   model.extend({
     seed,
     reset: () => {

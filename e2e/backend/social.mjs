@@ -34,8 +34,12 @@
 // user; `visibleCommunity`, `memberOf`, `can` and `communityView` give the shared rules.
 // `extend({ seed, reset, welcome, controls })` adds a module's seed fields, reset, inbox
 // welcome fields and test controls (people.mjs: friends, members, bans, moderation log;
-// rooms.mjs: creating, changing and deleting rooms, the trash, allowed lists).
+// rooms.mjs: creating, changing and deleting rooms, the trash, allowed lists;
+// explore.mjs: search, joining, invitation preview and accept; conversations.mjs: direct rooms,
+// groups, friends' live statuses).
 
+import { extendConversations } from "./conversations.mjs";
+import { extendExplore } from "./explore.mjs";
 import { extendPeople } from "./people.mjs";
 import { extendRooms } from "./rooms.mjs";
 
@@ -433,5 +437,7 @@ export function createSocialModel(host) {
   };
   extendPeople(model, host);
   extendRooms(model, host);
+  extendExplore(model);
+  extendConversations(model, host);
   return model;
 }

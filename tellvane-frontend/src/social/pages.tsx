@@ -8,6 +8,8 @@ import type { FriendTab } from "../app/search";
 import { userDisplayName, type Me } from "../lib/api";
 import { CommunitiesHome } from "./community/CommunitiesHome";
 import { CommunityView } from "./community/CommunityPage";
+import { ExploreView } from "./explore/ExploreView";
+import { FriendsView } from "./friends/FriendsView";
 import { CodeRoomEntry } from "./landing/CodeRoomEntry";
 import { LandingReportButton } from "./landing/HomeLanding";
 import { Ipv6Warning } from "./landing/Ipv6Warning";
@@ -52,11 +54,27 @@ export function CommunityPage({ id, roomId }: { id: string; roomId?: string }) {
 }
 
 export function ExplorePage() {
-  return <SignedInPage>{(user) => <HomeShell user={user} current="explore" />}</SignedInPage>;
+  return (
+    <SignedInPage>
+      {(user) => (
+        <HomeShell user={user} current="explore">
+          <ExploreView />
+        </HomeShell>
+      )}
+    </SignedInPage>
+  );
 }
 
-export function FriendsPage(_: { tab: FriendTab; setTab: (tab: FriendTab) => void }) {
-  return <SignedInPage>{(user) => <HomeShell user={user} current="friends" />}</SignedInPage>;
+export function FriendsPage({ tab, setTab }: { tab: FriendTab; setTab: (tab: FriendTab) => void }) {
+  return (
+    <SignedInPage>
+      {(user) => (
+        <HomeShell user={user} current="friends">
+          <FriendsView tab={tab} setTab={setTab} />
+        </HomeShell>
+      )}
+    </SignedInPage>
+  );
 }
 
 export function ConversationPage({ userId }: { userId: string }) {
@@ -67,9 +85,7 @@ export function GroupPage({ id }: { id: string }) {
   return <SignedInPage>{(user) => <HomeShell user={user} current={id} />}</SignedInPage>;
 }
 
-export function InvitePage(_: { code: string }) {
-  return null;
-}
+export { InvitePage } from "./invite/InvitePage";
 
 function CodeRoomsContent({ user, code }: { user: Me; code?: string }) {
   const { t } = useTranslation();

@@ -12,6 +12,7 @@ import type { Community, Room } from "../api/model";
 import { useCommunity, useRooms } from "../api/queries";
 import { AppShell } from "../shell/AppShell";
 import { CommunityTile, CountBadge, UnreadDot } from "../shell/pieces";
+import { JoinCommunityButton } from "../explore/JoinCommunityButton";
 import { RoomsList } from "../room/RoomsList";
 import { CommunityBanner } from "./CommunityBanner";
 
@@ -90,7 +91,7 @@ export function CommunityOverview({ community, rooms, roomsLoading }: { communit
       {!member && (
         <div data-slot="not-member" className="mt-4 flex items-center gap-3 rounded-xl border bg-card px-4 py-3">
           <p className="flex-1 text-body text-soft">{t("community.notMember")}</p>
-          {/* the join button of a public community goes here */}
+          {community.visibility === "public" && <JoinCommunityButton community={community} />}
         </div>
       )}
       {member && (

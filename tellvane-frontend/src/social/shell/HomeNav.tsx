@@ -1,7 +1,7 @@
 // The home pages' sidebar: the four home links and the conversation list.
 import { Link } from "@tanstack/react-router";
-import { CompassIcon, HashIcon, LayoutGridIcon, UsersIcon } from "lucide-react";
-import type { ReactNode } from "react";
+import { CompassIcon, HashIcon, LayoutGridIcon, PlusIcon, UsersIcon } from "lucide-react";
+import { useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { inbox } from "../../inbox/inbox";
 import { useMe } from "../../lib/api";
@@ -10,10 +10,12 @@ import { isRoomMuted, useNotificationPrefs } from "../../notifications/prefs";
 import { cn, Hint, UserAvatar } from "../../ui";
 import { groupTitle, personName, type DirectRoom, type Group } from "../api/model";
 import { useDirectRooms, useGroups } from "../api/queries";
+import { GroupContextMenu } from "../conversations/GroupMenu";
+import { NewGroupDialog } from "../conversations/NewGroupDialog";
 import { RoomMuteSubmenu } from "../menus/mute";
 import { PersonContextMenu } from "../person";
 import { displayStatus } from "../presence";
-import { ConversationBadge, CountBadge, GroupAvatarPair, SidebarSection, SidebarSkeleton } from "./pieces";
+import { ConversationBadge, CountBadge, GroupAvatarPair, SectionAction, SidebarSection, SidebarSkeleton } from "./pieces";
 import { useMemberListSlotRef } from "./stores";
 
 /** `communities`, `friends`, `explore`, `codeRooms`, or the open conversation's id (the friend's user id, the group id). */
@@ -77,6 +79,7 @@ export function ConversationList({ current }: { current: HomeCurrent }) {
   const prefs = useNotificationPrefs().data;
   const collapsed = useSectionCollapsed("conversations");
   const slotRef = useMemberListSlotRef();
+  const [newGroup, setNewGroup] = useState(false);
 
   const loaded = direct.isSuccess && groups.isSuccess;
   const items = conversationItems(direct.data ?? [], groups.data ?? []);
@@ -94,19 +97,23 @@ export function ConversationList({ current }: { current: HomeCurrent }) {
     if (item.kind === "group") {
       const { group } = item;
       row = (
-        <Hint label={t("groups.people", { count: group.people.length })} side="right">
-          <Link
-            to="/grupo/$id"
-            params={{ id: group.id }}
-            data-nav=""
-            aria-current={isCurrent ? "page" : undefined}
-            className={navItemClass(isCurrent, bold, true)}
-          >
-            <GroupAvatarPair people={group.people} myId={me?.id} />
-            <span className="min-w-0 truncate">{groupTitle(group, me?.id)}</span>
-            <ConversationBadge count={count} muted={muted} />
-          </Link>
-        </Hint>
+        <GroupContextMenu group={group}>
+          <div>
+            <Hint label={t("groups.people", { count: group.people.length })} side="right">
+              <Link
+                to="/grupo/$id"
+                params={{ id: group.id }}
+                data-nav=""
+                aria-current={isCurrent ? "page" : undefined}
+                className={navItemClass(isCurrent, bold, true)}
+              >
+                <GroupAvatarPair people={group.people} myId={me?.id} />
+                <span className="min-w-0 truncate">{groupTitle(group, me?.id)}</span>
+                <ConversationBadge count={count} muted={muted} />
+              </Link>
+            </Hint>
+          </div>
+        </GroupContextMenu>
       );
     } else {
       const { room } = item;
@@ -173,8 +180,9 @@ export function ConversationList({ current }: { current: HomeCurrent }) {
         title={t("friends.conversations")}
         count={loaded ? items.length : undefined}
         unread={anyUnread}
-        // the "new group" action (groups.new) comes with the group dialog
+        action={<SectionAction title={t("groups.new")} icon={PlusIcon} onClick={() => setNewGroup(true)} />}
       />
+      <NewGroupDialog open={newGroup} close={() => setNewGroup(false)} />
       {(direct.isError || groups.isError) && <p className="px-2 py-1 text-meta text-warning">{t("friends.conversationsFailed")}</p>}
       {(direct.isPending || groups.isPending) && !collapsed && <SidebarSkeleton />}
       {loaded && items.length === 0 && !collapsed && (
