@@ -122,7 +122,7 @@ describe("explore", () => {
 
       await card("c-livros").locator('[data-action="join-community"]').click();
       await waitUntil(async () => (await pathOf(page)) === "/comunidade/c-livros");
-      await page.locator('[data-section="rooms"]').waitFor();
+      await page.locator('[data-page="community-overview"] [data-section="rooms"]').waitFor();
       assert.equal(
         env.backend.social.community("c-livros").members.some((m) => m.userId === "u1"),
         true,
@@ -148,7 +148,7 @@ describe("explore", () => {
       const bar = page.locator('[data-slot="not-member"]');
       await bar.getByText(text("community.notMember")).waitFor();
       await bar.locator('[data-action="join-community"]').click();
-      await page.locator('[data-section="rooms"]').waitFor();
+      await page.locator('[data-page="community-overview"] [data-section="rooms"]').waitFor();
       assert.equal(await page.locator('[data-slot="not-member"]').count(), 0);
       assert.equal(await pathOf(page), "/comunidade/c-livros");
     });
@@ -167,7 +167,7 @@ describe("invitation page", () => {
       assert.equal(await page.locator('[data-action="go-home"]').textContent(), text("invites.goHome"));
       await accept(page).click();
       await waitUntil(async () => (await pathOf(page)) === "/comunidade/c-segredo");
-      await page.locator('[data-section="rooms"]').waitFor();
+      await page.locator('[data-page="community-overview"] [data-section="rooms"]').waitFor();
       assert.equal(env.backend.social.invite("SEGREDO123").usesCount, 1);
     });
   });
