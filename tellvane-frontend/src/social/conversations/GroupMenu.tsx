@@ -1,7 +1,7 @@
 // The group menu: rename, add a friend, leave, each opening its dialog, offered as the group
 // page's options button and as the conversation list's context menu.
 import { LogOutIcon, MoreHorizontalIcon, PencilIcon, UserPlusIcon } from "lucide-react";
-import { isValidElement, useState, type ReactElement, type ReactNode } from "react";
+import { isValidElement, useRef, useState, type ReactElement, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import {
   ContextMenu,
@@ -28,6 +28,9 @@ const dialogTitles: Record<GroupDialog, string> = { rename: "groups.renameTitle"
 export function useGroupMenu(group: Group): { items: ReactNode; dialogs: ReactNode } {
   const { t } = useTranslation();
   const [open, setOpen] = useState<GroupDialog | null>(null);
+  // the add and leave panels take the first focus themselves (the rename field focuses itself), so
+  // the close button's tooltip does not take the first Escape
+  const bodyRef = useRef<HTMLDivElement | null>(null);
   const show = (kind: GroupDialog) => setOpen(kind);
   const close = () => setOpen(null);
 
@@ -58,8 +61,17 @@ export function useGroupMenu(group: Group): { items: ReactNode; dialogs: ReactNo
     );
   // the dialog shows what it showed last while it closes
   const dialogs = (
-    <Dialog open={open !== null} onOpenChange={(next) => !next && close()} title={open ? t(dialogTitles[open]) : undefined}>
-      {open && <div data-group-dialog={open}>{panel(open)}</div>}
+    <Dialog
+      open={open !== null}
+      onOpenChange={(next) => !next && close()}
+      title={open ? t(dialogTitles[open]) : undefined}
+      initialFocus={open === "rename" ? undefined : bodyRef}
+    >
+      {open && (
+        <div ref={bodyRef} tabIndex={-1} data-group-dialog={open} className="outline-none">
+          {panel(open)}
+        </div>
+      )}
     </Dialog>
   );
   return { items, dialogs };

@@ -102,7 +102,7 @@ export function AddToGroupPanel({ group, close }: GroupPanelProps) {
   else if (candidates.length === 0) body = <p className="text-body text-soft">{t("groups.allIn")}</p>;
   else
     body = (
-      <ul data-slot="add-candidates" className="-mx-2 flex max-h-72 flex-col overflow-y-auto">
+      <ul data-slot="add-candidates" className="flex max-h-72 flex-col overflow-y-auto rounded-lg border p-1">
         {candidates.map(({ user }) => (
           <li key={user.id} data-person={user.id} className="flex items-center gap-3 rounded-lg px-2 py-1.5 hover:bg-muted">
             <UserAvatar id={user.id} name={personName(user)} url={user.avatarUrl} size={30} />

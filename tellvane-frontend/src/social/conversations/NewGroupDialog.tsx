@@ -70,7 +70,7 @@ export function NewGroupForm({ close }: { close: () => void }) {
   else if (friends.data.length === 0) list = <p className="text-body text-soft">{t("groups.noFriends")}</p>;
   else
     list = (
-      <ul data-slot="group-choices" className="-mx-2 flex max-h-64 flex-col overflow-y-auto">
+      <ul data-slot="group-choices" className="flex max-h-64 flex-col overflow-y-auto rounded-lg border p-1">
         {friends.data.map(({ user }) => {
           const ticked = chosen.includes(user.id);
           return (
