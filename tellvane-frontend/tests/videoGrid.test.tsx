@@ -240,3 +240,150 @@ describe("video grid", () => {
     expect(container.querySelector("[data-watch=a] video")).toBe(first);
   });
 });
+
+describe("fullscreen rules", () => {
+  const container = (standard: boolean) => ({ requestFullscreen: standard ? vi.fn(() => Promise.resolve()) : undefined }) as never;
+  const video = (fallback: boolean, readyState = 0) =>
+    ({ readyState, webkitEnterFullscreen: fallback ? vi.fn() : undefined }) as unknown as HTMLVideoElement & {
+      webkitEnterFullscreen?: () => void;
+    };
+
+  it("canFullscreen: the standard call, or no fallback to wait for, or the metadata loaded", async () => {
+    const { canFullscreen } = await import("../src/media/grid/tileActions");
+    const cases: Array<[boolean, boolean, number, boolean]> = [
+      [true, true, 0, true],
+      [true, false, 0, true],
+      [false, false, 0, true],
+      [false, true, 0, false],
+      [false, true, 1, true],
+    ];
+    for (const [standard, fallback, ready, expected] of cases) {
+      expect(canFullscreen(container(standard), video(fallback, ready)), JSON.stringify({ standard, fallback, ready })).toBe(expected);
+    }
+  });
+
+  it("toggleFullscreen leaves whatever is in fullscreen, else asks the container, else the video alone", async () => {
+    const { toggleFullscreen } = await import("../src/media/grid/tileActions");
+    const exit = vi.fn(() => Promise.resolve());
+    Object.defineProperty(document, "exitFullscreen", { configurable: true, value: exit });
+    let held: Element | null = document.body;
+    Object.defineProperty(document, "fullscreenElement", { configurable: true, get: () => held });
+    const box = container(true) as unknown as { requestFullscreen: ReturnType<typeof vi.fn> };
+    toggleFullscreen(box as never, video(true));
+    expect([exit.mock.calls.length, box.requestFullscreen.mock.calls.length]).toEqual([1, 0]);
+    held = null;
+    toggleFullscreen(box as never, video(true));
+    expect(box.requestFullscreen).toHaveBeenCalledTimes(1);
+    const v = video(true, 1);
+    toggleFullscreen(container(false), v);
+    expect(v.webkitEnterFullscreen).toHaveBeenCalledTimes(1);
+    delete (document as { fullscreenElement?: unknown }).fullscreenElement;
+  });
+});
+
+describe("a tile on a touch screen and a phone", () => {
+  let queries: Record<string, boolean>;
+  const listeners = new Set<() => void>();
+  beforeEach(() => {
+    queries = {};
+    Object.defineProperty(window, "matchMedia", {
+      configurable: true,
+      value: (query: string) => ({
+        matches: queries[query] ?? false,
+        addEventListener: (_: string, l: () => void) => listeners.add(l),
+        removeEventListener: (_: string, l: () => void) => listeners.delete(l),
+      }),
+    });
+  });
+  afterEach(() => {
+    delete (window as { matchMedia?: unknown }).matchMedia;
+    listeners.clear();
+  });
+
+  const one = (fields: Partial<WatchedVideo> = {}) => {
+    roomStore.setState({
+      watching: [{ id: "a", name: "Ana", loading: null, reconnecting: false, muted: false, volume: 1, ...fields }],
+      focusedId: "a",
+    });
+    return render(
+      <TooltipProvider>
+        <VideoGrid />
+      </TooltipProvider>,
+    ).container;
+  };
+
+  it("a tap on a control keeps the controls shown for 3 s; a tap elsewhere toggles them", () => {
+    vi.useFakeTimers();
+    queries["(hover: none)"] = true;
+    const root = one();
+    const shown = () => root.querySelector("[data-slot=tile-controls]")!.hasAttribute("data-shown");
+    const tile = root.querySelector("[data-slot=video-tile]")!;
+    expect(shown()).toBe(false);
+    fireEvent.click(tile.querySelector("video")!);
+    expect(shown()).toBe(true);
+    fireEvent.click(tile.querySelector("video")!);
+    expect(shown()).toBe(false);
+    fireEvent.click(tile.querySelector("[data-control=pip]")!);
+    expect(shown()).toBe(true);
+    act(() => vi.advanceTimersByTime(2000));
+    fireEvent.click(tile.querySelector("[data-control=pip]")!);
+    act(() => vi.advanceTimersByTime(2999));
+    expect(shown()).toBe(true);
+    act(() => vi.advanceTimersByTime(1));
+    expect(shown()).toBe(false);
+  });
+
+  it("the rotate hint, once tapped away, stays away from later main tiles until reload", async () => {
+    const { rotateHintStore } = await import("../src/media/grid/RotateHint");
+    rotateHintStore.setState({ dismissed: false });
+    queries["(orientation: portrait) and (pointer: coarse)"] = true;
+    let root = one({ loading: { key: "watch.connecting" } });
+    expect(root.querySelector("[data-slot=rotate-hint]")).toBeNull();
+    cleanup();
+    root = one();
+    const hint = root.querySelector("[data-slot=rotate-hint]")!;
+    expect(hint.textContent).toBe("Vire a tela para assistirToque para fechar");
+    fireEvent.click(hint);
+    expect(root.querySelector("[data-slot=rotate-hint]")).toBeNull();
+    expect(roomStore.getState().focusedId).toBe("a");
+    cleanup();
+    root = one();
+    expect(root.querySelector("[data-slot=rotate-hint]")).toBeNull();
+  });
+
+  it("F and M are ignored while typing and with Ctrl; M mutes the main tile", () => {
+    const root = one();
+    const video = root.querySelector("video")!;
+    const input = document.body.appendChild(document.createElement("input"));
+    fireEvent.keyDown(input, { key: "m" });
+    fireEvent.keyDown(document.body, { key: "m", ctrlKey: true });
+    expect(video.muted).toBe(false);
+    fireEvent.keyDown(document.body, { key: "M" });
+    expect(video.muted).toBe(true);
+    input.remove();
+  });
+
+  it("where only the video can go fullscreen, F before its metadata is consumed and does nothing, the button disabled", () => {
+    const enter = vi.fn();
+    Object.defineProperty(HTMLVideoElement.prototype, "webkitEnterFullscreen", { configurable: true, value: enter });
+    try {
+      const root = one();
+      expect(root.querySelector<HTMLButtonElement>("[data-control=fullscreen]")!.disabled).toBe(true);
+      const press = new KeyboardEvent("keydown", { key: "f", bubbles: true, cancelable: true });
+      document.body.dispatchEvent(press);
+      expect([press.defaultPrevented, enter.mock.calls.length]).toEqual([true, 0]);
+    } finally {
+      delete (HTMLVideoElement.prototype as { webkitEnterFullscreen?: unknown }).webkitEnterFullscreen;
+    }
+  });
+
+  it("a lost watch offers to try again; the echo notice names the broadcaster", () => {
+    const root = one({ loading: { key: "watch.lost" }, lost: true, echo: "unmuted" });
+    const layer = root.querySelector("[data-slot=tile-loading]")!;
+    expect(layer.textContent).toBe("A conexão com a transmissão caiu.Tentar de novo");
+    expect(layer.querySelector(".animate-spin")).toBeNull();
+    expect(root.querySelector("[data-slot=tile-echo]")!.textContent).toBe(
+      "Vai dar eco: Ana ouve o próprio som de volta pela sua transmissão",
+    );
+  });
+});
