@@ -40,12 +40,14 @@ function readListHidden(): boolean {
   }
 }
 
-function writeListHidden(hidden: boolean): void {
+/** The list's next hidden state, stored: "1" when it becomes hidden, "" when it becomes shown. */
+function flipListHidden(hidden: boolean): boolean {
   try {
-    localStorage.setItem(SIDEBAR_HIDDEN_KEY, hidden ? "1" : "");
+    localStorage.setItem(SIDEBAR_HIDDEN_KEY, hidden ? "" : "1");
   } catch {
     // not kept across restarts
   }
+  return !hidden;
 }
 
 /** The copy button: "Copiado!" only once the clipboard took the code. */
@@ -95,22 +97,14 @@ function CodeRoomView({ code }: { code: string }) {
   const watchingAny = roomStore((s) => s.watching.length > 0);
   const bounds = layoutBounds.codeRoomListWidth;
 
-  const toggleList = () =>
-    setListHidden((hidden) => {
-      writeListHidden(!hidden);
-      return !hidden;
-    });
+  const toggleList = () => setListHidden(flipListHidden);
 
   // S and ? on the document; F and M belong to the main video tile.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.ctrlKey || e.metaKey || e.altKey || !e.key || isEditableTarget(e.target)) return;
-      if (e.key === "s" || e.key === "S") {
-        setListHidden((hidden) => {
-          writeListHidden(!hidden);
-          return !hidden;
-        });
-      } else if (e.key === "?") setShortcutsOpen(true);
+      if (e.key === "s" || e.key === "S") setListHidden(flipListHidden);
+      else if (e.key === "?") setShortcutsOpen(true);
     };
     document.addEventListener("keydown", onKey);
     return () => document.removeEventListener("keydown", onKey);
