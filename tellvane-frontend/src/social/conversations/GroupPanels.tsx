@@ -1,7 +1,7 @@
 // The group menu's three dialogs' contents: rename, add a friend, leave.
 import { useQueryClient } from "@tanstack/react-query";
 import { useNavigate } from "@tanstack/react-router";
-import { useRef, useState } from "react";
+import { useState } from "react";
 import { useForm } from "react-hook-form";
 import { useTranslation } from "react-i18next";
 import { z } from "zod";
@@ -11,6 +11,7 @@ import { Button, DialogFooter, dialogHintClass, FormError, FormField, Input, sch
 import { addToGroup, leaveGroup, renameGroup } from "../api/changes";
 import { groupNameSchema, personName, type Group } from "../api/model";
 import { useFriends } from "../api/queries";
+import { useAction } from "../useAction";
 import { GROUP_MAX, groupErrorText } from "./groupErrorText";
 
 export interface GroupPanelProps {
@@ -64,30 +65,20 @@ export function AddToGroupPanel({ group, close }: GroupPanelProps) {
   const { t } = useTranslation();
   const qc = useQueryClient();
   const friends = useFriends();
-  const running = useRef(false);
-  const [busy, setBusy] = useState(false);
-  const [failure, setFailure] = useState<string | null>(null);
+  const { busy, error: failure, run } = useAction();
   const full = group.people.length >= GROUP_MAX;
   const inGroup = new Set(group.people.map((p) => p.id));
   const candidates = (friends.data ?? []).filter((f) => !inGroup.has(f.user.id));
 
-  const add = async (userId: string, username: string | null | undefined) => {
-    if (running.current) return;
-    running.current = true;
-    setBusy(true);
-    setFailure(null);
-    try {
-      await addToGroup(qc, group.id, userId);
-      writeLog("info", "Adicionou ao grupo:", username ?? userId);
-      close();
-    } catch (error) {
-      writeLog("warn", "Falha ao adicionar ao grupo:", error);
-      setFailure(groupErrorText(error));
-    } finally {
-      running.current = false;
-      setBusy(false);
-    }
-  };
+  const add = (userId: string, username: string | null | undefined) =>
+    run(
+      async () => {
+        await addToGroup(qc, group.id, userId);
+        writeLog("info", "Adicionou ao grupo:", username ?? userId);
+        close();
+      },
+      { failed: "Falha ao adicionar ao grupo:", text: groupErrorText },
+    );
 
   let body;
   if (full) body = <p className="text-body text-soft">{t("groups.errors.group_full", { count: GROUP_MAX })}</p>;
@@ -107,7 +98,7 @@ export function AddToGroupPanel({ group, close }: GroupPanelProps) {
           <li key={user.id} data-person={user.id} className="flex items-center gap-3 rounded-lg px-2 py-1.5 hover:bg-muted">
             <UserAvatar id={user.id} name={personName(user)} url={user.avatarUrl} size={30} />
             <span className="min-w-0 flex-1 truncate text-body">{personName(user)}</span>
-            <Button size="sm" variant="secondary" disabled={busy} onClick={() => void add(user.id, user.username)} data-action="add">
+            <Button size="sm" variant="secondary" disabled={busy} onClick={() => add(user.id, user.username)} data-action="add">
               {t("common.add")}
             </Button>
           </li>
@@ -133,27 +124,18 @@ export function LeaveGroupPanel({ group, close }: GroupPanelProps) {
   const { t } = useTranslation();
   const qc = useQueryClient();
   const navigate = useNavigate();
-  const running = useRef(false);
-  const [busy, setBusy] = useState(false);
-  const [failure, setFailure] = useState<string | null>(null);
+  const { busy, error: failure, run } = useAction();
 
-  const leave = async () => {
-    if (running.current) return;
-    running.current = true;
-    setBusy(true);
-    setFailure(null);
-    try {
-      await leaveGroup(qc, group.id);
-      writeLog("info", "Saiu do grupo");
-      close();
-      void navigate({ to: "/amigos" });
-    } catch (error) {
-      writeLog("warn", "Falha ao sair do grupo:", error);
-      setFailure(errorText(error));
-      running.current = false;
-      setBusy(false);
-    }
-  };
+  const leave = () =>
+    run(
+      async () => {
+        await leaveGroup(qc, group.id);
+        writeLog("info", "Saiu do grupo");
+        close();
+        await navigate({ to: "/amigos" });
+      },
+      { failed: "Falha ao sair do grupo:", stayBusy: true },
+    );
 
   return (
     <div data-slot="leave-group">
@@ -163,7 +145,7 @@ export function LeaveGroupPanel({ group, close }: GroupPanelProps) {
         <Button variant="secondary" disabled={busy} onClick={close}>
           {t("common.cancel")}
         </Button>
-        <Button variant="destructive" disabled={busy} onClick={() => void leave()} data-action="leave">
+        <Button variant="destructive" disabled={busy} onClick={leave} data-action="leave">
           {busy ? t("members.leaving") : t("groups.leave")}
         </Button>
       </DialogFooter>

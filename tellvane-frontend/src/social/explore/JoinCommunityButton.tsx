@@ -2,41 +2,30 @@
 // community page once joined.
 import { useQueryClient } from "@tanstack/react-query";
 import { useNavigate } from "@tanstack/react-router";
-import { useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { errorText } from "../../lib/api";
-import { writeLog } from "../../lib/log";
 import { Button, cn } from "../../ui";
 import { joinCommunity, type Community } from "../api";
+import { useAction } from "../useAction";
 
 export function JoinCommunityButton({ community, className }: { community: Pick<Community, "id">; className?: string }) {
   const { t } = useTranslation();
   const qc = useQueryClient();
   const navigate = useNavigate();
-  const running = useRef(false);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run } = useAction();
 
-  const join = async () => {
-    if (running.current) return;
-    running.current = true;
-    setBusy(true);
-    setError(null);
-    try {
-      const joined = await joinCommunity(qc, community.id);
+  const join = () =>
+    run(
+      async () => {
+        const joined = await joinCommunity(qc, community.id);
+        await navigate({ to: "/comunidade/$id", params: { id: joined.id } });
+      },
       // stays disabled: the page is leaving for the community
-      void navigate({ to: "/comunidade/$id", params: { id: joined.id } });
-    } catch (failure) {
-      writeLog("warn", "Falha ao entrar na comunidade:", failure);
-      setError(errorText(failure));
-      running.current = false;
-      setBusy(false);
-    }
-  };
+      { failed: "Falha ao entrar na comunidade:", stayBusy: true },
+    );
 
   return (
     <div data-slot="join-community" className={cn("flex flex-col items-end gap-1.5", className)}>
-      <Button size="sm" disabled={busy} onClick={() => void join()} data-action="join-community">
+      <Button size="sm" disabled={busy} onClick={join} data-action="join-community">
         {busy ? t("common.wait") : t("community.join")}
       </Button>
       {error && (

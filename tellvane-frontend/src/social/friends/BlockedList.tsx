@@ -1,9 +1,7 @@
 // The people one has blocked, each with its own unblock button.
 import { useQueryClient } from "@tanstack/react-query";
 import { ShieldOffIcon } from "lucide-react";
-import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { errorText } from "../../lib/api";
 import { writeLog } from "../../lib/log";
 import { Button, EmptyState } from "../../ui";
 import { unblockUser } from "../api/changes";
@@ -11,26 +9,23 @@ import type { UserRef } from "../api/model";
 import { useBlocks } from "../api/queries";
 import type { PersonDialogs } from "../person";
 import { ListLabel, PersonRow, PersonRowPlaceholders } from "./PersonRow";
-import { useRunningIds } from "./runningIds";
+import { useRowActions } from "./rowActions";
 
 export function BlockedList({ dialogs }: { dialogs: PersonDialogs }) {
   const { t } = useTranslation();
   const qc = useQueryClient();
   const blocks = useBlocks();
-  const { running, start } = useRunningIds();
-  const [error, setError] = useState<string | null>(null);
+  const { running, error, start } = useRowActions();
 
   const unblock = (user: UserRef) =>
-    start(user.id, async () => {
-      setError(null);
-      try {
+    start(
+      user.id,
+      async () => {
         await unblockUser(qc, user.id);
         writeLog("info", "Desbloqueou", user.username ?? user.id);
-      } catch (failure) {
-        writeLog("warn", "Falha ao desbloquear:", failure);
-        setError(errorText(failure));
-      }
-    });
+      },
+      "Falha ao desbloquear:",
+    );
 
   const blocked = blocks.data ?? [];
   return (

@@ -2,10 +2,8 @@
 // its own request runs.
 import { useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { InboxIcon } from "lucide-react";
-import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { formatDate } from "../../i18n";
-import { errorText } from "../../lib/api";
 import { showToast } from "../../lib/appStore";
 import { writeLog } from "../../lib/log";
 import { Button, EmptyState } from "../../ui";
@@ -14,7 +12,7 @@ import { personName, type FriendRequestEntry, type UserRef } from "../api/model"
 import { useFriendRequests } from "../api/queries";
 import type { PersonDialogs } from "../person";
 import { ListLabel, personRecord, PersonRow, PersonRowPlaceholders } from "./PersonRow";
-import { useRunningIds } from "./runningIds";
+import { useRowActions } from "./rowActions";
 
 /** Day, month, hour and minute, two digits each, no year. */
 export const requestDateFormat: Intl.DateTimeFormatOptions = { day: "2-digit", month: "2-digit", hour: "2-digit", minute: "2-digit" };
@@ -31,22 +29,20 @@ export function FriendRequests({ dialogs }: { dialogs: PersonDialogs }) {
   const { t } = useTranslation();
   const qc = useQueryClient();
   const requests = useFriendRequests();
-  const { running, start } = useRunningIds();
-  const [error, setError] = useState<string | null>(null);
+  const { running, error, start } = useRowActions();
 
-  const act = (kind: keyof typeof actions, user: UserRef) =>
-    start(user.id, async () => {
-      setError(null);
-      const action = actions[kind];
-      try {
+  const act = (kind: keyof typeof actions, user: UserRef) => {
+    const action = actions[kind];
+    start(
+      user.id,
+      async () => {
         await action.call(qc, user.id);
         writeLog("info", action.done, user.username ?? user.id);
         if (kind === "accept") showToast(t("friends.nowFriends", { name: personName(user) }));
-      } catch (failure) {
-        writeLog("warn", action.failed, failure);
-        setError(errorText(failure));
-      }
-    });
+      },
+      action.failed,
+    );
+  };
 
   const incoming = requests.data?.incoming ?? [];
   const outgoing = requests.data?.outgoing ?? [];

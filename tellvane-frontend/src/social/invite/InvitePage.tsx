@@ -2,15 +2,15 @@
 // first. A standalone card, outside the shell, that works signed out too.
 import { useQueryClient } from "@tanstack/react-query";
 import { Link, useNavigate } from "@tanstack/react-router";
-import { Suspense, useRef, useState, type ReactNode } from "react";
+import { Suspense, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { AccountSection } from "../../app/accountLoader";
 import { ShowLanguageMenu } from "../../components/LanguageMenu";
 import { errorText, isApiError, useMe } from "../../lib/api";
-import { writeLog } from "../../lib/log";
 import { Button, buttonVariants, cn, Skeleton } from "../../ui";
 import { acceptInvite, useInvite, type Community } from "../api";
 import { CommunityTile } from "../shell/pieces";
+import { useAction } from "../useAction";
 
 type Preview = Pick<Community, "id" | "name" | "iconUrl" | "memberCount" | "description">;
 
@@ -18,29 +18,20 @@ function AcceptButton({ code }: { code: string }) {
   const { t } = useTranslation();
   const qc = useQueryClient();
   const navigate = useNavigate();
-  const running = useRef(false);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run } = useAction();
 
-  const accept = async () => {
-    if (running.current) return;
-    running.current = true;
-    setBusy(true);
-    setError(null);
-    try {
-      const community = await acceptInvite(qc, code);
-      void navigate({ to: "/comunidade/$id", params: { id: community.id } });
-    } catch (failure) {
-      writeLog("warn", "Falha ao aceitar o convite:", failure);
-      setError(errorText(failure));
-      running.current = false;
-      setBusy(false);
-    }
-  };
+  const accept = () =>
+    run(
+      async () => {
+        const community = await acceptInvite(qc, code);
+        await navigate({ to: "/comunidade/$id", params: { id: community.id } });
+      },
+      { failed: "Falha ao aceitar o convite:", stayBusy: true },
+    );
 
   return (
     <div className="mt-6 flex flex-col gap-2">
-      <Button disabled={busy} onClick={() => void accept()} data-action="accept-invite" className="w-full">
+      <Button disabled={busy} onClick={accept} data-action="accept-invite" className="w-full">
         {busy ? t("common.wait") : t("community.join")}
       </Button>
       {error && (
