@@ -6,7 +6,9 @@
 // frame rates and freezes, glass to glass p50/p95 (frame drawn → frame presented in a viewer),
 // and the first presented frame of late joiners after their startConsumer (lines and candidates
 // relayed every 5 ms each way, one joiner at a time).
-// Usage: node bench/sfu_broadcast.mjs path/to/tellvane-sfu [path/to/reference-sfu] [--joiners N]
+// With --plain the publisher draws plain content instead (40 small rectangles a frame, no content
+// hint, 2.5 Mbit/s cap), whose key frames are small.
+// Usage: node bench/sfu_broadcast.mjs path/to/tellvane-sfu [path/to/reference-sfu] [--joiners N] [--plain]
 import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -27,7 +29,7 @@ const pct = (v, q) => {
 };
 
 // ---- one binary, in a process of its own (Chromium's log goes to a file of its own) ----
-async function one(bin, joiners) {
+async function one(bin, joiners, plain) {
   const { launchBrowser, newPage, Sidecar } = await import("../e2e/sfu/lib.mjs");
   const pages = await import("../e2e/sfu/pages.mjs");
   const { negotiate } = await import("../e2e/sfu/harness.mjs");
@@ -39,8 +41,9 @@ async function one(bin, joiners) {
   const out = { estimate: [], viewers: {}, joiners: [] };
   try {
     const pub = await newPage(browser);
-    await negotiate(sfu, pub, { kind: "producer", offer: await pages.startHardPublisher(pub) });
-    const connected = Date.now();
+    const offer = await pages.startHardPublisher(pub, plain ? { light: true, maxBitrate: 2500000 } : {});
+    await negotiate(sfu, pub, { kind: "producer", offer });
+    const connected = sfu.times[sfu.lines.findIndex((m) => m.type === "producerState" && m.state === "connected")];
     // Two viewers join while the publisher's controller probes, as in a room that was waiting.
     const viewers = new Map();
     const joining = Promise.all(
@@ -90,7 +93,9 @@ async function one(bin, joiners) {
       const offer = await pages.startPresentingViewer(page);
       const asked = Date.now();
       const id = `late${j}`;
+      const from = sfu.lines.length;
       await negotiate(sfu, page, { kind: "consumer", id, offer, pollMs: 5 });
+      const up = sfu.lines.findIndex((m, k) => k >= from && m.type === "consumerState" && m.id === id && m.state === "connected");
       const until = Date.now() + 5000;
       let first = null;
       while (first === null && Date.now() < until) {
@@ -98,6 +103,7 @@ async function one(bin, joiners) {
         if (first === null) await sleep(10);
       }
       out.joiners.push(first === null ? null : Math.round(first - asked));
+      out.connected = [...(out.connected ?? []), up < 0 ? null : sfu.times[up] - asked];
       sfu.send({ type: "stopConsumer", id });
       await page.context().close();
       await sleep(300);
@@ -136,22 +142,23 @@ function summary(list) {
 }
 
 if (argv[0] === "--one") {
-  const r = await one(argv[1], Number(argv[2]));
+  const r = await one(argv[1], Number(argv[2]), argv[3] === "plain");
   process.stdout.write(JSON.stringify(r) + "\n");
   process.exit(0);
 }
 
-const bins = argv.filter((a, i) => !a.startsWith("--") && !(i > 0 && argv[i - 1].startsWith("--")));
+const bins = argv.filter((a, i) => !a.startsWith("--") && !(i > 0 && argv[i - 1] === "--joiners"));
 if (!bins.length) {
   console.error("usage: node bench/sfu_broadcast.mjs path/to/tellvane-sfu [path/to/reference-sfu] [--joiners N]");
   process.exit(2);
 }
 const joiners = Number(opt("--joiners", "5"));
+const plain = argv.includes("--plain");
 const dir = mkdtempSync(join(tmpdir(), "sfu-broadcast-"));
 try {
   for (const [n, bin] of bins.entries()) {
     const logFile = join(dir, `chromium-${n}.log`);
-    const child = spawn(process.execPath, [self, "--one", bin, String(joiners)], {
+    const child = spawn(process.execPath, [self, "--one", bin, String(joiners), plain ? "plain" : "hard"], {
       stdio: ["ignore", "pipe", "inherit"],
       env: { ...process.env, DEBUG: "pw:browser", DEBUG_FILE: logFile },
     });
@@ -176,7 +183,7 @@ try {
     console.log(`  glass to glass p50 ${fmt(r.g2g.p50)} ms, p95 ${fmt(r.g2g.p95)} ms (${r.g2g.n} frames)`);
     const j = r.joiners.filter((x) => x !== null);
     console.log(
-      `  late joiners' first frame after startConsumer: ${r.joiners.map((x) => (x === null ? "none" : x)).join(" ")} ms (median ${fmt(pct(j, 0.5))})`,
+      `  late joiners' first frame after startConsumer: ${r.joiners.map((x) => (x === null ? "none" : x)).join(" ")} ms (median ${fmt(pct(j, 0.5))}); connected after ${(r.connected ?? []).join(" ")} ms`,
     );
   }
 } finally {

@@ -215,71 +215,76 @@ export async function capPublisher(page, bps) {
 // sound. Each frame carries its index as a strip of 16 black or white blocks along the top (12
 // bits of index, 4 check bits), and the page records when it drew each index, for glass-to-glass
 // measurements (readFrameIndex below reads it back in a viewer).
-export async function startHardPublisher(page, { maxBitrate = 4000000 } = {}) {
-  return page.evaluate(async (max) => {
-    const W = 1280;
-    const H = 720;
-    const canvas = document.createElement("canvas");
-    canvas.width = W;
-    canvas.height = H;
-    document.body.appendChild(canvas);
-    const g = canvas.getContext("2d");
-    let n = 0;
-    let seed = 7;
-    const rnd = () => {
-      seed = (seed * 1103515245 + 12345) & 0x7fffffff;
-      return seed / 0x7fffffff;
-    };
-    window.drawn = []; // [index mod 4096, epoch ms]
-    const strip = H / 12;
-    const draw = () => {
-      for (let i = 0; i < 300; i++) {
-        g.fillStyle = `rgb(${(rnd() * 255) | 0},${(rnd() * 255) | 0},${(rnd() * 255) | 0})`;
-        g.fillRect(rnd() * W, strip + rnd() * (H - strip), 10 + rnd() * 120, 10 + rnd() * 120);
-      }
-      const idx = n++ & 0xfff;
-      const check = (idx ^ (idx >> 4) ^ (idx >> 8)) & 0xf;
-      const bits = (idx << 4) | check;
-      for (let b = 0; b < 16; b++) {
-        g.fillStyle = (bits >> (15 - b)) & 1 ? "#fff" : "#000";
-        g.fillRect((b * W) / 16, 0, W / 16, strip);
-      }
-      window.drawn.push([idx, performance.timeOrigin + performance.now()]);
-      if (window.drawn.length > 20000) window.drawn.splice(0, 10000);
-    };
-    draw();
-    window.drawTimer = setInterval(draw, 1000 / 30);
-    const ac = new AudioContext();
-    const osc = ac.createOscillator();
-    osc.frequency.value = 440;
-    const dest = ac.createMediaStreamDestination();
-    osc.connect(dest);
-    osc.start();
-    const video = canvas.captureStream(30).getVideoTracks()[0];
-    video.contentHint = "motion";
-    const s = new MediaStream([dest.stream.getAudioTracks()[0], video]);
-    const pc = new RTCPeerConnection();
-    window.pc = pc;
-    window.local = [];
-    window.dropped = 0;
-    pc.onicecandidate = (e) => {
-      if (e.candidate) window.local.push(e.candidate.toJSON());
-    };
-    for (const t of s.getTracks()) pc.addTrack(t, s);
-    // H.264 first, as the front end orders it.
-    const codecs = RTCRtpSender.getCapabilities("video").codecs;
-    const h264 = codecs.filter((c) => c.mimeType === "video/H264");
-    pc.getTransceivers()
-      .find((t) => t.sender.track?.kind === "video")
-      .setCodecPreferences([...h264, ...codecs.filter((c) => c.mimeType !== "video/H264")]);
-    const vs = pc.getSenders().find((x) => x.track?.kind === "video");
-    const params = vs.getParameters();
-    params.encodings = [{ ...(params.encodings?.[0] ?? {}), maxBitrate: max }];
-    await vs.setParameters(params);
-    const offer = await pc.createOffer();
-    await pc.setLocalDescription(offer);
-    return { type: offer.type, sdp: offer.sdp };
-  }, maxBitrate);
+// With `light`, 40 small rectangles a frame and no content hint: plain content, small key frames.
+export async function startHardPublisher(page, { maxBitrate = 4000000, light = false } = {}) {
+  return page.evaluate(
+    async ([max, light]) => {
+      const W = 1280;
+      const H = 720;
+      const canvas = document.createElement("canvas");
+      canvas.width = W;
+      canvas.height = H;
+      document.body.appendChild(canvas);
+      const g = canvas.getContext("2d");
+      let n = 0;
+      let seed = 7;
+      const rnd = () => {
+        seed = (seed * 1103515245 + 12345) & 0x7fffffff;
+        return seed / 0x7fffffff;
+      };
+      window.drawn = []; // [index mod 4096, epoch ms]
+      const strip = H / 12;
+      const draw = () => {
+        for (let i = 0; i < (light ? 40 : 300); i++) {
+          g.fillStyle = `rgb(${(rnd() * 255) | 0},${(rnd() * 255) | 0},${(rnd() * 255) | 0})`;
+          const size = light ? 60 : 120;
+          g.fillRect(rnd() * W, strip + rnd() * (H - strip), 8 + rnd() * size, 8 + rnd() * size);
+        }
+        const idx = n++ & 0xfff;
+        const check = (idx ^ (idx >> 4) ^ (idx >> 8)) & 0xf;
+        const bits = (idx << 4) | check;
+        for (let b = 0; b < 16; b++) {
+          g.fillStyle = (bits >> (15 - b)) & 1 ? "#fff" : "#000";
+          g.fillRect((b * W) / 16, 0, W / 16, strip);
+        }
+        window.drawn.push([idx, performance.timeOrigin + performance.now()]);
+        if (window.drawn.length > 20000) window.drawn.splice(0, 10000);
+      };
+      draw();
+      window.drawTimer = setInterval(draw, 1000 / 30);
+      const ac = new AudioContext();
+      const osc = ac.createOscillator();
+      osc.frequency.value = 440;
+      const dest = ac.createMediaStreamDestination();
+      osc.connect(dest);
+      osc.start();
+      const video = canvas.captureStream(30).getVideoTracks()[0];
+      if (!light) video.contentHint = "motion";
+      const s = new MediaStream([dest.stream.getAudioTracks()[0], video]);
+      const pc = new RTCPeerConnection();
+      window.pc = pc;
+      window.local = [];
+      window.dropped = 0;
+      pc.onicecandidate = (e) => {
+        if (e.candidate) window.local.push(e.candidate.toJSON());
+      };
+      for (const t of s.getTracks()) pc.addTrack(t, s);
+      // H.264 first, as the front end orders it.
+      const codecs = RTCRtpSender.getCapabilities("video").codecs;
+      const h264 = codecs.filter((c) => c.mimeType === "video/H264");
+      pc.getTransceivers()
+        .find((t) => t.sender.track?.kind === "video")
+        .setCodecPreferences([...h264, ...codecs.filter((c) => c.mimeType !== "video/H264")]);
+      const vs = pc.getSenders().find((x) => x.track?.kind === "video");
+      const params = vs.getParameters();
+      params.encodings = [{ ...(params.encodings?.[0] ?? {}), maxBitrate: max }];
+      await vs.setParameters(params);
+      const offer = await pc.createOffer();
+      await pc.setLocalDescription(offer);
+      return { type: offer.type, sdp: offer.sdp };
+    },
+    [maxBitrate, light],
+  );
 }
 
 // The publisher's draw times since `from` (an index into window.drawn).

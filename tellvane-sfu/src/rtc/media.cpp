@@ -259,10 +259,11 @@ std::vector<uint8_t> ViewerTrack::build(const sfu::relay::RtpPacket& p, uint16_t
 }
 
 sfu::Status ViewerTrack::WriteRTP(const sfu::relay::RtpPacketRef& packet) {
-  if (ready_) {
+  if (ready_ && !up_.load(std::memory_order_relaxed)) {
     const int r = ready_();
     if (r < 0) return sfu::MakeError("peer connection is closed");
-    if (r == 0) return {};  // not up yet: discarded
+    if (r == 0) return {};                       // not up yet: discarded
+    up_.store(true, std::memory_order_relaxed);  // from now on a closed transport fails the send
   }
   bool new_source = false;
   sfu::Status st;

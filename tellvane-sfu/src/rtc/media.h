@@ -3,6 +3,7 @@
 // transport-wide feedback, and a viewer's send-only tracks (per-viewer header rewrite, sequence
 // and timestamp continuity across publishers, a one-second send buffer for NACKs, sender reports).
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -196,7 +197,8 @@ class ViewerTrack : public sfu::relay::RTPWriter {
 
   Config cfg_;
   std::function<void()> on_new_source_;
-  std::function<int()> ready_;  // 1 up, 0 not yet, -1 gone
+  std::function<int()> ready_;   // 1 up, 0 not yet, -1 gone
+  std::atomic<bool> up_{false};  // ready_ said 1 once
   std::mutex mu_;
   std::shared_ptr<ViewerSender> sender_;
   int pt_ = -1;

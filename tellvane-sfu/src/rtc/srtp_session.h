@@ -54,7 +54,7 @@ class SrtpSession {
       uint16_t highest = 0;
       std::bitset<kReplayWindow> window;  // bit i: highest index - i was received (receiving only)
     };
-    std::vector<Stream> streams;
+    std::vector<Stream> streams;  // a viewer's two SSRCs, a publisher's few
     ~Gcm();
     Stream& stream(uint32_t ssrc, uint16_t seq, bool& fresh);
     // RFC 3711 3.3.1: the rollover counter of `seq`, relative to the highest seen.
