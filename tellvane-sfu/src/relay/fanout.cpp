@@ -96,19 +96,20 @@ struct Subscriber {
 // thread takes it; a thread serves one subscriber at a time and many in turn. A publish wakes
 // threads only where the free ones (awake, not writing) are too few for the packets queued
 // (one per kPerThread), so a packet to one viewer costs one wake-up at most and a packet to
-// many viewers a few. A thread inside a write is never counted on: if that write blocks, the
-// next publish wakes another thread for the rest.
+// many viewers a few, and the thread woken is the one that went idle last. A thread inside a
+// write is never counted on: if that write blocks, the next publish wakes another thread for
+// the rest.
 class WriterPool {
  public:
-  explicit WriterPool(std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
+  explicit WriterPool(std::size_t n) : workers_(n) {
+    for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this, i] { run(workers_[i]); });
   }
   ~WriterPool() {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
+      for (auto& w : workers_) w.cv.notify_one();
     }
-    cv_.notify_all();
     for (auto& t : threads_) {
       if (t.get_id() == std::this_thread::get_id())
         t.detach();  // the last reference went away on a writer thread; it ends right after
@@ -116,7 +117,6 @@ class WriterPool {
     }
   }
 
-  // `subs` became ready with this publish, which queued `queued` packets in all.
   // Packets of a removed subscriber that were never written.
   void forget(std::size_t n) { pending_.fetch_sub(std::min(n, pending_.load())); }
 
@@ -126,33 +126,47 @@ class WriterPool {
     const std::size_t pending = pending_.fetch_add(queued) + queued;
     // Without new ready subscribers, only a burst that wants more threads takes the lock.
     if (subs.empty() && (pending + kPerThread - 1) / kPerThread <= awake_.load(std::memory_order_relaxed)) return;
-    std::size_t wake = 0;
-    {
-      std::lock_guard lock(mu_);
-      for (auto& s : subs) ready_.push_back(std::move(s));
-      // Threads that should be at work, against those awake; when none is free, one more,
-      // as a thread inside a write may be stuck there.
-      const std::size_t awake = awake_.load(std::memory_order_relaxed);
-      const std::size_t want =
-          std::min({threads_.size(), ready_.size() + busy_, (pending + kPerThread - 1) / kPerThread});
-      wake = want > awake ? want - awake : 0;
-      if (awake == busy_ && !ready_.empty()) wake = std::max<std::size_t>(wake, 1);
-    }
+    std::lock_guard lock(mu_);
+    for (auto& s : subs) ready_.push_back(std::move(s));
     subs.clear();
-    if (wake >= threads_.size()) cv_.notify_all();
-    else
-      for (std::size_t i = 0; i < wake; ++i) cv_.notify_one();
+    // Threads that should be at work, against those awake; when none is free, one more,
+    // as a thread inside a write may be stuck there.
+    const std::size_t awake = awake_.load(std::memory_order_relaxed);
+    const std::size_t want =
+        std::min({workers_.size(), ready_.size() + busy_, (pending + kPerThread - 1) / kPerThread});
+    std::size_t wake = want > awake ? want - awake : 0;
+    if (awake == busy_ && !ready_.empty()) wake = std::max<std::size_t>(wake, 1);
+    // The most recently idle thread first: its caches (and its processor) are still warm, and
+    // the others can sleep on.
+    for (; wake > 0 && !idle_.empty(); --wake) {
+      Worker* w = idle_.back();
+      idle_.pop_back();
+      w->woken = true;
+      ++awake_;
+      w->cv.notify_one();
+    }
   }
 
  private:
-  void run() {
+  struct Worker {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+
+  void run(Worker& me) {
     std::unique_lock lock(mu_);
     ++awake_;
     for (;;) {
-      while (!stopping_ && ready_.empty()) {
+      if (!stopping_ && ready_.empty()) {
         --awake_;
-        cv_.wait(lock);
-        ++awake_;
+        me.woken = false;
+        idle_.push_back(&me);
+        me.cv.wait(lock, [&] { return me.woken || stopping_; });
+        if (!me.woken) {  // stopping: still on the idle list
+          idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
+          ++awake_;
+        }
+        continue;
       }
       if (stopping_) {
         --awake_;
@@ -172,8 +186,9 @@ class WriterPool {
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::shared_ptr<Subscriber>> ready_;
+  std::vector<Worker> workers_;
+  std::vector<Worker*> idle_;            // waiting for work, the most recent last
   std::atomic<std::size_t> awake_{0};    // threads not waiting for work (changed under mu_)
   std::size_t busy_ = 0;                 // of those, threads writing to a subscriber
   std::atomic<std::size_t> pending_{0};  // packets queued and not written yet
