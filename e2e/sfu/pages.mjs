@@ -2,16 +2,49 @@
 // connection in window.pc and behaves like the front end: candidates that reach it before the
 // answer are dropped.
 
+// In-page helpers the functions below share, defined once per page: tvPeer() makes the page's
+// peer connection (window.pc), which collects its candidates in window.local; tvRandom(seed)
+// a small deterministic generator; tvPublishCanvas(canvas, hint) a peer connection sending a
+// canvas's picture and an oscillator's sound.
+async function installHelpers(page) {
+  await page.evaluate(() => {
+    if (window.tvPeer) return;
+    window.tvPeer = () => {
+      const pc = new RTCPeerConnection();
+      window.pc = pc;
+      window.local = [];
+      window.dropped = 0;
+      pc.onicecandidate = (e) => {
+        if (e.candidate) window.local.push(e.candidate.toJSON());
+      };
+      return pc;
+    };
+    window.tvRandom = (seed) => () => {
+      seed = (seed * 1103515245 + 12345) & 0x7fffffff;
+      return seed / 0x7fffffff;
+    };
+    window.tvPublishCanvas = (canvas, hint) => {
+      const ac = new AudioContext();
+      const osc = ac.createOscillator();
+      osc.frequency.value = 440;
+      const dest = ac.createMediaStreamDestination();
+      osc.connect(dest);
+      osc.start();
+      const video = canvas.captureStream(30).getVideoTracks()[0];
+      if (hint) video.contentHint = hint;
+      const s = new MediaStream([dest.stream.getAudioTracks()[0], video]);
+      const pc = window.tvPeer();
+      for (const t of s.getTracks()) pc.addTrack(t, s);
+      return pc;
+    };
+  });
+}
+
 export async function startPublisher(page) {
+  await installHelpers(page);
   return page.evaluate(async () => {
     const s = await navigator.mediaDevices.getDisplayMedia({ video: true, audio: true });
-    const pc = new RTCPeerConnection();
-    window.pc = pc;
-    window.local = [];
-    window.dropped = 0;
-    pc.onicecandidate = (e) => {
-      if (e.candidate) window.local.push(e.candidate.toJSON());
-    };
+    const pc = window.tvPeer();
     for (const t of [...s.getAudioTracks(), ...s.getVideoTracks()]) pc.addTrack(t, s);
     const offer = await pc.createOffer();
     await pc.setLocalDescription(offer);
@@ -20,15 +53,10 @@ export async function startPublisher(page) {
 }
 
 export async function startViewer(page) {
+  await installHelpers(page);
   return page.evaluate(async () => {
-    const pc = new RTCPeerConnection();
-    window.pc = pc;
-    window.local = [];
-    window.dropped = 0;
+    const pc = window.tvPeer();
     window.tracks = [];
-    pc.onicecandidate = (e) => {
-      if (e.candidate) window.local.push(e.candidate.toJSON());
-    };
     pc.ontrack = (e) => window.tracks.push({ kind: e.track.kind, id: e.track.id, streams: e.streams.map((x) => x.id) });
     pc.addTransceiver("video", { direction: "recvonly" });
     pc.addTransceiver("audio", { direction: "recvonly" });
@@ -99,6 +127,7 @@ export async function inboundStats(page) {
 // A publisher that draws its own picture: a canvas with a frame counter over busy shapes (so
 // the encoder has something to spend bits on), and an oscillator as its sound.
 export async function startCanvasPublisher(page) {
+  await installHelpers(page);
   return page.evaluate(async () => {
     const canvas = document.createElement("canvas");
     canvas.width = 1280;
@@ -106,11 +135,7 @@ export async function startCanvasPublisher(page) {
     document.body.appendChild(canvas);
     const g = canvas.getContext("2d");
     let n = 0;
-    let seed = 1;
-    const rnd = () => {
-      seed = (seed * 1103515245 + 12345) & 0x7fffffff;
-      return seed / 0x7fffffff;
-    };
+    const rnd = window.tvRandom(1);
     window.drawTimer = setInterval(() => {
       for (let i = 0; i < 40; i++) {
         g.fillStyle = `rgb(${(rnd() * 255) | 0},${(rnd() * 255) | 0},${(rnd() * 255) | 0})`;
@@ -122,22 +147,7 @@ export async function startCanvasPublisher(page) {
       g.font = "48px sans-serif";
       g.fillText(`frame ${n++}`, 30, 72);
     }, 33);
-    const ac = new AudioContext();
-    const osc = ac.createOscillator();
-    osc.frequency.value = 440;
-    const dest = ac.createMediaStreamDestination();
-    osc.connect(dest);
-    osc.start();
-    const video = canvas.captureStream(30).getVideoTracks()[0];
-    const s = new MediaStream([dest.stream.getAudioTracks()[0], video]);
-    const pc = new RTCPeerConnection();
-    window.pc = pc;
-    window.local = [];
-    window.dropped = 0;
-    pc.onicecandidate = (e) => {
-      if (e.candidate) window.local.push(e.candidate.toJSON());
-    };
-    for (const t of s.getTracks()) pc.addTrack(t, s);
+    const pc = window.tvPublishCanvas(canvas, null);
     // A broadcast's sender: full resolution, and room above Chromium's default maximum so the
     // estimate is not capped by what the encoder may use.
     const vs = pc.getSenders().find((x) => x.track?.kind === "video");
@@ -214,9 +224,10 @@ export async function capPublisher(page, bps) {
 // at 30 frames a second (contentHint "motion", the page's 4 Mbit/s cap), an oscillator as its
 // sound. Each frame carries its index as a strip of 16 black or white blocks along the top (12
 // bits of index, 4 check bits), and the page records when it drew each index, for glass-to-glass
-// measurements (readFrameIndex below reads it back in a viewer).
+// measurements (startPresentingViewer reads it back in a viewer).
 // With `light`, 40 small rectangles a frame and no content hint: plain content, small key frames.
 export async function startHardPublisher(page, { maxBitrate = 4000000, light = false } = {}) {
+  await installHelpers(page);
   return page.evaluate(
     async ([max, light]) => {
       const W = 1280;
@@ -227,11 +238,7 @@ export async function startHardPublisher(page, { maxBitrate = 4000000, light = f
       document.body.appendChild(canvas);
       const g = canvas.getContext("2d");
       let n = 0;
-      let seed = 7;
-      const rnd = () => {
-        seed = (seed * 1103515245 + 12345) & 0x7fffffff;
-        return seed / 0x7fffffff;
-      };
+      const rnd = window.tvRandom(7);
       window.drawn = []; // [index mod 4096, epoch ms]
       const strip = H / 12;
       const draw = () => {
@@ -252,23 +259,7 @@ export async function startHardPublisher(page, { maxBitrate = 4000000, light = f
       };
       draw();
       window.drawTimer = setInterval(draw, 1000 / 30);
-      const ac = new AudioContext();
-      const osc = ac.createOscillator();
-      osc.frequency.value = 440;
-      const dest = ac.createMediaStreamDestination();
-      osc.connect(dest);
-      osc.start();
-      const video = canvas.captureStream(30).getVideoTracks()[0];
-      if (!light) video.contentHint = "motion";
-      const s = new MediaStream([dest.stream.getAudioTracks()[0], video]);
-      const pc = new RTCPeerConnection();
-      window.pc = pc;
-      window.local = [];
-      window.dropped = 0;
-      pc.onicecandidate = (e) => {
-        if (e.candidate) window.local.push(e.candidate.toJSON());
-      };
-      for (const t of s.getTracks()) pc.addTrack(t, s);
+      const pc = window.tvPublishCanvas(canvas, light ? null : "motion");
       // H.264 first, as the front end orders it.
       const codecs = RTCRtpSender.getCapabilities("video").codecs;
       const h264 = codecs.filter((c) => c.mimeType === "video/H264");

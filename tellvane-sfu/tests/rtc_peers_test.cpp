@@ -419,19 +419,33 @@ std::vector<uint8_t> rtp_with_tcc(uint8_t pt, uint32_t ssrc, uint16_t seq, uint1
   return p;
 }
 
-TEST(RtcPeers, PublisherLegSendsTransportFeedbackAndReceiverReports) {
-  auto factory = rtc::make_peer_factory();
-  auto fanouts = make_fanouts();
-  auto video = std::make_shared<Recorder>();
-  auto unsub = fanouts[MediaKind::Video]->Subscribe("w", video);
+// A publisher peer answering the captured Chromium offer, connected to a test browser, with
+// its video fan-out recorded.
+class RtcPublisherLeg : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsub = fanouts[MediaKind::Video]->Subscribe("w", video);
+    auto created = factory->NewProducer({"offer", browser.offer(fixture("chromium_publisher.sdp"))}, fanouts,
+                                        producer_callbacks(ev));
+    ASSERT_TRUE(created.ok()) << created.error().message;
+    peer = created.value().peer;
+    browser.answer(created.value().answer.sdp);
+    ASSERT_TRUE(browser.connect(*peer, ev));
+  }
+  void TearDown() override {
+    if (peer) (void)peer->Close();
+    if (unsub) unsub();
+  }
+  std::unique_ptr<sfu::relay::PeerFactory> factory = rtc::make_peer_factory();
+  sfu::relay::Fanouts fanouts = make_fanouts();
+  std::shared_ptr<Recorder> video = std::make_shared<Recorder>();
+  sfu::relay::Fanout::Unsubscribe unsub;
   Browser browser;
   Events ev;
-  auto created = factory->NewProducer({"offer", browser.offer(fixture("chromium_publisher.sdp"))}, fanouts,
-                                      producer_callbacks(ev));
-  ASSERT_TRUE(created.ok()) << created.error().message;
-  auto peer = created.value().peer;
-  browser.answer(created.value().answer.sdp);
-  ASSERT_TRUE(browser.connect(*peer, ev));
+  std::shared_ptr<sfu::relay::Producer> peer;
+};
+
+TEST_F(RtcPublisherLeg, SendsTransportFeedbackAndReceiverReports) {
   // Video packets demultiplexed by MID (an SSRC the offer never named), one transport-wide
   // sequence number lost.
   for (uint16_t i = 0; i < 20; ++i) {
@@ -487,19 +501,7 @@ std::vector<uint8_t> rtx_of(uint16_t seq, uint16_t tseq, uint16_t osn) {
   return p;
 }
 
-TEST(RtcPeers, PublisherLegAsksForLostPacketsAndPublishesTheirRetransmissionsAsTheOriginals) {
-  auto factory = rtc::make_peer_factory();
-  auto fanouts = make_fanouts();
-  auto video = std::make_shared<Recorder>();
-  auto unsub = fanouts[MediaKind::Video]->Subscribe("w", video);
-  Browser browser;
-  Events ev;
-  auto created = factory->NewProducer({"offer", browser.offer(fixture("chromium_publisher.sdp"))}, fanouts,
-                                      producer_callbacks(ev));
-  ASSERT_TRUE(created.ok()) << created.error().message;
-  auto peer = created.value().peer;
-  browser.answer(created.value().answer.sdp);
-  ASSERT_TRUE(browser.connect(*peer, ev));
+TEST_F(RtcPublisherLeg, AsksForLostPacketsAndPublishesTheirRetransmissionsAsTheOriginals) {
   uint16_t tseq = 0;
   for (uint16_t i = 0; i < 20; ++i) {
     if (i == 7 || i == 8) continue;
