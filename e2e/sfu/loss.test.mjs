@@ -1,7 +1,7 @@
 // Loss on the publisher's leg: a relay on 127.0.0.1 drops one in 40 of the page's video packets
-// on the way to the real binary. The sidecar asks for each with a NACK, the page retransmits it
-// on RTX, and the sidecar forwards it as the original: the viewers count no lost packet, show no
-// freeze and get no extra key frame.
+// on the way to the real binary. The sidecar asks for them with NACKs (one NACK may name several),
+// the page retransmits each on RTX, and the sidecar forwards it as the original: the viewers count
+// no lost packet, show no freeze and get no extra key frame.
 import { launchBrowser, newPage, Sidecar, runTest, check } from "./lib.mjs";
 import { capPublisher, publisherStats, startCanvasPublisher, startViewer, viewerStats } from "./pages.mjs";
 import { negotiate } from "./harness.mjs";
@@ -56,7 +56,8 @@ await runTest(
         `relay dropped ${relay.dropped.length} video packets; the page got ${p1.nacks - p0.nacks} NACKs and sent ${p1.retransmitted - p0.retransmitted} retransmissions; key frames ${p1.keyFrames - p0.keyFrames}, PLIs ${p1.plis - p0.plis}`,
       );
       check(relay.dropped.length >= 20, `only ${relay.dropped.length} packets dropped`);
-      check(p1.nacks - p0.nacks >= relay.dropped.length, `the page received ${p1.nacks - p0.nacks} NACKs`);
+      check(p1.nacks > p0.nacks, "the page received no NACK");
+      // Every dropped packet comes back at least once (a repeated request may bring it twice).
       check(p1.retransmitted - p0.retransmitted >= relay.dropped.length, "the page retransmitted less than was lost");
       check(p1.plis === p0.plis && p1.keyFrames === p0.keyFrames, "a key frame was asked for or sent during the loss");
       for (const [id, page] of viewers) {
