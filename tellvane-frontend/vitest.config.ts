@@ -14,5 +14,6 @@ export default defineConfig({
     include: ["tests/**/*.test.ts", "tests/**/*.test.tsx"],
     exclude: ["tests/pages/**", "node_modules/**"],
     setupFiles: ["tests/setup.ts"],
+    testTimeout: 20000,
   },
 });

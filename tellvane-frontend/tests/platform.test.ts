@@ -150,12 +150,13 @@ describe("tray and window", () => {
     expect(notes[0]).toEqual({ id: 1, title: "t", body: "b" });
     expect(notes[1]).toEqual({ id: 2, title: "t", body: "b", sound: "Default" });
     w.__tvEmit("notification-clicked", { id: 1 });
-    await flush(20);
+    // the window is shown before a handler would run, so once focus is asked for the click is done
+    await vi.waitFor(() => expect(calls("plugin:window|set_focus")).toHaveLength(1), { timeout: 5000 });
+    await flush();
     expect(clicked).toEqual([]);
     expect(calls("plugin:window|show")).toHaveLength(1);
     w.__tvEmit("notification-clicked", { id: 51 });
-    await flush(20);
-    expect(clicked).toEqual([51]);
+    await vi.waitFor(() => expect(clicked).toEqual([51]), { timeout: 5000 });
   });
 
   it("passes the report arguments without the context and with null tokens", async () => {

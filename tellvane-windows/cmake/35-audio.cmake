@@ -24,7 +24,7 @@ if(TV_BUILD_TESTS)
   target_compile_definitions(tv_audio_ws_tests PRIVATE TV_AUDIO_CLIENTS_DIR="${TV_HOST_TESTS}/audio/audio_clients")
   # Rate and stall checks measure real time: they run alone, not beside the parallel suite.
   set(TV_AUDIO_WS_REALTIME
-    "AudioWsServer.StreamsBothKindsAtTheRealRate:AudioWsServer.StalledReaderGetsGapsWithoutStallingTheSource")
+    "AudioWsServer.StreamsBothKindsAtTheRealRate:AudioWsServer.StalledReaderGetsGapsWithoutStallingTheSource:AudioWsServer.MicRequestRules")
   gtest_discover_tests(tv_audio_ws_tests DISCOVERY_TIMEOUT 30 TEST_FILTER "-${TV_AUDIO_WS_REALTIME}")
   add_test(NAME AudioWsServer.RealTime COMMAND tv_audio_ws_tests "--gtest_filter=${TV_AUDIO_WS_REALTIME}")
   set_tests_properties(AudioWsServer.RealTime PROPERTIES RUN_SERIAL TRUE)
@@ -35,7 +35,15 @@ if(TV_BUILD_TESTS)
     add_executable(tv_${t}_tests ${_tv_cap_tests})
     target_link_libraries(tv_${t}_tests PRIVATE tv_audio tv_host_testsupport GTest::gtest_main)
     target_compile_definitions(tv_${t}_tests PRIVATE TV_CAPTURE_TESTS_DIR="${TV_HOST_TESTS}/audio")
-    gtest_discover_tests(tv_${t}_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+    if(t STREQUAL "loopback")
+      # The captures measured against real time (rates, a moved stream followed) run alone.
+      set(_tv_rt "CaptureRig.*:PulseLoopbackDevices.*")
+      gtest_discover_tests(tv_${t}_tests DISCOVERY_TIMEOUT 30 TEST_FILTER "-${_tv_rt}" PROPERTIES TIMEOUT 120)
+      gtest_discover_tests(tv_${t}_tests DISCOVERY_TIMEOUT 30 TEST_FILTER "${_tv_rt}"
+                           PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE)
+    else()
+      gtest_discover_tests(tv_${t}_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+    endif()
   endforeach()
 endif()
 
