@@ -3,8 +3,9 @@
 // WebSocket is relayed to the stand-in's socket while the chat messages (`send`, `history`, `read`, `react`) are served here:
 //
 //   - `send` {body, clientId}: a `message` {message, clientId} to the sender and
-//     `message` {message} to the room's other sockets; sequence numbers start at 1 per room;
-//     a body of more than 2000 characters is refused with `error` {error: message_too_long, clientId}.
+//     `message` {message} to the room's other sockets; sequence numbers start at 1 per room.
+//   - chat.mjs's rules: refusals of `send` and `react`, `delete_message`, author roles, and the
+//     controls seedChat, setChatMute, setRoomReadOnly, failNextSend and setRateLimit.
 //   - `history` (none, `after`, or `before`): pages of 50 messages, `hasMore` when older exist.
 //   - `read` {seq}: remembered per user and room; the user's other sockets in the room get `read`.
 //   - `react` {seq, emoji, on, clientId}: applied and sent as `reaction` to the room.
@@ -20,11 +21,11 @@
 //   backend.reset()                                  // the stand-in's reset, and this layer's data
 import { createServer } from "node:http";
 import WebSocket from "ws";
+import { chatLayer } from "./chat.mjs";
 import { forward, passAnswer, relaySockets } from "./relay.mjs";
 import { startBackend } from "./server.mjs";
 
 const PAGE = 50;
-const MAX_BODY = 2000;
 
 export async function startRealtimeBackend({ host = "127.0.0.1" } = {}) {
   const base = await startBackend({ host });
@@ -42,6 +43,7 @@ export async function startRealtimeBackend({ host = "127.0.0.1" } = {}) {
     if (ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(message));
   };
   const inRoom = (room) => [...relays].filter((r) => r.kind === "room" && r.room === room && r.connectionId);
+  const chatRules = chatLayer({ social: base.social, send, inRoom, roomOf });
 
   // ---- HTTP ----
   const cors = {
@@ -99,15 +101,15 @@ export async function startRealtimeBackend({ host = "127.0.0.1" } = {}) {
   function onClientMessage(relay, message) {
     const { room } = relay;
     const chat = roomOf(room);
+    if (chatRules.handle(relay, message)) return true;
     switch (message.type) {
       case "send": {
         const body = String(message.body ?? "");
-        if (body.length > MAX_BODY) return send(relay.client, { type: "error", error: "message_too_long", clientId: message.clientId });
         const entry = {
-          seq: chat.messages.length + 1,
+          seq: (chat.messages.at(-1)?.seq ?? 0) + 1,
           authorId: relay.userId,
           authorName: relay.name ?? "",
-          authorRole: "member",
+          ...chatRules.authorFields(relay),
           body,
           createdAt: new Date().toISOString(),
           reactions: [],
@@ -161,10 +163,11 @@ export async function startRealtimeBackend({ host = "127.0.0.1" } = {}) {
       relay.connectionId = message.connectionId;
       relay.userId = message.userId;
       relay.name = message.name;
+      relay.role = message.role;
       relay.room = decodeURIComponent(path.replace(/^\/(rooms|code-rooms)\//, "").replace(/\/ws$/, ""));
       if (path.startsWith("/code-rooms/")) relay.room = `code:${relay.room.toUpperCase()}`;
       const chat = roomOf(relay.room);
-      message.lastSeq = chat.messages.length;
+      message.lastSeq = chat.messages.at(-1)?.seq ?? 0;
       message.lastRead = chat.reads.get(relay.userId) ?? 0;
     },
     clientMessage: onClientMessage,
@@ -188,10 +191,12 @@ export async function startRealtimeBackend({ host = "127.0.0.1" } = {}) {
       rooms.clear();
       inboxTokens.clear();
       joins.length = 0;
+      chatRules.controls.resetChat();
       base.reset();
     },
     setInbox: (userId, fields) => base.social.setInbox(userId, fields),
     chat: (room) => roomOf(room).messages.slice(),
+    ...chatRules.controls,
     roomJoins: () => joins.slice(),
     close: async () => {
       for (const r of relays) r.client.terminate();

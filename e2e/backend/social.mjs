@@ -36,8 +36,9 @@
 // welcome fields and test controls (people.mjs: friends, members, bans, moderation log;
 // rooms.mjs: creating, changing and deleting rooms, the trash, allowed lists;
 // explore.mjs: search, joining, invitation preview and accept; conversations.mjs: direct rooms,
-// groups, friends' live statuses).
+// groups, friends' live statuses; chat.mjs: the room welcome's own fields and the room's people).
 
+import { extendChat } from "./chat.mjs";
 import { extendConversations } from "./conversations.mjs";
 import { extendExplore } from "./explore.mjs";
 import { extendPeople } from "./people.mjs";
@@ -439,5 +440,6 @@ export function createSocialModel(host) {
   extendRooms(model, host);
   extendExplore(model);
   extendConversations(model, host);
+  extendChat(model, host);
   return model;
 }

@@ -305,6 +305,8 @@ export const desktopPlatform = {
     install: () => invoke<void>("update_install"),
   },
   setChannel: (channel: ReleaseChannel) => invoke<void>("set_channel", { channel }),
+  /** Opens an http(s) address in the system's default browser. */
+  openExternal: (url: string) => invoke<void>("open_external", { url }),
   takeLastPanic: () => invoke<LastPanic | null>("take_last_panic"),
   takeFirstRun: () => invoke<boolean>("take_first_run"),
 };
