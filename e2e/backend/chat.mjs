@@ -28,7 +28,9 @@
 //     the last one when absent, `createdAt` defaults to now, `reactions` to []), `setChatMute(
 //     communityId, userId, until)` (stored on the member and pushed as `role` to that user's
 //     sockets in the community's rooms), `setRoomReadOnly(roomId, readOnly)` (pushed as
-//     `read_only`), `failNextSend(roomId, code, times = 1)`, `setRateLimit({ count, ms })`.
+//     `read_only`), `failNextSend(roomId, code, times = 1)`, `setRateLimit({ count, ms })`,
+//     `holdHistory(roomId, ms)` (older pages of that room are answered ms late), `setLastRead(roomId,
+//     userId, seq)` (the `lastRead` of that user's next welcome).
 
 const MAX_CODE_POINTS = 500;
 const ARCHIVE_AFTER = 200;
@@ -138,6 +140,7 @@ export function extendChat(model) {
  */
 export function chatLayer({ social, send, inRoom, roomOf }) {
   const failures = new Map(); // roomId -> [code, ...]
+  const historyDelays = new Map(); // roomId -> ms
   const sends = new Map(); // `${room}|${userId}` -> times
   let rateLimit = { count: 10, ms: 10_000 };
 
@@ -223,6 +226,12 @@ export function chatLayer({ social, send, inRoom, roomOf }) {
           return false;
       }
     },
+    /** Runs answer now, or later for an older page of a room whose history is held. */
+    answerHistory(relay, message, answer) {
+      const ms = message.before !== undefined ? historyDelays.get(relay.room) : undefined;
+      if (ms) setTimeout(answer, ms);
+      else answer();
+    },
     /** The author fields of a new message from this socket. */
     authorFields(relay) {
       const role = roleOf(relay);
@@ -267,7 +276,14 @@ export function chatLayer({ social, send, inRoom, roomOf }) {
       setRateLimit(limit) {
         rateLimit = { ...rateLimit, ...limit };
       },
+      holdHistory(roomId, ms) {
+        historyDelays.set(roomId, ms);
+      },
+      setLastRead(roomId, userId, seq) {
+        roomOf(roomId).reads.set(userId, seq);
+      },
       resetChat() {
+        historyDelays.clear();
         failures.clear();
         sends.clear();
         rateLimit = { count: 10, ms: 10_000 };

@@ -124,7 +124,7 @@ export async function startRealtimeBackend({ host = "127.0.0.1" } = {}) {
         return true;
       }
       case "history":
-        send(relay.client, history(room, message));
+        chatRules.answerHistory(relay, message, () => send(relay.client, history(room, message)));
         return true;
       case "read": {
         const seq = Number(message.seq) || 0;

@@ -121,6 +121,11 @@ function PendingRow({ entry }: { entry: PendingMessage }) {
   );
 }
 
+/** Messages after my last read mark that are not mine; with my id unknown (a guest) none is mine. */
+export function countUnread(messages: readonly Pick<ChatMessage, "seq" | "authorId">[], lastRead: number, myId: string | null): number {
+  return messages.filter((m) => m.seq > lastRead && !(myId !== null && m.authorId === myId)).length;
+}
+
 const distanceFromEnd = (el: HTMLElement) => el.scrollHeight - el.scrollTop - el.clientHeight;
 const prefersReducedMotion = () => typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches;
 
@@ -162,7 +167,7 @@ export function ChatPanel({ roomId, active = true, readOnlyText }: ChatPanelProp
 
   const lastSeq = messages.length > 0 ? messages[messages.length - 1].seq : 0;
   const firstUnread = unreadAfter === null ? null : (messages.find((m) => m.seq > unreadAfter)?.seq ?? null);
-  const unreadCount = atEnd ? 0 : messages.filter((m) => m.seq > lastRead && !(myId !== null && m.authorId === myId)).length;
+  const unreadCount = atEnd ? 0 : countUnread(messages, lastRead, myId);
 
   const readIfFollowing = () => {
     if (ours && active && stick.current && lastSeq > 0 && isAppFocused()) markRead(lastSeq);
@@ -279,13 +284,18 @@ export function ChatPanel({ roomId, active = true, readOnlyText }: ChatPanelProp
                   </p>
                 )}
                 {loadingOlder && (
-                  <div className="flex justify-center py-3">
-                    <span
-                      role="status"
-                      data-slot="chat-loading-older"
-                      aria-label={t("common.loading")}
-                      className="size-4 animate-spin rounded-full border-2 border-muted-foreground/30 border-t-muted-foreground motion-reduce:animate-none"
-                    />
+                  // Takes no room, so the messages on screen do not move while the page loads.
+                  <div className="sticky top-0 z-10 h-0">
+                    <div className="flex justify-center pt-2">
+                      <span className="rounded-full border bg-popover p-1.5 shadow-md">
+                        <span
+                          role="status"
+                          data-slot="chat-loading-older"
+                          aria-label={t("common.loading")}
+                          className="block size-4 animate-spin rounded-full border-2 border-muted-foreground/30 border-t-muted-foreground motion-reduce:animate-none"
+                        />
+                      </span>
+                    </div>
                   </div>
                 )}
                 {rows}

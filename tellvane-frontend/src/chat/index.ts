@@ -1,5 +1,5 @@
 // The chat of a room: the panel with its list and composer, and the pieces other screens reuse.
-export { ChatPanel, ChatSkeleton, DaySeparator, NEAR_END_PX, type ChatPanelProps } from "./ChatPanel";
+export { ChatPanel, ChatSkeleton, countUnread, DaySeparator, NEAR_END_PX, type ChatPanelProps } from "./ChatPanel";
 export { ChatComposer, COUNTER_FROM, FIELD_MAX_PX, FIELD_MIN_PX, type ChatComposerProps } from "./ChatComposer";
 export { MessageRow, canDeleteMessage, LONG_PRESS_MS, type MessageRowProps } from "./MessageRow";
 export { externalAddress, isEmojiOnly, openChatLink, renderMentions, renderMessageBody } from "./body";

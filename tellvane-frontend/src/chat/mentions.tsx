@@ -253,7 +253,9 @@ export function useMentionSuggestions(
               content: (
                 <>
                   <UserAvatar id={choice.person.id} name={choice.person.name} url={choice.person.avatarUrl} size={24} />
-                  <span className="truncate font-semibold text-foreground">{choice.person.name}</span>
+                  <span data-slot="mention-name" className="truncate font-semibold text-foreground">
+                    {choice.person.name}
+                  </span>
                   <span className="truncate text-caption text-muted-foreground">@{choice.person.username}</span>
                 </>
               ),

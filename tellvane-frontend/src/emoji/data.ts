@@ -130,6 +130,8 @@ export function canDrawEmoji(emoji: string): boolean {
   const blue = paint("#0000ff");
   const red = paint("#ff0000");
   context.clearRect(0, 0, 2, 2);
+  // No glyph at all: a missing emoji can draw nothing, which looks alike in both colours.
+  if (blue.every((value, i) => i % 4 !== 3 || value === 0)) return false;
   for (let i = 0; i < blue.length; i += 4) {
     // A monochrome glyph takes the fill colour.
     if (blue[i] !== red[i] || blue[i + 1] !== red[i + 1] || blue[i + 2] !== red[i + 2]) return false;
