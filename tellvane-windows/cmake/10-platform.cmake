@@ -1,7 +1,7 @@
 # platform/: the operating-system layer, the only folder that knows Linux. Neutral headers in
 # platform/, their Linux backings in platform/linux/: data folders, process tree and events,
 # child processes with kill-on-close, the sound server, credentials, tray icon, notifications,
-# the main window's X11 operations.
+# the main window's X11 operations, the opener of web addresses.
 pkg_check_modules(TV_PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(TV_GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 pkg_check_modules(TV_GIO REQUIRED IMPORTED_TARGET gio-2.0)
@@ -20,6 +20,7 @@ add_library(tv_platform STATIC
   ${TV_HOST_SRC}/platform/linux/sni.cpp
   ${TV_HOST_SRC}/platform/linux/spawn.cpp
   ${TV_HOST_SRC}/platform/linux/system.cpp
+  ${TV_HOST_SRC}/platform/linux/url_opener.cpp
   ${TV_HOST_SRC}/platform/linux/x11_window.cpp)
 target_link_libraries(tv_platform PUBLIC tv_util PkgConfig::TV_GLIB PkgConfig::TV_GIO PkgConfig::TV_PULSE
   PkgConfig::TV_X11 PkgConfig::TV_SECRET Threads::Threads)
@@ -30,6 +31,11 @@ if(TV_BUILD_TESTS)
     ${TV_HOST_TESTS}/platform/tray_notify_test.cpp)
   target_link_libraries(tv_platform_tests PRIVATE tv_shell tv_host_testsupport GTest::gtest_main)
   gtest_discover_tests(tv_platform_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+
+  # The opener of web addresses, with a fake opener program.
+  add_executable(tv_url_opener_tests ${TV_HOST_TESTS}/platform/url_opener_test.cpp)
+  target_link_libraries(tv_url_opener_tests PRIVATE tv_platform tv_host_testsupport GTest::gtest_main)
+  gtest_discover_tests(tv_url_opener_tests DISCOVERY_TIMEOUT 30)
 
   # The main window's operations with real Chromium under a private Xvfb with openbox.
   add_executable(tv_window_tests ${TV_HOST_TESTS}/platform/window_x11_test.cpp)

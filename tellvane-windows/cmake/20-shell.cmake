@@ -27,6 +27,7 @@ add_library(tv_shell STATIC
   ${TV_HOST_SRC}/shell/channel.cpp
   ${TV_HOST_SRC}/shell/config.cpp
   ${TV_HOST_SRC}/shell/deep_link.cpp
+  ${TV_HOST_SRC}/shell/external_link.cpp
   ${TV_HOST_SRC}/shell/first_run.cpp
   ${TV_HOST_SRC}/shell/log.cpp
   ${TV_HOST_SRC}/shell/panic.cpp
@@ -43,7 +44,7 @@ target_compile_definitions(tv_shell PRIVATE TV_TEST_HOOKS=$<BOOL:${TV_TEST_BUILD
   TV_REPORT_ORIGINS_INIT="${TV_REPORT_ORIGINS_LIST}")
 
 if(TV_BUILD_TESTS)
-  foreach(t IN ITEMS config version log panic channel first_run)
+  foreach(t IN ITEMS config version log panic channel first_run external_link)
     add_executable(tv_${t}_tests ${TV_HOST_TESTS}/shell/${t}_test.cpp)
     target_link_libraries(tv_${t}_tests PRIVATE tv_shell tv_host_testsupport GTest::gtest_main)
     gtest_discover_tests(tv_${t}_tests DISCOVERY_TIMEOUT 30)

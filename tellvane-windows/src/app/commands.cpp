@@ -195,6 +195,10 @@ void run(App& app, shell::Invoke& call, const Bodies& b) {
     TV_BODY(update_status, *st);
   }
   if (n == "update_install") TV_BODY(update_install, app);
+  if (n == "open_external") {
+    TV_TAKE(url, take<std::string>(call, n, "url", read_string));
+    TV_BODY(open_external, *url);
+  }
 
   // The six SFU commands take the bridge's record first.
   auto sfu = record<SfuStateRecord>(app);

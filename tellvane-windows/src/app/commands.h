@@ -1,6 +1,7 @@
 #pragma once
-// The host's command dispatcher: the 23 commands the page may invoke, their typed arguments
-// taken from the call's JSON object, and the bodies they run. Bodies are plain functions in
+// The host's command dispatcher: the 24 commands the page may invoke (the command surface's 23
+// and `open_external`), their typed arguments taken from the call's JSON object, and the bodies
+// they run. Bodies are plain functions in
 // `Bodies`; the modules that own them plug them in (services.cpp holds stand-ins until then).
 #include <cstdint>
 #include <functional>
@@ -86,13 +87,15 @@ struct Bodies {
   std::function<Value(SfuStateRecord&, const std::string& id)> sfu_stop_consumer;
   std::function<Value(UpdateRecord&)> update_status;
   std::function<Value(App&)> update_install;  // runs on the async runtime
+  // A web address for the system's default browser.
+  std::function<Value(const std::string& url)> open_external;
 };
 
-// The names of the 23 commands, and whether each runs as a task.
+// The names of the 24 commands, and whether each runs as a task.
 bool is_command(std::string_view name);
 bool runs_as_task(std::string_view name);
 
-// Handles one admitted call; false (call left unanswered) when the name is none of the 23.
+// Handles one admitted call; false (call left unanswered) when the name is none of the 24.
 bool dispatch_command(App& app, shell::Invoke& call, const Bodies& bodies);
 shell::Dispatcher make_dispatcher(Bodies bodies);
 

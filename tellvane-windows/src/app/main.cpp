@@ -13,6 +13,7 @@
 #include "shell/channel.h"
 #include "app/commands.h"
 #include "shell/config.h"
+#include "shell/external_link.h"
 #include "shell/first_run.h"
 #include "shell/panic.h"
 #include "app/services.h"
@@ -97,6 +98,7 @@ tv::Result<void> setup_app(tv::shell::App& app, const AppContext& ctx) {
   o.data_dir = wc.data_directory ? std::filesystem::path(*wc.data_directory) : data.value();
   o.init_script = script;
   o.assets = ctx.assets;
+  o.open_external = [](const std::string& url) { (void)shell::open_external(url, shell::system_url_opener()); };
   auto window = webview::Webview::create(app, std::move(o));
   if (!window) return err(window.error());
   app.add_window(window.value());

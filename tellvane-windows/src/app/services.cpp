@@ -9,6 +9,7 @@
 #include "audio/win.h"
 #include "shell/config.h"
 #include "shell/deep_link.h"
+#include "shell/external_link.h"
 #include "shell/log.h"
 #include "shell/panic.h"
 #include "shell/report.h"
@@ -75,7 +76,7 @@ void shutdown(App& app) {
   update::stop_update_checker(app);
 }
 
-commands::Bodies command_bodies() {
+commands::Bodies command_bodies(shell::UrlOpener opener) {
   using commands::Value;
   using nlohmann::ordered_json;
   commands::Bodies b;
@@ -172,6 +173,11 @@ commands::Bodies command_bodies() {
     auto rec = app.state<commands::UpdateRecord>();
     if (!rec || !rec->app) return err(std::string(tv::update::kNothingReady));
     auto r = tv::update::update_install(*rec->app);  // on success the process ends here
+    if (!r) return err(r.error());
+    return ordered_json();
+  };
+  b.open_external = [opener = std::move(opener)](const std::string& url) -> Value {
+    auto r = shell::open_external(url, opener);
     if (!r) return err(r.error());
     return ordered_json();
   };

@@ -13,6 +13,7 @@
 #include "sfu/sfu.h"
 #include "shell/app.h"
 #include "shell/channel.h"
+#include "shell/external_link.h"
 #include "update/update.h"
 #include "util/result.h"
 
@@ -47,8 +48,8 @@ void register_update(App& app, const StartOptions& opts);
 // The exit event: the bridge and the background check stop before the application goes away.
 void shutdown(App& app);
 
-// The command bodies of every module.
-commands::Bodies command_bodies();
+// The command bodies of every module; `open_external` hands addresses to `opener`.
+commands::Bodies command_bodies(shell::UrlOpener opener = shell::system_url_opener());
 
 // The running instance's answer to a second start: its deep link to the page (current deep
 // links replaced, `deep-link://new-url`), then the window shown with "app aberto de novo".

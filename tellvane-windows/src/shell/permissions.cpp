@@ -241,6 +241,7 @@ const std::vector<std::string>& host_commands() {
                                                  "frontend_log",
                                                  "get_audio_ws_info",
                                                  "list_audio_sessions",
+                                                 "open_external",
                                                  "quit_ack",
                                                  "report_problem",
                                                  "session_clear",

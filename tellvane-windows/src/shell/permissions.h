@@ -69,7 +69,7 @@ struct Caller {
   std::string url;
 };
 
-// The 23 host command names, sorted.
+// The host command names, sorted: the command surface's 23 and `open_external`.
 const std::vector<std::string>& host_commands();
 // The 16 manifests of the host and the shell's modules.
 const std::map<std::string, PermissionManifest>& manifests();

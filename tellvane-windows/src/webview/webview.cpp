@@ -156,8 +156,30 @@ void Webview::on_attached(const json& params) {
   s.type = info.value("type", std::string());
   if (s.type == "tab") {
     cdp_->send("Target.setAutoAttach", auto_attach(), sid);
+  } else if (s.type == "page" && !(main_session_.empty() && info.value("openerId", std::string()).empty())) {
+    // A window the page opened (window.open, a target="_blank" link, "open in a new window"):
+    // it loads nothing of its own. Its first request names its address, which goes to the
+    // system's browser, and the window is closed; one that asks for nothing is closed too.
+    s.opened = true;
+    s.window_label = opts_.label + "-opened-" + std::to_string(++popups_);
+    cdp_->send("Fetch.enable", {{"patterns", json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}})}}, sid);
+    struct Grace {
+      std::weak_ptr<Webview> view;
+      std::string session;
+    };
+    GSource* grace = g_timeout_source_new(guint(kOpenedWindowGrace.count()));
+    g_source_set_callback(
+        grace,
+        [](gpointer data) -> gboolean {
+          auto* g = static_cast<Grace*>(data);
+          if (auto self = g->view.lock()) self->close_opened(g->session);
+          return G_SOURCE_REMOVE;
+        },
+        new Grace{weak_from_this(), sid}, [](gpointer data) { delete static_cast<Grace*>(data); });
+    g_source_attach(grace, g_main_context_get_thread_default());  // the loop the pipe is read on
+    g_source_unref(grace);
   } else if (s.type == "page" || s.type == "iframe") {
-    bool is_main = s.type == "page" && main_session_.empty() && info.value("openerId", std::string()).empty();
+    bool is_main = s.type == "page";
     // The app's address is loaded only once interception, the script and the binding answered:
     // a paused target still runs browser-side commands (a navigation) before renderer-side ones.
     auto remaining = std::make_shared<int>(0);
@@ -181,13 +203,11 @@ void Webview::on_attached(const json& params) {
     json pattern = {{"urlPattern", std::string(kAppOrigin) + "/*"}, {"requestStage", "Request"}};
     step("Fetch.enable", {{"patterns", json::array({pattern})}});
     if (s.type == "page") {
-      s.window_label = is_main ? opts_.label : opts_.label + "-opened-" + std::to_string(++popups_);
+      s.window_label = opts_.label;
       step("Page.enable", json::object());
-      if (is_main) {
-        main_session_ = sid;
-        step("Page.addScriptToEvaluateOnNewDocument", {{"source", main_frame_only(opts_.init_script)}});
-        step("Page.addScriptToEvaluateOnNewDocument", {{"source", main_frame_only(kCloseGuard)}});
-      }
+      main_session_ = sid;
+      step("Page.addScriptToEvaluateOnNewDocument", {{"source", main_frame_only(opts_.init_script)}});
+      step("Page.addScriptToEvaluateOnNewDocument", {{"source", main_frame_only(kCloseGuard)}});
       step("Runtime.addBinding", {{"name", kBindingName}});
       step("Runtime.enable", json::object());
     }
@@ -200,7 +220,31 @@ void Webview::on_attached(const json& params) {
   cdp_->send("Runtime.runIfWaitingForDebugger", json::object(), sid);
 }
 
+void Webview::on_opened_request(const json& params, const std::string& session) {
+  std::string id = params.value("requestId", std::string());
+  cdp_->send("Fetch.failRequest", {{"requestId", id}, {"errorReason", "Aborted"}}, session);
+  auto s = sessions_.find(session);
+  if (s == sessions_.end() || s->second.closing) return;
+  const json request = params.value("request", json::object());
+  std::string url = request.value("url", std::string()) + request.value("urlFragment", std::string());
+  bool own = url.compare(0, kAppOrigin.size(), kAppOrigin) == 0 &&
+             (url.size() == kAppOrigin.size() || url[kAppOrigin.size()] == '/' || url[kAppOrigin.size()] == '?' ||
+              url[kAppOrigin.size()] == '#');
+  bool web = url.compare(0, 7, "http://") == 0 || url.compare(0, 8, "https://") == 0;
+  close_opened(session);
+  if (web && !own && opts_.open_external) opts_.open_external(url);
+}
+
+void Webview::close_opened(const std::string& session) {
+  auto s = sessions_.find(session);
+  if (s == sessions_.end() || s->second.closing || !cdp_) return;
+  s->second.closing = true;
+  cdp_->send("Target.closeTarget", {{"targetId", s->second.target_id}});
+}
+
 void Webview::on_request(const json& params, const std::string& session) {
+  if (auto s = sessions_.find(session); s != sessions_.end() && s->second.opened)
+    return on_opened_request(params, session);
   std::string id = params.value("requestId", std::string());
   std::string url = params.value("request", json::object()).value("url", std::string());
   // Decompression and encoding run on the blocking pool; the answer is written on the main

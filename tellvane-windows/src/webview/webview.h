@@ -32,7 +32,13 @@ struct WebviewOptions {
   std::string init_script;                // run in every new document of the main frame
   std::string executable = "/usr/lib/chromium/chromium";
   const assets::AssetTable* assets = nullptr;  // embedded table when null
+  // Gets the http(s) address of a window the page opened (never the app's own origin); such a
+  // window is closed before it loads anything.
+  std::function<void(const std::string& url)> open_external;
 };
+
+// How long a window the page opened may stay without asking for a document before it is closed.
+inline constexpr std::chrono::milliseconds kOpenedWindowGrace{1500};
 
 class Webview : public shell::Window, public std::enable_shared_from_this<Webview> {
  public:
@@ -61,6 +67,8 @@ class Webview : public shell::Window, public std::enable_shared_from_this<Webvie
     std::string target_id;
     std::string type;
     std::string window_label;  // for pages: "main" or a label of a window the page opened
+    bool opened = false;       // a page the app's page opened: closed before it loads
+    bool closing = false;
   };
   struct Context {
     std::string session;
@@ -74,6 +82,8 @@ class Webview : public shell::Window, public std::enable_shared_from_this<Webvie
   void on_event(const std::string& method, const json& params, const std::string& session);
   void on_attached(const json& params);
   void on_request(const json& params, const std::string& session);
+  void on_opened_request(const json& params, const std::string& session);
+  void close_opened(const std::string& session);
   void on_binding(const json& params, const std::string& session);
   void deliver(const std::string& session, int64_t context, const shell::ojson& message);
 

@@ -276,6 +276,56 @@ TEST_F(Commands, SetChannelSuccessIsNotAnswered) {
   EXPECT_EQ(take_calls(), (std::vector<std::string>{"set_channel stable", "set_channel beta"}));
 }
 
+TEST_F(Commands, OpenExternalHandsOnlyWebAddressesToTheOpener) {
+  std::vector<std::string> opened;
+  auto with_opener = services::command_bodies([&](const std::string& url) -> Result<void> {
+    opened.push_back(url);
+    if (url.find("fail") != std::string::npos) return err("xdg-open: No such file or directory (os error 2)");
+    return {};
+  });
+  struct Case {
+    std::string args;
+    bool ok;
+    std::string answer;
+  } cases[] = {
+      {R"j({"url":"https://example.com/a?b=1&c=$(x);d#e"})j", true, ""},
+      {R"j({"url":"HTTP://EXAMPLE.COM"})j", true, ""},
+      {R"j({"url":"javascript:alert(1)"})j", false, "endereço recusado: só http e https"},
+      {R"j({"url":"file:///etc/passwd"})j", false, "endereço recusado: só http e https"},
+      {R"j({"url":"tellvane://convite/AB12CD34EF"})j", false, "endereço recusado: só http e https"},
+      {R"j({"url":" https://example.com"})j", false, "endereço recusado: só http e https"},
+      {R"j({"url":"https://exa mple.com"})j", false, "endereço inválido"},
+      {R"j({"url":"https:///path"})j", false, "endereço inválido"},
+      {R"j({"url":"https://fail.example/"})j", false, "xdg-open: No such file or directory (os error 2)"},
+      {R"j({"url":null})j", false,
+       "invalid args `url` for command `open_external`: invalid type: null, expected a string"},
+      {R"j({})j", false,
+       "invalid args `url` for command `open_external`: command open_external missing required key url"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto ans = std::make_shared<Answer>();
+    shell::Invoke inv;
+    inv.name = "open_external";
+    inv.args = args(c.args);
+    inv.reply = shell::Reply([ans](bool ok, ordered_json v) {
+      ans->done = true;
+      ans->ok = ok;
+      ans->value = std::move(v);
+    });
+    ASSERT_TRUE(dispatch_command(*app, inv, with_opener));
+    ASSERT_TRUE(ans->done);
+    EXPECT_EQ(ans->ok, c.ok);
+    if (c.ok) {
+      EXPECT_EQ(ans->value, nullptr);
+    } else {
+      EXPECT_EQ(ans->value, c.answer);
+    }
+  }
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/a?b=1&c=$(x);d#e", "HTTP://EXAMPLE.COM",
+                                              "https://fail.example/"}));
+}
+
 TEST_F(Commands, NamesAreMatchedWhole) {
   for (const char* name : {"Frontend_log", "frontend_log ", "frontend", "plugin:event|listen", ""}) {
     auto a = call(name, args("{}"), false);
@@ -306,6 +356,10 @@ TEST_F(Commands, BridgeRefusesBeforeDispatch) {
        {"main", "main", true, "http://tellvane.localhost/"},
        false,
        "Command FRONTEND_LOG not allowed by ACL"},
+      {"open_external",
+       {"main-opened-1", "main-opened-1", true, "http://tellvane.localhost/"},
+       false,
+       "Command open_external not allowed by ACL"},
       {"plugin:window|show", {"main", "main", true, "http://tellvane.localhost/"}, true, "show"},
       {"plugin:window|hide",
        {"main", "main", true, "http://tellvane.localhost/"},

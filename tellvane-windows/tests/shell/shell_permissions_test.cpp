@@ -19,8 +19,9 @@ bool admitted(std::string_view name, const Caller& c = main_local()) { return ch
 
 }  // namespace
 
-TEST(Permissions, GrantHas138NamesEachBoundToMainLocally) {
-  EXPECT_EQ(acl().allowed.size(), 138u);
+// The command surface's 23 commands, `open_external` and 115 module operations.
+TEST(Permissions, GrantHas139NamesEachBoundToMainLocally) {
+  EXPECT_EQ(acl().allowed.size(), 139u);
   EXPECT_TRUE(acl().denied.empty());
   EXPECT_TRUE(acl().app_gate);
   std::map<std::string, size_t> counts;
@@ -34,19 +35,19 @@ TEST(Permissions, GrantHas138NamesEachBoundToMainLocally) {
     auto bar = name.find('|');
     counts[bar == std::string::npos ? "host" : name.substr(7, bar - 7)]++;
   }
-  std::map<std::string, size_t> expected = {{"host", 23},     {"app", 8},   {"deep-link", 1},     {"event", 4},
+  std::map<std::string, size_t> expected = {{"host", 24},     {"app", 8},   {"deep-link", 1},     {"event", 4},
                                             {"image", 5},     {"menu", 22}, {"notification", 17}, {"path", 8},
                                             {"resources", 1}, {"shell", 1}, {"tray", 12},         {"webview", 4},
                                             {"window", 32}};
   EXPECT_EQ(counts, expected);
   EXPECT_EQ(manifests().size(), 16u);
-  EXPECT_EQ(manifests().at("__app-acl__").permissions.size(), 46u);
+  EXPECT_EQ(manifests().at("__app-acl__").permissions.size(), 48u);
   EXPECT_FALSE(manifests().at("__app-acl__").default_set.has_value());
   EXPECT_EQ(manifests().at("core:window").default_set->permissions.size(), 28u);
 }
 
 TEST(Permissions, HostCommandsAdmittedOnlyExactly) {
-  ASSERT_EQ(host_commands().size(), 23u);
+  ASSERT_EQ(host_commands().size(), 24u);
   for (const auto& c : host_commands()) {
     SCOPED_TRACE(c);
     EXPECT_TRUE(admitted(c));
@@ -78,7 +79,7 @@ TEST(Permissions, OtherWindowsAndRemotePagesAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.caller.window + " " + c.caller.url);
-    for (const char* name : {"frontend_log", "plugin:window|show", "plugin:event|listen"}) {
+    for (const char* name : {"frontend_log", "open_external", "plugin:window|show", "plugin:event|listen"}) {
       auto r = check_access(acl(), name, c.caller);
       EXPECT_EQ(r.ok(), c.ok) << name;
       if (!r.ok()) {

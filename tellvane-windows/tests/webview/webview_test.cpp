@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -96,6 +97,7 @@ class WebviewTest : public ::testing::Test {
     o.data_dir = tmp.path();
     o.init_script = services::init_script(tv::Channel::Beta);
     o.browser_args = webview::split_args(tv::config::kAdditionalBrowserArgs);
+    o.open_external = [this](const std::string& url) { opened.push_back(url); };
     auto wv = webview::Webview::create(*app, o);
     ASSERT_TRUE(wv) << wv.error();
     view = wv.value();
@@ -134,6 +136,7 @@ class WebviewTest : public ::testing::Test {
   }
 
   test::TempDir tmp{"tv-webview"};
+  std::vector<std::string> opened;  // addresses handed to the system's browser
   std::unique_ptr<test::Xvfb> xvfb;
   std::unique_ptr<shell::App> app;
   std::shared_ptr<webview::Webview> view;
@@ -197,10 +200,11 @@ TEST_F(WebviewTest, PageCallsReachTheHostAndAreCheckedPerFrameAndOrigin) {
                      " return window.__frameAnswer && window.__frameAnswer.error; })()"),
             "Command frontend_log not allowed by ACL");
 
-  // From a window the page opened: refused.
-  ASSERT_TRUE(eval("window.open('/popup.html', 'popup'), true"));
-  EXPECT_EQ(wait_for("window.__popupResult && [window.__popupResult.ok, window.__popupResult.error]"),
-            json({false, "Command frontend_log not allowed by ACL"}));
+  // A window the page opens is closed before its page runs: nothing of it reaches the host
+  // (a call from such a window would be refused by its label, main-opened-N).
+  ASSERT_TRUE(eval("(window.__popup = window.open('/popup.html', 'popup')), true"));
+  EXPECT_EQ(wait_for("window.__popup.closed"), true);
+  EXPECT_EQ(*eval("window.__popupResult === undefined"), true);
 
   // The page's line is in the log file under the target `frontend`.
   tv::log::shutdown();
@@ -209,6 +213,30 @@ TEST_F(WebviewTest, PageCallsReachTheHostAndAreCheckedPerFrameAndOrigin) {
   EXPECT_NE(logs.find("olá do teste da página"), std::string::npos);
   EXPECT_EQ(logs.find("from frame"), std::string::npos);
   EXPECT_EQ(logs.find("from popup"), std::string::npos);
+}
+
+TEST_F(WebviewTest, WindowsThePageOpensAreClosedAndTheirWebAddressGoesToTheBrowser) {
+  ASSERT_TRUE(
+      eval("document.body.insertAdjacentHTML('beforeend', '<a id=\"out\" href=\"https://example.com/blank?x=1\""
+           " target=\"_blank\" rel=\"noopener\">out</a>'), true"));
+  // One window per user gesture, as the browser allows.
+  ASSERT_TRUE(eval("(window.__w = []), true"));
+  for (const char* open : {"window.open('https://example.com/opened?q=a%20b#frag')",
+                           "window.open('http://127.0.0.1:9/plain', '_blank', 'noopener') || 'no handle'",
+                           "window.open()", "window.open('/popup.html')"})
+    ASSERT_TRUE(eval(std::string("window.__w.push(") + open + "), true"));
+  ASSERT_TRUE(eval("document.getElementById('out').click(), true"));
+  EXPECT_EQ(wait_for("window.__w.length === 4 && window.__w.every((w) => w === 'no handle' || w.closed)"), true)
+      << *eval("JSON.stringify(window.__w.map((w) => w === 'no handle' ? w : w.closed))");
+  app->pump_until([&] { return opened.size() >= 3; }, std::chrono::seconds(5));
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (std::vector<std::string>{"http://127.0.0.1:9/plain", "https://example.com/blank?x=1",
+                                              "https://example.com/opened?q=a%20b#frag"}));
+  // The window without an address and the one of the app's own content went nowhere.
+  app->pump_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(opened.size(), 3u);
+  // The app itself stays where it was.
+  EXPECT_EQ(*eval("location.origin"), "http://tellvane.localhost");
 }
 
 TEST_F(WebviewTest, AnotherOriginIsRefused) {
