@@ -84,7 +84,7 @@ export function ChatComposer({ onSend, people, readOnlyText }: ChatComposerProps
     const height = Math.min(FIELD_MAX_PX, Math.max(FIELD_MIN_PX, el.scrollHeight + (el.offsetHeight - el.clientHeight)));
     el.style.height = `${height}px`;
     el.style.overflowY = el.scrollHeight > el.clientHeight ? "auto" : "hidden";
-  }, [text]);
+  }, [text, ready]);
 
   const send = () => {
     if (!canSend) return;
@@ -124,8 +124,13 @@ export function ChatComposer({ onSend, people, readOnlyText }: ChatComposerProps
   const sendLabel = ready ? t("common.send") : t("chat.waiting");
   return (
     <div data-slot="chat-composer" className="relative">
-      {mentions.list}
-      {emoji.list}
+      {/* The lists float over the messages, so nothing moves while they show. */}
+      {(mentions.list || emoji.list) && (
+        <div className="absolute inset-x-0 bottom-full z-20">
+          {mentions.list}
+          {emoji.list}
+        </div>
+      )}
       <div className="relative">
         <textarea
           ref={field}
@@ -149,7 +154,7 @@ export function ChatComposer({ onSend, people, readOnlyText }: ChatComposerProps
           }}
           className={cn(
             "block w-full resize-none rounded-xl border border-input bg-background py-[9px] pr-[76px] pl-3 text-body leading-[20px]",
-            "placeholder:text-muted-foreground",
+            "placeholder:truncate placeholder:text-muted-foreground",
             focusRing,
             "focus-visible:border-ring/60",
           )}

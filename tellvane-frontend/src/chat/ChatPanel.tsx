@@ -312,7 +312,7 @@ export function ChatPanel({ roomId, active = true, readOnlyText }: ChatPanelProp
             data-slot="chat-jump"
             onClick={jumpToEnd}
             className={cn(
-              "absolute bottom-3 left-1/2 flex -translate-x-1/2 items-center gap-1.5 rounded-full bg-primary px-3 py-1.5 text-caption font-semibold text-primary-foreground shadow-lg",
+              "absolute bottom-3 left-1/2 flex -translate-x-1/2 items-center gap-1.5 rounded-full bg-primary px-3 py-1.5 text-caption font-semibold whitespace-nowrap text-primary-foreground shadow-lg",
               "animate-in fade-in slide-in-from-bottom-2 duration-150 hover:brightness-95 motion-reduce:animate-none",
             )}
           >
