@@ -92,18 +92,15 @@ export function extendChat(model) {
     const access = model.roomAccess(roomId, me.id);
     if (!access) return [404, { error: "not_found" }];
     if (access.error) return [access.status, { error: access.error }];
-    let ids = [];
     const found = communityRoom(roomId);
-    if (found) {
-      const { community, room } = found;
-      ids = [...community.members.keys()].filter(
-        (id) => room.visibility !== "restricted" || room.allowed.includes(id) || can(community, id, "enterRestrictedRooms"),
-      );
-    } else {
-      const group = model.state().groups.find((g) => g.id === roomId);
-      const direct = model.state().directRooms.find((r) => r.id === roomId);
-      ids = group?.people ?? direct?.users ?? [];
-    }
+    const group = model.state().groups.find((g) => g.id === roomId);
+    const direct = model.state().directRooms.find((r) => r.id === roomId);
+    const ids = found
+      ? [...found.community.members.keys()].filter(
+          (id) =>
+            found.room.visibility !== "restricted" || found.room.allowed.includes(id) || can(found.community, id, "enterRestrictedRooms"),
+        )
+      : (group?.people ?? direct?.users ?? []);
     const people = ids
       .map(userRef)
       .filter((u) => matches(u, q))
