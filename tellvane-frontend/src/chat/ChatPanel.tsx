@@ -2,7 +2,7 @@
 // grouped rows, my pending messages, the jump to the newest messages, reading marks and the
 // composer. Everything comes from the room-connection store and goes through its chat functions.
 import { ArrowDownIcon, RotateCcwIcon } from "lucide-react";
-import { Fragment, useEffect, useLayoutEffect, useRef, useState, type Ref } from "react";
+import { Fragment, useEffect, useLayoutEffect, useMemo, useRef, useState, type Ref } from "react";
 import { useTranslation } from "react-i18next";
 import { emojiTextFont } from "../emoji";
 import { inbox } from "../inbox/inbox";
@@ -154,7 +154,7 @@ export function ChatPanel({ roomId, active = true, readOnlyText }: ChatPanelProp
   const myId = userId ?? me?.id ?? null;
   const myUsername = me?.username ?? null;
   const communityId = communityOf[roomId];
-  const place: PersonPlace = communityId ? { communityId } : { groupId: roomId };
+  const place = useMemo<PersonPlace>(() => (communityId ? { communityId } : { groupId: roomId }), [communityId, roomId]);
   const reactions = hasReactionData(messages);
   const canReact = reactions && !readOnly && !muted && status === "open";
 

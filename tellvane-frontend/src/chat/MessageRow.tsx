@@ -1,7 +1,7 @@
 // One message of the chat: avatar or time in the gutter, author and time, the body, the reaction
 // chips, and on hover or focus the reaction bar and the delete button.
 import { Trash2Icon } from "lucide-react";
-import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactElement } from "react";
+import { memo, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactElement } from "react";
 import { useTranslation } from "react-i18next";
 import { emojiTextFont, ReactionBar, ReactionList } from "../emoji";
 import { deleteMessage, useRoomConnection, type ChatMessage } from "../room";
@@ -77,7 +77,7 @@ function DeleteMessageDialog({ seq, open, onOpenChange }: { seq: number; open: b
   );
 }
 
-export function MessageRow({ message, grouped, myId, myUsername, place, reactions, canReact, active }: MessageRowProps) {
+function MessageRowView({ message, grouped, myId, myUsername, place, reactions, canReact, active }: MessageRowProps) {
   const { t } = useTranslation();
   const readOnly = useRoomConnection((s) => s.readOnly);
   const role = useRoomConnection((s) => s.role);
@@ -273,3 +273,6 @@ export function MessageRow({ message, grouped, myId, myUsername, place, reaction
     </div>
   );
 }
+
+/** One message; drawn again only when its own message or its props change. */
+export const MessageRow = memo(MessageRowView);

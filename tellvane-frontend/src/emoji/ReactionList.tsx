@@ -2,7 +2,7 @@
 // tooltip; a removed chip stays 150 ms as a leaving chip while the list animates.
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import type { ChatMessage, ReactionGroup } from "../room";
+import { useRoomConnection, type ChatMessage, type ReactionGroup } from "../room";
 import { cn, focusRing, Hint } from "../ui";
 import { EmojiButton } from "./EmojiButton";
 import { reactorNames, toggleMyReaction } from "./reactions";
@@ -21,6 +21,13 @@ export interface ReactionListProps {
 interface Leaving {
   group: ReactionGroup;
   index: number;
+}
+
+/** The names behind a chip, read from the room while its tooltip shows. */
+function ReactorNames({ userIds, myId }: { userIds: readonly string[]; myId: string | null }) {
+  const messages = useRoomConnection((s) => s.messages);
+  const users = useRoomConnection((s) => s.users);
+  return <>{reactorNames(userIds, myId, { messages, users })}</>;
 }
 
 /** The chips to draw: the groups in order, with the leaving ones at their former place (clamped to the end). */
@@ -90,7 +97,7 @@ export function ReactionList({ message, myId, readOnly = false, animate = true }
             </span>
           );
         }
-        const names = reactorNames(group.userIds, myId);
+        const names = <ReactorNames userIds={group.userIds} myId={myId} />;
         if (!me) {
           return (
             <Hint key={group.emoji} label={names}>
