@@ -190,6 +190,59 @@ describe("history and reading", () => {
     });
   });
 
+  it("a top reached while the room is away asks for nothing, and the next message still finds the list at its end", async () => {
+    seed();
+    env.backend.seedChat(
+      "r1",
+      Array.from({ length: 120 }, (_, i) => line(i + 1, "u2", `mensagem ${i + 1}`)),
+    );
+    env.backend.setLastRead("r1", "u1", 120);
+    await withPages(["u1", "u2"], {}, async (ana, bia) => {
+      const { page } = ana;
+      await row(page, 120).waitFor();
+      await waitOpen(bia.page);
+      env.backend.fail("POST", "/rooms/r1/join", { status: 503 });
+      env.backend.drop({ room: "r1" });
+      await page.waitForFunction(() => window.__tvTest.room.useRoomConnection.getState().status !== "open");
+      const scroller = page.locator('[data-slot="chat-scroll"]');
+      await scroller.evaluate((el) => (el.scrollTop = 0));
+      await page.waitForTimeout(100);
+      assert.equal((await roomState(page)).loadingOlder, false);
+      await scroller.evaluate((el) => (el.scrollTop = el.scrollHeight));
+      env.backend.clearRules();
+      await waitOpen(page);
+      await waitOpen(bia.page);
+      await send(bia.page, "chegou agora");
+      await pollUntil(async () => (await bodies(page)).at(-1) === "chegou agora", 5000);
+      await page.waitForTimeout(100);
+      const gap = await scroller.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+      assert.ok(gap < 2, `the list is ${gap} px above its end`);
+      assert.deepEqual(
+        ana.sent.filter((m) => m.type === "history" && m.before !== undefined),
+        [],
+      );
+    });
+  });
+
+  it("a panel of another room than the open one shows the placeholder rows and nothing of that room", async () => {
+    seed();
+    env.backend.seedChat("r1", [line(1, "u2", "de outra sala"), line(2, "u2", "também")]);
+    await withPages(["u1"], { query: "room=r1&panel=r2" }, async ({ page }) => {
+      await waitOpen(page);
+      env.backend.failNextSend("r1", "rate_limited");
+      await page.evaluate(() => window.__tvTest.room.sendChatMessage("pendente"));
+      await page.waitForFunction(() => {
+        const s = window.__tvTest.room.useRoomConnection.getState();
+        return s.loaded && s.messages.length === 2 && s.pending.some((p) => p.error !== null);
+      });
+      assert.equal(await page.locator('[data-slot="chat-skeleton"]').count(), 1);
+      assert.equal(await rows(page).count(), 0);
+      assert.equal(await page.locator('[data-slot="pending-message"]').count(), 0);
+      assert.equal(await page.locator('[data-slot="chat-start"]').count(), 0);
+      assert.equal(await page.locator('[data-slot="chat-jump"]').count(), 0);
+    });
+  });
+
   it("the unread marker stands before the first unread message, centred; the jump button never counts my messages", async () => {
     seed();
     const seeded = Array.from({ length: 40 }, (_, i) => line(i + 1, [34, 37].includes(i + 1) ? "u1" : "u2", `linha ${i + 1}`));

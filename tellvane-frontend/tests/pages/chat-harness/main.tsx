@@ -4,6 +4,7 @@
 //
 //   ?room=r1                         the panel of room r1, opened as the signed-in user
 //   ?room=r1&active=0                the panel while off screen
+//   ?room=r1&panel=r2                room r1 open, the panel of room r2 shown
 //   ?compose=ok|fail|hold&people=[...] the composer with onSend (resolving, rejecting, never settling)
 import "./sources.css";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
@@ -43,7 +44,11 @@ function RoomChat({ id }: { id: string }) {
   }, [id, signedIn]);
   return (
     <main className="flex h-screen flex-col bg-sidebar">
-      <ChatPanel roomId={id} active={params.get("active") !== "0"} readOnlyText={params.get("readOnlyText") ?? undefined} />
+      <ChatPanel
+        roomId={params.get("panel") ?? id}
+        active={params.get("active") !== "0"}
+        readOnlyText={params.get("readOnlyText") ?? undefined}
+      />
     </main>
   );
 }
