@@ -6,12 +6,14 @@
 //     kept with the resume token the stand-in issued for that code (so rejoins keep it), else a
 //     new one; the name is the one given (a rejoin without a name keeps the kept name);
 //   - `users` entries: {userId, name, connectionId, avatarUrl, owner}, one per user (their first
-//     open socket), in the order they came;
+//     open socket), in the order they came; outside code rooms also `role` (the community
+//     member's role, else `member`); a guest's (guest.mjs) `role` is `guest`, with `guest: true`
+//     and `guestHostId`;
 //   - an opening room socket sends `joined` {user} to the room's other sockets; the last socket
 //     of a user closing sends `left` {userId}.
 import { randomBytes } from "node:crypto";
 
-export function createRoomPeople({ user }) {
+export function createRoomPeople({ user, roleOf = () => null }) {
   let kept = new Map(); // resume token -> { code, userId, name }
   let owners = new Map(); // room id -> user id
 
@@ -30,12 +32,18 @@ export function createRoomPeople({ user }) {
     return { userId, name, resumeToken };
   }
 
+  const roleFields = (socket) => {
+    if (socket.guest) return { role: "guest", guest: true, guestHostId: socket.guestHostId ?? null };
+    return String(socket.room).startsWith("code:") ? {} : { role: roleOf(socket.room, socket.userId) ?? "member" };
+  };
+
   const entryOf = (socket) => ({
     userId: socket.userId,
     name: socket.name ?? "",
     connectionId: socket.connectionId,
     avatarUrl: user(socket.userId)?.avatarUrl ?? null,
     owner: owners.get(socket.room) === socket.userId,
+    ...roleFields(socket),
   });
 
   /** The room's people for a `welcome`, from its open sockets (in the order they opened). */

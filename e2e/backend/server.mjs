@@ -20,6 +20,7 @@ import { randomBytes, randomUUID } from "node:crypto";
 import { createServer } from "node:http";
 import { WebSocketServer } from "ws";
 import { accountControls, accountFields, accountRoutes } from "./account.mjs";
+import { createGuestAccess } from "./guest.mjs";
 import { createRoomPeople } from "./roomPeople.mjs";
 import { createSocialModel } from "./social.mjs";
 
@@ -32,7 +33,7 @@ function freshState() {
     connectionTokens: new Map(), // token -> { kind: "room" | "inbox", room?, userId?, guest? }
     rooms: new Map(), // room id -> { id, name, members?: Set<userId> }
     codeRooms: new Map(), // code -> { code, name }
-    guestCodes: new Map(), // guest code -> { roomId, ended? }
+    guestCodes: new Map(), // guest code -> { roomId, hostId?, ended? } (guest.mjs)
     telemetry: { usage: [], connection: [], error: [] },
     requests: [],
     rules: [], // { method, path (string | RegExp), status?, body?, type?, delayMs?, times? }
@@ -71,7 +72,31 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
       for (const s of sockets) if (s.kind === "room" && match(s)) s.ws.close(code, "revoked");
     },
   });
-  const roomPeople = createRoomPeople({ user: (id) => state.users.get(id) });
+  const communityRoom = (roomId) => {
+    for (const community of social.state().communities.values()) {
+      const room = community.rooms.find((r) => r.id === roomId);
+      if (room) return { community, room };
+    }
+    return null;
+  };
+  const memberRole = (roomId, userId) => {
+    const found = communityRoom(roomId);
+    return found ? (social.memberOf(found.community, userId)?.role ?? null) : null;
+  };
+  const roomPeople = createRoomPeople({ user: (id) => state.users.get(id), roleOf: memberRole });
+  const guests = createGuestAccess({
+    codes: () => state.guestCodes,
+    room: (roomId) => {
+      const found = communityRoom(roomId);
+      if (found) return { id: roomId, name: found.room.name, communityName: found.community.name };
+      const room = state.rooms.get(roomId);
+      return { id: roomId, name: room?.name ?? roomId, communityName: room?.communityName ?? "" };
+    },
+    roleOf: memberRole,
+    closeSockets: (match) => {
+      for (const s of sockets) if (s.kind === "room" && match(s)) s.ws.close(4403, "revoked");
+    },
+  });
 
   // ---- helpers ----
   const userBySession = (req) => {
@@ -114,6 +139,7 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
     state = freshState();
     social.reset();
     roomPeople.reset();
+    guests.reset();
   }
 
   function connectionToken(info) {
@@ -194,20 +220,8 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
       "POST",
       /^\/guest\/join$/,
       (req, body) => {
-        const entry = state.guestCodes.get(body?.code);
-        if (!entry) return [404, { error: "guest_code_invalid" }];
-        if (entry.ended) return [409, { error: "guest_ended" }];
-        const room = state.rooms.get(entry.roomId) ?? { id: entry.roomId, name: entry.roomId };
-        return [
-          200,
-          joinAnswer(
-            { kind: "room", room: room.id, guest: body.code, name: body?.name },
-            {
-              resumeToken: body?.resumeToken ?? token("res"),
-              room: { id: room.id, name: room.name, communityName: room.communityName ?? "" },
-            },
-          ),
-        ];
+        const [status, answer, info] = guests.join(body);
+        return [status, info ? joinAnswer(info, answer) : answer];
       },
     ],
     [
@@ -293,6 +307,7 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
     },
     /** The social model's controls (social.mjs): communities, roles, preferences, inbox seeds. */
     social: social.controls,
+    ...guests.controls,
     sockets: () =>
       [...sockets].map(({ kind, room, userId, connectionId, received }) => ({
         kind,
@@ -458,7 +473,18 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
     wss.handleUpgrade(req, socket, head, (ws) => {
       const named = state.users.get(info.userId);
       const name = info.name ?? named?.displayName ?? "";
-      const entry = { ws, kind, room, userId: info.userId ?? null, name, connectionId: randomUUID(), query: url.search, received: [] };
+      const entry = {
+        ws,
+        kind,
+        room,
+        userId: info.userId ?? null,
+        name,
+        guest: info.guest ?? null,
+        guestHostId: info.guestHostId ?? null,
+        connectionId: randomUUID(),
+        query: url.search,
+        received: [],
+      };
       sockets.add(entry);
       if (kind === "inbox") ws.send(JSON.stringify(social.inboxWelcome(entry.userId)));
       ws.on("close", () => {
@@ -477,7 +503,7 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
           return;
         }
         entry.received.push(message);
-        if (kind !== "room") return;
+        if (kind !== "room" || guests.message(entry, message, sockets)) return;
         if (message.type === "signal") {
           const target = [...sockets].find((s) => s.kind === "room" && s.room === room && s.connectionId === message.to);
           if (!target) return ws.send(JSON.stringify({ type: "error", code: "peer_gone", to: message.to }));
