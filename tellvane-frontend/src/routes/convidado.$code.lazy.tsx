@@ -1,13 +1,12 @@
 import { createLazyFileRoute } from "@tanstack/react-router";
 import { lazy, Suspense } from "react";
 
-const GuestPage = lazy(async () => ({ default: (await import("../guest/GuestPage")).GuestPage }));
+const GuestWatchPage = lazy(async () => ({ default: (await import("../guest/GuestWatchPage")).GuestWatchPage }));
 
 function GuestRoute() {
-  const { code } = Route.useParams();
   return (
     <Suspense fallback={null}>
-      <GuestPage code={code} />
+      <GuestWatchPage />
     </Suspense>
   );
 }
