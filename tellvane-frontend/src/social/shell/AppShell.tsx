@@ -6,6 +6,7 @@ import { useTranslation } from "react-i18next";
 import { HideVersionBadge } from "../../components/VersionBadge";
 import type { Me } from "../../lib/api";
 import { layoutBounds, setUiValue, toggleSidebar, uiStore } from "../../lib/settings";
+import { BroadcastDock, MiniPlayer } from "../../media/docks";
 import { ShortcutsDialog } from "../../media/room/ShortcutsDialog";
 import { cn, Hint, iconButtonClass, ResizeHandle, Skeleton } from "../../ui";
 import { CreateCommunityDialog } from "../community/CreateCommunityDialog";
@@ -105,12 +106,13 @@ export function AppShell({ user, icon, title, switcherMenu, actions, sidebar, ch
         )}
       </aside>
       <main data-slot="shell-main" className="flex min-w-0 flex-1 flex-col">
-        {/* The media docks (broadcast, voice) go here, above the page content. */}
+        <BroadcastDock />
+        {/* The voice dock goes here, under the broadcast dock. */}
         <div data-slot="shell-content" className="min-h-0 flex-1 overflow-y-auto">
           {children}
         </div>
       </main>
-      {/* The mini player goes here. */}
+      <MiniPlayer />
       <CreateCommunityDialog />
       <ShortcutsDialog open={shortcutsOpen} onOpenChange={setShortcutsOpen} rows={rows} />
     </div>

@@ -1,0 +1,6 @@
+// What keeps the media place in reach while another page is on screen: the docks above the
+// shell's page content and the floating mini player.
+export { BroadcastDock } from "./BroadcastDock";
+export { MiniPlayer, STOPPED_IN_MINI_PLAYER } from "./MiniPlayer";
+export { PlaceLink, placeRoute, useOtherMediaPlace, type PlaceLinkProps } from "./place";
+export * from "./geometry";

@@ -1,0 +1,183 @@
+// The docks and the mini player: the geometry rules as tables, the place link by kind, and when
+// each view shows.
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import { createMemoryHistory, createRootRoute, createRouter, RouterProvider } from "@tanstack/react-router";
+import { act, cleanup, render, screen } from "@testing-library/react";
+import type { ReactNode } from "react";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { initI18n, t } from "../src/i18n";
+import {
+  BroadcastDock,
+  frameOffsets,
+  isDragMove,
+  knownCorner,
+  knownWidth,
+  pickCorner,
+  PlaceLink,
+  placeRoute,
+  resizedWidth,
+  resizeEdge,
+  shownWidth,
+  widthLimit,
+} from "../src/media/docks";
+import { mediaPlaceStore, type MediaPlace } from "../src/media";
+import { resetRoomMediaForTest, roomStore } from "../src/media/roomMedia/store";
+import { initialRoomState, useRoomConnection } from "../src/room";
+import { TooltipProvider } from "../src/ui";
+
+beforeAll(async () => {
+  vi.spyOn(navigator, "languages", "get").mockReturnValue(["pt-BR"]);
+  await initI18n();
+});
+afterEach(() => {
+  cleanup();
+  useRoomConnection.setState(initialRoomState(), true);
+  mediaPlaceStore.setState({ place: null });
+  resetRoomMediaForTest();
+});
+
+const WIDE = { width: 1280, height: 800, sidebar: 256 };
+const SMALL = { width: 800, height: 600, sidebar: 256 };
+
+describe("mini player geometry", () => {
+  it("picks the corner by the release point beside the sidebar", () => {
+    const table: Array<[number, number, string]> = [
+      [768, 400, "top-left"],
+      [769, 400, "top-right"],
+      [768, 401, "bottom-left"],
+      [769, 401, "bottom-right"],
+      [0, 0, "top-left"], // over the sidebar itself
+      [1279, 799, "bottom-right"],
+    ];
+    for (const [x, y, corner] of table) expect(pickCorner(x, y, WIDE), `${x},${y}`).toBe(corner);
+    // With the sidebar hidden to its rail the middle moves left.
+    expect(pickCorner(661, 100, { ...WIDE, sidebar: 40 })).toBe("top-right");
+  });
+
+  it("takes a move under 6 px for a tap and from 6 px on for a drag, in any direction", () => {
+    const table: Array<[number, number, boolean]> = [
+      [0, 0, false],
+      [5, 0, false],
+      [0, -5, false],
+      [3, 4, false], // 5 px diagonally
+      [6, 0, true],
+      [0, -6, true],
+      [4, 5, true], // 6.4 px diagonally
+    ];
+    for (const [dx, dy, drag] of table) expect(isDragMove(dx, dy), `${dx},${dy}`).toBe(drag);
+  });
+
+  it("limits the width to the window beside the sidebar and to a 16:9 picture below the header", () => {
+    expect(widthLimit(WIDE)).toBe(992); // 1280 − 256 − 32 against (800 − 88) × 16/9 ≈ 1265.8
+    expect(widthLimit(SMALL)).toBe(512);
+    expect(widthLimit({ width: 1600, height: 500, sidebar: 0 })).toBeCloseTo(((500 - 88) * 16) / 9);
+    expect(widthLimit({ width: 200, height: 600, sidebar: 256 })).toBe(0);
+    const shown: Array<[number, typeof WIDE, number]> = [
+      [960, WIDE, 960],
+      [960, SMALL, 512],
+      [320, SMALL, 320],
+    ];
+    for (const [own, viewport, width] of shown) expect(shownWidth(own, viewport), `${own} at ${viewport.width}`).toBe(width);
+  });
+
+  it("ends a resize at most at the current limit, rounded down, within the stored bounds", () => {
+    const table: Array<[number, typeof WIDE, number]> = [
+      [700.9, WIDE, 700],
+      [960, WIDE, 960],
+      [960, SMALL, 512],
+      [512.7, SMALL, 512],
+      [300, { width: 420, height: 800, sidebar: 256 }, 240], // the window allows 132: the bound's 240 is kept
+    ];
+    for (const [value, viewport, kept] of table) expect(resizedWidth(value, viewport), `${value} at ${viewport.width}`).toBe(kept);
+  });
+
+  it("places the frame per corner, beside the sidebar on the left, clear of the header at the top", () => {
+    expect(frameOffsets("bottom-left", 256)).toEqual({ bottom: 16, left: 272 });
+    expect(frameOffsets("bottom-right", 256)).toEqual({ bottom: 16, right: 16 });
+    expect(frameOffsets("top-left", 256)).toEqual({ top: 72, left: 272 });
+    expect(frameOffsets("top-right", 256)).toEqual({ top: 72, right: 16 });
+    expect(frameOffsets("bottom-left", 40)).toEqual({ bottom: 16, left: 56 });
+    expect(["bottom-left", "top-left", "bottom-right", "top-right"].map((c) => resizeEdge(c as never))).toEqual([
+      "right",
+      "right",
+      "left",
+      "left",
+    ]);
+  });
+
+  it("reads a stored corner or width it does not know as the defaults", () => {
+    expect(["top-right", "middle", null, 3].map(knownCorner)).toEqual(["top-right", "bottom-left", "bottom-left", "bottom-left"]);
+    expect([480, 100, 5000, "480", Number.NaN, undefined].map(knownWidth)).toEqual([480, 240, 960, 320, 320, 320]);
+  });
+});
+
+const COMMUNITY: MediaPlace = { kind: "community", roomId: "r1", roomName: "Geral", communityId: "c1" };
+
+async function inRouter(node: ReactNode) {
+  const rootRoute = createRootRoute({ component: () => <TooltipProvider>{node}</TooltipProvider> });
+  const router = createRouter({ routeTree: rootRoute, history: createMemoryHistory({ initialEntries: ["/"] }) });
+  await act(async () => {
+    render(
+      <QueryClientProvider client={new QueryClient()}>
+        <RouterProvider router={router} />
+      </QueryClientProvider>,
+    );
+  });
+}
+
+describe("place link", () => {
+  it("leads to the place's room by kind, and is plain text for guest and code rooms", async () => {
+    expect(placeRoute(COMMUNITY)).toEqual({ to: "/comunidade/$id/sala/$roomId", params: { id: "c1", roomId: "r1" } });
+    expect(placeRoute({ kind: "group", roomId: "g-room", roomName: "G", groupId: "g1" })).toEqual({
+      to: "/grupo/$id",
+      params: { id: "g1" },
+    });
+    expect(placeRoute({ kind: "direct", roomId: "d1", roomName: "Bia", userId: "u2" })).toEqual({
+      to: "/conversa/$userId",
+      params: { userId: "u2" },
+    });
+    expect(placeRoute({ kind: "guest", roomId: "r1", roomName: "Geral" })).toBeNull();
+    expect(placeRoute({ kind: "code", roomId: "code:ABC123", roomName: "ABC123" })).toBeNull();
+
+    await inRouter(
+      <>
+        <PlaceLink place={COMMUNITY} className="x" title="Voltar" label="Voltar para Geral">
+          Geral
+        </PlaceLink>
+        <PlaceLink place={{ kind: "guest", roomId: "r1", roomName: "Geral" }} className="y" label="never">
+          Convidado
+        </PlaceLink>
+      </>,
+    );
+    const link = await screen.findByRole("link", { name: "Voltar para Geral" });
+    expect(link.getAttribute("href")).toBe("/comunidade/c1/sala/r1");
+    expect([link.className, link.title]).toEqual(["x", "Voltar"]);
+    const plain = screen.getByText("Convidado");
+    expect([plain.tagName, plain.className]).toEqual(["SPAN", "y"]);
+    expect(screen.getAllByRole("link")).toHaveLength(1);
+  });
+});
+
+describe("broadcast dock", () => {
+  it("shows only while broadcasting in a place that is not the room on screen", async () => {
+    await inRouter(<BroadcastDock />);
+    const dock = () => document.querySelector('[data-slot="broadcast-dock"]');
+    const cases: Array<{ name: string; place: MediaPlace | null; viewed: string | null; broadcasting: boolean; shown: boolean }> = [
+      { name: "no place", place: null, viewed: null, broadcasting: true, shown: false },
+      { name: "the place is on screen", place: COMMUNITY, viewed: "r1", broadcasting: true, shown: false },
+      { name: "another page", place: COMMUNITY, viewed: null, broadcasting: true, shown: true },
+      { name: "another room", place: COMMUNITY, viewed: "r2", broadcasting: true, shown: true },
+      { name: "watching only", place: COMMUNITY, viewed: "r2", broadcasting: false, shown: false },
+    ];
+    for (const c of cases) {
+      act(() => {
+        mediaPlaceStore.setState({ place: c.place });
+        useRoomConnection.setState({ roomId: c.viewed });
+        roomStore.setState({ broadcasting: c.broadcasting, watcherCount: 2 });
+      });
+      expect(!!dock(), c.name).toBe(c.shown);
+      if (c.shown)
+        expect(dock()!.textContent, c.name).toBe(`${t("dock.broadcastingIn")}Geral· ${t("dock.watching", { count: 2 })}${t("dock.stop")}`);
+    }
+  });
+});
