@@ -74,11 +74,13 @@ Result run(const std::string& bin, const std::string& fixtures, int viewers, boo
     });
   for (auto& v : vs) v->measuring = true;
   const uint64_t sent0 = gen ? gen->sent() : 0;
-  const double cpu0 = process_cpu_seconds(sfu.pid());
+  // Idle costs are too small for clock ticks; the threads are the same throughout.
+  const auto cpu_now = [&] { return idle ? threads_cpu_seconds(sfu.pid()) : process_cpu_seconds(sfu.pid()); };
+  const double cpu0 = cpu_now();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   for (auto& v : vs) v->measuring = false;
-  const double cpu = process_cpu_seconds(sfu.pid()) - cpu0;
+  const double cpu = cpu_now() - cpu0;
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const uint64_t published = gen ? gen->sent() - sent0 : 0;
   stop = true;
@@ -146,10 +148,10 @@ int main(int argc, char** argv) {
     }
     // One viewer, no media: what timers, polling and keep-alives cost.
     const double idle_seconds = std::max(seconds, 5.0);
-    std::printf("ours      idle, one viewer: CPU %.2f%%\n",
+    std::printf("ours      idle, one viewer: CPU %.3f%%\n",
                 run(bin, TV_RTC_FIXTURES, 1, false, idle_seconds, true).cpu);
     if (!ref.empty())
-      std::printf("reference idle, one viewer: CPU %.2f%%\n",
+      std::printf("reference idle, one viewer: CPU %.3f%%\n",
                   run(ref, TV_RTC_FIXTURES, 1, false, idle_seconds, true).cpu);
     print("ours", 16, "+stalled", run(bin, TV_RTC_FIXTURES, 16, true, seconds));
   } catch (const std::exception& e) {

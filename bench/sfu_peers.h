@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,6 +58,18 @@ inline double process_cpu_seconds(pid_t pid) {
   // utime and stime are fields 14 and 15 (1-based), i.e. 11 and 12 after the name.
   if (f.size() < 13) return 0;
   return (std::stod(f[11]) + std::stod(f[12])) / double(sysconf(_SC_CLK_TCK));
+}
+
+// The same to the nanosecond, from the scheduler's figures of the threads alive now (a thread
+// that ended is missing): for costs too small for clock ticks, with a steady set of threads.
+inline double threads_cpu_seconds(pid_t pid) {
+  double sum = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string st = read_text(t.path().string() + "/schedstat");
+    if (!st.empty()) sum += std::stod(st.substr(0, st.find(' '))) / 1e9;
+  }
+  return sum;
 }
 
 inline int64_t now_ns() {
