@@ -4,6 +4,7 @@ import { useNavigate } from "@tanstack/react-router";
 import { ChevronRightIcon, DoorOpenIcon, EyeIcon, EyeOffIcon } from "lucide-react";
 import { useEffect, useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { ChatPanel } from "@/chat";
 import { HideVersionBadge } from "@/components/VersionBadge";
 import { leaveMediaPlace, roomStore, watchBroadcast, watchingPeerIdFor, type MediaPlace } from "@/media";
 import { StagePlaceholder, VideoGrid } from "@/media/grid";
@@ -75,8 +76,8 @@ export function GuestRoomView({ code, entry }: { code: string; entry: JoinAnswer
           className="flex h-[45vh] shrink-0 flex-col border-t bg-sidebar lg:h-auto lg:w-96 lg:border-t-0 lg:border-l"
         >
           <GuestPeople roomId={room.id} />
-          <div data-slot="guest-chat" className="min-h-0 flex-1">
-            {/* The room's chat panel goes here (ChatPanel with roomId). */}
+          <div data-slot="guest-chat" className="flex min-h-0 flex-1 flex-col">
+            <ChatPanel roomId={room.id} />
           </div>
         </aside>
       </div>

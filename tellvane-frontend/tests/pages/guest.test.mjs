@@ -168,6 +168,17 @@ describe("the guest page", { skip: noSidecar }, () => {
       ["Visita", "guest"],
     ]);
 
+    // A chat line of the guest reaches Ana.
+    await page.fill("[data-slot=chat-input]", "oi, sou convidada");
+    await page.press("[data-slot=chat-input]", "Enter");
+    await waitUntil(
+      () => ana.page.evaluate(() => window.__media.room.useRoomConnection.getState().messages.some((m) => m.body === "oi, sou convidada")),
+      5_000,
+      "the guest's line at Ana",
+    );
+    await page.waitForSelector("[data-slot=message-row] >> text=oi, sou convidada");
+    await shot(page, "room-chat-1280");
+
     // Leaving stops every watch the guest opened, and frees the room.
     await page.click("[data-slot=guest-broadcasts] button");
     await waitUntil(async () => (await tileWidth(page)) > 0, 20_000, "watching again");
