@@ -157,6 +157,8 @@ describe("the person card", () => {
       assert.match(await gil.innerText(), new RegExp(text("person.requestSent")));
       assert.deepEqual(await actions(gil), ["cancelRequest"]);
       await page.keyboard.press("Escape");
+      // the closing card stays in the page while it fades out
+      await card(page).waitFor({ state: "detached" });
       const edu = await openCard(page, "u5");
       assert.deepEqual(await actions(edu), ["accept", "decline"]);
       await edu.locator('[data-action="accept"]').click();
