@@ -1,4 +1,5 @@
-// The media layer's door for screens: the media place, broadcasts and watches in it, code rooms.
+// The media layer's door for screens: the media place, broadcasts and watches in it, code rooms,
+// voice chat.
 export {
   claimMediaPlace,
   isBroadcastAnnounced,
@@ -18,3 +19,14 @@ export {
 } from "./place/place";
 export { codeRoomPlace, createCodeRoom, isCodeRoomCode, isCodeRoomCodeFormat, joinCodeRoom, leaveCodeRoom } from "./codeRoom/codeRoom";
 export { roomStore, mediaEventsStore, type RoomMediaState, type WatchedVideo, type ViewerEntry, type MediaEvent } from "./roomMedia/store";
+export {
+  joinVoice,
+  leaveVoice,
+  setVoiceMuted,
+  setMicMonitor,
+  voiceStore,
+  VoiceSettingsDialog,
+  VoiceVolumeControl,
+  type VoiceState,
+  type VoiceStatus,
+} from "./voice";

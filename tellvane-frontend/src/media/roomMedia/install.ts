@@ -18,6 +18,7 @@ import { addWatcher, installBroadcasting, isBroadcasting, stopBroadcast } from "
 import { installWatching, renegotiateWatches, reportAllWatchesEnded } from "../watch/watch";
 import { installMediaPlace, isBroadcastAnnounced } from "../place/place";
 import { installCodeRooms } from "../codeRoom/codeRoom";
+import { installVoice } from "../voice/session";
 import { roomStore } from "./store";
 import { bindBroadcastCues } from "@/app/soundCueRules";
 import { bindBadgeLive } from "@/notifications/badge";
@@ -46,6 +47,7 @@ export function installRoomMedia(): void {
   installWatching();
   installMediaPlace();
   installCodeRooms();
+  installVoice();
   // The `room` store's own sound cues and the taskbar badge's live mark.
   bindBroadcastCues(roomStore);
   bindBadgeLive(roomStore);

@@ -6,7 +6,7 @@ import { writeLog } from "@/lib/log";
 import { setVoiceInput, uiStore } from "@/lib/settings";
 import { Button, Dialog, DialogField, DialogFooter, NativeSelect, NativeSelectOption, cn, dialogHintClass } from "@/ui";
 import { openMicInput, type MicChainInfo, type MicInput } from "./chain";
-import { ECHO_CHOICES, NOISE_CHOICES, voiceComboAllowed, voiceDevices } from "./choices";
+import { ECHO_CHOICES, NOISE_CHOICES, normalizeVoiceInput, usesNativePath, voiceComboAllowed, voiceDevices } from "./choices";
 import { nativeMic } from "./nativeMic";
 import { currentMicInfo, currentMicLevel, setMicMonitor, voiceStore } from "./store";
 
@@ -108,16 +108,19 @@ function VoiceSettingsContent({ onClose }: { onClose: () => void }) {
   const { micId, outputId } = voiceDevices(stored);
   const noise = choiceText(stored?.noise, "browser");
   const echo = choiceText(stored?.echo, "browser");
-  const inCall = voiceStore((s) => s.status === "on");
   const status = voiceStore((s) => s.status);
+  // In a call the readout follows the call's microphone; so it does while a call with a native
+  // choice is joining, since a test chain would take the host's one microphone from the call.
+  const followsCall = status === "on" || (status === "joining" && usesNativePath(normalizeVoiceInput(stored)));
   const [monitor, setMonitor] = useState(false);
   const [testMic, setTestMic] = useState<MicInput | null>(null);
   const devices = useAudioDevices(active, testMic, status);
-  const readout = useReadout(active, inCall, testMic);
+  const readout = useReadout(active, followsCall, testMic);
 
-  // The test microphone: reopened on each change of microphone, noise or echo; none in a call.
+  // The test microphone: reopened on each change of microphone, noise or echo; none while the
+  // readout follows the call.
   useEffect(() => {
-    if (!active || inCall) return;
+    if (!active || followsCall) return;
     let current = true;
     let opened: MicInput | null = null;
     openMicInput(uiStore.getState().voiceInput, false, {
@@ -140,7 +143,7 @@ function VoiceSettingsContent({ onClose }: { onClose: () => void }) {
       opened?.close();
       setTestMic(null);
     };
-  }, [active, inCall, micId, noise, echo]);
+  }, [active, followsCall, micId, noise, echo]);
 
   useEffect(() => {
     testMic?.setMonitor(active && monitor, outputId);

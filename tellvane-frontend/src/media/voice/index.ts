@@ -1,5 +1,5 @@
-// Voice: the microphone chain, the native microphone, the suppressors, the voice store and the
-// settings views.
+// Voice: the call (join, leave, mute), the microphone chain, the native microphone, the
+// suppressors, the voice store and the settings views.
 export { ChainFallbackError, openMicInput, type MicChainInfo, type MicHandlers, type MicInput } from "./chain";
 export {
   ECHO_CHOICES,
@@ -23,5 +23,7 @@ export {
   type VoiceState,
   type VoiceStatus,
 } from "./store";
+export { installVoice, joinVoice, leaveVoice, setVoiceMuted } from "./session";
+export { mungeOpusFmtp } from "./opusFmtp";
 export { VoiceSettingsDialog } from "./VoiceSettingsDialog";
 export { VoiceVolumeControl } from "./VoiceVolumeControl";
