@@ -134,10 +134,8 @@ class Member:
         def on_state():
             emit({"event": "state", "id": self.id, "state": self.pc.connectionState})
             if self.pc.connectionState == "connected" and not self.connected:
-                # The first offer waits for the receiver to start on the numbers of the
-                # first negotiation (an offer resets them until its answer arrives).
-                self.connected = True
-                asyncio.get_running_loop().call_later(0.1, lambda: asyncio.ensure_future(self.offer()))
+                self.connected = True  # offers wait for the first connection
+                asyncio.ensure_future(self.offer())
 
         @self.pc.on("track")
         def on_track(track):
@@ -178,7 +176,14 @@ class Member:
         if not added:
             return
         self.offering = True
-        await self.pc.setLocalDescription(await self.pc.createOffer())
+        # aiortc's offer resets every transceiver's codecs and extensions to its own numbering
+        # until the answer comes; a sender or receiver that starts meanwhile would run on them,
+        # so the negotiated ones are put back (createOffer does not yield, nothing sees the gap).
+        kept = [(t, t._codecs, t._headerExtensions) for t in self.pc.getTransceivers() if t.currentDirection]
+        offer = await self.pc.createOffer()
+        for transceiver, codecs, extensions in kept:
+            transceiver._codecs, transceiver._headerExtensions = codecs, extensions
+        await self.pc.setLocalDescription(offer)
         tracks = [{"mid": t.mid, "source": s} for s, t in added]
         emit({"event": "offer", "id": self.id, "sdp": with_page_numbers(self.pc.localDescription.sdp, *self.numbers), "tracks": tracks})
 
