@@ -330,6 +330,36 @@ describe("two people in a room's voice", () => {
   });
 });
 
+describe("the peer connection's settings", () => {
+  const cases = [
+    { name: "no ICE servers in the join answer give an empty list", mode: "absent", expected: [] },
+    {
+      name: "the join answer's ICE servers are used as given",
+      mode: [{ urls: ["stun:127.0.0.1:3478"] }],
+      expected: [{ urls: ["stun:127.0.0.1:3478"] }],
+    },
+  ];
+  for (const { name, mode, expected } of cases) {
+    it(name, async () => {
+      env.backend.setIceServers(mode);
+      const ana = await person("tok-ana");
+      await joined(ana.page);
+      const config = await get(ana.page, () => {
+        const { iceServers, bundlePolicy } = window.__voice.currentVoiceSession().pc.getConfiguration();
+        return { iceServers: iceServers.map(({ urls }) => ({ urls: [urls].flat() })), bundlePolicy };
+      });
+      assert.deepEqual(config, { iceServers: expected, bundlePolicy: "max-bundle" });
+      const transceivers = await get(ana.page, () =>
+        window.__voice
+          .currentVoiceSession()
+          .pc.getTransceivers()
+          .map((t) => [t.mid, t.direction]),
+      );
+      assert.deepEqual(transceivers[0], ["0", "sendonly"]);
+    });
+  }
+});
+
 describe("refusals, time-outs and the server ending voice", () => {
   it("voice_unavailable while joining shows the toast and ends the join", async () => {
     env.backend.voice.refuseJoins("voice_unavailable");
