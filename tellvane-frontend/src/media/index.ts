@@ -17,6 +17,8 @@ export {
   type MediaPlaceKind,
   type VoiceRegistration,
 } from "./place/place";
+export { setExcludedApp, switchPresentation } from "./broadcast/broadcast";
+export { stopWatching } from "./watch/watch";
 export { codeRoomPlace, createCodeRoom, isCodeRoomCode, isCodeRoomCodeFormat, joinCodeRoom, leaveCodeRoom } from "./codeRoom/codeRoom";
 export { roomStore, mediaEventsStore, type RoomMediaState, type WatchedVideo, type ViewerEntry, type MediaEvent } from "./roomMedia/store";
 export {

@@ -469,12 +469,14 @@ export function deleteMessage(seq: number): void {
   sendRoomMessage(slots.viewed, { type: "delete_message", seq });
 }
 
-export function endBroadcast(peerId: string): void {
-  sendRoomMessage(slots.viewed, { type: "broadcast_end", peerId });
+/** Whether the message went out on an open connection. */
+export function endBroadcast(peerId: string): boolean {
+  return sendRoomMessage(slots.viewed, { type: "broadcast_end", peerId });
 }
 
-export function removeGuest(connectionId: string, revokeCode = false): void {
-  sendRoomMessage(slots.viewed, { type: "guest_remove", connectionId, revokeCode });
+/** Whether the message went out on an open connection. */
+export function removeGuest(connectionId: string, revokeCode = false): boolean {
+  return sendRoomMessage(slots.viewed, { type: "guest_remove", connectionId, revokeCode });
 }
 
 // ---- pinned slot ----

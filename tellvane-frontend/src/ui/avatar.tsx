@@ -60,6 +60,8 @@ export interface UserAvatarProps {
   size?: number;
   status?: PresenceStatus;
   live?: boolean;
+  /** a success-coloured ring (over the live one) while the person talks */
+  speaking?: boolean;
   ringOffset?: string;
   dotBorder?: string;
   className?: string;
@@ -72,6 +74,7 @@ export function UserAvatar({
   size = 32,
   status,
   live,
+  speaking,
   ringOffset = "var(--sidebar)",
   dotBorder,
   className,
@@ -81,14 +84,14 @@ export function UserAvatar({
   const dot = dotSize(size);
   const showImage = !!url && failed !== url;
   return (
-    <span data-slot="user-avatar" className={cn("relative inline-flex shrink-0", className)} style={{ width: size, height: size }}>
+    <span data-slot="user-avatar" data-speaking={speaking ? "" : undefined} className={cn("relative inline-flex shrink-0", className)} style={{ width: size, height: size }}>
       <span
         className="flex size-full items-center justify-center overflow-hidden rounded-full font-semibold"
         style={{
           backgroundColor: `oklch(0.34 0.07 ${hue})`,
           color: `oklch(0.9 0.09 ${hue})`,
           fontSize: Math.max(9, size * 0.44),
-          boxShadow: live ? `0 0 0 2px ${ringOffset}, 0 0 0 4px var(--live)` : undefined,
+          boxShadow: live || speaking ? `0 0 0 2px ${ringOffset}, 0 0 0 4px ${speaking ? "var(--success)" : "var(--live)"}` : undefined,
         }}
       >
         {showImage ? (

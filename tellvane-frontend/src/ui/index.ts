@@ -14,3 +14,4 @@ export * from "./resize-handle";
 export * from "./avatar";
 export * from "./keyboard";
 export * from "./radio-card";
+export * from "./use-element-size";

@@ -2,10 +2,10 @@
 // layout. Tiles stay in one wrapping box keyed by watch id, so a change of layout or focus moves
 // them and never makes a new video element.
 import { LayoutGridIcon, LayoutPanelTopIcon, MonitorPlayIcon } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { setUiValue, uiStore } from "@/lib/settings";
-import { cn, EmptyState, focusRing, Hint } from "@/ui";
+import { cn, EmptyState, focusRing, Hint, useElementSize } from "@/ui";
 import { roomStore } from "../roomMedia/store";
 import { planGrid, tileRole, tileSize, type VideoLayout } from "./layout";
 import { inTileTransition } from "./tileActions";
@@ -48,27 +48,13 @@ export function LayoutSwitch({ layout }: { layout: VideoLayout }) {
   );
 }
 
-/** The element's content width, followed with a resize observer (0 until measured). */
-function useMeasuredWidth(element: HTMLElement | null): number {
-  const [width, setWidth] = useState(0);
-  useEffect(() => {
-    if (!element || typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver((entries) => {
-      for (const entry of entries) setWidth(entry.contentRect.width);
-    });
-    observer.observe(element);
-    return () => observer.disconnect();
-  }, [element]);
-  return element ? width : 0;
-}
-
 export function VideoGrid() {
   const { t } = useTranslation();
   const watching = roomStore((s) => s.watching);
   const focusedId = roomStore((s) => s.focusedId);
   const layout = uiStore((s) => s.videoLayout);
   const [box, setBox] = useState<HTMLDivElement | null>(null);
-  const width = useMeasuredWidth(box);
+  const { width } = useElementSize(box);
 
   if (watching.length === 0) {
     return (

@@ -13,6 +13,7 @@ import { useCommunity, useRooms } from "../api/queries";
 import { AppShell } from "../shell/AppShell";
 import { CommunityTile, CountBadge, UnreadDot } from "../shell/pieces";
 import { JoinCommunityButton } from "../explore/JoinCommunityButton";
+import { CommunityRoomPage } from "../room/CommunityRoomPage";
 import { RoomsList } from "../room/RoomsList";
 import { CommunityBanner } from "./CommunityBanner";
 
@@ -143,7 +144,14 @@ export function CommunityView({ user, id, roomId }: { user: Me; id: string; room
   const notFound = query.isError && isApiError(query.error) && query.error.status === 404;
   if (query.isError && (community === undefined || notFound)) content = <LoadError notFound={notFound} />;
   else if (roomId && member)
-    content = null; // the room page goes here
+    content = (
+      <CommunityRoomPage
+        communityId={id}
+        communityName={community?.name}
+        room={rooms.data?.find((r) => r.id === roomId)}
+        loaded={rooms.isSuccess || rooms.isError}
+      />
+    );
   else if (community)
     content = <CommunityOverview community={community} rooms={member ? rooms.data : undefined} roomsLoading={rooms.isPending} />;
   else content = <OverviewPlaceholder />;

@@ -1,6 +1,6 @@
 // The person card in a popover opened by its trigger, with the person's context menu on the
 // same trigger.
-import { useRef, useState, type ReactElement } from "react";
+import { useRef, useState, type ReactElement, type ReactNode } from "react";
 import { Popover, PopoverContent, PopoverTrigger } from "../../ui";
 import type { PersonTarget } from "./actions";
 import { usePersonDialogs } from "./dialogs";
@@ -20,6 +20,8 @@ export interface PersonPopoverProps extends PersonTarget {
   side?: "top" | "bottom" | "left" | "right";
   open?: boolean;
   onOpenChange?: (open: boolean) => void;
+  /** entries added at the end of the person's context menu */
+  extra?: ReactNode;
 }
 
 export function PersonPopover({
@@ -34,6 +36,7 @@ export function PersonPopover({
   side = "right",
   open,
   onOpenChange,
+  extra,
 }: PersonPopoverProps) {
   const [ownOpen, setOwnOpen] = useState(false);
   const controlled = open !== undefined;
@@ -55,7 +58,7 @@ export function PersonPopover({
           setOpen(next);
         }}
       >
-        <PersonContextMenu {...person} dialogs={dialogs} viewProfile={() => setOpen(true)}>
+        <PersonContextMenu {...person} dialogs={dialogs} viewProfile={() => setOpen(true)} extra={extra}>
           {anchorOnly ? (
             <span ref={anchor} data-slot="person-anchor" className="inline-flex min-w-0">
               {trigger}

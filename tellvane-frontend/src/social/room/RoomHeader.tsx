@@ -1,0 +1,135 @@
+// The room page's header controls: broadcasting, voice, the problem report, the broadcast
+// settings and leaving, with what each says while it cannot be used.
+import { useNavigate } from "@tanstack/react-router";
+import { ArrowLeftRightIcon, BugIcon, DoorOpenIcon, MonitorUpIcon, SettingsIcon } from "lucide-react";
+import { useState } from "react";
+import { useTranslation } from "react-i18next";
+import { openReport } from "../../lib/appStore";
+import {
+  leaveMediaPlace,
+  mediaPlaceStore,
+  roomStore,
+  setExcludedApp,
+  startBroadcast,
+  stopBroadcastByButton,
+  switchPresentation,
+  type MediaPlace,
+} from "../../media";
+import { BroadcastSettingsDialog, LiveIndicator, useShareScreenCheck } from "../../media/room";
+import { useRoomConnection } from "../../room";
+import { Button, Hint, iconButtonClass } from "../../ui";
+
+/** Where the user's media runs, seen from a room: here, broadcasting here, or the room broadcast elsewhere. */
+export function useMediaHere(roomId: string): { here: boolean; broadcasting: boolean; broadcastingIn: string | null } {
+  const place = mediaPlaceStore((s) => s.place);
+  const live = roomStore((s) => s.broadcasting);
+  const here = place?.roomId === roomId;
+  return { here, broadcasting: here && live, broadcastingIn: !here && live && place ? place.roomName : null };
+}
+
+/** The room's connection fields, only while the viewed connection is this room's. */
+export function useRoomStatus(roomId: string) {
+  const mine = useRoomConnection((s) => s.roomId === roomId);
+  const status = useRoomConnection((s) => s.status);
+  const readOnly = useRoomConnection((s) => s.readOnly);
+  const voiceEnabled = useRoomConnection((s) => s.voiceEnabled);
+  return mine ? { status, readOnly, voiceEnabled } : { status: "connecting" as const, readOnly: false, voiceEnabled: false };
+}
+
+export function BroadcastButtons({ place }: { place: MediaPlace }) {
+  const { t } = useTranslation();
+  const { here, broadcasting, broadcastingIn } = useMediaHere(place.roomId);
+  const { status, readOnly } = useRoomStatus(place.roomId);
+  const busy = roomStore((s) => s.captureBusy);
+  const { check, dialog } = useShareScreenCheck();
+  const blocked = broadcastingIn
+    ? t("rooms.alreadyBroadcastingIn", { room: broadcastingIn })
+    : !broadcasting && status !== "open"
+      ? t("chat.waiting")
+      : null;
+  const label = t(broadcasting ? "broadcast.stop" : "broadcast.shareScreen");
+  const switchLabel = t("broadcast.switchSource");
+  return (
+    <>
+      {here && <LiveIndicator />}
+      {broadcasting && (
+        <Hint label={switchLabel} side="bottom">
+          <Button
+            variant="secondary"
+            size="sm"
+            disabled={busy}
+            onClick={() => void switchPresentation()}
+            data-action="switch-source"
+            className="@max-4xl:w-8 @max-4xl:px-0"
+          >
+            <ArrowLeftRightIcon />
+            <span className="@max-4xl:sr-only">{switchLabel}</span>
+          </Button>
+        </Hint>
+      )}
+      {!readOnly && (
+        <Hint label={blocked ?? label} side="bottom" wrap={!!blocked || busy}>
+          <Button
+            variant={broadcasting ? "destructive" : "default"}
+            size="sm"
+            disabled={!!blocked || busy}
+            onClick={broadcasting ? stopBroadcastByButton : () => check(() => startBroadcast(place))}
+            data-action={broadcasting ? "stop-broadcast" : "start-broadcast"}
+            className="@max-2xl:w-8 @max-2xl:px-0"
+          >
+            <MonitorUpIcon />
+            <span className="@max-2xl:sr-only">{label}</span>
+          </Button>
+        </Hint>
+      )}
+      {dialog}
+    </>
+  );
+}
+
+export function ReportButton() {
+  const { t } = useTranslation();
+  const label = t("report.button");
+  return (
+    <Hint label={label} side="bottom">
+      <button type="button" aria-label={label} onClick={openReport} className={iconButtonClass} data-action="report">
+        <BugIcon />
+      </button>
+    </Hint>
+  );
+}
+
+export function BroadcastSettingsButton() {
+  const { t } = useTranslation();
+  const [open, setOpen] = useState(false);
+  const label = t("settings.title");
+  return (
+    <>
+      <Hint label={label} side="bottom">
+        <button type="button" aria-label={label} onClick={() => setOpen(true)} className={iconButtonClass} data-action="broadcast-settings">
+          <SettingsIcon />
+        </button>
+      </Hint>
+      <BroadcastSettingsDialog open={open} onOpenChange={setOpen} onSaved={setExcludedApp} />
+    </>
+  );
+}
+
+export function LeaveRoomButton({ place }: { place: MediaPlace }) {
+  const { t } = useTranslation();
+  const navigate = useNavigate();
+  const { here } = useMediaHere(place.roomId);
+  const leave = () => {
+    if (here) leaveMediaPlace("botão Sair da sala");
+    if (place.kind === "community" && place.communityId) void navigate({ to: "/comunidade/$id", params: { id: place.communityId } });
+    else void navigate({ to: "/" });
+  };
+  return (
+    <Hint label={t("rooms.leave")} side="bottom">
+      <Button variant="outline" size="sm" onClick={leave} data-action="leave-room" className="@max-2xl:w-8 @max-2xl:px-0">
+        <DoorOpenIcon />
+        <span className="@max-2xl:sr-only">{t("room.leave")}</span>
+      </Button>
+    </Hint>
+  );
+}

@@ -1,0 +1,116 @@
+// The screen of one persistent room (community, conversation or group): the room connection while
+// it is shown, the header with the room's controls, the stage with the chat, and the member list
+// drawn into the sidebar's slot. A lost room (access revoked, room gone) shows the caller's view.
+import { Link } from "@tanstack/react-router";
+import { useEffect, useRef, type ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+import { getLogRoom, setLogRoom } from "../../lib/log";
+import type { MediaPlace } from "../../media";
+import { RoomStatusBanner } from "../../media/room";
+import { closeRoom, openRoom, type RoomStatus } from "../../room";
+import { buttonVariants } from "../../ui";
+import type { UserRef } from "../api/model";
+import { RoomMuteMenu, type MuteTargetKind } from "../menus/mute";
+import { RoomMemberList } from "./RoomMemberList";
+import { BroadcastButtons, BroadcastSettingsButton, LeaveRoomButton, ReportButton, useRoomStatus } from "./RoomHeader";
+import { RoomStage } from "./RoomStage";
+
+export type LostStatus = Extract<RoomStatus, "revoked" | "gone">;
+
+export interface RoomPageProps {
+  place: MediaPlace;
+  /** the room label of the log context */
+  logRoom: string;
+  title: ReactNode;
+  /** called once when the room is lost */
+  onLost: () => void;
+  /** the whole page while the room is lost */
+  lost: (status: LostStatus) => ReactNode;
+  readOnlyText?: string;
+  members?: readonly UserRef[];
+}
+
+export interface RoomLink {
+  to: string;
+  params?: Record<string, string>;
+  label: string;
+}
+
+/** A centred block: heading (default "Sala não encontrada"), text and links. */
+export function RoomUnavailable({ title, text, links = [] }: { title?: ReactNode; text?: ReactNode; links?: readonly RoomLink[] }) {
+  const { t } = useTranslation();
+  return (
+    <div data-slot="room-unavailable" className="flex min-h-full flex-col items-center justify-center gap-2 px-6 py-16 text-center">
+      <h1 className="text-heading font-semibold">{title ?? t("rooms.notFound")}</h1>
+      {text && <p className="max-w-sm text-body text-muted-foreground">{text}</p>}
+      {links.length > 0 && (
+        <div className="mt-4 flex flex-wrap justify-center gap-2">
+          {links.map((link) => (
+            <Link key={link.to} to={link.to} params={link.params} className={buttonVariants({ variant: "secondary" })}>
+              {link.label}
+            </Link>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
+const muteTarget = (place: MediaPlace): MuteTargetKind => (place.kind === "direct" || place.kind === "group" ? place.kind : "room");
+
+export function RoomPage({ place, logRoom, title, onLost, lost, readOnlyText, members }: RoomPageProps) {
+  const roomId = place.roomId;
+  const { status } = useRoomStatus(roomId);
+  const lostStatus: LostStatus | null = status === "revoked" || status === "gone" ? status : null;
+
+  useEffect(() => {
+    openRoom(roomId);
+    return () => closeRoom();
+  }, [roomId]);
+
+  useEffect(() => {
+    setLogRoom(logRoom);
+    return () => {
+      if (getLogRoom() === logRoom) setLogRoom("");
+    };
+  }, [logRoom]);
+
+  // Once per room, with the newest callback given.
+  const latestOnLost = useRef(onLost);
+  useEffect(() => {
+    latestOnLost.current = onLost;
+  });
+  const lostFor = useRef<string | null>(null);
+  useEffect(() => {
+    if (lostStatus === null || lostFor.current === roomId) return;
+    lostFor.current = roomId;
+    latestOnLost.current();
+  }, [lostStatus, roomId]);
+
+  if (lostStatus !== null) return <>{lost(lostStatus)}</>;
+
+  return (
+    <div data-slot="room-page" data-room={roomId} className="flex h-full min-h-0 flex-col">
+      <header data-slot="room-header" className="@container flex min-h-14 shrink-0 flex-wrap items-center gap-x-3 gap-y-2 border-b px-4 py-2">
+        <div className="flex min-w-0 items-center gap-1.5">
+          <div data-slot="room-title" className="flex min-w-0 items-center gap-2 text-title font-semibold">
+            {title}
+          </div>
+          <RoomMuteMenu roomId={roomId} communityId={place.kind === "community" ? place.communityId : undefined} target={muteTarget(place)} />
+        </div>
+        <RoomStatusBanner />
+        <div className="ml-auto flex flex-wrap items-center justify-end gap-2">
+          <BroadcastButtons place={place} />
+          {/* VoiceButtons (not for guest places) go here, once the voice module's joinVoice/leaveVoice/setVoiceMuted land. */}
+          <div className="flex items-center gap-0.5">
+            <ReportButton />
+            <BroadcastSettingsButton />
+          </div>
+          <LeaveRoomButton place={place} />
+        </div>
+      </header>
+      <RoomStage key={`stage:${roomId}`} place={place} readOnlyText={readOnlyText} />
+      <RoomMemberList key={`members:${roomId}`} place={place} members={members} />
+    </div>
+  );
+}
