@@ -8,6 +8,10 @@
 //     name}} to everyone in the room (the sender too); `broadcast_stop` and the broadcaster's
 //     socket closing: `broadcast_stopped` {peerId}; the room `welcome` lists the live broadcasts;
 //   - `broadcast_viewers` {viewers}: remembered (`viewerCounts`);
+//   - `broadcast_end` {peerId}: from someone holding moderateChat who outranks the broadcaster
+//     (rooms.mjs), `broadcast_ended` {peerId} to the broadcaster and `broadcast_stopped` to the
+//     room, written to the moderation log; else `error` `insufficient_role` (`broadcast_not_found`
+//     for a peer id that is not live); starts and stops reach the inbox presence (`setLive`);
 //   - a room socket closing is noted as `socket_closed` before its broadcast stops.
 //
 // Knobs:
@@ -40,6 +44,7 @@ export async function startBroadcastBackend({ host = "127.0.0.1" } = {}) {
     if (ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(message));
   };
   const inRoom = (room) => [...relays].filter((r) => r.room === room && r.connectionId);
+  const roomIdOf = (path) => decodeURIComponent(path.replace(/^\/(rooms|code-rooms)\//, "").replace(/\/ws$/, ""));
   const roomBroadcasts = (room) => {
     if (!broadcasts.has(room)) broadcasts.set(room, new Map());
     return broadcasts.get(room);
@@ -99,7 +104,26 @@ export async function startBroadcastBackend({ host = "127.0.0.1" } = {}) {
     if (!entry) return;
     live.delete(relay.connectionId);
     note("broadcast_stop", { connectionId: relay.connectionId, peerId: entry.peerId });
+    base.setLive(relay.connectionId, false);
     for (const r of inRoom(relay.room)) send(r.client, { type: "broadcast_stopped", peerId: entry.peerId });
+  }
+
+  /** `broadcast_end` {peerId}: a moderator who outranks the broadcaster ends that broadcast. */
+  function endBroadcast(relay, message) {
+    const entry = [...roomBroadcasts(relay.room).values()].find((b) => b.peerId === message.peerId);
+    if (!entry) return send(relay.client, { type: "error", error: "broadcast_not_found" });
+    const target = inRoom(relay.room).find((r) => r.connectionId === entry.connectionId);
+    const roomId = roomIdOf(relay.room);
+    const refusal = relay.guest
+      ? "insufficient_role"
+      : base.social.endBroadcastRefusal(roomId, relay.userId, entry.userId, !!target?.guest);
+    note("broadcast_end", { from: relay.connectionId, peerId: entry.peerId, refusal });
+    if (refusal) return send(relay.client, { type: "error", error: refusal });
+    if (target) {
+      send(target.client, { type: "broadcast_ended", peerId: entry.peerId });
+      stopBroadcastOf(target);
+    }
+    base.social.noteModeration(roomId, relay.userId, "broadcast_ended", entry.userId, { peerId: entry.peerId });
   }
 
   function onClientMessage(relay, message) {
@@ -117,11 +141,15 @@ export async function startBroadcastBackend({ host = "127.0.0.1" } = {}) {
         };
         roomBroadcasts(relay.room).set(relay.connectionId, broadcast);
         note("broadcast_start", { connectionId: relay.connectionId, peerId: broadcast.peerId });
+        base.setLive(relay.connectionId, true);
         for (const r of inRoom(relay.room)) send(r.client, { type: "broadcast_started", broadcast });
         return true;
       }
       case "broadcast_stop":
         stopBroadcastOf(relay);
+        return true;
+      case "broadcast_end":
+        endBroadcast(relay, message);
         return true;
       case "broadcast_viewers":
         viewerCounts.set(relay.connectionId, Math.max(viewerCounts.get(relay.connectionId) ?? 0, Number(message.viewers) || 0));

@@ -17,7 +17,7 @@
 //
 //   `guest_remove` {connectionId, revokeCode} on a room socket, from the code's maker or a member
 //   ranked moderator or above: the guest's sockets close with 4403, and with revokeCode the code
-//   ends; anyone else gets `error` {error: "forbidden"}.
+//   ends (`onRemoved(actor, target, revokeCode)` follows); anyone else gets `error` {error: "forbidden"}.
 //
 // Controls: requireChallenge(on), endGuestCode(code) (later joins 409 guest_ended, the code's
 // open guest sockets closed with 4403), guestTokens() (resume token -> {code, userId, name}).
@@ -26,7 +26,7 @@ import { randomBytes } from "node:crypto";
 const NAME_MAX = 20;
 const RANK = { member: 0, moderator: 1, admin: 2, owner: 3 };
 
-export function createGuestAccess({ codes, room, roleOf, closeSockets }) {
+export function createGuestAccess({ codes, room, roleOf, closeSockets, onRemoved = () => {} }) {
   let issued = new Map(); // resume token -> { code, userId, name }
   let challenge = false;
 
@@ -76,6 +76,7 @@ export function createGuestAccess({ codes, room, roleOf, closeSockets }) {
     }
     if (msg.revokeCode === true) endGuestCode(target.guest);
     else closeSockets((s) => s.guest === target.guest && s.userId === target.userId);
+    onRemoved(socket, target, msg.revokeCode === true);
     return true;
   }
 

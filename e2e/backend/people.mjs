@@ -223,6 +223,7 @@ export function extendPeople(model, host) {
     if (!state.log.has(community.id)) state.log.set(community.id, []);
     state.log.get(community.id).push({ id: nextId("e"), action, actorId, targetId, details, createdAt: new Date().toISOString() });
   }
+  model.addModerationLog = addLog;
 
   /** The community and the caller's membership, or the refusal. */
   function communityFor(me, params) {

@@ -21,6 +21,14 @@
 // deleted room; those not allowed once a room becomes restricted; someone taken off the allowed
 // list; a member removed or banned from the community (`model.revokeRoomAccess`).
 //
+// Presence: `model.presenceAudience(roomId)` names who hears a room's inbox `presence` (the
+// members who may enter it); the inbox welcome lists the people now in the user's rooms.
+//
+// Moderation in rooms: `mayModerateChat(roomId, userId)`, `endBroadcastRefusal(roomId, actorId,
+// targetId, targetGuest)` (null, or `insufficient_role` unless the actor holds moderateChat and
+// outranks the broadcaster; a guest ranks as a member), `noteModeration(roomId, actorId, action,
+// targetId, details)` into the community's moderation log (the last two also as controls).
+//
 // Control: `room(communityId, roomId)`, the stored room with `allowed` and `deletedAt`.
 
 const CONTROL = /\p{C}/u;
@@ -163,8 +171,69 @@ export function extendRooms(model, host) {
       (other) => other !== userId,
     );
 
+  /** The community room with this id (deleted ones too), or null. */
+  function communityRoom(roomId) {
+    for (const community of model.state().communities.values()) {
+      const room = community.rooms.find((r) => r.id === roomId);
+      if (room) return { community, room };
+    }
+    return null;
+  }
+
+  /** Who hears the room's presence: the members who may enter it; null for a room of no community. */
+  model.presenceAudience = (roomId) => {
+    const found = communityRoom(roomId);
+    if (!found || found.community.deleted || found.room.deletedAt) return null;
+    return [...found.community.members.keys()].filter(mayEnter(found.community, found.room));
+  };
+
+  /** A member's role in the community of a room, or null. */
+  model.roleInRoom = (roomId, userId) => {
+    const found = communityRoom(roomId);
+    return found ? (memberOf(found.community, userId)?.role ?? null) : null;
+  };
+
+  const RANK = { member: 0, moderator: 1, admin: 2, owner: 3 };
+  const rankOf = (role) => RANK[role] ?? 0;
+
+  /** Whether a member holds moderateChat in the community of a room. */
+  model.mayModerateChat = (roomId, userId) => {
+    const found = communityRoom(roomId);
+    return !!found && !!userId && can(found.community, userId, "moderateChat");
+  };
+
+  /** Why `actorId` may not end a broadcast of `targetId` in a room (a guest counts as a member), or null. */
+  model.endBroadcastRefusal = (roomId, actorId, targetId, targetGuest) => {
+    const found = communityRoom(roomId);
+    if (!found || !model.mayModerateChat(roomId, actorId)) return "insufficient_role";
+    const mine = rankOf(memberOf(found.community, actorId)?.role);
+    const theirs = targetGuest ? 0 : rankOf(memberOf(found.community, targetId)?.role);
+    return mine > theirs ? null : "insufficient_role";
+  };
+
+  /** Writes a moderation action in a room to its community's moderation log. */
+  model.noteModeration = (roomId, actorId, action, targetId, details) => {
+    const found = communityRoom(roomId);
+    if (found) model.addModerationLog?.(found.community, actorId, action, targetId, details);
+  };
+
+  /** The inbox welcome's presence: the people now in the user's rooms (a seeded entry wins). */
+  function welcome(message, userId) {
+    for (const community of model.state().communities.values()) {
+      if (community.deleted || !memberOf(community, userId)) continue;
+      for (const room of community.rooms) {
+        if (room.deletedAt || room.id in message.presence || !mayEnter(community, room)(userId)) continue;
+        const people = host.roomPresence?.(room.id) ?? [];
+        if (people.length > 0) message.presence[room.id] = people;
+      }
+    }
+  }
+
   model.extend({
+    welcome,
     controls: {
+      endBroadcastRefusal: model.endBroadcastRefusal,
+      noteModeration: model.noteModeration,
       /** The stored room (with `allowed` and `deletedAt`), or null. */
       room: (communityId, roomId) => {
         const room = model

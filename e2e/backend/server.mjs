@@ -22,6 +22,7 @@ import { WebSocketServer } from "ws";
 import { accountControls, accountFields, accountRoutes } from "./account.mjs";
 import { createGuestAccess } from "./guest.mjs";
 import { createRoomPeople } from "./roomPeople.mjs";
+import { createRoomPresence } from "./roomPresence.mjs";
 import { createSocialModel } from "./social.mjs";
 
 const SUBPROTOCOL = "tellvane.v1";
@@ -67,6 +68,7 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
     users: () => state.users.values(),
     publicUser,
     pushInbox: sendToInbox,
+    roomPresence: (roomId) => presence.peopleOf(roomId),
     /** Closes the room sockets that `match` picks ({room, userId}) with `code`. */
     closeRoomSockets: (match, code) => {
       for (const s of sockets) if (s.kind === "room" && match(s)) s.ws.close(code, "revoked");
@@ -96,7 +98,10 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
     closeSockets: (match) => {
       for (const s of sockets) if (s.kind === "room" && match(s)) s.ws.close(4403, "revoked");
     },
+    onRemoved: (actor, target, revokeCode) =>
+      social.noteModeration(actor.room, actor.userId, "guest_removed", null, { name: target.name, revokeCode }),
   });
+  const presence = createRoomPresence({ social, sockets, roomPeople, sendToInbox });
 
   // ---- helpers ----
   const userBySession = (req) => {
@@ -140,6 +145,7 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
     social.reset();
     roomPeople.reset();
     guests.reset();
+    presence.reset();
   }
 
   function connectionToken(info) {
@@ -305,6 +311,8 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
         }
       }
     },
+    /** A room socket's broadcast started or stopped (the broadcast layer tells): the inbox presence follows. */
+    setLive: (connectionId, live) => presence.setLive(connectionId, live),
     /** The social model's controls (social.mjs): communities, roles, preferences, inbox seeds. */
     social: social.controls,
     ...guests.controls,
@@ -490,6 +498,7 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
       ws.on("close", () => {
         sockets.delete(entry);
         roomPeople.closed(entry, sockets);
+        presence.closed(entry);
       });
       ws.on("error", () => {});
       ws.on("message", (data, isBinary) => {
@@ -540,6 +549,7 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
           }),
         );
         roomPeople.opened(entry, sockets);
+        presence.changed(room);
       }
     });
   });

@@ -84,7 +84,12 @@ export function UserAvatar({
   const dot = dotSize(size);
   const showImage = !!url && failed !== url;
   return (
-    <span data-slot="user-avatar" data-speaking={speaking ? "" : undefined} className={cn("relative inline-flex shrink-0", className)} style={{ width: size, height: size }}>
+    <span
+      data-slot="user-avatar"
+      data-speaking={speaking ? "" : undefined}
+      className={cn("relative inline-flex shrink-0", className)}
+      style={{ width: size, height: size }}
+    >
       <span
         className="flex size-full items-center justify-center overflow-hidden rounded-full font-semibold"
         style={{

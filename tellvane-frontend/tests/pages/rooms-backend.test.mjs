@@ -1,14 +1,15 @@
 // The stand-in's room rules, as the browser tests rely on them (no browser here): creating,
-// changing and deleting rooms, the trash, allowed lists, who may join, and the sockets that lose
-// access.
+// changing and deleting rooms, the trash, allowed lists, who may join, the sockets that lose
+// access, the room's people, inbox presence, and ending broadcasts and removing guests (through
+// the broadcast layer, as the pages reach it).
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, it } from "node:test";
-import { startBackend } from "../../../e2e/backend/server.mjs";
+import { startBroadcastBackend } from "../../../e2e/backend/broadcast.mjs";
 import WebSocket from "../../../e2e/node_modules/ws/index.js";
 
 let backend;
 before(async () => {
-  backend = await startBackend();
+  backend = await startBroadcastBackend();
 });
 after(async () => {
   await backend?.close();
@@ -53,16 +54,49 @@ async function call(method, path, token, body) {
 const statusOf = async (...args) => (await call(...args)).status;
 const roomIds = async (token) => (await call("GET", "/communities/c1/rooms", token)).body.rooms.map((r) => r.id);
 
-/** A room socket of a user; resolves once welcomed, with its close code when it closes. */
-async function roomSocket(token, roomId) {
-  const { body } = await call("POST", `/rooms/${roomId}/join`, token);
-  const ws = new WebSocket(`${backend.wsUrl}/rooms/${roomId}/ws`, ["tellvane.v1", body.token]);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** A socket at `path` with the connection token; its messages, the first one found by `took`, its close code. */
+async function socketAt(path, connectionToken) {
+  const ws = new WebSocket(`${backend.wsUrl}${path}`, ["tellvane.v1", connectionToken]);
   const messages = [];
   const closed = new Promise((resolve) => ws.on("close", (code) => resolve(code)));
-  ws.on("message", (data) => messages.push(JSON.parse(data.toString())));
+  ws.on("message", (data) => {
+    const text = data.toString();
+    if (text !== "pong") messages.push(JSON.parse(text));
+  });
   await new Promise((resolve) => ws.on("open", resolve));
-  for (let i = 0; i < 200 && !messages.some((m) => m.type === "welcome"); i++) await new Promise((r) => setTimeout(r, 10));
-  return { ws, messages, closed, welcome: messages.find((m) => m.type === "welcome") };
+  const took = async (predicate, what = "message") => {
+    for (let i = 0; i < 300; i++) {
+      const found = messages.find(predicate);
+      if (found) return found;
+      await sleep(10);
+    }
+    throw new Error(`no ${what}`);
+  };
+  const send = (message) => ws.send(JSON.stringify(message));
+  return { ws, messages, closed, took, send, welcome: await took((m) => m.type === "welcome", "welcome") };
+}
+
+/** A room socket of a user, once welcomed. */
+async function roomSocket(token, roomId) {
+  const { body } = await call("POST", `/rooms/${roomId}/join`, token);
+  return socketAt(`/rooms/${roomId}/ws`, body.token);
+}
+
+async function inboxOf(token) {
+  const { body } = await call("POST", "/inbox/token", token);
+  return socketAt("/inbox/ws", body.token);
+}
+
+async function guestIn(code, name) {
+  const res = await fetch(`${backend.url}/guest/join`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ code, name }),
+  });
+  const answer = await res.json();
+  return socketAt(`/rooms/${answer.room.id}/ws`, answer.token);
 }
 
 const closedWithin = (socket, ms = 2000) => Promise.race([socket.closed, new Promise((r) => setTimeout(() => r("open"), ms))]);
@@ -181,5 +215,147 @@ describe("losing access closes room sockets with 4403", () => {
     assert.equal(await closedWithin(bia), 4403);
     assert.equal(await closedWithin(duda, 300), "open");
     duda.ws.close();
+  });
+});
+
+describe("the room's people", () => {
+  it("welcome and joined carry roles, guests with their host; left when the last socket goes", async () => {
+    backend.seed({ guestCodes: { GUESTAAA: { roomId: "geral", hostId: "u2" } } });
+    const bia = await roomSocket(BIA, "geral");
+    const caio = await roomSocket(CAIO, "geral");
+    const guest = await guestIn("GUESTAAA", "Visita");
+    const joined = await bia.took((m) => m.type === "joined" && m.user.guest === true, "the guest's joined");
+    assert.deepEqual(
+      { ...joined.user, userId: "", connectionId: "" },
+      { userId: "", name: "Visita", connectionId: "", avatarUrl: null, owner: false, role: "guest", guest: true, guestHostId: "u2" },
+    );
+    assert.equal(guest.welcome.userId, joined.user.userId);
+    const ana = await roomSocket(ANA, "geral");
+    assert.deepEqual(
+      ana.welcome.users.map((u) => [u.name, u.role, u.guest ?? false]),
+      [
+        ["", "member", false],
+        ["", "moderator", false],
+        ["Visita", "guest", true],
+        ["", "owner", false],
+      ],
+    );
+    assert.deepEqual(
+      ana.welcome.users.map((u) => u.userId),
+      ["u2", "u3", joined.user.userId, "u1"],
+    );
+    // a second socket of Bia: no new entry; her last one closing sends left
+    const bia2 = await roomSocket(BIA, "geral");
+    assert.equal(bia2.welcome.users.filter((u) => u.userId === "u2").length, 1);
+    bia.ws.close();
+    await sleep(150);
+    assert.equal(caio.messages.filter((m) => m.type === "left").length, 0);
+    bia2.ws.close();
+    assert.deepEqual(await caio.took((m) => m.type === "left"), { type: "left", userId: "u2" });
+    for (const s of [caio, guest, ana]) s.ws.close();
+  });
+
+  it("the inbox hears who is in the rooms it may see: in the welcome and at every change, live included", async () => {
+    const caio = await roomSocket(CAIO, "geral");
+    const inbox = await inboxOf(ANA);
+    assert.deepEqual(inbox.welcome.presence, { geral: [{ userId: "u3", name: "", avatarUrl: null, live: false, guest: false }] });
+    const biaInbox = await inboxOf(BIA);
+    const caioInbox = await inboxOf(CAIO);
+    const bia = await roomSocket(BIA, "staff");
+    const staff = await inbox.took((m) => m.type === "presence" && m.roomId === "staff");
+    assert.deepEqual(
+      staff.users.map((u) => u.userId),
+      ["u2"],
+    );
+    await biaInbox.took((m) => m.type === "presence" && m.roomId === "staff");
+    // Caio may not enter the restricted room: he hears nothing of it
+    await sleep(150);
+    assert.equal(caioInbox.messages.filter((m) => m.roomId === "staff").length, 0);
+    caio.send({ type: "broadcast_start", peerId: "p-caio" });
+    const live = await inbox.took((m) => m.type === "presence" && m.roomId === "geral" && m.users.some((u) => u.live));
+    assert.deepEqual(live.users, [{ userId: "u3", name: "", avatarUrl: null, live: true, guest: false }]);
+    caio.ws.close();
+    await inbox.took((m) => m.type === "presence" && m.roomId === "geral" && m.users.length === 0, "the empty room");
+    for (const s of [inbox, biaInbox, caioInbox, bia]) s.ws.close();
+  });
+});
+
+describe("moderation in rooms", () => {
+  it("ends a broadcast only for a chat moderator who outranks the broadcaster, and logs it", async () => {
+    const bia = await roomSocket(BIA, "geral");
+    const duda = await roomSocket(DUDA, "geral");
+    const caio = await roomSocket(CAIO, "geral");
+    bia.send({ type: "broadcast_start", peerId: "p-bia" });
+    duda.send({ type: "broadcast_start", peerId: "p-duda" });
+    await caio.took((m) => m.type === "broadcast_started" && m.broadcast.peerId === "p-duda");
+    // a moderator on an admin: refused; a member on anyone: refused
+    caio.send({ type: "broadcast_end", peerId: "p-duda" });
+    assert.deepEqual(await caio.took((m) => m.type === "error"), { type: "error", error: "insufficient_role" });
+    bia.send({ type: "broadcast_end", peerId: "p-duda" });
+    assert.deepEqual(await bia.took((m) => m.type === "error"), { type: "error", error: "insufficient_role" });
+    caio.messages.length = 0;
+    caio.send({ type: "broadcast_end", peerId: "nobody" });
+    assert.deepEqual(await caio.took((m) => m.type === "error"), { type: "error", error: "broadcast_not_found" });
+    // the moderator on a member: ended for her, stopped for the room
+    caio.send({ type: "broadcast_end", peerId: "p-bia" });
+    assert.deepEqual(await bia.took((m) => m.type === "broadcast_ended"), { type: "broadcast_ended", peerId: "p-bia" });
+    await duda.took((m) => m.type === "broadcast_stopped" && m.peerId === "p-bia");
+    assert.deepEqual(
+      backend.broadcasts().map((b) => b.peerId),
+      ["p-duda"],
+    );
+    const [entry] = backend.social.moderationLog("c1");
+    assert.deepEqual(
+      { ...entry, id: "", createdAt: "" },
+      {
+        id: "",
+        createdAt: "",
+        action: "broadcast_ended",
+        actorId: "u3",
+        targetId: "u2",
+        details: { peerId: "p-bia" },
+      },
+    );
+    for (const s of [bia, duda, caio]) s.ws.close();
+  });
+
+  it("removes a guest by a chat moderator or the guest's host; revoking ends the code for all its guests", async () => {
+    backend.seed({ guestCodes: { GUESTBBB: { roomId: "geral", hostId: "u2" }, GUESTCCC: { roomId: "geral", hostId: "u1" } } });
+    const duda = await roomSocket(DUDA, "geral");
+    await duda.send({ type: "noop" });
+    const first = await guestIn("GUESTBBB", "Um");
+    const second = await guestIn("GUESTBBB", "Dois");
+    const other = await guestIn("GUESTCCC", "Três");
+    const edu = await roomSocket(EDU, "geral").catch(() => null);
+    assert.equal(edu, null); // not a member
+    const bia = await roomSocket(BIA, "geral");
+    const caio = await roomSocket(CAIO, "geral");
+    const connectionOf = (name) => bia.welcome.users.find((u) => u.name === name).connectionId;
+    // Bia hosts GUESTBBB: she may remove its guests but not another host's
+    bia.send({ type: "guest_remove", connectionId: connectionOf("Três"), revokeCode: false });
+    assert.deepEqual(await bia.took((m) => m.type === "error"), { type: "error", error: "forbidden" });
+    bia.send({ type: "guest_remove", connectionId: connectionOf("Um"), revokeCode: false });
+    assert.equal(await first.closed, 4403);
+    assert.equal(await closedWithin(second, 300), "open");
+    // a rejoin with the code still works; revoking closes all the code's guests
+    const again = await guestIn("GUESTBBB", "Um");
+    caio.send({ type: "guest_remove", connectionId: connectionOf("Dois"), revokeCode: true });
+    assert.equal(await second.closed, 4403);
+    assert.equal(await again.closed, 4403);
+    assert.equal(await closedWithin(other, 300), "open");
+    const refused = await fetch(`${backend.url}/guest/join`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ code: "GUESTBBB", name: "X" }),
+    });
+    assert.equal(refused.status, 409);
+    assert.deepEqual(
+      backend.social.moderationLog("c1").map((e) => [e.action, e.actorId, e.details]),
+      [
+        ["guest_removed", "u2", { name: "Um", revokeCode: false }],
+        ["guest_removed", "u3", { name: "Dois", revokeCode: true }],
+      ],
+    );
+    for (const s of [duda, other, bia, caio]) s.ws.close();
   });
 });

@@ -50,7 +50,11 @@ export function MemberModerationMenu({ person, broadcasts, className }: MemberMo
     let sent = true;
     if (pending.kind === "end") {
       sent = endBroadcast(pending.broadcast.peerId);
-      writeLog("info", sent ? "Pedido para encerrar a transmissão enviado:" : "Sem conexão para encerrar a transmissão:", pending.broadcast.peerId);
+      writeLog(
+        "info",
+        sent ? "Pedido para encerrar a transmissão enviado:" : "Sem conexão para encerrar a transmissão:",
+        pending.broadcast.peerId,
+      );
     } else if (person.connectionId) {
       sent = removeGuest(person.connectionId, revoke);
       writeLog("info", sent ? "Pedido para remover o convidado enviado:" : "Sem conexão para remover o convidado:", person.connectionId);
@@ -86,7 +90,11 @@ export function MemberModerationMenu({ person, broadcasts, className }: MemberMo
             </DropdownMenuItem>
           ))}
           {removable && (
-            <DropdownMenuItem variant="destructive" data-action="remove-guest" onClick={() => open({ kind: "remove", title: t("guest.remove") })}>
+            <DropdownMenuItem
+              variant="destructive"
+              data-action="remove-guest"
+              onClick={() => open({ kind: "remove", title: t("guest.remove") })}
+            >
               <UserXIcon />
               {t("guest.remove")}
             </DropdownMenuItem>

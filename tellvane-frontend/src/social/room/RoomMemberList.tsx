@@ -67,7 +67,14 @@ export function WatchToggleRow({ label, watchId, broadcast, place, elsewhere, cl
         data-slot="watch-toggle"
         data-peer={broadcast.peerId}
         onClick={toggle}
-        className={cn(ROW, "hover:bg-card", watching && "bg-secondary hover:bg-secondary", blocked && "cursor-not-allowed opacity-60", focusRing, className)}
+        className={cn(
+          ROW,
+          "hover:bg-card",
+          watching && "bg-secondary hover:bg-secondary",
+          blocked && "cursor-not-allowed opacity-60",
+          focusRing,
+          className,
+        )}
       >
         {children}
       </button>
@@ -88,7 +95,14 @@ function PersonRowContent({ row, watched }: { row: MemberRow; watched: boolean }
   const { user } = row;
   return (
     <>
-      <UserAvatar id={user.userId} name={user.name} url={user.avatarUrl ?? null} size={22} live={row.broadcasts.length > 0} speaking={row.speaking} />
+      <UserAvatar
+        id={user.userId}
+        name={user.name}
+        url={user.avatarUrl ?? null}
+        size={22}
+        live={row.broadcasts.length > 0}
+        speaking={row.speaking}
+      />
       <span className="min-w-0 flex-1 truncate text-soft">
         {user.name}
         {row.self && <span className="text-muted-foreground"> {t("members.you")}</span>}
@@ -190,7 +204,14 @@ function PersonRow({ row, place, elsewhere, inVoiceHere, community }: PersonRowP
             const label = `${t("broadcast.liveShort")} ${i + 1}`;
             return (
               <li key={broadcast.peerId}>
-                <WatchToggleRow label={label} watchId={watchId} broadcast={broadcast} place={place} elsewhere={elsewhere} className="h-7 pl-9">
+                <WatchToggleRow
+                  label={label}
+                  watchId={watchId}
+                  broadcast={broadcast}
+                  place={place}
+                  elsewhere={elsewhere}
+                  className="h-7 pl-9"
+                >
                   <span className="size-1.5 shrink-0 rounded-full bg-live" aria-hidden="true" />
                   <span className="min-w-0 flex-1 truncate text-muted-foreground">{label}</span>
                   {watchId !== null && <EyeIcon data-slot="watching-mark" aria-hidden="true" className="size-3.5 shrink-0 text-primary" />}

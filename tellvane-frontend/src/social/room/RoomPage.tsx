@@ -91,12 +91,19 @@ export function RoomPage({ place, logRoom, title, onLost, lost, readOnlyText, me
 
   return (
     <div data-slot="room-page" data-room={roomId} className="flex h-full min-h-0 flex-col">
-      <header data-slot="room-header" className="@container flex min-h-14 shrink-0 flex-wrap items-center gap-x-3 gap-y-2 border-b px-4 py-2">
+      <header
+        data-slot="room-header"
+        className="@container flex min-h-14 shrink-0 flex-wrap items-center gap-x-3 gap-y-2 border-b px-4 py-2"
+      >
         <div className="flex min-w-0 items-center gap-1.5">
           <div data-slot="room-title" className="flex min-w-0 items-center gap-2 text-title font-semibold">
             {title}
           </div>
-          <RoomMuteMenu roomId={roomId} communityId={place.kind === "community" ? place.communityId : undefined} target={muteTarget(place)} />
+          <RoomMuteMenu
+            roomId={roomId}
+            communityId={place.kind === "community" ? place.communityId : undefined}
+            target={muteTarget(place)}
+          />
         </div>
         <RoomStatusBanner />
         <div className="ml-auto flex flex-wrap items-center justify-end gap-2">

@@ -96,7 +96,10 @@ function PinnedChat(props: ChatSlotProps) {
   return (
     <aside
       data-slot="pinned-chat"
-      className={cn("relative flex min-w-0 shrink-0 flex-col border-l bg-card", !width.dragging && "transition-[width] duration-200 motion-reduce:transition-none")}
+      className={cn(
+        "relative flex min-w-0 shrink-0 flex-col border-l bg-card",
+        !width.dragging && "transition-[width] duration-200 motion-reduce:transition-none",
+      )}
       style={{ width: width.value, maxWidth: "60%" }}
     >
       <header className="flex h-11 shrink-0 items-center gap-2 border-b pr-2 pl-3">
