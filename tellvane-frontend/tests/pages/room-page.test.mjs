@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, beforeEach, describe, it } from "node:test";
 import { catalogText } from "./support.mjs";
+import WebSocket from "../../../e2e/node_modules/ws/index.js";
 import { BRIDGE, openPerson as openPersonAt, sidecars, startMediaEnv, waitUntil } from "./sfuBridge.mjs";
 
 const text = catalogText("pt-BR");
@@ -102,6 +103,40 @@ const connection = (page) => page.evaluate(() => window.__media.room.useRoomConn
 const stageSpace = (page) => page.locator('[data-slot="room-stage"]').getAttribute("data-chat-space").then(Number);
 const placeholder = (page) => page.locator('[data-slot="room-stage"] [data-slot="stage-placeholder"]');
 const floating = (page) => page.locator('[data-slot="floating-chat"]');
+const memberList = (page) => page.locator('[data-slot="sidebar"] [data-slot="room-member-list"]');
+const memberRow = (page, userId) => memberList(page).locator(`li[data-person="${userId}"]`);
+const toast = (page) => page.locator('[data-slot="toast"]').last();
+
+/** Goes live from the person's page (a page with a sidecar), at 720p. */
+async function goLive(person) {
+  await person.page.evaluate(() =>
+    localStorage.setItem("tellvane-settings", JSON.stringify({ resolution: { width: 1280, height: 720, fps: 30 } })),
+  );
+  await person.page.click('[data-action="start-broadcast"]');
+  await person.page.locator('[data-action="stop-broadcast"]').waitFor({ timeout: 15_000 });
+}
+
+/** A guest in a room through a guest code, as a plain socket of the stand-in. */
+async function guestIn(code, name) {
+  const res = await fetch(`${env.backend.url}/guest/join`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ code, name }),
+  });
+  const answer = await res.json();
+  const ws = new WebSocket(`${env.backend.wsUrl}/rooms/${answer.room.id}/ws`, ["tellvane.v1", answer.token]);
+  const closed = new Promise((resolve) => ws.on("close", (code) => resolve(code)));
+  await new Promise((resolve) => ws.on("open", resolve));
+  return { ws, closed };
+}
+
+/** What the stand-in received on a user's room sockets, of one type. */
+const received = (userId, type) =>
+  env.backend
+    .sockets()
+    .filter((s) => s.kind === "room" && s.userId === userId)
+    .flatMap((s) => s.received.filter((m) => m.type === type));
+
 const uiLayout = (page) => page.evaluate(() => JSON.parse(localStorage.getItem("tellvane-ui") ?? "{}").state ?? {});
 
 describe("stage and chat layout", () => {
@@ -180,5 +215,229 @@ describe("stage and chat layout", () => {
     await page.click('[data-slot="sidebar"] [data-room="filmes"]');
     await roomOpen(ana, "filmes");
     await waitUntil(async () => (await floating(page).getAttribute("data-open")) === "", 2_000, "open in the next room");
+  });
+});
+
+describe("unknown and lost rooms", () => {
+  it("an unknown room shows nothing while the rooms load, then Sala não encontrada with the way back", async () => {
+    env.backend.delay("GET", "/communities/c1/rooms", 1_200, { times: 1 });
+    const ana = await openPerson(ANA);
+    await ana.page.goto(`${env.server.url}/comunidade/c1/sala/nada`);
+    await ana.page.locator('[data-slot="sidebar-skeleton"]').waitFor();
+    assert.equal(await ana.page.locator('[data-slot="room-unavailable"]').count(), 0);
+    assert.equal(await ana.page.locator('[data-slot="room-page"]').count(), 0);
+    const view = ana.page.locator('[data-slot="room-unavailable"]');
+    await view.waitFor();
+    assert.equal(await view.locator("h1").innerText(), text("rooms.notFound"));
+    assert.equal(await view.locator("p").innerText(), text("rooms.goneNoAccess"));
+    await shots(ana.page, "not-found");
+    await view.getByRole("link", { name: text("rooms.backToCommunity") }).click();
+    await ana.page.waitForURL(/\/comunidade\/c1$/);
+    await ana.page.locator('[data-page="community-overview"]').waitFor();
+  });
+
+  it("access revoked on the stand-in (4403): onLost once, the community refetched, the revoked view kept", async () => {
+    const bia = await openPerson(BIA, "/comunidade/c1/sala/staff");
+    const { page } = bia;
+    assert.equal(await page.locator('[data-slot="room-title"]').innerText(), `Staff\n${text("rooms.restricted")}`);
+    const before = env.backend.requests().length;
+    // Bia taken off the restricted room's list: her socket closes with 4403 and the room leaves her list.
+    const res = await fetch(`${env.backend.url}/communities/c1/rooms/staff/allowed/u2`, {
+      method: "DELETE",
+      headers: { Authorization: `Bearer ${ANA}` },
+    });
+    assert.equal(res.status, 200);
+    const view = page.locator('[data-slot="room-unavailable"]');
+    await view.locator("h1").getByText(text("rooms.revokedTitle")).waitFor();
+    assert.equal(await view.locator("p").innerText(), text("rooms.revokedText"));
+    assert.equal(await page.locator('[data-slot="room-header"]').count(), 0);
+    const after = () =>
+      env.backend
+        .requests()
+        .slice(before)
+        .map((r) => `${r.method} ${r.path}`);
+    await waitUntil(() => after().includes("GET /communities/c1/rooms"), 5_000, "the rooms refetched");
+    assert.ok(after().includes("GET /communities/c1"));
+    assert.ok(after().includes("GET /communities"));
+    await sleep(500);
+    // once: one refetch each, and the view stays although the list no longer holds the room
+    assert.equal(after().filter((l) => l === "GET /communities/c1/rooms").length, 1);
+    assert.equal(await page.locator('[data-slot="sidebar"] [data-room="staff"]').count(), 0);
+    await view.locator("h1").getByText(text("rooms.revokedTitle")).waitFor();
+    await shots(page, "revoked");
+    await view.getByRole("link", { name: text("rooms.backToCommunity") }).click();
+    await page.waitForURL(/\/comunidade\/c1$/);
+  });
+});
+
+describe("member list", () => {
+  it("follows joins and leaves; while the connection is down the last people stay, dimmed and busy", async () => {
+    const ana = await openPerson(ANA, "/comunidade/c1/sala/geral");
+    await memberRow(ana.page, "u1").waitFor();
+    assert.equal(await memberRow(ana.page, "u1").locator('[data-slot="member-name"]').innerText(), `Ana Souza ${text("members.you")}`);
+    const bia = await openPerson(BIA, "/comunidade/c1/sala/geral");
+    await memberRow(ana.page, "u2").waitFor();
+    await shots(ana.page, "members");
+    await bia.context.close();
+    await memberRow(ana.page, "u2").waitFor({ state: "detached" });
+    const caio = await openPerson(CAIO, "/comunidade/c1/sala/geral");
+    await memberRow(ana.page, "u3").waitFor();
+
+    // Joins refused, then the socket dropped: reconnecting with the last people kept.
+    env.backend.fail("POST", "/rooms/geral/join", { status: 503, body: { error: "unavailable" } });
+    env.backend.drop({ room: "geral" });
+    await waitUntil(async () => (await memberList(ana.page).getAttribute("aria-busy")) === "true", 5_000, "the stale list");
+    assert.deepEqual(
+      await memberList(ana.page)
+        .locator("li[data-person]")
+        .evaluateAll((rows) => rows.map((r) => r.dataset.person)),
+      ["u1", "u3"],
+    );
+    assert.ok(Number(await memberList(ana.page).evaluate((el) => getComputedStyle(el).opacity)) < 1);
+    await ana.page.locator('[data-slot="room-status-text"]').waitFor();
+    await shots(ana.page, "members-reconnecting");
+    env.backend.clearRules();
+    await roomOpen(ana, "geral");
+    await roomOpen(caio, "geral");
+    await waitUntil(async () => (await memberList(ana.page).getAttribute("aria-busy")) === null, 5_000, "fresh again");
+    assert.equal(await memberRow(ana.page, "u3").count(), 1);
+  });
+
+  it("watch toggles: one broadcast's row toggles watching; two connections live give numbered sub-rows", { skip: noSidecar }, async () => {
+    const ana = await openPerson(ANA, "/comunidade/c1/sala/geral");
+    const bia = await openPerson(BIA, "/comunidade/c1/sala/geral", { sidecar: true });
+    await goLive(bia);
+    const row = memberRow(ana.page, "u2");
+    const toggle = row.locator('> div [data-slot="watch-toggle"]');
+    await toggle.waitFor();
+    assert.equal(await toggle.getAttribute("aria-label"), text("watch.watchPerson", { name: "Bia" }));
+    assert.equal(await toggle.getAttribute("aria-pressed"), "false");
+    assert.equal(await row.locator('[data-slot="user-avatar-live"]').count(), 1);
+    assert.match(await row.locator(".sr-only").first().innerText(), new RegExp(`^, ${text("broadcast.liveShort")}$`));
+    await toggle.click();
+    await waitUntil(
+      async () => (await toggle.getAttribute("aria-label")) === text("watch.stopPerson", { name: "Bia" }),
+      10_000,
+      "watching",
+    );
+    await row.locator('[data-slot="watching-mark"]').waitFor();
+    await ana.page.locator('[data-slot="video-tile"]').waitFor();
+    await shots(ana.page, "with-video");
+    // the card opens from the row's menu, not by the click
+    await toggle.click({ button: "right" });
+    await ana.page.locator('[data-slot="person-menu"] [data-action="viewProfile"]').click();
+    await ana.page.locator('[data-slot="person-popover"]').waitFor();
+    await ana.page.keyboard.press("Escape");
+    await toggle.click();
+    await waitUntil(async () => (await toggle.getAttribute("aria-pressed")) === "false", 5_000, "stopped");
+    assert.equal(await ana.page.locator('[data-slot="video-tile"]').count(), 0);
+
+    // Bia live from a second computer: two sub-rows, no toggle on her main row.
+    const bia2 = await openPerson(BIA, "/comunidade/c1/sala/geral", { sidecar: true });
+    await goLive(bia2);
+    const subRows = row.locator('ul [data-slot="watch-toggle"]');
+    await waitUntil(async () => (await subRows.count()) === 2, 10_000, "two sub-rows");
+    assert.deepEqual(await subRows.evaluateAll((rows) => rows.map((r) => r.getAttribute("aria-label"))), [
+      `${text("broadcast.liveShort")} 1`,
+      `${text("broadcast.liveShort")} 2`,
+    ]);
+    assert.equal(await row.locator('> div [data-slot="watch-toggle"]').count(), 0);
+    await row.locator('> div [data-slot="person-row"]').waitFor();
+    await subRows.nth(1).click();
+    await waitUntil(async () => (await subRows.nth(1).getAttribute("aria-pressed")) === "true", 10_000, "the second watched");
+    await subRows.nth(1).locator('[data-slot="watching-mark"]').waitFor();
+    await shots(ana.page, "members-sub-rows");
+    // in Bia's own list her row of this connection is not watchable, the other one is
+    const own = memberRow(bia.page, "u2");
+    await waitUntil(async () => (await own.locator('> div [data-slot="watch-toggle"]').count()) === 1, 5_000, "Bia's own row");
+    assert.equal(await own.locator('ul [data-slot="watch-toggle"]').count(), 0);
+  });
+});
+
+describe("moderation", () => {
+  it("a moderator ends a member's broadcast, not an admin's; a member sees no menu", { skip: noSidecar }, async () => {
+    const bia = await openPerson(BIA, "/comunidade/c1/sala/geral", { sidecar: true });
+    const duda = await openPerson(DUDA, "/comunidade/c1/sala/geral", { sidecar: true });
+    await goLive(bia);
+    await goLive(duda);
+    const caio = await openPerson(CAIO, "/comunidade/c1/sala/geral");
+    const { page } = caio;
+    await memberRow(page, "u4").locator('[data-slot="watch-toggle"]').waitFor();
+    assert.equal(await memberRow(page, "u4").locator('[data-action="member-moderation"]').count(), 0);
+    const menu = memberRow(page, "u2").locator('[data-action="member-moderation"]');
+    await memberRow(page, "u2").hover();
+    await menu.click();
+    const item = page.locator('[data-slot="dropdown-menu-content"] [data-action="end-broadcast"]');
+    assert.deepEqual(await item.allInnerTexts(), [text("moderation.endBroadcast")]);
+    await shots(page, "moderation-menu");
+    await item.click();
+    const dialog = page.locator('[data-slot="dialog-content"]');
+    assert.equal(await dialog.locator('[data-slot="dialog-title"]').innerText(), text("moderation.endBroadcast"));
+    assert.equal(await dialog.locator("p").first().innerText(), text("moderation.endBroadcastConfirm", { name: "Bia" }));
+    await shots(page, "end-broadcast-confirm");
+    const peerId = (await connection(page)).broadcasts.find((b) => b.userId === "u2").peerId;
+    await dialog.locator('[data-action="confirm-moderation"]').click();
+    await dialog.waitFor({ state: "detached" });
+    const asked = env.backend.events().filter((e) => e.kind === "broadcast_end");
+    assert.deepEqual(
+      asked.map((e) => [e.peerId, e.refusal]),
+      [[peerId, null]],
+    );
+    // ended for everyone: Bia's page no longer broadcasts, nobody lists it
+    await bia.page.locator('[data-action="start-broadcast"]').waitFor({ timeout: 10_000 });
+    await waitUntil(async () => (await memberRow(page, "u2").locator('[data-slot="watch-toggle"]').count()) === 0, 5_000, "not live");
+    await waitUntil(async () => !(await connection(duda.page)).broadcasts.some((b) => b.userId === "u2"), 5_000, "Duda's view");
+    assert.equal(env.backend.social.moderationLog("c1").at(-1).action, "broadcast_ended");
+    // a member: no menu on anyone
+    await memberRow(bia.page, "u4").locator('[data-slot="watch-toggle"]').waitFor();
+    assert.equal(await memberList(bia.page).locator('[data-action="member-moderation"]').count(), 0);
+  });
+
+  it("a guest's host removes the guest: the checkbox sends revokeCode and starts unticked; a dropped socket says so", async () => {
+    env.backend.seed({ guestCodes: { GUESTAB1: { roomId: "geral", hostId: "u2" } } });
+    const bia = await openPerson(BIA, "/comunidade/c1/sala/geral");
+    const guest = await guestIn("GUESTAB1", "Visita");
+    const { page } = bia;
+    const guestRow = memberList(page).locator("li", { hasText: "Visita" });
+    await guestRow.waitFor();
+    assert.equal(await guestRow.locator('[data-slot="role-badge"]').getAttribute("aria-label"), text("members.role.guest"));
+    assert.equal(await guestRow.locator('[data-slot="person-row"], [data-slot="watch-toggle"]').count(), 0); // plain text
+    const openRemove = async () => {
+      await guestRow.hover();
+      await guestRow.locator('[data-action="member-moderation"]').click();
+      await page.locator('[data-slot="dropdown-menu-content"] [data-action="remove-guest"]').click();
+      return page.locator('[data-slot="dialog-content"]');
+    };
+    let dialog = await openRemove();
+    assert.equal(await dialog.locator('[data-slot="dialog-title"]').innerText(), text("guest.remove"));
+    assert.equal(await dialog.locator('input[name="revoke-code"]').isChecked(), false);
+    await dialog.locator('input[name="revoke-code"]').check();
+    await shots(page, "remove-guest");
+    await dialog.getByRole("button", { name: text("common.cancel") }).click();
+    await dialog.waitFor({ state: "detached" });
+    dialog = await openRemove();
+    assert.equal(await dialog.locator('input[name="revoke-code"]').isChecked(), false);
+    await dialog.locator('input[name="revoke-code"]').check();
+    await dialog.locator('[data-action="confirm-moderation"]').click();
+    assert.equal(await guest.closed, 4403);
+    const [sent] = received("u2", "guest_remove");
+    assert.equal(sent.revokeCode, true);
+    await guestRow.waitFor({ state: "detached" });
+
+    // With the room's socket down, the kept rows still offer the menu; confirming says there is no connection.
+    env.backend.seed({ guestCodes: { GUESTAB2: { roomId: "geral", hostId: "u2" } } });
+    await guestIn("GUESTAB2", "Outra");
+    const other = memberList(page).locator("li", { hasText: "Outra" });
+    await other.waitFor();
+    env.backend.fail("POST", "/rooms/geral/join", { status: 503, body: { error: "unavailable" } });
+    await other.hover();
+    await other.locator('[data-action="member-moderation"]').click();
+    await page.locator('[data-slot="dropdown-menu-content"] [data-action="remove-guest"]').click();
+    env.backend.drop({ room: "geral" });
+    await waitUntil(async () => (await memberList(page).getAttribute("aria-busy")) === "true", 5_000, "the stale list");
+    await page.locator('[data-slot="dialog-content"] [data-action="confirm-moderation"]').click();
+    await toast(page).getByText(text("chat.errors.not_connected")).waitFor();
+    await shots(page, "moderation-not-connected");
+    assert.equal(received("u2", "guest_remove").length, 0);
   });
 });

@@ -60,7 +60,7 @@ export function PersonPopover({
       >
         <PersonContextMenu {...person} dialogs={dialogs} viewProfile={() => setOpen(true)} extra={extra}>
           {anchorOnly ? (
-            <span ref={anchor} data-slot="person-anchor" className="inline-flex min-w-0">
+            <span ref={anchor} data-slot="person-anchor" className="flex min-w-0">
               {trigger}
             </span>
           ) : (

@@ -103,7 +103,7 @@ function PersonRowContent({ row, watched }: { row: MemberRow; watched: boolean }
         live={row.broadcasts.length > 0}
         speaking={row.speaking}
       />
-      <span className="min-w-0 flex-1 truncate text-soft">
+      <span data-slot="member-name" className="min-w-0 flex-1 truncate text-soft">
         {user.name}
         {row.self && <span className="text-muted-foreground"> {t("members.you")}</span>}
         <span className="sr-only">{memberSuffix(row, t)}</span>
