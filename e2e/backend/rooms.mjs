@@ -187,15 +187,6 @@ export function extendRooms(model, host) {
     return [...found.community.members.keys()].filter(mayEnter(found.community, found.room));
   };
 
-  /** The id of the community a room belongs to, or null. */
-  model.communityOfRoom = (roomId) => communityRoom(roomId)?.community.id ?? null;
-
-  /** A member's role in the community of a room, or null. */
-  model.roleInRoom = (roomId, userId) => {
-    const found = communityRoom(roomId);
-    return found ? (memberOf(found.community, userId)?.role ?? null) : null;
-  };
-
   const RANK = { member: 0, moderator: 1, admin: 2, owner: 3 };
   const rankOf = (role) => RANK[role] ?? 0;
 
