@@ -19,16 +19,16 @@ export function BroadcastDock() {
   const back = t("dock.backToRoom");
   return (
     <DockBar slot="broadcast-dock" tone="live">
-      <LiveDot />
-      <span className="shrink-0 text-soft">{t("dock.broadcastingIn")}</span>
+      <LiveDot className="shrink-0" />
+      <span className="min-w-0 truncate text-soft">{t("dock.broadcastingIn")}</span>
       <PlaceLink place={place} className={dockLinkClass} title={back} label={`${back}: ${place.roomName}`}>
         {place.roomName}
       </PlaceLink>
-      <span data-slot="dock-watching" className="shrink-0 text-soft">
+      <span data-slot="dock-watching" className="min-w-0 truncate text-soft">
         · {t("dock.watching", { count: watcherCount })}
       </span>
-      <ViewerAvatars viewers={viewers} size={18} className="shrink-0" />
-      <Button variant="destructive" size="xs" className="ml-auto" onClick={stopBroadcastByButton} data-action="stop-broadcast">
+      <ViewerAvatars viewers={viewers} size={18} className="shrink-0 max-md:hidden" />
+      <Button variant="destructive" size="xs" className="ml-auto shrink-0" onClick={stopBroadcastByButton} data-action="stop-broadcast">
         <SquareIcon className="fill-current" />
         {t("dock.stop")}
       </Button>

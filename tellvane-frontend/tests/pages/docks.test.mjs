@@ -1,0 +1,274 @@
+// The media docks and the mini player in the signed-in shell, in real Chromium against the
+// broadcast stand-in with the host's real SFU bridge and `tellvane-sfu`: the media place is r1,
+// the room on screen is r2 (the sidebar and the page are the shell's home).
+// TV_SCREENSHOT_DIR=<folder> keeps screenshots of each state at 1280×800 and 420×800.
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { after, before, beforeEach, describe, it } from "node:test";
+import { BRIDGE, framesRising, openPerson as openPersonAt, openRoomOn, sidecars, startMediaEnv, waitUntil } from "./sfuBridge.mjs";
+
+const SHOTS = process.env.TV_SCREENSHOT_DIR;
+const WIDE = { width: 1280, height: 800 };
+const NARROW = { width: 420, height: 800 };
+const noSidecar = BRIDGE ? false : "no tellvane-sfu build";
+const R1 = { kind: "community", roomId: "r1", roomName: "Geral", communityId: "c1" };
+
+let env;
+const opened = [];
+
+before(async () => {
+  env = await startMediaEnv("tv-docks-");
+});
+after(() => env?.close());
+beforeEach(async () => {
+  for (const person of opened.splice(0)) await person.context.close().catch(() => {});
+  sidecars.stopAll();
+  env.backend.reset();
+  env.backend.seed({
+    users: [
+      { id: "u1", username: "ana", displayName: "Ana", token: "tok-ana" },
+      { id: "u2", username: "bia", displayName: "Bia", token: "tok-bia" },
+      { id: "u3", username: "caio", displayName: "Caio", token: "tok-caio" },
+    ],
+    communities: [
+      {
+        id: "c1",
+        name: "Cinema",
+        members: [
+          { userId: "u1", role: "owner" },
+          { userId: "u2", role: "member" },
+          { userId: "u3", role: "member" },
+        ],
+        rooms: [
+          { id: "r1", name: "Geral" },
+          { id: "r2", name: "Filmes" },
+        ],
+      },
+    ],
+  });
+});
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function shot(page, name, viewport) {
+  if (!SHOTS) return;
+  const before = page.viewportSize();
+  if (viewport) await page.setViewportSize(viewport);
+  await sleep(400);
+  await page.screenshot({ path: join(SHOTS, `docks-${name}.png`) });
+  if (viewport && before) await page.setViewportSize(before);
+}
+
+/** A member's page of the media harness at the shell's home, in r1. */
+async function member(token, options = {}) {
+  const person = await openPersonAt(env.browser, env.server.url, token, { room: "r1", viewport: WIDE, ...options });
+  opened.push(person);
+  await person.page.waitForSelector("[data-slot=app-shell]");
+  return person;
+}
+
+async function broadcaster(token) {
+  const person = await member(token, { sidecar: true });
+  await person.page.evaluate(() =>
+    localStorage.setItem("tellvane-settings", JSON.stringify({ resolution: { width: 1280, height: 720, fps: 30 } })),
+  );
+  const before = env.backend.broadcasts().length;
+  await person.page.evaluate((place) => window.__media.media.startBroadcast(place), R1);
+  await waitUntil(() => env.backend.broadcasts().length > before, 15_000, `${token} live`);
+  return person;
+}
+
+/** Watches every broadcast of r1 from the room on screen. */
+async function watchAll(page, count) {
+  await waitUntil(
+    () => page.evaluate((n) => window.__media.room.useRoomConnection.getState().broadcasts.length >= n, count),
+    10_000,
+    "broadcasts listed",
+  );
+  await page.evaluate((place) => {
+    for (const b of window.__media.room.useRoomConnection.getState().broadcasts) window.__media.media.watchBroadcast(b, place);
+  }, R1);
+  await waitUntil(() => page.evaluate((n) => window.__media.roomStore.getState().watching.length === n, count), 5_000, "watching");
+}
+
+/** Waits until the page's animations (the player's fade and zoom, its glide) have ended. */
+const settled = (page) =>
+  page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running"), null, { timeout: 5_000 }).catch(() => {});
+const count = (page, selector) => page.locator(selector).count();
+const playing = (page, selector) =>
+  page.evaluate((s) => {
+    const v = document.querySelector(s);
+    return !!v && v.srcObject !== null && v.videoWidth > 0;
+  }, selector);
+
+describe("the media docks", { skip: noSidecar }, () => {
+  it("broadcasting in r1 while r2 is on screen: the broadcast dock, its way back, and its stop", async () => {
+    const ana = await broadcaster("tok-ana");
+    const { page, errors } = ana;
+    // On the broadcast's own room no dock shows.
+    await sleep(300);
+    assert.equal(await count(page, "[data-slot=broadcast-dock]"), 0);
+
+    await openRoomOn(page, "r2");
+    const dock = page.locator("[data-slot=broadcast-dock]");
+    await dock.waitFor();
+    assert.equal((await dock.innerText()).replace(/\s+/g, " ").trim(), "Você está transmitindo em Geral · 0 assistindo Parar");
+    // The broadcast lives on in r1 while r2 is on screen.
+    assert.equal(env.backend.broadcasts().length, 1);
+    await shot(page, "broadcast-1280");
+    await shot(page, "broadcast-420", NARROW);
+
+    // The dock sits above the page content, beside the sidebar.
+    const [dockBox, sidebarBox] = await Promise.all([
+      dock.boundingBox(),
+      page.locator("[data-slot=app-shell] > aside").first().boundingBox(),
+    ]);
+    if (sidebarBox) assert.ok(dockBox.x >= sidebarBox.x + sidebarBox.width - 1, "not under the sidebar");
+    assert.equal(dockBox.height, 40);
+
+    const link = dock.locator("[data-slot=place-link]");
+    assert.equal(await link.getAttribute("href"), "/comunidade/c1/sala/r1");
+    assert.equal(await link.getAttribute("title"), "Voltar para a sala");
+    await link.click();
+    await waitUntil(() => new URL(page.url()).pathname === "/comunidade/c1/sala/r1", 5_000, "the room's address");
+
+    await dock.locator("[data-action=stop-broadcast]").click();
+    await waitUntil(() => env.backend.broadcasts().length === 0, 5_000, "broadcast ended");
+    await dock.waitFor({ state: "detached" });
+    assert.equal(await page.evaluate(() => window.__media.roomStore.getState().broadcasting), false);
+    assert.deepEqual(errors, []);
+  });
+});
+
+describe("the mini player", { skip: noSidecar }, () => {
+  it("two watches of r1 play in the corner beside the sidebar; drags pick corners; the room takes its tile back; stop ends both", async () => {
+    const ana = await broadcaster("tok-ana");
+    const bia = await broadcaster("tok-bia");
+    const caio = await member("tok-caio");
+    const { page } = caio;
+    await watchAll(page, 2);
+    // In the watches' own room no player shows.
+    await sleep(300);
+    assert.equal(await count(page, "[data-slot=mini-player]"), 0);
+
+    await openRoomOn(page, "r2");
+    const player = page.locator("[data-slot=mini-player]");
+    await player.waitFor();
+    assert.equal(await player.getAttribute("data-corner"), "bottom-left");
+    await waitUntil(() => playing(page, "[data-slot=mini-player-video]"), 20_000, "the mini player plays");
+    const shown = await page.evaluate(() => {
+      const s = window.__media.roomStore.getState();
+      return (s.watching.find((w) => w.id === s.focusedId) ?? s.watching[0]).name;
+    });
+    assert.equal(await page.textContent("[data-slot=mini-player-title]"), `${shown} +1`);
+
+    // Bottom-left: 1rem above the bottom and 1rem right of the sidebar; 320 px wide at first.
+    const sidebar = await page.evaluate(() =>
+      Number.parseFloat(getComputedStyle(document.querySelector("[data-slot=app-shell]")).getPropertyValue("--sidebar-w")),
+    );
+    await settled(page);
+    const box = await player.boundingBox();
+    assert.deepEqual([Math.round(box.x), Math.round(box.y + box.height), Math.round(box.width)], [sidebar + 16, 800 - 16, 320]);
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.waitForFunction(() => getComputedStyle(document.querySelector("[data-slot=mini-player-bar]")).opacity === "1");
+    await shot(page, "mini-bottom-left-1280");
+    await shot(page, "mini-bottom-left-420", NARROW);
+
+    /** Presses in the middle of the player, moves by (dx, dy) in steps and releases. */
+    const drag = async (dx, dy) => {
+      const b = await player.boundingBox();
+      const x = b.x + b.width / 2;
+      const y = b.y + b.height * 0.7;
+      await page.mouse.move(x, y);
+      await page.mouse.down();
+      await page.mouse.move(x + dx / 2, y + dy / 2, { steps: 4 });
+      await page.mouse.move(x + dx, y + dy, { steps: 4 });
+      await page.mouse.up();
+    };
+    const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem("tellvane-ui") ?? "{}").state?.miniPlayerCorner ?? null);
+
+    // A 5 px move is a tap: the player stays.
+    await drag(5, 0);
+    assert.equal(await player.getAttribute("data-corner"), "bottom-left");
+    assert.equal(await stored(), null);
+    // A release in the lower right quarter beside the sidebar stores bottom-right.
+    const from = await player.boundingBox();
+    await drag(1280 - 100 - (from.x + from.width / 2), 0);
+    await waitUntil(async () => (await player.getAttribute("data-corner")) === "bottom-right", 2_000, "bottom-right");
+    assert.equal(await stored(), "bottom-right");
+    await settled(page);
+    const right = await player.boundingBox();
+    assert.deepEqual([Math.round(right.x + right.width), Math.round(right.y + right.height)], [1280 - 16, 800 - 16]);
+    await shot(page, "mini-bottom-right-1280");
+    await drag(0, -500);
+    await waitUntil(async () => (await player.getAttribute("data-corner")) === "top-right", 2_000, "top-right");
+    await settled(page);
+    const topRight = await player.boundingBox();
+    assert.equal(Math.round(topRight.y), 72, "4.5rem from the top");
+    await shot(page, "mini-top-right-1280");
+    await drag(-700, 0);
+    await waitUntil(async () => (await player.getAttribute("data-corner")) === "top-left", 2_000, "top-left");
+    await shot(page, "mini-top-left-1280");
+    await shot(page, "mini-top-left-420", NARROW);
+    await drag(700, 500);
+    await waitUntil(async () => (await player.getAttribute("data-corner")) === "bottom-right", 2_000, "back to bottom-right");
+
+    // The back link leads to the room; the room's own tile takes the video, and the player's
+    // unmount, which runs after the tile attached its element, leaves it playing.
+    const back = player.locator("[data-slot=place-link]");
+    assert.equal(await back.getAttribute("href"), "/comunidade/c1/sala/r1");
+    await player.hover();
+    await back.click();
+    await waitUntil(() => new URL(page.url()).pathname === "/comunidade/c1/sala/r1", 5_000, `the room's address (at ${page.url()})`);
+    await page.evaluate(() => window.__media.mountStage());
+    await page.waitForSelector("[data-slot=test-stage] [data-slot=video-tile] video");
+    await openRoomOn(page, "r1");
+    await player.waitFor({ state: "detached" });
+    const tiles = "[data-slot=test-stage] [data-slot=video-tile] video";
+    await waitUntil(
+      () => page.evaluate((s) => [...document.querySelectorAll(s)].every((v) => v.srcObject !== null && v.videoWidth > 0), tiles),
+      10_000,
+      "the room's tiles play",
+    );
+    // After Ana's sidecar restarts, her tile plays the new stream.
+    const anaTile = async () =>
+      page.evaluate((s) => {
+        const w = [...window.__media.watches.values()].find((x) => x.broadcast?.name === "Ana" || x.name === "Ana");
+        const v = [...document.querySelectorAll(s)].find((el) => el.closest("[data-slot=video-tile]")?.textContent?.includes("Ana"));
+        return { stream: v?.srcObject?.id ?? null, width: v?.videoWidth ?? 0, watch: !!w };
+      }, tiles);
+    const beforeRestart = await anaTile();
+    assert.ok(beforeRestart.width > 0, "Ana's tile plays");
+    await ana.sidecar.restart();
+    await framesRising(page, 20_000);
+    await waitUntil(
+      async () => {
+        const now = await anaTile();
+        return now.width > 0 && now.stream !== null;
+      },
+      20_000,
+      "Ana's tile plays after the restart",
+    );
+    await page.evaluate(() => window.__media.unmountStage());
+
+    // Away again: the stop button ends both watches.
+    await openRoomOn(page, "r2");
+    await player.waitFor();
+    assert.equal(await player.getAttribute("data-corner"), "bottom-right");
+    await player.hover();
+    await page.click("[data-slot=mini-player] [data-control=stop]");
+    await player.waitFor({ state: "detached" });
+    assert.equal(await page.evaluate(() => window.__media.roomStore.getState().watching.length), 0);
+    assert.equal(await page.evaluate(() => window.__media.watches.size), 0);
+
+    // The corner is kept across a reload.
+    await page.reload();
+    await page.waitForFunction(() => !!window.__media);
+    await openRoomOn(page, "r1");
+    await watchAll(page, 2);
+    await openRoomOn(page, "r2");
+    await player.waitFor();
+    assert.equal(await player.getAttribute("data-corner"), "bottom-right");
+    assert.deepEqual([...ana.errors, ...bia.errors, ...caio.errors], []);
+  });
+});
