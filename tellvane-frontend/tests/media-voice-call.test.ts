@@ -323,6 +323,25 @@ describe("the voice session", () => {
     expect(second.close).not.toHaveBeenCalled();
   });
 
+  it("a join while joining or in voice opens no second microphone and sends no second voice_join", async () => {
+    void joinVoice(R1);
+    await settle();
+    void joinVoice(R1);
+    await settle();
+    expect(opening).toHaveLength(1);
+    opening[0].resolve(fakeMic("first"));
+    await settle();
+    FakeSocket.last().deliver({ type: "voice_ready", sdp: "v=0\r\n", voiceId: "v1" });
+    await settle();
+    expect(voiceStore.getState().status).toBe("on");
+    void joinVoice({ ...R1, roomId: "r2", roomName: "Outra" });
+    await settle();
+    expect(opening).toHaveLength(1);
+    expect(FakeVoicePC.all).toHaveLength(1);
+    expect(voiceStore.getState().roomId).toBe("r1");
+    expect(sentTypes().filter((t) => t === "voice_join")).toHaveLength(1);
+  });
+
   it("a superseded join whose microphone fails shows nothing and leaves the newer join alone", async () => {
     void joinVoice(R1);
     await settle();
