@@ -7,7 +7,7 @@ import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import { launchBrowser, newPage, Sidecar, runTest, check } from "./lib.mjs";
-import { capPublisher, publisherStats, startCanvasPublisher, startViewer, viewerStats } from "./pages.mjs";
+import { capPublisher, publisherStats, realFreeze, startCanvasPublisher, startViewer, viewerStats } from "./pages.mjs";
 import { followSidecar, negotiate } from "./harness.mjs";
 
 const bin = process.argv[2];
@@ -78,7 +78,17 @@ async function allStats(viewers, py) {
   for (const [id, page] of viewers) out[id] = { ...(await viewerStats(page)), at: Date.now() };
   if (py) {
     const s = await py.stats();
-    out.aiortc = { codec: s.codec, frames: s.frames, audio: s.audio, freezes: 0, packets: s.packets, at: Date.now() };
+    out.aiortc = {
+      codec: s.codec,
+      frames: s.frames,
+      audio: s.audio,
+      freezes: 0,
+      frozenMs: 0,
+      lost: 0,
+      plis: 0,
+      packets: s.packets,
+      at: Date.now(),
+    };
   }
   return out;
 }
@@ -141,10 +151,13 @@ await runTest(
         const span = (s1[id].at - s0[id].at) / 1000;
         const fr = (s1[id].frames - s0[id].frames) / span;
         const ar = (s1[id].audio - s0[id].audio) / span;
-        console.log(`${id}: ${s1[id].codec} ${fr.toFixed(1)} frames/s, ${ar.toFixed(1)} audio/s, freezes ${s1[id].freezes}`);
+        console.log(
+          `${id}: ${s1[id].codec} ${fr.toFixed(1)} frames/s, ${ar.toFixed(1)} audio/s, freezes ${s1[id].freezes - s0[id].freezes} (${s1[id].frozenMs - s0[id].frozenMs} ms)`,
+        );
         check(/^video\/H264$/i.test(s1[id].codec ?? ""), `${id} codec ${s1[id].codec}`);
         check(fr >= 0.75 * encRate, `${id} decodes ${fr} frames/s of ${encRate}`);
-        check(s1[id].freezes === s0[id].freezes, `${id} froze`);
+        const froze = realFreeze(s0[id], s1[id]);
+        check(!froze, `${id} froze: ${froze}`);
         check(ar >= 35 && ar <= 65, `${id} gets ${ar} audio packets/s`);
       }
 

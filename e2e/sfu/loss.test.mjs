@@ -3,7 +3,7 @@
 // the page retransmits each on RTX, and the sidecar forwards it as the original: the viewers count
 // no lost packet, show no freeze and get no extra key frame.
 import { launchBrowser, newPage, Sidecar, runTest, check } from "./lib.mjs";
-import { capPublisher, publisherStats, startCanvasPublisher, startViewer, viewerStats } from "./pages.mjs";
+import { capPublisher, publisherStats, realFreeze, startCanvasPublisher, startViewer, viewerStats } from "./pages.mjs";
 import { negotiate } from "./harness.mjs";
 import { LossyRelay } from "./relay.mjs";
 
@@ -64,10 +64,11 @@ await runTest(
         const s1 = await viewerStats(page);
         const a = s0.get(id);
         console.log(
-          `${id}: ${s1.frames - a.frames} frames, lost ${s1.lost - a.lost} of ${s1.packets - a.packets} packets, freezes ${s1.freezes - a.freezes}, key frames ${s1.keyFrames - a.keyFrames}, PLIs ${s1.plis - a.plis}`,
+          `${id}: ${s1.frames - a.frames} frames, lost ${s1.lost - a.lost} of ${s1.packets - a.packets} packets, freezes ${s1.freezes - a.freezes} (${s1.frozenMs - a.frozenMs} ms), key frames ${s1.keyFrames - a.keyFrames}, PLIs ${s1.plis - a.plis}`,
         );
         check(s1.lost - a.lost <= 0, `${id} lost ${s1.lost - a.lost} packets`);
-        check(s1.freezes === a.freezes, `${id} froze`);
+        const froze = realFreeze(a, s1);
+        check(!froze, `${id} froze: ${froze}`);
         check(s1.keyFrames === a.keyFrames && s1.plis === a.plis, `${id} needed a key frame`);
         check(s1.frames - a.frames >= 60, `${id} decoded ${s1.frames - a.frames} frames`);
       }

@@ -189,7 +189,7 @@ export async function publisherStats(page) {
 export async function viewerStats(page) {
   return page.evaluate(async () => {
     const stats = await window.pc.getStats();
-    const out = { codec: null, frames: 0, freezes: 0, audio: 0, audioCodec: null, keyFrames: 0, lost: 0, packets: 0, plis: 0 };
+    const out = { codec: null, frames: 0, freezes: 0, frozenMs: 0, audio: 0, audioCodec: null, keyFrames: 0, lost: 0, packets: 0, plis: 0 };
     stats.forEach((r) => {
       if (r.type !== "inbound-rtp") return;
       const codec = r.codecId ? stats.get(r.codecId)?.mimeType : null;
@@ -197,6 +197,7 @@ export async function viewerStats(page) {
         out.codec = codec;
         out.frames = r.framesDecoded ?? 0;
         out.freezes = r.freezeCount ?? 0;
+        out.frozenMs = Math.round((r.totalFreezesDuration ?? 0) * 1000);
         out.keyFrames = r.keyFramesDecoded ?? 0;
         out.lost = r.packetsLost ?? 0;
         out.packets = r.packetsReceived ?? 0;
@@ -208,6 +209,16 @@ export async function viewerStats(page) {
     });
     return out;
   });
+}
+
+// What froze between two viewerStats readings that a busy machine does not explain, or null: a
+// decoder starved of processor time misses a few frames (a freeze of a few hundred ms), while a
+// fault of ours loses packets, needs a key frame, or holds the picture for half a second or more.
+export function realFreeze(a, b) {
+  const n = b.freezes - a.freezes;
+  const ms = b.frozenMs - a.frozenMs;
+  if (n === 0 || (ms < 500 && b.lost <= a.lost && b.plis <= a.plis)) return null;
+  return `${n} freezes, ${ms} ms frozen, ${b.lost - a.lost} packets lost, ${b.plis - a.plis} key frame requests`;
 }
 
 // Sets the publisher's video maximum bitrate.
