@@ -103,6 +103,7 @@ export async function startBroadcastBackend({ host = "127.0.0.1" } = {}) {
     const entry = live.get(relay.connectionId);
     if (!entry) return;
     live.delete(relay.connectionId);
+    base.social.setLive?.(roomIdOf(relay.room), relay.userId, false);
     note("broadcast_stop", { connectionId: relay.connectionId, peerId: entry.peerId });
     base.setLive(relay.connectionId, false);
     for (const r of inRoom(relay.room)) send(r.client, { type: "broadcast_stopped", peerId: entry.peerId });
@@ -140,6 +141,7 @@ export async function startBroadcastBackend({ host = "127.0.0.1" } = {}) {
           name: relay.name ?? "",
         };
         roomBroadcasts(relay.room).set(relay.connectionId, broadcast);
+        base.social.setLive?.(roomIdOf(relay.room), relay.userId, true);
         note("broadcast_start", { connectionId: relay.connectionId, peerId: broadcast.peerId });
         base.setLive(relay.connectionId, true);
         for (const r of inRoom(relay.room)) send(r.client, { type: "broadcast_started", broadcast });

@@ -495,6 +495,7 @@ export function extendPeople(model, host) {
   // rules other modules read
   model.areFriends = areFriends;
   model.friendsOf = friendsOf;
+  model.addModerationLog = addLog;
   model.isBanned = (communityId, userId) => liveBans(communityId).some((b) => b.userId === userId);
 
   model.extend({

@@ -36,9 +36,11 @@
 // welcome fields and test controls (people.mjs: friends, members, bans, moderation log;
 // rooms.mjs: creating, changing and deleting rooms, the trash, allowed lists;
 // explore.mjs: search, joining, invitation preview and accept; conversations.mjs: direct rooms,
-// groups, friends' live statuses; chat.mjs: the room welcome's own fields and the room's people).
+// groups, friends' live statuses; chat.mjs: the room welcome's own fields and the room's people;
+// community.mjs: settings, images, trash, invitation links, guest invites).
 
 import { extendChat } from "./chat.mjs";
+import { extendCommunity } from "./community.mjs";
 import { extendConversations } from "./conversations.mjs";
 import { extendExplore } from "./explore.mjs";
 import { extendPeople } from "./people.mjs";
@@ -441,5 +443,6 @@ export function createSocialModel(host) {
   extendExplore(model);
   extendConversations(model, host);
   extendChat(model, host);
+  extendCommunity(model, host);
   return model;
 }

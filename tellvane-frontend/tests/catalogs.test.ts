@@ -194,6 +194,12 @@ const PLURAL_KEYS = [
 ];
 // pt-BR puts 0 in "one", so these read as plurals for 0 through their own form.
 const PT_ZERO_KEYS = ["community.members", "members.showing", "invites.usedUnlimited", "guest.used"];
+// Forms that may leave their count out: their category holds no whole number but 0 and 1, and
+// the page never passes 0 (trash days are at least 1), so the text can name the one day.
+const COUNTLESS_FORMS: Record<string, string[]> = { "pt-BR": ["trash.daysLeft_one"] };
+const countless = (lang: string, path: string) => (COUNTLESS_FORMS[lang] ?? []).includes(path);
+/** The form a key's other forms are compared with: `other` when the key is plural. */
+const referenceForm = (list: Leaf[]) => list.find((l) => l.form === "other") ?? list[0];
 
 type Tree = { [key: string]: string | Tree };
 type Leaf = { path: string; base: string; form: string | null; text: string };
@@ -320,15 +326,26 @@ describe("message catalogs", () => {
   it.each(LANGUAGES)("%s: every plural form of a key has the same placeholders and tags", (lang) => {
     const problems: string[] = [];
     for (const [base, list] of byBase(lang)) {
-      const p0 = JSON.stringify(placeholders(list[0].text));
-      const t0 = JSON.stringify(tags(list[0].text));
+      const ref = referenceForm(list);
+      const p0 = JSON.stringify(placeholders(ref.text));
+      const t0 = JSON.stringify(tags(ref.text));
       for (const l of list) {
-        if (JSON.stringify(placeholders(l.text)) !== p0) problems.push(`${l.path} placeholders`);
+        if (!countless(lang, l.path) && JSON.stringify(placeholders(l.text)) !== p0) problems.push(`${l.path} placeholders`);
         if (JSON.stringify(tags(l.text)) !== t0) problems.push(`${l.path} tags`);
       }
-      if (list.some((l) => l.form) && !placeholders(list[0].text).includes("count")) problems.push(`${base} does not show its count`);
+      if (list.some((l) => l.form) && !placeholders(ref.text).includes("count")) problems.push(`${base} does not show its count`);
     }
     expect(problems).toEqual([]);
+  });
+
+  it.each(Object.entries(COUNTLESS_FORMS))("%s: a form without its count covers no whole number but 0 and 1", (lang, paths) => {
+    const rules = new Intl.PluralRules(lang);
+    for (const path of paths) {
+      const category = PLURAL_SUFFIX.exec(path)![2];
+      const covered = Array.from({ length: 1001 }, (_, n) => n).filter((n) => rules.select(n) === category);
+      expect(covered, path).toEqual([0, 1]);
+      expect(leavesOf[lang].some((l) => l.path === path)).toBe(true);
+    }
   });
 
   it.each(LANGUAGES)("%s: tags are <b> or <link> and well formed", (lang) => {
@@ -340,7 +357,8 @@ describe("message catalogs", () => {
     const ref = byBase(DEFAULT);
     const problems: string[] = [];
     for (const [base, list] of byBase(lang)) {
-      const want = ref.get(base)?.[0];
+      const wanted = ref.get(base);
+      const want = wanted && referenceForm(wanted);
       if (!want) continue;
       for (const l of list) {
         if (JSON.stringify(placeholders(l.text)) !== JSON.stringify(placeholders(want.text)))
@@ -377,8 +395,9 @@ describe("catalogs through the i18n library", () => {
       const values = Object.fromEntries(placeholders(leavesOf[DEFAULT].find((l) => l.base === key)!.text).map((p) => [p, `‹${p}›`]));
       for (const count of COUNTS) {
         const text = inst.t(key, { ...values, count });
+        const form = `${key}_${new Intl.PluralRules(lang).select(count)}`;
         if (text === key || !text) problems.push(`${key} ${count}: unresolved`);
-        else if (!text.includes(String(count))) problems.push(`${key} ${count}: "${text}"`);
+        else if (!text.includes(String(count)) && !countless(lang, form)) problems.push(`${key} ${count}: "${text}"`);
         if (text.includes("{{")) problems.push(`${key} ${count}: unfilled "${text}"`);
       }
     }
@@ -395,6 +414,16 @@ describe("catalogs through the i18n library", () => {
       if (text === leaf.base || text.includes("{{")) unfilled.push(leaf.base);
     }
     expect(unfilled).toEqual([]);
+  });
+
+  it("pt-BR names the last day to restore without its count", async () => {
+    const inst = await instanceFor(DEFAULT);
+    expect([1, 2, 21, 30].map((count) => inst.t("trash.daysLeft", { count }))).toEqual([
+      "último dia para restaurar",
+      "2 dias para restaurar",
+      "21 dias para restaurar",
+      "30 dias para restaurar",
+    ]);
   });
 
   it("pt-BR uses the zero form at 0 only where there is one", async () => {

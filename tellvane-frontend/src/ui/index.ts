@@ -15,3 +15,4 @@ export * from "./avatar";
 export * from "./keyboard";
 export * from "./radio-card";
 export * from "./use-element-size";
+export * from "./switch";

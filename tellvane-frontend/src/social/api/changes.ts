@@ -8,6 +8,7 @@ import {
   socialQueryKeys as keys,
   withDefaultPermissions,
   type Community,
+  type CommunityInvite,
   type Friend,
   type FriendRequestEntry,
   type FriendRequests,
@@ -144,9 +145,13 @@ export async function acceptInvite(qc: Qc, code: string): Promise<Community> {
   return stored;
 }
 
-export async function createInvite(qc: Qc, id: string, fields: { maxUses: number | null; expiresInDays: number | null }) {
+export async function createInvite(
+  qc: Qc,
+  id: string,
+  fields: { maxUses: number | null; expiresInDays: number | null },
+): Promise<CommunityInvite> {
   const { invite } = await apiRequest("POST", apiPath`/communities/${id}/invites`, fields);
-  qc.setQueryData<unknown[]>(keys.invites(id), (old) => [invite, ...(old ?? [])]);
+  qc.setQueryData<CommunityInvite[]>(keys.invites(id), (old) => [invite, ...(old ?? [])]);
   writeLog("info", "Convite criado:", invite?.id);
   return invite;
 }

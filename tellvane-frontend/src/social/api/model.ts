@@ -20,6 +20,7 @@ export const socialQueryKeys = {
   communitySearch: (text: string) => ["communities", "search", text] as const,
   communitySuggestions: ["communities", "suggestions"] as const,
   invite: (code: string) => ["invite", code] as const,
+  guestInvites: (roomId: string) => ["room", roomId, "guest-invites"] as const,
   roomPeople: (roomId: string, text: string) => ["room-people", roomId, text] as const,
   groups: ["groups"] as const,
   notificationPrefs: ["notification-prefs"] as const,
@@ -71,6 +72,18 @@ export interface Room {
   visibility?: "public" | "restricted";
   /** the signed-in user may configure it */
   canManage?: boolean;
+  [field: string]: unknown;
+}
+
+/** An active invitation link of a community. */
+export interface CommunityInvite {
+  id: string;
+  code: string;
+  usesCount: number;
+  /** null: no limit */
+  maxUses: number | null;
+  /** null: never expires */
+  expiresAt: string | null;
   [field: string]: unknown;
 }
 
@@ -174,7 +187,10 @@ export const groupNameSchema = z
 
 // ---- small helpers ----
 
-export const inviteLink = (code: string): string => `${webBase()}/convite/${code}`;
+/** The invitation link of a code; the code is one path segment, whatever the server sent. */
+export const inviteLink = (code: string): string => `${webBase()}/convite/${encodeURIComponent(code)}`;
+/** The guest link of a guest code, encoded as inviteLink. */
+export const guestInviteLink = (code: string): string => `${webBase()}/convidado/${encodeURIComponent(code)}`;
 
 const TRASH_MS = 2_592_000_000;
 const DAY_MS = 86_400_000;

@@ -7,6 +7,7 @@ import {
   socialQueryKeys as keys,
   withDefaultPermissions,
   type Community,
+  type CommunityInvite,
   type DirectRoom,
   type Friend,
   type FriendRequestEntry,
@@ -74,7 +75,7 @@ export const useCommunitySuggestions = (enabled: boolean) =>
 export const useInvites = (id: string) =>
   useQuery({
     queryKey: keys.invites(id),
-    queryFn: async () => list<Record<string, unknown>>((await apiRequest("GET", apiPath`/communities/${id}/invites`)).invites),
+    queryFn: async () => list<CommunityInvite>((await apiRequest("GET", apiPath`/communities/${id}/invites`)).invites),
   });
 
 export const useInvite = (code: string) =>

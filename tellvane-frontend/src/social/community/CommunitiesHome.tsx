@@ -1,14 +1,28 @@
 // The signed-in home: the user's communities as cards, with their mention and unread marks.
 import { Link } from "@tanstack/react-router";
-import { CompassIcon, LayoutGridIcon, PlusIcon } from "lucide-react";
+import { CompassIcon, EllipsisIcon, LayoutGridIcon, PlusIcon, Trash2Icon } from "lucide-react";
+import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { openCreateCommunity } from "../../lib/appStore";
-import { Button, buttonVariants, EmptyState, Skeleton } from "../../ui";
+import {
+  Button,
+  buttonVariants,
+  Dialog,
+  DropdownMenu,
+  DropdownMenuContent,
+  DropdownMenuItem,
+  DropdownMenuTrigger,
+  EmptyState,
+  Hint,
+  iconButtonClass,
+  Skeleton,
+} from "../../ui";
 import type { Community } from "../api/model";
 import { useCommunities } from "../api/queries";
 import { CommunityTile, CountBadge, UnreadDot } from "../shell/pieces";
 import { useInboxTotals } from "../shell/totals";
 import { CommunityBanner } from "./CommunityBanner";
+import { CommunityTrash } from "./trash";
 
 function CommunityCard({ community, mentions, dot }: { community: Community; mentions: number; dot: boolean }) {
   const { t } = useTranslation();
@@ -73,6 +87,7 @@ export function CommunitiesHome() {
   const communities = useCommunities();
   const totals = useInboxTotals();
   const list = communities.data ?? [];
+  const [trashOpen, setTrashOpen] = useState(false);
   return (
     <div data-page="communities-home" className="mx-auto w-full max-w-5xl px-6 py-8">
       <header className="mb-6 flex items-center gap-3">
@@ -81,7 +96,23 @@ export function CommunitiesHome() {
           <PlusIcon />
           {t("community.create")}
         </Button>
+        <DropdownMenu>
+          <Hint label={t("common.more")}>
+            <DropdownMenuTrigger aria-label={t("common.more")} data-slot="home-more" className={iconButtonClass}>
+              <EllipsisIcon />
+            </DropdownMenuTrigger>
+          </Hint>
+          <DropdownMenuContent align="end" className="w-auto min-w-48">
+            <DropdownMenuItem data-entry="deleted-communities" onClick={() => setTrashOpen(true)}>
+              <Trash2Icon />
+              {t("shell.deletedCommunities")}
+            </DropdownMenuItem>
+          </DropdownMenuContent>
+        </DropdownMenu>
       </header>
+      <Dialog open={trashOpen} onOpenChange={setTrashOpen} title={t("shell.deletedCommunities")} size="md">
+        {trashOpen && <CommunityTrash close={() => setTrashOpen(false)} />}
+      </Dialog>
       {communities.isError && <p className="mb-4 text-meta text-warning">{t("shell.communitiesFailed")}</p>}
       {communities.isPending && (
         <div className="grid grid-cols-[repeat(auto-fill,minmax(220px,1fr))] gap-4">

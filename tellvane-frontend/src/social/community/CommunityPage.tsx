@@ -16,6 +16,8 @@ import { JoinCommunityButton } from "../explore/JoinCommunityButton";
 import { CommunityRoomPage } from "../room/CommunityRoomPage";
 import { RoomsList } from "../room/RoomsList";
 import { CommunityBanner } from "./CommunityBanner";
+import { CommunityInviteButton } from "./invites";
+import { CommunityContextMenu, CommunityMenu } from "./menu";
 
 /** The line under the name: members, who can join, and "you own it" for the owner. */
 function overviewFacts(t: (key: string, values?: Record<string, unknown>) => string, community: Community): string {
@@ -80,7 +82,7 @@ export function CommunityOverview({ community, rooms, roomsLoading }: { communit
                 {overviewFacts(t, community)}
               </p>
             </div>
-            {/* the invite button (manageInvites) goes here */}
+            <CommunityInviteButton community={community} />
           </div>
           {community.description && (
             <p data-slot="community-description" className="mt-4 text-body whitespace-pre-line text-soft">
@@ -163,7 +165,16 @@ export function CommunityView({ user, id, roomId }: { user: Me; id: string; room
     <p className="px-2 py-2 text-meta text-muted-foreground">{t("community.roomsForMembers")}</p>
   );
   return (
-    <AppShell user={user} icon={icon} title={community?.name ?? ""} sidebar={sidebar}>
+    <AppShell
+      user={user}
+      icon={icon}
+      title={community?.name ?? ""}
+      actions={community && member ? <CommunityMenu community={community} /> : undefined}
+      switcherMenu={
+        community && member ? (button) => <CommunityContextMenu community={community}>{button}</CommunityContextMenu> : undefined
+      }
+      sidebar={sidebar}
+    >
       {content}
     </AppShell>
   );
