@@ -7,6 +7,23 @@ import { Hint } from "./tooltip";
 
 const sizeClass = { sm: "w-[380px]", md: "w-[460px]", lg: "w-[560px]" } as const;
 
+const TABBABLE =
+  'input:not([type="hidden"]):not([disabled]), select:not([disabled]), textarea:not([disabled]), button:not([disabled]), a[href], [contenteditable="true"], [tabindex]:not([tabindex="-1"])';
+
+/**
+ * Where focus goes when a dialog opens without an element named for it: the first control of
+ * its content, never the close button (whose hint would then take the first Escape), else the
+ * dialog itself. Touch keeps the default (the dialog, so no keyboard pops up).
+ */
+export function dialogFirstFocus(popup: HTMLElement | null, openType: string): HTMLElement | boolean {
+  if (!popup || openType === "touch") return true;
+  for (const element of popup.querySelectorAll<HTMLElement>(TABBABLE)) {
+    if (element.closest('[data-slot="dialog-close"]') || element.tabIndex < 0 || element.getClientRects().length === 0) continue;
+    return element;
+  }
+  return popup;
+}
+
 export interface DialogProps {
   open: boolean;
   onOpenChange: (open: boolean) => void;
@@ -25,6 +42,7 @@ export function Dialog({ open, onOpenChange, title, size = "sm", initialFocus, c
   const lastOpen = useRef<{ title?: ReactNode; children?: ReactNode }>({ title, children });
   if (open) lastOpen.current = { title, children };
   const shown = open ? { title, children } : lastOpen.current;
+  const popup = useRef<HTMLDivElement>(null);
   return (
     <DialogPrimitive.Root open={open} onOpenChange={(next) => onOpenChange(next)}>
       <DialogPrimitive.Portal>
@@ -37,7 +55,8 @@ export function Dialog({ open, onOpenChange, title, size = "sm", initialFocus, c
         />
         <DialogPrimitive.Popup
           data-slot="dialog-content"
-          initialFocus={initialFocus}
+          ref={popup}
+          initialFocus={initialFocus ?? ((openType) => dialogFirstFocus(popup.current, openType))}
           className={cn(
             "fixed top-1/2 left-1/2 z-50 -translate-x-1/2 -translate-y-1/2",
             sizeClass[size],

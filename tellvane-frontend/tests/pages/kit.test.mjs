@@ -157,6 +157,26 @@ describe("UI kit", () => {
     }
   });
 
+  it("a dialog opened from the keyboard closes on the first Escape, with or without a field to focus", async () => {
+    const { context, page } = await open();
+    try {
+      for (const [opener, content] of [
+        ["#open-dialog", "input"],
+        ["#open-clearing", "#note"],
+      ]) {
+        await page.focus(opener);
+        await page.keyboard.press("Enter");
+        await page.waitForSelector(`[data-slot="dialog-content"] ${content}`);
+        await page.waitForTimeout(700); // past the tooltip delay, so a hint on the focused control would be open
+        assert.equal(await page.locator('[data-slot="tooltip-content"]').count(), 0, `${opener}: no hint took the focus`);
+        await page.keyboard.press("Escape");
+        await page.waitForSelector('[data-slot="dialog-content"]', { state: "detached", timeout: 2000 });
+      }
+    } finally {
+      await context.close();
+    }
+  });
+
   it("opens a wrapped hint on keyboard focus of a disabled control's wrapper", async () => {
     const { context, page } = await open();
     try {

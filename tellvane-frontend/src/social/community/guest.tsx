@@ -166,7 +166,7 @@ export function GuestInvitePanel({ community }: { community: Pick<Community, "id
                   onChange={() => setPicked(broadcast.key)}
                 />
                 <UserAvatar id={broadcast.userId} name={broadcast.name} url={broadcast.avatarUrl} size={28} live ringOffset="var(--card)" />
-                <span className="min-w-0 flex-1 truncate text-body">
+                <span data-slot="broadcast-label" className="min-w-0 flex-1 truncate text-body">
                   <span className="font-medium">{broadcast.userId === myId ? t("guest.yours") : broadcast.name}</span>{" "}
                   <span className="text-muted-foreground">{t("guest.inRoom", { room: broadcast.roomName })}</span>
                 </span>

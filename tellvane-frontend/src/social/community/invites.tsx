@@ -172,27 +172,27 @@ function InviteRow({ invite, copied, busy, onCopy, onRevoke }: InviteRowProps) {
   const { t } = useTranslation();
   const usage = inviteUsage(t, invite);
   return (
-    <li data-invite={invite.id} className="flex items-center gap-3 rounded-lg border bg-background/40 px-3 py-2.5">
-      <div className="min-w-0 flex-1">
-        {/* Text, never a link: an anchor would open the web address inside the app's own view. */}
-        <div data-slot="invite-link" className="font-mono text-meta break-all text-foreground select-all">
-          {inviteLink(invite.code)}
-        </div>
-        <div
+    <li data-invite={invite.id} className="rounded-lg border bg-background/40 px-3 py-2.5">
+      {/* Text, never a link: an anchor would open the web address inside the app's own view. */}
+      <div data-slot="invite-link" className="font-mono text-meta break-all text-foreground select-all">
+        {inviteLink(invite.code)}
+      </div>
+      <div className="mt-1.5 flex items-center gap-2">
+        <span
           data-slot="invite-usage"
           data-soon={usage.soon ? "" : undefined}
-          className={cn("mt-0.5 text-caption", usage.soon ? "text-warning" : "text-muted-foreground")}
+          className={cn("min-w-0 flex-1 text-caption", usage.soon ? "text-warning" : "text-muted-foreground")}
         >
           {usage.text}
-        </div>
+        </span>
+        <Button size="xs" variant="secondary" data-action="copy-invite" onClick={onCopy} className="min-w-[5.5rem]">
+          {copied ? <CheckIcon className="text-success" /> : <CopyIcon />}
+          {copied ? t("common.copied") : t("common.copy")}
+        </Button>
+        <Button size="xs" variant="ghost" data-action="revoke-invite" disabled={busy} onClick={onRevoke} className="text-destructive">
+          {t("invites.revoke")}
+        </Button>
       </div>
-      <Button size="sm" variant="secondary" data-action="copy-invite" onClick={onCopy} className="min-w-[6.5rem]">
-        {copied ? <CheckIcon className="text-success" /> : <CopyIcon />}
-        {copied ? t("common.copied") : t("common.copy")}
-      </Button>
-      <Button size="sm" variant="ghost" data-action="revoke-invite" disabled={busy} onClick={onRevoke} className="text-destructive">
-        {t("invites.revoke")}
-      </Button>
     </li>
   );
 }

@@ -102,7 +102,10 @@ function MembersView({ community }: { community: MembersDialogProps["community"]
       {query.isSuccess && folded !== "" && shown.length === 0 && <ListNote>{t("members.noMatch")}</ListNote>}
 
       {shown.length > 0 && (
-        <ul data-slot="member-list" className="-mx-2 flex flex-col">
+        <ul
+          data-slot="member-list"
+          className="-mx-2 flex max-h-[max(8rem,min(calc(100vh-22rem),460px))] flex-col overflow-y-auto overscroll-contain px-0.5"
+        >
           {shown.map((member) => (
             <MemberListRow key={member.user.id} community={community} member={member} />
           ))}

@@ -139,7 +139,10 @@ export function BansList({ communityId }: { communityId: string }) {
   return (
     <PagedFrame query={query} empty={bans.length === 0} emptyText={t("moderation.noBans")} actionError={error}>
       {bans.length > 0 && (
-        <ul data-slot="ban-list" className="flex flex-col gap-2">
+        <ul
+          data-slot="ban-list"
+          className="flex max-h-[max(8rem,min(calc(100vh-22rem),460px))] flex-col gap-2 overflow-y-auto overscroll-contain"
+        >
           {bans.map((ban) => (
             <li key={ban.user.id} data-ban={ban.user.id} className="rounded-lg border bg-background/40 px-3 py-2.5">
               <div className="flex items-center gap-3">
@@ -178,7 +181,10 @@ export function ModerationLogList({ communityId }: { communityId: string }) {
   return (
     <PagedFrame query={query} empty={entries.length === 0} emptyText={t("moderation.noEntries")}>
       {entries.length > 0 && (
-        <ul data-slot="log-list" className="flex flex-col">
+        <ul
+          data-slot="log-list"
+          className="flex max-h-[max(8rem,min(calc(100vh-16rem),520px))] flex-col overflow-y-auto overscroll-contain pr-1"
+        >
           {entries.map((entry) => {
             const { label, icon: Icon } = moderationAction(entry.action);
             const reason = typeof entry.details?.reason === "string" ? entry.details.reason : null;

@@ -6,6 +6,7 @@ import { registerActiveSource } from "../../../src/lib/activity";
 import * as api from "../../../src/lib/api";
 import * as appStore from "../../../src/lib/appStore";
 import * as turnstile from "../../../src/lib/turnstile";
+import * as room from "../../../src/room";
 
 let active = false;
 const listeners = new Set<() => void>();
@@ -30,6 +31,8 @@ if (limits) api.setRequestTimeoutsForTest(limits);
   api,
   appStore,
   turnstile,
+  room,
 };
 
-await import("../../../src/main");
+const main = await import("../../../src/main");
+(window as unknown as { __tvTest: Record<string, unknown> }).__tvTest.queryClient = main.queryClient;
