@@ -5,7 +5,7 @@
 //   POST   /communities/{id}/rooms                    {name, visibility?}     manageRooms or canCreateRooms
 //   PATCH  /communities/{id}/rooms/{roomId}           {name?, visibility?}    manageRooms
 //   DELETE /communities/{id}/rooms/{roomId}                                   manageRooms
-//   GET    /communities/{id}/rooms/deleted                                    manageRooms
+//   GET    /communities/{id}/rooms/deleted                                    manageRooms (else an empty list)
 //   POST   /communities/{id}/rooms/{roomId}/restore                           manageRooms
 //   GET    /communities/{id}/rooms/{roomId}/allowed                           manageRooms
 //   POST   /communities/{id}/rooms/{roomId}/allowed   {userId}                manageRooms
@@ -118,8 +118,10 @@ export function extendRooms(model, host) {
   });
 
   route("GET", /^\/communities\/([^/]+)\/rooms\/deleted$/, ({ me, params }) => {
-    const { community, refusal } = communityFor(me, params, "manageRooms");
+    const { community, refusal } = communityFor(me, params);
     if (refusal) return refusal;
+    // the rooms the caller may restore: none without manageRooms
+    if (!can(community, me.id, "manageRooms")) return [200, { rooms: [] }];
     const rooms = community.rooms.filter((r) => r.deletedAt).map((r) => ({ ...roomView(community, r, me.id), deletedAt: r.deletedAt }));
     return [200, { rooms }];
   });

@@ -140,14 +140,14 @@ describe("invitation links", () => {
     assert.equal((await call("POST", `/invites/${invite.code}/accept`, "tok-fabi")).status, 200);
     assert.deepEqual(codeOf(await call("POST", `/invites/${invite.code}/accept`, "tok-gil")), [404, "not_found"]);
     assert.deepEqual((await call("GET", "/communities/c1/invites", BIA)).body.invites, []);
-    const other = backend.social.addInvite("c1", { code: "AB/CD?x" });
+    const other = backend.social.addCommunityInvite("c1", { code: "AB/CD?x" });
     assert.equal((await call("DELETE", `/communities/c1/invites/${other.id}`, BIA)).status, 200);
     assert.deepEqual(codeOf(await call("DELETE", `/communities/c1/invites/${other.id}`, BIA)), [404, "not_found"]);
   });
 
   it("a banned person cannot accept", async () => {
     backend.seed({ bans: { c1: [{ userId: "u5" }] } });
-    const invite = backend.social.addInvite("c1", {});
+    const invite = backend.social.addCommunityInvite("c1", {});
     assert.deepEqual(codeOf(await call("POST", `/invites/${invite.code}/accept`, EDU)), [403, "banned"]);
   });
 });

@@ -159,7 +159,7 @@ describe("invite links", () => {
       await row.waitFor();
       const [post] = requests("POST", /^\/communities\/c1\/invites$/);
       assert.deepEqual(post.body, { maxUses: 5, expiresInDays: 7 });
-      const [stored] = env.backend.social.invites("c1");
+      const [stored] = env.backend.social.communityInvites("c1");
       assert.equal(await clipboard(page), `${WEB}/convite/${stored.code}`);
       assert.equal(await row.locator('[data-slot="invite-link"]').textContent(), `${WEB}/convite/${stored.code}`);
       assert.equal(await row.locator("a").count(), 0, "the link is text, not an anchor");
@@ -199,8 +199,8 @@ describe("invite links", () => {
   });
 
   it("an invite ending within 24 hours takes the warning colour; the copied mark moves to the newest copy", async () => {
-    env.backend.social.addInvite("c1", { code: "Soon000001", expiresAt: new Date(Date.now() + 23 * HOUR).toISOString() });
-    env.backend.social.addInvite("c1", { code: "Later00001", expiresAt: new Date(Date.now() + 25 * HOUR).toISOString() });
+    env.backend.social.addCommunityInvite("c1", { code: "Soon000001", expiresAt: new Date(Date.now() + 23 * HOUR).toISOString() });
+    env.backend.social.addCommunityInvite("c1", { code: "Later00001", expiresAt: new Date(Date.now() + 25 * HOUR).toISOString() });
     await communityPage(BIA, async (page) => {
       await page.locator('[data-action="invite"]').click();
       const soon = page.locator("[data-invite]", { hasText: "Soon000001" });
@@ -229,7 +229,7 @@ describe("invite links", () => {
   });
 
   it("a code holding path characters becomes one encoded segment of the link", async () => {
-    env.backend.social.addInvite("c1", { code: "AB/CD?x" });
+    env.backend.social.addCommunityInvite("c1", { code: "AB/CD?x" });
     await communityPage(BIA, async (page) => {
       await page.locator('[data-action="invite"]').click();
       const row = page.locator("[data-invite]");
@@ -809,6 +809,44 @@ describe("deleting and the trash", () => {
       await pollUntil(() => page.evaluate(() => location.pathname === "/comunidade/c1"), 5000);
       await page.locator('[data-page="community-overview"]').waitFor();
       await trash.waitFor({ state: "detached" });
+    });
+  });
+
+  it("the room trash: the last day in the warning colour, a lock for a restricted room; restoring keeps it open and the room returns to the sidebar", async () => {
+    const ago = (ms) => new Date(Date.now() - ms).toISOString();
+    seedAll();
+    const c1 = env.backend.social.community("c1");
+    env.backend.social.addCommunity({
+      ...c1,
+      rooms: [
+        ...c1.rooms,
+        { id: "r8", name: "Staff", visibility: "restricted", deletedAt: ago(3 * DAY) },
+        { id: "r9", name: "Antiga", deletedAt: ago((29 * 24 + 23) * HOUR) },
+      ],
+    });
+    await communityPage(ANA, async (page) => {
+      const sidebar = page.locator('[data-slot="sidebar"]');
+      await sidebar.locator('[data-room="r1"]').waitFor();
+      assert.equal(await sidebar.locator('[data-room="r9"]').count(), 0);
+      const trash = await openDialog(page, "trash");
+      const last = trash.locator('[data-trash-item="r9"]');
+      await last.waitFor();
+      assert.equal(await last.locator('[data-slot="days-left"]').textContent(), "último dia para restaurar");
+      assert.match(await last.locator('[data-slot="days-left"]').getAttribute("class"), /text-warning/);
+      assert.equal(await trash.locator('[data-trash-item="r8"] [data-slot="days-left"]').textContent(), "27 dias para restaurar");
+      assert.equal(await trash.locator('[data-trash-item="r8"] svg.lucide-lock').count(), 1);
+      assert.equal(await last.locator("svg.lucide-hash").count(), 1);
+      await shot(page, "room-trash");
+      await last.locator('[data-action="restore"]').click();
+      await last.waitFor({ state: "detached" });
+      await sidebar.locator('[data-room="r9"]').waitFor();
+      assert.equal(await dialog(page, "trash").isVisible(), true, "the dialog stays open");
+      assert.deepEqual(requests("POST", /restore$/).map((r) => r.path), ["/communities/c1/rooms/r9/restore"]);
+    });
+    await communityPage(DUDA, async (page) => {
+      const trash = await openDialog(page, "trash");
+      await trash.getByText(text("trash.noRooms")).waitFor();
+      await shot(page, "room-trash-member");
     });
   });
 

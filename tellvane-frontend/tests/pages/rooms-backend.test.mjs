@@ -146,8 +146,9 @@ describe("rooms", () => {
 
   it("deletes into the trash, lists and restores it; a deleted room cannot be joined", async () => {
     assert.equal(await statusOf("DELETE", "/communities/c1/rooms/geral", BIA), 403);
-    assert.equal(await statusOf("GET", "/communities/c1/rooms/deleted", BIA), 403);
     assert.equal(await statusOf("DELETE", "/communities/c1/rooms/geral", ANA), 200);
+    // someone without manageRooms may restore nothing, so their trash is empty
+    assert.deepEqual((await call("GET", "/communities/c1/rooms/deleted", BIA)).body.rooms, []);
     assert.equal(await statusOf("DELETE", "/communities/c1/rooms/geral", ANA), 404);
     assert.equal((await call("POST", "/rooms/geral/join", BIA)).status, 404);
     const trash = (await call("GET", "/communities/c1/rooms/deleted", ANA)).body.rooms;
