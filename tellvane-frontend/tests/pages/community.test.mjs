@@ -841,7 +841,10 @@ describe("deleting and the trash", () => {
       await last.waitFor({ state: "detached" });
       await sidebar.locator('[data-room="r9"]').waitFor();
       assert.equal(await dialog(page, "trash").isVisible(), true, "the dialog stays open");
-      assert.deepEqual(requests("POST", /restore$/).map((r) => r.path), ["/communities/c1/rooms/r9/restore"]);
+      assert.deepEqual(
+        requests("POST", /restore$/).map((r) => r.path),
+        ["/communities/c1/rooms/r9/restore"],
+      );
     });
     await communityPage(DUDA, async (page) => {
       const trash = await openDialog(page, "trash");
