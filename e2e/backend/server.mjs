@@ -232,7 +232,8 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
         const first = typeof body?.resumeToken !== "string";
         const invited = social.guestJoin?.(code, { first });
         if (invited?.refusal) return invited.refusal;
-        if (invited) state.guestCodes.set(code, { ...state.guestCodes.get(code), roomId: invited.roomId, hostId: invited.hostId, community: true });
+        if (invited)
+          state.guestCodes.set(code, { ...state.guestCodes.get(code), roomId: invited.roomId, hostId: invited.hostId, community: true });
         else if (state.guestCodes.get(code)?.community) return [404, { error: "guest_code_invalid" }]; // revoked since
         const [status, answer, info] = guests.join(body);
         if (info && first) invited?.use();

@@ -174,10 +174,14 @@ describe("guest codes", () => {
     assert.match(invite.code, /^[ABCDEFGHJKLMNPQRSTUVWXYZ23456789]{8}$/);
     const hours = (Date.parse(invite.expiresAt) - Date.now()) / 3_600_000;
     assert.ok(hours > 11.99 && hours <= 12, String(hours));
-    const join = () => call("POST", "/guest/join", null, { code: invite.code, name: "Visita" });
+    const join = (fields = { name: "Visita" }) => call("POST", "/guest/join", null, { code: invite.code, ...fields });
+    assert.deepEqual(codeOf(await join({ name: "  " })), [400, "invalid_request"]); // a refused join takes no place
     assert.equal((await join()).status, 200);
-    assert.equal((await join()).body.room.id, "r2");
+    const second = await join();
+    assert.equal(second.body.room.id, "r2");
     assert.deepEqual(codeOf(await join()), [409, "guest_limit_reached"]);
+    // the guest who took the last place comes back with its resume token
+    assert.equal((await join({ resumeToken: second.body.resumeToken })).status, 200);
     assert.deepEqual(
       (await call("GET", "/rooms/r2/guest-invites", DUDA)).body.invites.map((i) => [i.code, i.usesCount, i.maxUses]),
       [[invite.code, 2, 2]],
@@ -189,7 +193,9 @@ describe("guest codes", () => {
     backend.social.addGuestInvite("r2", { code: "ZZZZ2222", broadcasterId: "u4" });
     assert.deepEqual(codeOf(await call("POST", "/guest/join", null, { code: "ZZZZ2222", name: "V" })), [409, "guest_ended"]);
     assert.deepEqual(codeOf(await call("DELETE", `/rooms/r2/guest-invites/${invite.code}`, EDU)), [403, "forbidden"]);
+    backend.social.setLive("r2", "u4", true);
     assert.equal((await call("DELETE", `/rooms/r2/guest-invites/${invite.code}`, CAIO)).status, 200);
+    assert.deepEqual(codeOf(await join({ resumeToken: second.body.resumeToken })), [404, "guest_code_invalid"]); // revoked
     assert.deepEqual(
       backend.social.moderationLog("c1").map((e) => [e.action, e.actorId, e.targetId]),
       [
