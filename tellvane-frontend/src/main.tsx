@@ -6,6 +6,7 @@ import { LucideProvider } from "lucide-react";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { takePendingInvite } from "./app/channelSwitch";
+import { searchOptions } from "./app/search";
 import { subscribeSoundCueRules } from "./app/soundCueRules";
 import { handleDeepLinkWith, rewriteLegacyConfirmationLink, startApp } from "./app/startup";
 import { initI18n } from "./i18n";
@@ -33,7 +34,7 @@ export const queryClient = new QueryClient({
 
 rewriteLegacyConfirmationLink();
 
-export const router = createRouter({ routeTree });
+export const router = createRouter({ routeTree, ...searchOptions });
 
 declare module "@tanstack/react-router" {
   interface Register {

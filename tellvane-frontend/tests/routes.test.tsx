@@ -3,6 +3,7 @@ import { createMemoryHistory, createRouter, RouterProvider } from "@tanstack/rea
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { initI18n } from "../src/i18n";
+import { searchOptions } from "../src/app/search";
 import { routeTree } from "../src/routeTree.gen";
 
 vi.mock("../src/social/pages", () => {
@@ -40,7 +41,7 @@ beforeAll(async () => {
 afterEach(cleanup);
 
 async function open(path: string) {
-  const router = createRouter({ routeTree, history: createMemoryHistory({ initialEntries: [path] }) });
+  const router = createRouter({ routeTree, ...searchOptions, history: createMemoryHistory({ initialEntries: [path] }) });
   await act(async () => {
     render(
       <QueryClientProvider client={new QueryClient()}>
@@ -80,6 +81,17 @@ describe("route files and page wrappers", () => {
     expect(await props("HomeLanding")).toEqual({ initialCode: "ABC123" });
   });
 
+  it("writes text values into the address as they stand", async () => {
+    const router = await open("/");
+    for (const [code, search] of [
+      ["922494", "?code=922494"],
+      ["AB12CD", "?code=AB12CD"],
+      ["null", "?code=null"],
+    ]) {
+      expect(router.buildLocation({ to: "/salas-por-codigo", search: { code } }).searchStr).toBe(search);
+    }
+  });
+
   it("cleans the e-mail confirmation search", async () => {
     const router = await open("/confirmar-email?type=other&result=confirmed&token_hash=t1");
     await act(async () => {
@@ -95,6 +107,8 @@ describe("route files and page wrappers", () => {
     ["/grupo/g2", "GroupPage", { id: "g2" }],
     ["/explorar", "ExplorePage", {}],
     ["/salas-por-codigo?code=XY", "CodeRoomsPage", { code: "XY" }],
+    ["/salas-por-codigo?code=922494", "CodeRoomsPage", { code: "922494" }],
+    ["/?code=true", "LoggedInHome", { code: "true" }],
   ])("%s renders %s", async (path, name, expected) => {
     await open(path);
     expect(await props(name)).toEqual(expected);

@@ -1,6 +1,27 @@
 // Search cleaning of the route modules: keys that fail their test are dropped.
 export type Search = Record<string, unknown>;
 
+// Every search value of the app is text: read as it stands (the first of a repeated key), so a
+// code or token made only of digits, or reading "true", stays the text it is; and written
+// without quotes around it.
+export const searchOptions = {
+  parseSearch(searchStr: string): Search {
+    const out: Search = {};
+    for (const [key, value] of new URLSearchParams(searchStr.startsWith("?") ? searchStr.slice(1) : searchStr)) {
+      if (!(key in out)) out[key] = value;
+    }
+    return out;
+  },
+  stringifySearch(search: Search): string {
+    const params = new URLSearchParams();
+    for (const [key, value] of Object.entries(search)) {
+      if (value !== undefined) params.set(key, typeof value === "string" ? value : JSON.stringify(value));
+    }
+    const text = params.toString();
+    return text ? `?${text}` : "";
+  },
+};
+
 export const FRIEND_TABS = ["online", "todos", "pendentes", "bloqueados", "adicionar"] as const;
 export type FriendTab = (typeof FRIEND_TABS)[number];
 
