@@ -8,6 +8,8 @@ import type { FriendTab } from "../app/search";
 import { userDisplayName, type Me } from "../lib/api";
 import { CommunitiesHome } from "./community/CommunitiesHome";
 import { CommunityView } from "./community/CommunityPage";
+import { DirectConversation } from "./conversations/DirectConversation";
+import { GroupConversation } from "./conversations/GroupConversation";
 import { ExploreView } from "./explore/ExploreView";
 import { FriendsView } from "./friends/FriendsView";
 import { CodeRoomEntry } from "./landing/CodeRoomEntry";
@@ -78,11 +80,27 @@ export function FriendsPage({ tab, setTab }: { tab: FriendTab; setTab: (tab: Fri
 }
 
 export function ConversationPage({ userId }: { userId: string }) {
-  return <SignedInPage>{(user) => <HomeShell user={user} current={userId} />}</SignedInPage>;
+  return (
+    <SignedInPage>
+      {(user) => (
+        <HomeShell user={user} current={userId}>
+          <DirectConversation key={userId} userId={userId} />
+        </HomeShell>
+      )}
+    </SignedInPage>
+  );
 }
 
 export function GroupPage({ id }: { id: string }) {
-  return <SignedInPage>{(user) => <HomeShell user={user} current={id} />}</SignedInPage>;
+  return (
+    <SignedInPage>
+      {(user) => (
+        <HomeShell user={user} current={id}>
+          <GroupConversation key={id} id={id} />
+        </HomeShell>
+      )}
+    </SignedInPage>
+  );
 }
 
 export { InvitePage } from "./invite/InvitePage";

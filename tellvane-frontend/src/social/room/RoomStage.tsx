@@ -4,6 +4,7 @@
 import { ChevronDownIcon, ChevronUpIcon, MessageSquareIcon, PinIcon, PinOffIcon } from "lucide-react";
 import { useEffect, useRef, useState, type CSSProperties, type KeyboardEvent, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
+import { ChatPanel } from "../../chat";
 import { layoutBounds, setUiValue, uiStore, type UiLayout } from "../../lib/settings";
 import { roomStore, watchBroadcast, type MediaPlace } from "../../media";
 import { StagePlaceholder, VideoGrid, ViewerEventsOverlay } from "../../media/grid";
@@ -85,9 +86,11 @@ interface ChatSlotProps {
 
 /** The room's chat panel. */
 function RoomChat({ roomId, active, readOnlyText }: ChatSlotProps) {
-  // The chat panel (ChatPanel of the chat module) goes here, given roomId, active and readOnlyText.
-  void readOnlyText;
-  return <div data-slot="room-chat" data-room={roomId} data-active={active ? "" : undefined} className="size-full" />;
+  return (
+    <div data-slot="room-chat" data-room={roomId} data-active={active ? "" : undefined} className="size-full">
+      <ChatPanel roomId={roomId} active={active} readOnlyText={readOnlyText} />
+    </div>
+  );
 }
 
 function PinnedChat(props: ChatSlotProps) {

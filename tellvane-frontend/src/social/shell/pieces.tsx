@@ -156,8 +156,19 @@ export function SidebarSkeleton({ rows = 3 }: { rows?: number }) {
   );
 }
 
-/** Two overlapping avatars of the group's people, the signed-in user last; a people symbol without people. */
-export function GroupAvatarPair({ people, myId }: { people: readonly UserRef[]; myId?: string | null }) {
+/**
+ * Two overlapping avatars of the group's people, the signed-in user last (one person centred); a
+ * people symbol without people. `ring` parts the avatars in the colour behind them.
+ */
+export function GroupAvatarPair({
+  people,
+  myId,
+  ring = "ring-sidebar",
+}: {
+  people: readonly UserRef[];
+  myId?: string | null;
+  ring?: string;
+}) {
   const ordered = [...people.filter((p) => p.id !== myId), ...people.filter((p) => p.id === myId)].slice(0, 2);
   if (ordered.length === 0) {
     return (
@@ -175,7 +186,11 @@ export function GroupAvatarPair({ people, myId }: { people: readonly UserRef[]; 
           name={personName(person)}
           url={person.avatarUrl}
           size={18}
-          className={cn("absolute rounded-full ring-2 ring-sidebar", i === 0 ? "top-0 left-0" : "right-0 bottom-0")}
+          className={cn(
+            "absolute rounded-full ring-2",
+            ring,
+            ordered.length === 1 ? "inset-0 m-auto" : i === 0 ? "top-0 left-0" : "right-0 bottom-0",
+          )}
         />
       ))}
     </span>

@@ -1,0 +1,25 @@
+// A conversation's header title: the friend's avatar with their status dot, name and @username.
+import { inbox } from "../../inbox/inbox";
+import { UserAvatar } from "../../ui";
+import { personName, type UserRef } from "../api/model";
+import { displayStatus } from "../presence";
+
+export function PersonTitle({ user }: { user: UserRef }) {
+  const status = inbox((s) => s.friends[user.id]);
+  const name = personName(user);
+  return (
+    <span data-slot="person-title" className="flex min-w-0 items-center gap-2">
+      {/* the community module's PersonAvatar replaces this once it lands */}
+      <UserAvatar
+        id={user.id}
+        name={name}
+        url={user.avatarUrl}
+        size={26}
+        status={displayStatus(status, false)}
+        dotBorder="var(--background)"
+      />
+      <span className="truncate">{name}</span>
+      {user.username && <span className="truncate text-meta font-normal text-subtle">@{user.username}</span>}
+    </span>
+  );
+}
