@@ -10,6 +10,7 @@ import { ANA, BIA, CAIO, startSocialEnv } from "./social-support.mjs";
 const env = sharedEnv(startSocialEnv);
 const text = catalogText("pt-BR");
 // Ana's other friends, enough for a full group
+const DUDA = { id: "u4", username: "duda", displayName: "Duda Ramos", token: "tok-duda" };
 const MORE = Array.from({ length: 8 }, (_, i) => ({ id: `f${i + 1}`, username: `amigo${i + 1}`, displayName: `Amigo ${i + 1}` }));
 
 beforeEach(() => {
@@ -201,5 +202,170 @@ describe("group menu", () => {
       assert.equal(await dialog.locator('[data-action="leave"]').isDisabled(), false);
       assert.equal(await address(page), "/");
     });
+  });
+});
+
+describe("conversations", () => {
+  // a screen picker the user closes: the broadcast ends before it starts
+  const noScreen = () => {
+    navigator.mediaDevices.getDisplayMedia = () => Promise.reject(new DOMException("closed", "NotAllowedError"));
+  };
+  const openAt = async (user, path) => {
+    const handle = await openApp(env, { path, init: noScreen, stub: { responses: { session_get: user.token } } });
+    await handle.page.locator('[data-slot="app-shell"]').waitFor();
+    return handle;
+  };
+  const withOpen = async (pages, body) => {
+    const handles = [];
+    try {
+      for (const [user, path] of pages) handles.push(await openAt(user, path));
+      await body(...handles);
+      for (const handle of handles) assert.deepEqual(handle.errors.map(String), []);
+    } finally {
+      for (const handle of handles) await handle.context.close();
+    }
+  };
+  const composer = (page) => page.locator('[data-slot="chat-input"]');
+  const bodies = (page) => page.locator('[data-slot="chat-panel"] [data-slot="message-body"]').allTextContents();
+  const makes = (userId) => requestsTo("POST", `/friends/${userId}/room`);
+  const unavailable = (page) => page.locator('[data-slot="room-unavailable"]');
+
+  it("a former friend's room opens read-only; nobody's gives Conversa não encontrada; failed lists say so", async () => {
+    env.backend.seed({ users: [DUDA], directRooms: [{ id: "d-old", users: ["u1", "u4"], readOnly: true }] });
+    await withOpen([[ANA, "/conversa/u4"]], async ({ page }) => {
+      await page.locator('[data-slot="room-page"][data-room="d-old"]').waitFor();
+      await page.locator('[data-slot="room-title"]').getByText("Duda Ramos").waitFor();
+      await page.locator('[data-slot="chat-read-only"]').getByText(text("conversation.readOnly")).waitFor();
+      await page.goto(`${env.server.url}/conversa/u9`);
+      await unavailable(page)
+        .getByRole("heading", { name: text("conversation.notFound") })
+        .waitFor();
+      await unavailable(page).getByText(text("conversation.notFoundHint")).waitFor();
+      assert.equal(await unavailable(page).getByRole("link").getAttribute("href"), "/amigos");
+    });
+    // the room itself is gone: the conversation's own lost view, kept while the lists still hold it
+    env.backend.fail("POST", "/rooms/d-old/join", { status: 404, body: { error: "not_found" } });
+    await withOpen([[ANA, "/conversa/u4"]], async ({ page }) => {
+      await unavailable(page)
+        .getByRole("heading", { name: text("conversation.unavailable") })
+        .waitFor();
+      await unavailable(page).getByText(text("rooms.goneDeleted")).waitFor();
+      assert.equal(
+        await unavailable(page)
+          .getByRole("link", { name: text("conversation.goToFriends") })
+          .getAttribute("href"),
+        "/amigos",
+      );
+    });
+    env.backend.clearRules();
+    env.backend.fail("GET", "/rooms/direct", { status: 500, times: 4 });
+    await withOpen([[ANA, "/conversa/u9"]], async ({ page }) => {
+      await unavailable(page)
+        .getByRole("heading", { name: text("conversation.openFailed") })
+        .waitFor({ timeout: 8000 });
+      await unavailable(page).getByText(text("conversation.tryLater")).waitFor();
+    });
+  });
+
+  it("the first message makes one room and opens it; one sent meanwhile follows in order; the friend gets them once", async () => {
+    env.backend.delay("POST", "/friends/u2/room", 500, { times: 1 });
+    await withOpen(
+      [
+        [ANA, "/conversa/u2"],
+        [BIA, "/amigos"],
+      ],
+      async (ana, bia) => {
+        const start = ana.page.locator('[data-slot="start-conversation"]');
+        await start.getByText(text("conversation.start", { name: "Bia Lima" })).waitFor();
+        await composer(ana.page).fill("oi");
+        await composer(ana.page).press("Enter");
+        await composer(ana.page).fill("tudo bem?");
+        await composer(ana.page).press("Enter");
+        await ana.page.locator('[data-slot="room-page"]').waitFor();
+        await waitUntil(async () => (await bodies(ana.page)).join("|") === "oi|tudo bem?", 8000);
+        assert.equal(makes("u2").length, 1);
+        const roomId = env.backend.social.directRoomOf("u1", "u2").id;
+        assert.deepEqual(
+          env.backend.chat(roomId).map((m) => m.body),
+          ["oi", "tudo bem?"],
+        );
+
+        // the conversation reaches Bia's list by the inbox and opens with each message once
+        await bia.page.locator('[data-slot="sidebar"] a[href="/conversa/u1"]').click();
+        await waitUntil(async () => (await bodies(bia.page)).join("|") === "oi|tudo bem?", 8000);
+        await bia.page.waitForTimeout(500);
+        assert.deepEqual(await bodies(bia.page), ["oi", "tudo bem?"]);
+      },
+    );
+  });
+
+  it("a failed making shows the error line and keeps the text; the next Enter tries again", async () => {
+    env.backend.fail("POST", "/friends/u2/room", { status: 500, body: { error: "internal" }, times: 1 });
+    await withOpen([[ANA, "/conversa/u2"]], async ({ page }) => {
+      await composer(page).fill("primeira mensagem");
+      await composer(page).press("Enter");
+      const line = page.locator('[data-slot="start-error"]');
+      await line.getByText(`${text("conversation.startFailed")} ${text("errors.unknownCode", { code: "internal" })}`).waitFor();
+      assert.equal(await composer(page).inputValue(), "primeira mensagem");
+      assert.equal(await page.locator('[data-action="share-screen"]').isDisabled(), false);
+      await composer(page).press("Enter");
+      await waitUntil(async () => (await bodies(page)).join("|") === "primeira mensagem", 8000);
+      assert.equal(makes("u2").length, 2);
+    });
+  });
+
+  it("leaving the page while its room is being made: the message goes to no other room", async () => {
+    env.backend.delay("POST", "/friends/u2/room", 800, { times: 1 });
+    await withOpen([[ANA, "/conversa/u2"]], async ({ page }) => {
+      await composer(page).fill("oi");
+      await composer(page).press("Enter");
+      await page.locator('[data-slot="sidebar"] a[href="/grupo/g-trio"]').click();
+      await page.locator('[data-slot="room-page"][data-room="g-trio"]').waitFor();
+      await waitUntil(() => makes("u2").length === 1 && env.backend.social.directRoomOf("u1", "u2") !== null);
+      await page.waitForTimeout(500);
+      assert.deepEqual(env.backend.chat("g-trio"), []);
+      assert.deepEqual(env.backend.chat(env.backend.social.directRoomOf("u1", "u2").id), []);
+      assert.deepEqual(await bodies(page), []);
+      assert.equal(await page.locator('[data-slot="room-page"]').getAttribute("data-room"), "g-trio");
+    });
+  });
+
+  it("two quick presses of Transmitir tela make one room", async () => {
+    env.backend.delay("POST", "/friends/u3/room", 300, { times: 1 });
+    await withOpen([[ANA, "/conversa/u3"]], async ({ page }) => {
+      await page.locator('[data-action="share-screen"]').dblclick();
+      await page.locator('[data-slot="room-page"]').waitFor();
+      await page.waitForTimeout(300);
+      assert.equal(makes("u3").length, 1);
+    });
+  });
+
+  it("a group page: its title, count and menu; an unknown id; taken out elsewhere shows the left view", async () => {
+    await withOpen(
+      [
+        [ANA, "/grupo/g-trio"],
+        [ANA, "/grupo/g-trio"],
+      ],
+      async (here, there) => {
+        for (const { page } of [here, there]) {
+          const title = page.locator('[data-slot="room-title"]');
+          await title.getByText("Trio").waitFor();
+          await title.getByText(text("groups.people_other", { count: 3 })).waitFor();
+          await page.locator('[data-slot="room-page"][data-room="g-trio"]').waitFor();
+        }
+        await here.page.locator('[data-action="group-options"]').click();
+        await here.page.locator('[data-slot="group-menu"] [data-action="leave-group"]').click();
+        await here.page.getByRole("dialog").locator('[data-action="leave"]').click();
+        await waitUntil(async () => (await address(here.page)) === "/amigos");
+        await unavailable(there.page)
+          .getByRole("heading", { name: text("groups.leftTitle") })
+          .waitFor();
+        await unavailable(there.page).getByText(text("groups.leftText")).waitFor();
+        await there.page.goto(`${env.server.url}/grupo/g-nada`);
+        await unavailable(there.page)
+          .getByRole("heading", { name: text("groups.notFound") })
+          .waitFor();
+      },
+    );
   });
 });

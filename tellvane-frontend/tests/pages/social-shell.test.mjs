@@ -231,13 +231,15 @@ describe("home links and conversations", () => {
       assert.equal(await nav.locator('a[href="/amigos"] [data-slot="count-badge"]').getAttribute("title"), text("friends.pendingRequests"));
       assert.equal(await nav.locator('[aria-current="page"]').count(), 0);
       const section = page.locator('[data-section="conversations"]');
+      // the section's own fold button (the open conversation's member rows carry aria-expanded too)
+      const fold = section.locator('[data-slot="sidebar-section"] button[aria-expanded]');
       await section.locator("[data-nav]").nth(2).waitFor();
-      assert.equal(await section.locator("button[aria-expanded]").textContent(), `${text("friends.conversations")}3`);
+      assert.equal(await fold.textContent(), `${text("friends.conversations")}3`);
       await section.locator('[data-slot="member-list-slot"]').waitFor({ state: "attached" });
-      await section.locator("button[aria-expanded]").click();
-      assert.equal(await section.locator("button[aria-expanded]").getAttribute("aria-expanded"), "false");
+      await fold.click();
+      assert.equal(await fold.getAttribute("aria-expanded"), "false");
       // folded with an unread group: the dot on the header; the open conversation stays with its slot
-      await section.locator('button[aria-expanded] [data-slot="unread-dot"]').waitFor();
+      await fold.locator('[data-slot="unread-dot"]').waitFor();
       assert.deepEqual(await section.locator("[data-nav]").evaluateAll((els) => els.map((el) => el.getAttribute("href"))), [
         "/conversa/u2",
       ]);
