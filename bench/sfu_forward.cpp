@@ -9,7 +9,8 @@
 // loop blocked) to show that the others' p99 does not move. Each run measures after a 12 s
 // warm-up, once the connections' ICE checks are over.
 // Usage: tv_bench_sfu_forward [path/to/tellvane-sfu [path/to/reference-sfu [seconds per run]]]
-// (SFU_FORWARD_N=16,64 picks the viewer counts, for profiling one of them; 0 for none.)
+// (SFU_FORWARD_N=16,64 picks the viewer counts, for profiling one of them; 0 for none.
+// SFU_FORWARD_REPEAT=3 runs each count three times per binary, in turn, and compares medians.)
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -29,6 +30,12 @@ double pct(std::vector<int64_t>& v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return double(v[std::min(v.size() - 1, size_t(q * double(v.size())))]) / 1e6;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 struct Result {
@@ -133,17 +140,27 @@ int main(int argc, char** argv) {
         p = *end ? end + 1 : end;
       }
     }
+    // On a shared machine one run's figure moves with the load; SFU_FORWARD_REPEAT=k runs both
+    // binaries k times in turn and compares the medians.
+    const char* rep = std::getenv("SFU_FORWARD_REPEAT");
+    const int repeat = std::max(1, rep ? std::atoi(rep) : 1);
     for (int n : counts) {
-      const Result ours = run(bin, TV_RTC_FIXTURES, n, false, seconds);
-      print("ours", n, "", ours);
+      std::vector<double> ours, theirs;
+      for (int k = 0; k < repeat; ++k) {
+        const Result a = run(bin, TV_RTC_FIXTURES, n, false, seconds);
+        print("ours", n, "", a);
+        ours.push_back(a.per_cpu);
+        if (ref.empty()) continue;
+        const Result b = run(ref, TV_RTC_FIXTURES, n, false, seconds);
+        print("reference", n, "", b);
+        theirs.push_back(b.per_cpu);
+      }
       if (ref.empty()) continue;
-      const Result theirs = run(ref, TV_RTC_FIXTURES, n, false, seconds);
-      print("reference", n, "", theirs);
+      const double o = median(ours), t = median(theirs);
       std::printf(
           "ratio     N=%-3d deliveries per CPU-second: %.2f x the reference's; %.1f us vs %.1f us of CPU per "
-          "delivered packet\n",
-          n, theirs.per_cpu > 0 ? ours.per_cpu / theirs.per_cpu : 0.0, ours.per_cpu > 0 ? 1e6 / ours.per_cpu : 0.0,
-          theirs.per_cpu > 0 ? 1e6 / theirs.per_cpu : 0.0);
+          "delivered packet%s\n",
+          n, t > 0 ? o / t : 0.0, o > 0 ? 1e6 / o : 0.0, t > 0 ? 1e6 / t : 0.0, repeat > 1 ? " (medians)" : "");
       std::fflush(stdout);
     }
     // One viewer, no media: what timers, polling and keep-alives cost.
