@@ -6,7 +6,7 @@ import { personName, type DirectRoom } from "../api/model";
 import { RoomPage, RoomUnavailable } from "../room/RoomPage";
 import { PersonTitle } from "./PersonTitle";
 import { directPlace, StartConversation } from "./StartConversation";
-import { useShownWhileLost } from "./useShownWhileLost";
+import { useShownWhileLost } from "../room/useShownWhileLost";
 
 export function DirectConversation({ userId }: { userId: string }) {
   const { t } = useTranslation();

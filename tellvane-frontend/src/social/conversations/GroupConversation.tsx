@@ -7,7 +7,7 @@ import { useGroups } from "../api/queries";
 import { RoomPage, RoomUnavailable } from "../room/RoomPage";
 import { GroupAvatarPair } from "../shell/pieces";
 import { GroupMenu } from "./GroupMenu";
-import { useShownWhileLost } from "./useShownWhileLost";
+import { useShownWhileLost } from "../room/useShownWhileLost";
 
 export function GroupConversation({ id }: { id: string }) {
   const { t } = useTranslation();

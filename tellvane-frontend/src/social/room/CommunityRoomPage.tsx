@@ -2,11 +2,10 @@
 // one it lacks, and the views of a room that was lost, each with the way back to the community.
 import { useQueryClient } from "@tanstack/react-query";
 import { HashIcon, LockIcon } from "lucide-react";
-import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { useRoomConnection } from "../../room";
 import { socialQueryKeys, type Room } from "../api/model";
 import { RoomPage, RoomUnavailable, type LostStatus } from "./RoomPage";
+import { useShownWhileLost } from "./useShownWhileLost";
 
 export interface CommunityRoomPageProps {
   communityId: string;
@@ -21,10 +20,7 @@ export function CommunityRoomPage({ communityId, communityName, room, loaded }: 
   const { t } = useTranslation();
   const qc = useQueryClient();
   // A room that was lost stays on its lost view even once the refetched list no longer holds it.
-  const [shown, setShown] = useState<Room | undefined>(room);
-  if (room && room !== shown) setShown(room);
-  const lostHere = useRoomConnection((s) => !!shown && s.roomId === shown.id && (s.status === "revoked" || s.status === "gone"));
-  const current = room ?? (lostHere ? shown : undefined);
+  const current = useShownWhileLost(room);
   const back = [{ to: "/comunidade/$id", params: { id: communityId }, label: t("rooms.backToCommunity") }];
 
   if (!current) return loaded ? <RoomUnavailable text={t("rooms.goneNoAccess")} links={back} /> : null;

@@ -1,6 +1,7 @@
 // Rooms: the room page and its pieces, the community's rooms list and the room editor.
 export { RoomPage, RoomUnavailable, type LostStatus, type RoomLink, type RoomPageProps } from "./RoomPage";
 export { CommunityRoomPage, type CommunityRoomPageProps } from "./CommunityRoomPage";
+export { useShownWhileLost } from "./useShownWhileLost";
 export { BroadcastButtons, BroadcastSettingsButton, LeaveRoomButton, ReportButton, useMediaHere, useRoomStatus } from "./RoomHeader";
 export { RoomStage, useChatOpen, useRoomUnread, type RoomStageProps } from "./RoomStage";
 export { RoomMemberList, WatchToggleRow, type RoomMemberListProps } from "./RoomMemberList";
