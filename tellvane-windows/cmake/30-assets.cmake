@@ -3,8 +3,37 @@
 pkg_check_modules(TV_BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(TV_PNG REQUIRED IMPORTED_TARGET libpng)
 
-set(TV_FRONTEND_DIST ${CMAKE_SOURCE_DIR}/tellvane-frontend/dist/windows)
-if(EXISTS ${TV_FRONTEND_DIST}/index.html)
+set(TV_FRONTEND_DIR ${CMAKE_SOURCE_DIR}/tellvane-frontend)
+set(TV_FRONTEND_DIST ${TV_FRONTEND_DIR}/dist/windows)
+set(TV_ASSETS_DEPENDS)
+
+# Service addresses of the embedded front end: TV_API_BASE_STABLE, TV_REPORT_ENDPOINT, ... (the
+# names in service_settings.cmake). With any of them set, the front end is built for this build
+# directory with them; with none, the product embeds the bundle that scripts/build made.
+include(${CMAKE_CURRENT_LIST_DIR}/frontend/service_settings.cmake)
+set(TV_SERVICE_ARGS)
+foreach(name IN LISTS TV_SERVICE_SETTING_NAMES)
+  set(TV_${name} "" CACHE STRING "Front end service setting ${name} (empty: the built-in value)")
+  if(NOT TV_${name} STREQUAL "")
+    list(APPEND TV_SERVICE_ARGS "-D${name}=${TV_${name}}")
+  endif()
+endforeach()
+
+if(TV_SERVICE_ARGS AND EXISTS ${TV_FRONTEND_DIR}/node_modules/.bin/vite)
+  set(TV_ASSETS_DIR ${CMAKE_CURRENT_BINARY_DIR}/frontend-dist)
+  file(GLOB_RECURSE frontend_sources CONFIGURE_DEPENDS ${TV_FRONTEND_DIR}/src/* ${TV_FRONTEND_DIR}/public/*)
+  add_custom_command(
+    OUTPUT ${TV_ASSETS_DIR}/index.html
+    COMMAND ${CMAKE_COMMAND} -DOUT_DIR=${TV_ASSETS_DIR} -DFRONTEND_DIR=${TV_FRONTEND_DIR} ${TV_SERVICE_ARGS}
+      -P ${CMAKE_CURRENT_LIST_DIR}/frontend/build.cmake
+    DEPENDS ${frontend_sources} ${TV_FRONTEND_DIR}/index.html ${TV_FRONTEND_DIR}/vite.config.ts
+      ${CMAKE_CURRENT_LIST_DIR}/frontend/build.cmake
+    COMMENT "Building the front end with its service settings"
+    VERBATIM)
+  set(TV_ASSETS_DEPENDS ${TV_ASSETS_DIR}/index.html)
+elseif(TV_SERVICE_ARGS)
+  message(FATAL_ERROR "service settings need the front end's packages (bash scripts/setup)")
+elseif(EXISTS ${TV_FRONTEND_DIST}/index.html)
   set(TV_ASSETS_DIR ${TV_FRONTEND_DIST})
 else()
   set(TV_ASSETS_DIR ${TV_HOST_TESTS}/assets/fixtures/dist)
@@ -17,14 +46,15 @@ target_link_libraries(tv_assetpack PRIVATE PkgConfig::TV_BROTLI OpenSSL::Crypto 
 add_library(tv_assets STATIC ${TV_HOST_SRC}/assets/assets.cpp)
 target_link_libraries(tv_assets PUBLIC tv_shell tv_util PkgConfig::TV_BROTLI PkgConfig::TV_PNG)
 
-# Packs one folder into a library `name` (index + .incbin blob) linked with tv_assets.
+# Packs one folder into a library `name` (index + .incbin blob) linked with tv_assets; further
+# arguments are files the packing waits for (a folder written during the build).
 function(tv_embed_assets name dir)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${name})
   file(GLOB_RECURSE files CONFIGURE_DEPENDS ${dir}/*)
   add_custom_command(
     OUTPUT ${out}/assets_index.cpp ${out}/assets_blob.S ${out}/assets.bin
     COMMAND tv_assetpack ${dir} ${TV_ICON_PNG} ${out}
-    DEPENDS tv_assetpack ${files} ${TV_ICON_PNG}
+    DEPENDS tv_assetpack ${files} ${TV_ICON_PNG} ${ARGN}
     COMMENT "Packing web assets from ${dir}")
   set_source_files_properties(${out}/assets_blob.S PROPERTIES
     OBJECT_DEPENDS "${out}/assets.bin;${TV_ICON_PNG}")
@@ -33,7 +63,7 @@ function(tv_embed_assets name dir)
 endfunction()
 
 # The product's table.
-tv_embed_assets(tv_assets_embedded ${TV_ASSETS_DIR})
+tv_embed_assets(tv_assets_embedded ${TV_ASSETS_DIR} ${TV_ASSETS_DEPENDS})
 
 if(TV_BUILD_TESTS)
   # Unit tests always run against the fixture folder, whatever the product embeds.
