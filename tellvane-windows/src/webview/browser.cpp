@@ -7,6 +7,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "platform/process_spawn.h"
@@ -38,17 +41,52 @@ std::vector<std::string> browser_argv(const LaunchOptions& o) {
                                 "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
                                 "--disable-component-update", "--disable-sync", "--password-store=basic",
                                 // A host killed earlier must not leave a restore prompt.
-                                "--hide-crash-restore-bubble",
-                                // Nothing that the interception misses may reach a listener.
-                                "--host-resolver-rules=MAP tellvane.localhost ~NOTFOUND"};
-  if (geteuid() == 0) a.push_back("--no-sandbox");
+                                "--hide-crash-restore-bubble"};
+  if (geteuid() == 0) {
+    // Chromium's sandbox does not start as root. Marked as a test run, the browser shows no
+    // warning strip about the missing sandbox above the page.
+    a.push_back("--no-sandbox");
+    a.push_back("--test-type");
+  }
   a.insert(a.end(), o.args.begin(), o.args.end());
   a.push_back("--app=" + o.app_url);
   return a;
 }
 
+Result<void> prepare_profile(const std::filesystem::path& user_data_dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path dir = user_data_dir / "Default";
+  fs::create_directories(dir, ec);
+  if (ec) return err("perfil do navegador: " + ec.message());
+  const fs::path file = dir / "Preferences";
+  nlohmann::json prefs = nlohmann::json::object();
+  if (std::ifstream in(file); in) {
+    std::stringstream text;
+    text << in.rdbuf();
+    auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
+    if (parsed.is_object()) prefs = std::move(parsed);  // a broken file is rewritten by the browser anyway
+  }
+  // No speculative connections: a navigation would otherwise open a connection to its address
+  // (for the app's name, a listener on this machine) before the interception answers it.
+  if (!prefs["net"].is_object()) prefs["net"] = nlohmann::json::object();
+  if (prefs["net"].value("network_prediction_options", -1) == 2) return {};
+  prefs["net"]["network_prediction_options"] = 2;
+  const fs::path tmp = dir / "Preferences.tellvane-tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << prefs.dump();
+    if (!out.flush()) return err("perfil do navegador: falha ao gravar " + tmp.string());
+  }
+  fs::rename(tmp, file, ec);
+  if (ec) return err("perfil do navegador: " + ec.message());
+  return {};
+}
+
 Result<std::unique_ptr<Browser>> Browser::launch(const LaunchOptions& opts) {
   if (access(opts.executable.c_str(), X_OK) != 0) return err("navegador não encontrado: " + opts.executable);
+  if (!opts.user_data_dir.empty())
+    if (auto p = prepare_profile(opts.user_data_dir); !p) return err(p.error());
   int to_browser[2], from_browser[2];
   if (pipe2(to_browser, O_CLOEXEC) != 0) return err(std::string("pipe: ") + strerror(errno));
   if (pipe2(from_browser, O_CLOEXEC) != 0) {

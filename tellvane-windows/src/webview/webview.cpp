@@ -72,6 +72,17 @@ void Webview::start() {
   });
   // Every target (the app window, windows it opens, frames in other processes, workers) is
   // attached paused, so interception and the script are in place before its first request.
+  // Requests for the app's host name are intercepted for the whole browser, so no target, worker
+  // or browser-made load (an icon) reaches the network with it: each is served from the assets
+  // or refused (another scheme or port of that name).
+  std::weak_ptr<Webview> weak = weak_from_this();
+  cdp_->send("Fetch.enable", {{"patterns", app_host_patterns()}}, "", [weak](Result<json> r) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!r) tv::log::error(kTarget, "Fetch.enable falhou: " + r.error());
+    self->intercepting_ = true;
+    self->navigate_when_ready();
+  });
   cdp_->send("Target.setDiscoverTargets", {{"discover", true}});
   cdp_->send("Target.setAutoAttach", auto_attach());
 }
@@ -192,16 +203,13 @@ void Webview::on_attached(const json& params) {
           auto self = weak.lock();
           if (!self) return;
           if (!r) tv::log::warn(kTarget, std::string(method) + " falhou: " + r.error());
-          if (--*remaining == 0 && !self->navigated_ && sid == self->main_session_) {
-            self->navigated_ = true;
-            self->host_navigation_ = true;  // the empty first page's guard lets it go
-            self->cdp_->send("Page.navigate", {{"url", std::string(kAppOrigin) + self->opts_.url}}, sid);
+          if (--*remaining == 0 && sid == self->main_session_) {
+            self->main_prepared_ = true;
+            self->navigate_when_ready();
           }
         };
       cdp_->send(method, std::move(p), sid, std::move(cb));
     };
-    json pattern = {{"urlPattern", std::string(kAppOrigin) + "/*"}, {"requestStage", "Request"}};
-    step("Fetch.enable", {{"patterns", json::array({pattern})}});
     if (s.type == "page") {
       s.window_label = opts_.label;
       step("Page.enable", json::object());
@@ -212,24 +220,19 @@ void Webview::on_attached(const json& params) {
       step("Runtime.enable", json::object());
     }
     cdp_->send("Target.setAutoAttach", auto_attach(), sid);
-  } else if (s.type == "worker" || s.type == "service_worker" || s.type == "shared_worker") {
-    json pattern = {{"urlPattern", std::string(kAppOrigin) + "/*"}, {"requestStage", "Request"}};
-    cdp_->send("Fetch.enable", {{"patterns", json::array({pattern})}}, sid);
   }
   sessions_[sid] = s;
   cdp_->send("Runtime.runIfWaitingForDebugger", json::object(), sid);
 }
 
-void Webview::on_opened_request(const json& params, const std::string& session) {
+void Webview::on_opened_request(const json& params, const std::string& paused_in, const std::string& session) {
   std::string id = params.value("requestId", std::string());
-  cdp_->send("Fetch.failRequest", {{"requestId", id}, {"errorReason", "Aborted"}}, session);
+  cdp_->send("Fetch.failRequest", {{"requestId", id}, {"errorReason", "Aborted"}}, paused_in);
   auto s = sessions_.find(session);
   if (s == sessions_.end() || s->second.closing) return;
   const json request = params.value("request", json::object());
   std::string url = request.value("url", std::string()) + request.value("urlFragment", std::string());
-  bool own = url.compare(0, kAppOrigin.size(), kAppOrigin) == 0 &&
-             (url.size() == kAppOrigin.size() || url[kAppOrigin.size()] == '/' || url[kAppOrigin.size()] == '?' ||
-              url[kAppOrigin.size()] == '#');
+  bool own = served_by_host(url);
   bool web = url.compare(0, 7, "http://") == 0 || url.compare(0, 8, "https://") == 0;
   close_opened(session);
   if (web && !own && opts_.open_external) opts_.open_external(url);
@@ -242,11 +245,46 @@ void Webview::close_opened(const std::string& session) {
   cdp_->send("Target.closeTarget", {{"targetId", s->second.target_id}});
 }
 
+void Webview::navigate_when_ready() {
+  if (navigated_ || !intercepting_ || !main_prepared_ || main_session_.empty()) return;
+  navigated_ = true;
+  host_navigation_ = true;  // the empty first page's guard lets it go
+  cdp_->send("Page.navigate", {{"url", std::string(kAppOrigin) + opts_.url}}, main_session_);
+}
+
+json app_host_patterns() {
+  // Any scheme, any port: every form of the name that resolves to this machine.
+  const std::string host(kAppHost);
+  json patterns = json::array();
+  for (const std::string& p :
+       {"*://" + host + "/*", "*://" + host + ":*", "*://" + host + "./*", "*://" + host + ".:*"})
+    patterns.push_back({{"urlPattern", p}, {"requestStage", "Request"}});
+  return patterns;
+}
+
+bool served_by_host(std::string_view url) {
+  if (url.substr(0, kAppOrigin.size()) != kAppOrigin) return false;
+  if (url.size() == kAppOrigin.size()) return true;
+  char next = url[kAppOrigin.size()];
+  return next == '/' || next == '?' || next == '#';
+}
+
 void Webview::on_request(const json& params, const std::string& session) {
   if (auto s = sessions_.find(session); s != sessions_.end() && s->second.opened)
-    return on_opened_request(params, session);
+    return on_opened_request(params, session, session);
+  if (session.empty()) {
+    // The browser-wide interception names the frame: a window the page opened loads nothing.
+    const std::string frame = params.value("frameId", std::string());
+    for (const auto& [sid, other] : sessions_)
+      if (other.opened && !frame.empty() && other.target_id == frame) return on_opened_request(params, session, sid);
+  }
   std::string id = params.value("requestId", std::string());
   std::string url = params.value("request", json::object()).value("url", std::string());
+  if (!served_by_host(url)) {
+    // Another scheme or port of the app's name: answered here, never by a listener.
+    cdp_->send("Fetch.failRequest", {{"requestId", id}, {"errorReason", "BlockedByClient"}}, session);
+    return;
+  }
   // Decompression and encoding run on the blocking pool; the answer is written on the main
   // thread, which owns the pipe.
   std::weak_ptr<Webview> weak = weak_from_this();

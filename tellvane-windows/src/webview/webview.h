@@ -19,6 +19,7 @@
 
 namespace tv::webview {
 
+inline constexpr std::string_view kAppHost = "tellvane.localhost";
 inline constexpr std::string_view kAppOrigin = "http://tellvane.localhost";
 inline constexpr std::string_view kBindingName = "__tvIpc";
 
@@ -82,7 +83,9 @@ class Webview : public shell::Window, public std::enable_shared_from_this<Webvie
   void on_event(const std::string& method, const json& params, const std::string& session);
   void on_attached(const json& params);
   void on_request(const json& params, const std::string& session);
-  void on_opened_request(const json& params, const std::string& session);
+  // `paused_in`: the session the request waits in; `session`: the opened window's.
+  void on_opened_request(const json& params, const std::string& paused_in, const std::string& session);
+  void navigate_when_ready();
   void close_opened(const std::string& session);
   void on_binding(const json& params, const std::string& session);
   void deliver(const std::string& session, int64_t context, const shell::ojson& message);
@@ -98,9 +101,17 @@ class Webview : public shell::Window, public std::enable_shared_from_this<Webvie
   std::map<std::string, std::set<uint64_t>> page_listeners_;
   int popups_ = 0;
   bool navigated_ = false;
+  bool intercepting_ = false;     // the browser-wide interception of the app's name answered
+  bool main_prepared_ = false;    // the main page's script, binding and domains answered
   bool host_navigation_ = false;  // a navigation of the host's own is waiting on its answer
   bool closed_ = false;
 };
+
+// Interception patterns for every URL of the app's host name (any scheme and port).
+json app_host_patterns();
+// True for a URL of the app's own origin, which the assets answer; every other URL the
+// interception sees is refused.
+bool served_by_host(std::string_view url);
 
 // Wraps the initialization script so that it runs in the top frame only.
 std::string main_frame_only(const std::string& script);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "app/commands.h"
@@ -44,6 +45,9 @@ class OtherOrigin {
       while (!stop_) {
         int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
+        ++accepted_;
+        timeval wait{1, 0};  // a connection that sends nothing must not hold the server
+        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         char buf[4096];
         (void)!read(c, buf, sizeof buf);
         std::string body = "<!doctype html><title>other</title><p>other origin</p>";
@@ -63,11 +67,14 @@ class OtherOrigin {
     thread_.join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  uint16_t port() const { return port_; }
+  int accepted() const { return accepted_; }
 
  private:
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
   std::thread thread_;
 };
 
@@ -250,6 +257,101 @@ TEST_F(WebviewTest, AnotherOriginIsRefused) {
       " }).then((m) => JSON.stringify(m))");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, R"({"id":7,"ok":false,"error":"Command frontend_log not allowed by ACL"})");
+}
+
+TEST(WebviewInterception, PatternsCoverTheAppNameOnly) {
+  struct Case {
+    std::string url;
+    bool served;
+  } cases[] = {
+      {"http://tellvane.localhost", true},
+      {"http://tellvane.localhost/", true},
+      {"http://tellvane.localhost/a/b?c#d", true},
+      {"http://tellvane.localhost?x", true},
+      {"http://tellvane.localhost:8080/", false},
+      {"https://tellvane.localhost/", false},
+      {"http://tellvane.localhost./", false},
+      {"http://tellvane.localhostx/", false},
+      {"http://tellvane.localhost.evil.test/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(webview::served_by_host(c.url), c.served) << c.url;
+}
+
+// The name resolves to this machine: whatever form of it the page asks for (another port, https,
+// from a frame or a worker), the host answers and no listener on 127.0.0.1 sees a connection.
+TEST_F(WebviewTest, NoRequestForTheAppNameLeavesTheHost) {
+  OtherOrigin listener;
+  const std::string port = std::to_string(listener.port());
+  auto r = eval(R"JS((async () => {
+    const p = )JS" +
+                port + R"JS(;
+    const tryFetch = (u) => fetch(u).then((r) => 'answered ' + r.status, () => 'refused');
+    const out = {
+      ownMissing: await fetch('/no/such/file.js').then((r) => r.ok, () => 'refused'),
+      port: await tryFetch(`http://tellvane.localhost:${p}/x`),
+      https: await tryFetch(`https://tellvane.localhost:${p}/x`),
+      dot: await tryFetch(`http://tellvane.localhost.:${p}/x`),
+    };
+    const src = `fetch('http://tellvane.localhost:${p}/w').then(() => postMessage('answered'), () => postMessage('refused'))`;
+    const w = new Worker(URL.createObjectURL(new Blob([src])));
+    out.worker = await new Promise((res) => (w.onmessage = (e) => res(e.data)));
+    const f = document.createElement('iframe');
+    f.src = `http://tellvane.localhost:${p}/frame`;
+    await new Promise((res) => { f.onload = res; f.onerror = res; document.body.append(f); setTimeout(res, 3000); });
+    const img = new Image();
+    out.image = await new Promise((res) => { img.onload = () => res('loaded'); img.onerror = () => res('refused');
+      img.src = `http://tellvane.localhost:${p}/i.png`; });
+    return JSON.stringify(out);
+  })())JS");
+  ASSERT_TRUE(r) << r.error();
+  auto out = json::parse(r->get<std::string>());
+  EXPECT_EQ(out["port"], "refused");
+  EXPECT_EQ(out["https"], "refused");
+  EXPECT_EQ(out["dot"], "refused");
+  EXPECT_EQ(out["worker"], "refused");
+  EXPECT_EQ(out["image"], "refused");
+  EXPECT_EQ(listener.accepted(), 0);
+}
+
+TEST(WebviewProfile, PreparedProfileTurnsOffSpeculativeConnectionsAndKeepsTheRest) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    json kept;  // what must survive besides the setting
+  } cases[] = {
+      {"no profile yet", std::nullopt, json::object()},
+      {"other preferences",
+       R"({"browser":{"window":1},"net":{"other":true,"network_prediction_options":0}})",
+       {{"browser", {{"window", 1}}}, {"net", {{"other", true}}}}},
+      {"broken file", "{not json", json::object()},
+      {"net is not an object", R"({"net":3,"x":"y"})", {{"x", "y"}}},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir{"tv-profile"};
+    if (c.before) {
+      std::filesystem::create_directories(dir / "Default");
+      test::write_file(dir / "Default" / "Preferences", *c.before);
+    }
+    ASSERT_TRUE(webview::prepare_profile(dir.path())) << c.name;
+    ASSERT_TRUE(webview::prepare_profile(dir.path())) << c.name;  // a second start changes nothing
+    auto prefs = json::parse(test::read_file(dir / "Default" / "Preferences"));
+    EXPECT_EQ(prefs["net"]["network_prediction_options"], 2) << c.name;
+    for (auto& [k, v] : c.kept.items()) {
+      if (v.is_object())
+        for (auto& [k2, v2] : v.items()) EXPECT_EQ(prefs[k][k2], v2) << c.name << " " << k << "." << k2;
+      else EXPECT_EQ(prefs[k], v) << c.name << " " << k;
+    }
+  }
+}
+
+// Nothing above the page: the window's inner height is its whole height (an infobar about a
+// switch would take a strip at the top).
+TEST_F(WebviewTest, WindowShowsNoInfobar) {
+  json h = wait_for("document.visibilityState === 'visible' && outerHeight > 0 && [outerHeight, innerHeight]");
+  ASSERT_TRUE(h.is_array()) << h.dump();
+  EXPECT_LE(h[0].get<int>() - h[1].get<int>(), 4) << h.dump();
+  for (const auto& arg : webview::browser_argv(webview::LaunchOptions{}))
+    EXPECT_EQ(arg.find("--host-resolver-rules"), std::string::npos) << arg;
 }
 
 TEST_F(WebviewTest, EventsReachListeningPagesOnly) {
