@@ -7,9 +7,10 @@ import { useTranslation } from "react-i18next";
 import { z } from "zod";
 import { errorText } from "../../lib/api";
 import { writeLog } from "../../lib/log";
-import { Button, DialogFooter, dialogHintClass, FormError, FormField, Input, schemaResolver, Skeleton, UserAvatar } from "../../ui";
+import { Button, DialogFooter, dialogHintClass, FormError, FormField, Input, schemaResolver, Skeleton } from "../../ui";
 import { addToGroup, leaveGroup, renameGroup } from "../api/changes";
 import { groupNameSchema, personName, type Group } from "../api/model";
+import { PersonAvatar } from "../community/pieces";
 import { useFriends } from "../api/queries";
 import { useAction } from "../useAction";
 import { GROUP_MAX, groupErrorText } from "./groupErrorText";
@@ -96,7 +97,7 @@ export function AddToGroupPanel({ group, close }: GroupPanelProps) {
       <ul data-slot="add-candidates" className="flex max-h-72 flex-col overflow-y-auto rounded-lg border p-1">
         {candidates.map(({ user }) => (
           <li key={user.id} data-person={user.id} className="flex items-center gap-3 rounded-lg px-2 py-1.5 hover:bg-muted">
-            <UserAvatar id={user.id} name={personName(user)} url={user.avatarUrl} size={30} />
+            <PersonAvatar user={user} size={30} />
             <span className="min-w-0 flex-1 truncate text-body">{personName(user)}</span>
             <Button size="sm" variant="secondary" disabled={busy} onClick={() => add(user.id, user.username)} data-action="add">
               {t("common.add")}

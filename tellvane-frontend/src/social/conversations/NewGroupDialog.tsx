@@ -6,9 +6,10 @@ import { useForm } from "react-hook-form";
 import { useTranslation } from "react-i18next";
 import { z } from "zod";
 import { writeLog } from "../../lib/log";
-import { Button, cn, Dialog, DialogFooter, FormError, FormField, Input, schemaResolver, Skeleton, UserAvatar } from "../../ui";
+import { Button, cn, Dialog, DialogFooter, FormError, FormField, Input, schemaResolver, Skeleton } from "../../ui";
 import { createGroup } from "../api/changes";
 import { groupNameSchema, personName } from "../api/model";
+import { PersonAvatar } from "../community/pieces";
 import { useFriends } from "../api/queries";
 import { GROUP_MAX, groupErrorText } from "./groupErrorText";
 
@@ -89,7 +90,7 @@ export function NewGroupForm({ close }: { close: () => void }) {
                   onChange={(event) => toggle(user.id, event.target.checked)}
                   className="size-4 shrink-0 accent-(--primary)"
                 />
-                <UserAvatar id={user.id} name={personName(user)} url={user.avatarUrl} size={28} />
+                <PersonAvatar user={user} size={28} />
                 <span className="min-w-0 flex-1 truncate text-body">{personName(user)}</span>
               </label>
             </li>

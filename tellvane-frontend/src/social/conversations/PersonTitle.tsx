@@ -1,7 +1,7 @@
 // A conversation's header title: the friend's avatar with their status dot, name and @username.
 import { inbox } from "../../inbox/inbox";
-import { UserAvatar } from "../../ui";
 import { personName, type UserRef } from "../api/model";
+import { PersonAvatar } from "../community/pieces";
 import { displayStatus } from "../presence";
 
 export function PersonTitle({ user }: { user: UserRef }) {
@@ -9,15 +9,7 @@ export function PersonTitle({ user }: { user: UserRef }) {
   const name = personName(user);
   return (
     <span data-slot="person-title" className="flex min-w-0 items-center gap-2">
-      {/* the community module's PersonAvatar replaces this once it lands */}
-      <UserAvatar
-        id={user.id}
-        name={name}
-        url={user.avatarUrl}
-        size={26}
-        status={displayStatus(status, false)}
-        dotBorder="var(--background)"
-      />
+      <PersonAvatar user={user} size={26} status={displayStatus(status, false)} dotBorder="var(--background)" />
       <span className="truncate">{name}</span>
       {user.username && <span className="truncate text-meta font-normal text-subtle">@{user.username}</span>}
     </span>

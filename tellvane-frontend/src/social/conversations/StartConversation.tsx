@@ -11,9 +11,10 @@ import { writeLog } from "../../lib/log";
 import { startBroadcast, type MediaPlace } from "../../media";
 import { useShareScreenCheck } from "../../media/room";
 import { openRoom, sendChatMessage } from "../../room";
-import { Button, FormError, UserAvatar } from "../../ui";
+import { Button, FormError } from "../../ui";
 import { openDirectRoom } from "../api/changes";
 import { personName, type UserRef } from "../api/model";
+import { PersonAvatar } from "../community/pieces";
 import { PersonTitle } from "./PersonTitle";
 import { createRoomMaker } from "./roomMaker";
 
@@ -86,7 +87,7 @@ export function StartConversation({ user }: { user: UserRef }) {
         </Button>
       </header>
       <div className="flex min-h-0 flex-1 flex-col items-center justify-center gap-2 overflow-y-auto px-6 py-8 text-center">
-        <UserAvatar id={user.id} name={name} url={user.avatarUrl} size={72} />
+        <PersonAvatar user={user} size={72} />
         <h1 className="mt-2 text-heading font-semibold">{name}</h1>
         <p className="max-w-sm text-body text-muted-foreground">{t("conversation.start", { name })}</p>
         <FormError data-slot="start-error" text={error ?? undefined} className="max-w-md" />

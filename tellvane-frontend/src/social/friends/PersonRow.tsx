@@ -2,8 +2,9 @@
 // a detail line and the row's actions; right-click opens the person's menu.
 import type { ReactNode } from "react";
 import type { FriendStatus } from "../../inbox/inbox";
-import { Skeleton, UserAvatar } from "../../ui";
+import { Skeleton } from "../../ui";
 import { personName, type UserRef } from "../api/model";
+import { PersonAvatar } from "../community/pieces";
 import { PersonContextMenu, type PersonDialogs, type PersonRecord } from "../person";
 import { displayStatus } from "../presence";
 
@@ -31,11 +32,8 @@ export function PersonRow({ user, status, detail, actions, dialogs }: PersonRowP
         data-person={user.id}
         className="flex flex-wrap items-center gap-x-3 gap-y-2 rounded-xl px-3 py-2.5 transition-colors hover:bg-card"
       >
-        {/* the community module's PersonAvatar replaces this once it lands */}
-        <UserAvatar
-          id={user.id}
-          name={name}
-          url={user.avatarUrl}
+        <PersonAvatar
+          user={user}
           size={36}
           status={status === undefined ? undefined : displayStatus(status)}
           dotBorder="var(--background)"
