@@ -1,11 +1,11 @@
 // The media docks and the mini player in the signed-in shell, in real Chromium against the
-// broadcast stand-in with the host's real SFU bridge and `tellvane-sfu`: the media place is r1,
-// the room on screen is r2 (the sidebar and the page are the shell's home).
+// broadcast stand-in with the host's real SFU bridge and `tellvane-sfu`: the media place is r1
+// (Geral), and the room page of r2 (Filmes) is on screen.
 // TV_SCREENSHOT_DIR=<folder> keeps screenshots of each state at 1280×800 and 420×800.
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, beforeEach, describe, it } from "node:test";
-import { BRIDGE, framesRising, openPerson as openPersonAt, openRoomOn, sidecars, startMediaEnv, waitUntil } from "./sfuBridge.mjs";
+import { BRIDGE, openPerson as openPersonAt, sidecars, startMediaEnv, waitUntil } from "./sfuBridge.mjs";
 
 const SHOTS = process.env.TV_SCREENSHOT_DIR;
 const WIDE = { width: 1280, height: 800 };
@@ -59,11 +59,35 @@ async function shot(page, name, viewport) {
   if (viewport && before) await page.setViewportSize(before);
 }
 
-/** A member's page of the media harness at the shell's home, in r1. */
+const roomAddress = (roomId) => `/comunidade/c1/sala/${roomId}`;
+
+/** Waits until the room page of `roomId` is on screen with its connection open. */
+async function onRoomPage(page, roomId) {
+  await page.waitForSelector(`[data-slot=room-page][data-room=${roomId}]`);
+  await waitUntil(
+    () =>
+      page.evaluate((r) => {
+        const s = window.__media.room.useRoomConnection.getState();
+        return s.roomId === r && s.status === "open";
+      }, roomId),
+    10_000,
+    `room ${roomId} open`,
+  );
+}
+
+/** Goes to another room through the sidebar's rooms list. */
+async function goToRoom(page, roomId) {
+  await page.click(`[data-slot=app-shell] aside a[href="${roomAddress(roomId)}"]`);
+  await onRoomPage(page, roomId);
+}
+
+/** A member's page of the media harness on the room page of r1. */
 async function member(token, options = {}) {
-  const person = await openPersonAt(env.browser, env.server.url, token, { room: "r1", viewport: WIDE, ...options });
+  const person = await openPersonAt(env.browser, env.server.url, token, { room: null, viewport: WIDE, ...options });
   opened.push(person);
-  await person.page.waitForSelector("[data-slot=app-shell]");
+  await person.page.goto(`${env.server.url}${roomAddress("r1")}`);
+  await person.page.waitForFunction(() => !!window.__media);
+  await onRoomPage(person.page, "r1");
   return person;
 }
 
@@ -91,9 +115,18 @@ async function watchAll(page, count) {
   await waitUntil(() => page.evaluate((n) => window.__media.roomStore.getState().watching.length === n, count), 5_000, "watching");
 }
 
-/** Waits until the page's animations (the player's fade and zoom, its glide) have ended. */
+/** Waits until the animations of the player or the dock (fade, zoom, slide, glide) have ended. */
 const settled = (page) =>
-  page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running"), null, { timeout: 5_000 }).catch(() => {});
+  page
+    .waitForFunction(
+      () =>
+        [...document.querySelectorAll("[data-slot=mini-player], [data-slot=broadcast-dock]")].every((el) =>
+          el.getAnimations().every((a) => a.playState !== "running"),
+        ),
+      null,
+      { timeout: 5_000 },
+    )
+    .catch(() => {});
 const count = (page, selector) => page.locator(selector).count();
 const playing = (page, selector) =>
   page.evaluate((s) => {
@@ -109,7 +142,7 @@ describe("the media docks", { skip: noSidecar }, () => {
     await sleep(300);
     assert.equal(await count(page, "[data-slot=broadcast-dock]"), 0);
 
-    await openRoomOn(page, "r2");
+    await goToRoom(page, "r2");
     const dock = page.locator("[data-slot=broadcast-dock]");
     await dock.waitFor();
     assert.equal((await dock.innerText()).replace(/\s+/g, " ").trim(), "Você está transmitindo em Geral · 0 assistindo Parar");
@@ -119,19 +152,23 @@ describe("the media docks", { skip: noSidecar }, () => {
     await shot(page, "broadcast-420", NARROW);
 
     // The dock sits above the page content, beside the sidebar.
+    await settled(page);
     const [dockBox, sidebarBox] = await Promise.all([
       dock.boundingBox(),
       page.locator("[data-slot=app-shell] > aside").first().boundingBox(),
     ]);
     if (sidebarBox) assert.ok(dockBox.x >= sidebarBox.x + sidebarBox.width - 1, "not under the sidebar");
-    assert.equal(dockBox.height, 40);
+    assert.equal(Math.round(dockBox.height), 40);
 
+    // Its link leads back to the broadcast's room, where the dock goes.
     const link = dock.locator("[data-slot=place-link]");
-    assert.equal(await link.getAttribute("href"), "/comunidade/c1/sala/r1");
     assert.equal(await link.getAttribute("title"), "Voltar para a sala");
     await link.click();
-    await waitUntil(() => new URL(page.url()).pathname === "/comunidade/c1/sala/r1", 5_000, "the room's address");
+    await onRoomPage(page, "r1");
+    await dock.waitFor({ state: "detached" });
+    assert.equal(env.backend.broadcasts().length, 1);
 
+    await goToRoom(page, "r2");
     await dock.locator("[data-action=stop-broadcast]").click();
     await waitUntil(() => env.backend.broadcasts().length === 0, 5_000, "broadcast ended");
     await dock.waitFor({ state: "detached" });
@@ -151,7 +188,7 @@ describe("the mini player", { skip: noSidecar }, () => {
     await sleep(300);
     assert.equal(await count(page, "[data-slot=mini-player]"), 0);
 
-    await openRoomOn(page, "r2");
+    await goToRoom(page, "r2");
     const player = page.locator("[data-slot=mini-player]");
     await player.waitFor();
     assert.equal(await player.getAttribute("data-corner"), "bottom-left");
@@ -176,6 +213,7 @@ describe("the mini player", { skip: noSidecar }, () => {
 
     /** Presses in the middle of the player, moves by (dx, dy) in steps and releases. */
     const drag = async (dx, dy) => {
+      await settled(page);
       const b = await player.boundingBox();
       const x = b.x + b.width / 2;
       const y = b.y + b.height * 0.7;
@@ -213,46 +251,52 @@ describe("the mini player", { skip: noSidecar }, () => {
     await drag(700, 500);
     await waitUntil(async () => (await player.getAttribute("data-corner")) === "bottom-right", 2_000, "back to bottom-right");
 
-    // The back link leads to the room; the room's own tile takes the video, and the player's
-    // unmount, which runs after the tile attached its element, leaves it playing.
+    // The back link leads to the room; its page's own tiles take the videos, and the player's
+    // unmount, which runs after the tiles attached their elements, leaves them playing.
     const back = player.locator("[data-slot=place-link]");
-    assert.equal(await back.getAttribute("href"), "/comunidade/c1/sala/r1");
     await player.hover();
     await back.click();
-    await waitUntil(() => new URL(page.url()).pathname === "/comunidade/c1/sala/r1", 5_000, `the room's address (at ${page.url()})`);
-    await page.evaluate(() => window.__media.mountStage());
-    await page.waitForSelector("[data-slot=test-stage] [data-slot=video-tile] video");
-    await openRoomOn(page, "r1");
+    await onRoomPage(page, "r1");
     await player.waitFor({ state: "detached" });
-    const tiles = "[data-slot=test-stage] [data-slot=video-tile] video";
+    const tiles = "[data-slot=room-page] [data-slot=video-tile] video";
+    await waitUntil(() => page.evaluate((s) => [...document.querySelectorAll(s)].length === 2, tiles), 10_000, "two tiles");
     await waitUntil(
       () => page.evaluate((s) => [...document.querySelectorAll(s)].every((v) => v.srcObject !== null && v.videoWidth > 0), tiles),
       10_000,
       "the room's tiles play",
     );
-    // After Ana's sidecar restarts, her tile plays the new stream.
-    const anaTile = async () =>
-      page.evaluate((s) => {
-        const w = [...window.__media.watches.values()].find((x) => x.broadcast?.name === "Ana" || x.name === "Ana");
-        const v = [...document.querySelectorAll(s)].find((el) => el.closest("[data-slot=video-tile]")?.textContent?.includes("Ana"));
-        return { stream: v?.srcObject?.id ?? null, width: v?.videoWidth ?? 0, watch: !!w };
-      }, tiles);
-    const beforeRestart = await anaTile();
-    assert.ok(beforeRestart.width > 0, "Ana's tile plays");
+    await shot(page, "back-in-room-1280");
+    // After Ana's sidecar restarts, her tile plays the new stream: its element shows the watch's
+    // current stream and the frames decoded for it keep rising.
+    const anaTile = () =>
+      page.evaluate(async () => {
+        const w = [...window.__media.watches.values()].find((x) => x.name === "Ana");
+        const v = document.querySelector(`[data-slot=room-page] [data-slot=video-tile][data-watch="${w?.id}"] video`);
+        let frames = 0;
+        (await w?.pc?.getStats())?.forEach((r) => {
+          if (r.type === "inbound-rtp" && r.kind === "video") frames = r.framesDecoded ?? 0;
+        });
+        // Each peer connection gets a number, so a rebuilt one shows.
+        if (w?.pc) w.pc.__n ??= window.__pcs = (window.__pcs ?? 0) + 1;
+        return { pc: w?.pc?.__n ?? 0, shown: !!v && !!w?.stream && v.srcObject === w.stream, width: v?.videoWidth ?? 0, frames };
+      });
+    const first = await anaTile();
+    assert.ok(first.shown && first.width > 0, "Ana's tile plays");
     await ana.sidecar.restart();
-    await framesRising(page, 20_000);
+    const base = await anaTile();
     await waitUntil(
       async () => {
         const now = await anaTile();
-        return now.width > 0 && now.stream !== null;
+        const fresh = now.pc === base.pc ? now.frames - base.frames : now.frames;
+        return now.shown && now.width > 0 && fresh > 10;
       },
       20_000,
-      "Ana's tile plays after the restart",
+      "Ana's tile plays the new stream after the restart",
     );
-    await page.evaluate(() => window.__media.unmountStage());
+    await shot(page, "after-restart-1280");
 
     // Away again: the stop button ends both watches.
-    await openRoomOn(page, "r2");
+    await goToRoom(page, "r2");
     await player.waitFor();
     assert.equal(await player.getAttribute("data-corner"), "bottom-right");
     await player.hover();
@@ -262,11 +306,11 @@ describe("the mini player", { skip: noSidecar }, () => {
     assert.equal(await page.evaluate(() => window.__media.watches.size), 0);
 
     // The corner is kept across a reload.
-    await page.reload();
+    await page.goto(`${env.server.url}${roomAddress("r1")}`);
     await page.waitForFunction(() => !!window.__media);
-    await openRoomOn(page, "r1");
+    await onRoomPage(page, "r1");
     await watchAll(page, 2);
-    await openRoomOn(page, "r2");
+    await goToRoom(page, "r2");
     await player.waitFor();
     assert.equal(await player.getAttribute("data-corner"), "bottom-right");
     assert.deepEqual([...ana.errors, ...bia.errors, ...caio.errors], []);

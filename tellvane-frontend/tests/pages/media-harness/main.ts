@@ -12,10 +12,6 @@ import { useAppStore } from "../../../src/lib/appStore";
 import { codeRoomCodeStore, isAnythingActive } from "../../../src/lib/activity";
 import { setRequestTimeoutsForTest, signOutLocal } from "../../../src/lib/api";
 import { translateMessage } from "../../../src/i18n";
-import { createElement } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { VideoGrid } from "../../../src/media/grid";
-import { TooltipProvider } from "../../../src/ui";
 
 installRoomMedia();
 // The status line as the user read it, each change in order (null: cleared).
@@ -51,23 +47,6 @@ const exposed: Record<string, unknown> = {
     const status = useAppStore.getState().status;
     return status ? translateMessage(status) : null;
   },
-};
-// A stage of the room's own tiles, over the page, for tests of the hand-over from the mini player
-// (the room on screen draws it).
-let stage: Root | null = null;
-exposed.mountStage = () => {
-  if (stage) return;
-  const host = document.createElement("div");
-  host.dataset.slot = "test-stage";
-  host.style.cssText = "position:fixed;left:0;top:0;width:640px;height:400px;z-index:30;background:#000";
-  document.body.append(host);
-  stage = createRoot(host);
-  stage.render(createElement(TooltipProvider, null, createElement(VideoGrid)));
-};
-exposed.unmountStage = () => {
-  stage?.unmount();
-  stage = null;
-  document.querySelector('[data-slot="test-stage"]')?.remove();
 };
 (window as unknown as Record<string, unknown>).__media = exposed;
 
