@@ -1,12 +1,14 @@
 // The community room page in real Chromium against the broadcast stand-in, two or three people
 // signed in, broadcasting and watching through the host's real SFU bridge and `tellvane-sfu`
-// (sfuBridge.mjs): unknown and lost rooms, the member list, moderation, the stage and chat
-// layout, read-only rooms.
+// (sfuBridge.mjs), with the voice stand-in in front (a real aiortc peer per joined page):
+// unknown and lost rooms, the member list, moderation, the stage and chat layout, the chat and
+// voice controls, read-only rooms.
 // TV_SCREENSHOT_DIR=<folder> keeps screenshots of each state at 1280×720 and 560×720.
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, beforeEach, describe, it } from "node:test";
 import { catalogText } from "./support.mjs";
+import { startVoiceBackend } from "../../../e2e/backend/voice.mjs";
 import WebSocket from "../../../e2e/node_modules/ws/index.js";
 import { BRIDGE, openPerson as openPersonAt, sidecars, startMediaEnv, waitUntil } from "./sfuBridge.mjs";
 
@@ -28,7 +30,7 @@ let env;
 const opened = [];
 
 before(async () => {
-  env = await startMediaEnv("tv-room-page-");
+  env = await startMediaEnv("tv-room-page-", { startBackend: startVoiceBackend });
 });
 after(() => env?.close());
 beforeEach(async () => {
@@ -205,7 +207,7 @@ describe("stage and chat layout", () => {
   it("Escape inside the open chat collapses it and focuses its header; another room starts open again", async () => {
     const ana = await openPerson(ANA, "/comunidade/c1/sala/geral");
     const { page } = ana;
-    await floating(page).locator('[data-action="toggle-chat"]').focus();
+    await floating(page).locator('[data-slot="chat-input"]').click();
     await page.keyboard.press("Escape");
     await waitUntil(async () => (await floating(page).getAttribute("data-open")) === null, 2_000, "collapsed");
     assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("data-action")), "toggle-chat");
@@ -216,6 +218,111 @@ describe("stage and chat layout", () => {
     await roomOpen(ana, "filmes");
     await waitUntil(async () => (await floating(page).getAttribute("data-open")) === "", 2_000, "open in the next room");
   });
+});
+
+describe("chat and voice", () => {
+  it("the room's chat: Bia's line reaches Ana; collapsed, Ana's chat counts it until opened", async () => {
+    const ana = await openPerson(ANA, "/comunidade/c1/sala/geral");
+    const bia = await openPerson(BIA, "/comunidade/c1/sala/geral");
+    await floating(ana.page).locator('[data-slot="chat-input"]').waitFor();
+    await floating(ana.page).locator('[data-action="toggle-chat"]').click();
+    await waitUntil(async () => (await floating(ana.page).getAttribute("data-open")) === null, 2_000, "collapsed");
+    await floating(bia.page).locator('[data-slot="chat-input"]').fill("Oi, Ana!");
+    await bia.page.keyboard.press("Enter");
+    const badge = floating(ana.page).locator('[data-slot="count-badge"]');
+    await badge.waitFor();
+    assert.equal(await badge.innerText(), "1");
+    assert.equal(await badge.getAttribute("title"), text("rooms.newMessages"));
+    await shots(ana.page, "chat-unread");
+    await floating(ana.page).locator('[data-action="toggle-chat"]').click();
+    await floating(ana.page).locator('[data-slot="message-body"]').getByText("Oi, Ana!").waitFor();
+    assert.equal(await badge.count(), 0);
+    // Her own line is never unread for her.
+    await floating(ana.page).locator('[data-slot="chat-input"]').fill("Oi, Bia");
+    await ana.page.keyboard.press("Enter");
+    await floating(ana.page).locator('[data-slot="message-body"]').getByText("Oi, Bia").waitFor();
+    await shots(ana.page, "chat-lines");
+    await floating(ana.page).locator('[data-action="toggle-chat"]').click();
+    await sleep(300);
+    assert.equal(await badge.count(), 0);
+  });
+
+  it("voice from the header: join, mute and leave; the others' member list follows", async () => {
+    const ana = await openPerson(ANA, "/comunidade/c1/sala/geral");
+    const bia = await openPerson(BIA, "/comunidade/c1/sala/geral");
+    const buttons = ana.page.locator('[data-slot="room-header"] [data-slot="voice-buttons"]');
+    assert.equal(await buttons.getAttribute("data-voice"), "off");
+    assert.equal(await buttons.locator('[data-action="voice-settings"]').getAttribute("aria-label"), text("voice.settings.open"));
+    await buttons.locator('[data-action="join-voice"]').click();
+    await waitUntil(async () => (await buttons.getAttribute("data-voice")) === "on", 15_000, "in voice");
+    const mic = buttons.locator('[data-action="toggle-mic"]');
+    assert.equal(await mic.getAttribute("aria-label"), text("voice.mute"));
+    assert.equal(await mic.getAttribute("aria-pressed"), "false");
+    assert.equal(await buttons.locator('[data-action="leave-voice"]').getAttribute("aria-label"), text("voice.leave"));
+    const anaAtBia = memberRow(bia.page, "u1");
+    await anaAtBia.locator('[data-slot="voice-mark"]').waitFor();
+    assert.match(await anaAtBia.locator(".sr-only").first().innerText(), new RegExp(`, ${text("voice.inVoice")}`));
+    await shots(ana.page, "in-voice");
+
+    await mic.click();
+    await waitUntil(async () => (await mic.getAttribute("aria-pressed")) === "true", 5_000, "muted");
+    assert.equal(await mic.getAttribute("aria-label"), text("voice.unmute"));
+    await anaAtBia.locator('[data-slot="voice-mark"][data-voice="muted"]').waitFor();
+    assert.deepEqual(
+      env.backend.voice.members("geral").map((m) => [m.userId, m.muted]),
+      [["u1", true]],
+    );
+
+    // Both in voice: Bia's menu for Ana holds her volume; not for herself.
+    await bia.page.locator('[data-slot="voice-buttons"] [data-action="join-voice"]').click();
+    await waitUntil(async () => (await bia.page.locator('[data-slot="voice-buttons"]').getAttribute("data-voice")) === "on", 15_000);
+    await anaAtBia.locator('[data-slot="person-row"]').click({ button: "right" });
+    await bia.page.locator('[data-slot="person-menu"] [data-slot="voice-volume"]').waitFor();
+    await bia.page.keyboard.press("Escape");
+
+    await buttons.locator('[data-action="leave-voice"]').click();
+    await waitUntil(async () => (await buttons.getAttribute("data-voice")) === "off", 5_000, "left");
+    await anaAtBia.locator('[data-slot="voice-mark"]').waitFor({ state: "detached" });
+    assert.deepEqual(
+      env.backend.voice.members("geral").map((m) => m.userId),
+      ["u2"],
+    );
+  });
+
+  it(
+    "no voice buttons without voice nor in a read-only room, where the live broadcast keeps Trocar apresentação",
+    { skip: noSidecar },
+    async () => {
+      env.backend.voice.setEnabled("filmes", false);
+      const ana = await openPerson(ANA, "/comunidade/c1/sala/filmes");
+      await ana.page.locator('[data-action="start-broadcast"]').waitFor();
+      assert.equal(await ana.page.locator('[data-slot="voice-buttons"]').count(), 0);
+
+      const bia = await openPerson(BIA, "/comunidade/c1/sala/geral", { sidecar: true });
+      await goLive(bia);
+      await bia.page.locator('[data-slot="voice-buttons"]').waitFor();
+      env.backend.setRoomReadOnly("geral", true);
+      const header = bia.page.locator('[data-slot="room-header"]');
+      await waitUntil(async () => (await header.locator('[data-slot="voice-buttons"]').count()) === 0, 5_000, "no voice buttons");
+      assert.equal(await header.locator('[data-action="stop-broadcast"], [data-action="start-broadcast"]').count(), 0);
+      await header.locator('[data-action="switch-source"]').waitFor();
+      await header.locator('[data-slot="live-indicator"]').waitFor();
+      await shots(bia.page, "read-only-live");
+
+      // Live in one room, the voice of another is refused with the reason.
+      env.backend.setRoomReadOnly("geral", false);
+      await bia.page.click('[data-slot="sidebar"] [data-room="staff"]');
+      await roomOpen(bia, "staff");
+      const join = bia.page.locator('[data-slot="voice-buttons"] [data-action="join-voice"]');
+      await join.waitFor();
+      assert.equal(await join.isDisabled(), true);
+      await bia.page.locator('[data-slot="voice-buttons"] [data-slot="hint-wrap"]').hover();
+      await bia.page
+        .locator('[data-slot="tooltip-content"]')
+        .getByText(text("rooms.alreadyBroadcastingIn", { room: "Geral" }))
+        .waitFor();
+    },
+  );
 });
 
 describe("unknown and lost rooms", () => {

@@ -168,11 +168,11 @@ export function launchMediaBrowser() {
 }
 
 /**
- * A broadcast stand-in backend, the media harness built against it and served, and a media
- * browser; close() ends them and the sidecars pages started.
+ * A broadcast stand-in backend (or what `startBackend` starts in front of it), the media harness
+ * built against it and served, and a media browser; close() ends them and the sidecars pages started.
  */
-export async function startMediaEnv(prefix) {
-  const backend = await startBroadcastBackend();
+export async function startMediaEnv(prefix, { startBackend = startBroadcastBackend } = {}) {
+  const backend = await startBackend();
   const outDir = await buildHarness({ harness: "media-harness", backendUrl: backend.url, prefix });
   const server = await serve(outDir);
   const browser = await launchMediaBrowser();

@@ -1,8 +1,19 @@
 // The room page's header controls: broadcasting, voice, the problem report, the broadcast
 // settings and leaving, with what each says while it cannot be used.
 import { useNavigate } from "@tanstack/react-router";
-import { ArrowLeftRightIcon, BugIcon, DoorOpenIcon, MonitorUpIcon, SettingsIcon } from "lucide-react";
-import { useState } from "react";
+import {
+  ArrowLeftRightIcon,
+  AudioLinesIcon,
+  BugIcon,
+  DoorOpenIcon,
+  HeadphonesIcon,
+  MicIcon,
+  MicOffIcon,
+  MonitorUpIcon,
+  PhoneOffIcon,
+  SettingsIcon,
+} from "lucide-react";
+import { useState, type ComponentType, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { openReport } from "../../lib/appStore";
 import {
@@ -16,8 +27,9 @@ import {
   type MediaPlace,
 } from "../../media";
 import { BroadcastSettingsDialog, LiveIndicator, useShareScreenCheck } from "../../media/room";
+import { joinVoice, leaveVoice, setVoiceMuted, VoiceSettingsDialog, voiceStore } from "../../media/voice";
 import { useRoomConnection } from "../../room";
-import { Button, Hint, iconButtonClass } from "../../ui";
+import { Button, cn, Hint, iconButtonClass } from "../../ui";
 
 /** Where the user's media runs, seen from a room: here, broadcasting here, or the room broadcast elsewhere. */
 export function useMediaHere(roomId: string): { here: boolean; broadcasting: boolean; broadcastingIn: string | null } {
@@ -87,6 +99,116 @@ export function BroadcastButtons({ place }: { place: MediaPlace }) {
   );
 }
 
+interface DialogProps {
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+}
+
+/** An icon button of the header that opens a settings dialog. */
+function SettingsDialogButton({
+  label,
+  action,
+  icon,
+  Dialog,
+}: {
+  label: string;
+  action: string;
+  icon: ReactNode;
+  Dialog: ComponentType<DialogProps>;
+}) {
+  const [open, setOpen] = useState(false);
+  return (
+    <>
+      <Hint label={label} side="bottom">
+        <button type="button" aria-label={label} onClick={() => setOpen(true)} className={iconButtonClass} data-action={action}>
+          {icon}
+        </button>
+      </Hint>
+      <Dialog open={open} onOpenChange={setOpen} />
+    </>
+  );
+}
+
+const BroadcastSettings = (props: DialogProps) => <BroadcastSettingsDialog {...props} onSaved={setExcludedApp} />;
+
+function VoiceSettingsButton() {
+  const { t } = useTranslation();
+  return (
+    <SettingsDialogButton label={t("voice.settings.open")} action="voice-settings" icon={<AudioLinesIcon />} Dialog={VoiceSettingsDialog} />
+  );
+}
+
+/** Joining, muting and leaving the room's voice; nothing in a read-only room or one without voice. */
+export function VoiceButtons({ place }: { place: MediaPlace }) {
+  const { t } = useTranslation();
+  const { broadcastingIn } = useMediaHere(place.roomId);
+  const { status, readOnly, voiceEnabled } = useRoomStatus(place.roomId);
+  const voiceStatus = voiceStore((s) => s.status);
+  const voiceRoom = voiceStore((s) => s.roomId);
+  const muted = voiceStore((s) => s.muted);
+  if (readOnly || !voiceEnabled) return null;
+
+  if (voiceStatus !== "off" && voiceRoom === place.roomId) {
+    const micLabel = t(muted ? "voice.unmute" : "voice.mute");
+    const leaveLabel = t(voiceStatus === "joining" ? "voice.joining" : "voice.leave");
+    return (
+      <div data-slot="voice-buttons" data-voice={voiceStatus} className="flex items-center gap-0.5">
+        <VoiceSettingsButton />
+        <Hint label={micLabel} side="bottom">
+          <button
+            type="button"
+            aria-label={micLabel}
+            aria-pressed={muted}
+            disabled={voiceStatus !== "on"}
+            onClick={() => setVoiceMuted(!muted)}
+            className={cn(iconButtonClass, muted && "text-destructive hover:text-destructive")}
+            data-action="toggle-mic"
+          >
+            {muted ? <MicOffIcon /> : <MicIcon />}
+          </button>
+        </Hint>
+        <Hint label={leaveLabel} side="bottom">
+          <Button
+            variant="destructive"
+            size="sm"
+            aria-label={leaveLabel}
+            onClick={() => leaveVoice("botão Sair da voz")}
+            data-action="leave-voice"
+            className="ml-1 w-8 px-0"
+          >
+            <PhoneOffIcon />
+          </Button>
+        </Hint>
+      </div>
+    );
+  }
+
+  const blocked = broadcastingIn
+    ? t("rooms.alreadyBroadcastingIn", { room: broadcastingIn })
+    : status !== "open"
+      ? t("chat.waiting")
+      : null;
+  const joinLabel = t("voice.join");
+  return (
+    <div data-slot="voice-buttons" data-voice="off" className="flex items-center gap-0.5">
+      <VoiceSettingsButton />
+      <Hint label={blocked ?? joinLabel} side="bottom" wrap={!!blocked}>
+        <Button
+          variant="secondary"
+          size="sm"
+          disabled={!!blocked}
+          onClick={() => void joinVoice(place)}
+          data-action="join-voice"
+          className="ml-1 @max-3xl:w-8 @max-3xl:px-0"
+        >
+          <HeadphonesIcon />
+          <span className="@max-3xl:sr-only">{joinLabel}</span>
+        </Button>
+      </Hint>
+    </div>
+  );
+}
+
 export function ReportButton() {
   const { t } = useTranslation();
   const label = t("report.button");
@@ -101,17 +223,8 @@ export function ReportButton() {
 
 export function BroadcastSettingsButton() {
   const { t } = useTranslation();
-  const [open, setOpen] = useState(false);
-  const label = t("settings.title");
   return (
-    <>
-      <Hint label={label} side="bottom">
-        <button type="button" aria-label={label} onClick={() => setOpen(true)} className={iconButtonClass} data-action="broadcast-settings">
-          <SettingsIcon />
-        </button>
-      </Hint>
-      <BroadcastSettingsDialog open={open} onOpenChange={setOpen} onSaved={setExcludedApp} />
-    </>
+    <SettingsDialogButton label={t("settings.title")} action="broadcast-settings" icon={<SettingsIcon />} Dialog={BroadcastSettings} />
   );
 }
 

@@ -12,7 +12,7 @@ import { buttonVariants } from "../../ui";
 import type { UserRef } from "../api/model";
 import { RoomMuteMenu, type MuteTargetKind } from "../menus/mute";
 import { RoomMemberList } from "./RoomMemberList";
-import { BroadcastButtons, BroadcastSettingsButton, LeaveRoomButton, ReportButton, useRoomStatus } from "./RoomHeader";
+import { BroadcastButtons, BroadcastSettingsButton, LeaveRoomButton, ReportButton, useRoomStatus, VoiceButtons } from "./RoomHeader";
 import { RoomStage } from "./RoomStage";
 
 export type LostStatus = Extract<RoomStatus, "revoked" | "gone">;
@@ -108,7 +108,7 @@ export function RoomPage({ place, logRoom, title, onLost, lost, readOnlyText, me
         <RoomStatusBanner />
         <div className="ml-auto flex flex-wrap items-center justify-end gap-2">
           <BroadcastButtons place={place} />
-          {/* VoiceButtons (not for guest places) go here, once the voice module's joinVoice/leaveVoice/setVoiceMuted land. */}
+          {place.kind !== "guest" && <VoiceButtons place={place} />}
           <div className="flex items-center gap-0.5">
             <ReportButton />
             <BroadcastSettingsButton />

@@ -4,6 +4,7 @@
 import type { PresentUser } from "../../inbox/inbox";
 import { isRoomMuted, type NotificationPrefs } from "../../notifications/prefs";
 import type { BroadcastInfo, ChatMessage, RoomUser, VoiceMember } from "../../room";
+import { countUnread } from "../../chat/ChatPanel";
 import { roleRank } from "../api/model";
 
 // ---- rooms list markers ----
@@ -49,10 +50,7 @@ export function roomUnreadCount(
   state: { roomId: string | null; userId: string | null; lastRead: number; messages: readonly Pick<ChatMessage, "seq" | "authorId">[] },
   roomId: string,
 ): number {
-  if (state.roomId !== roomId) return 0;
-  let count = 0;
-  for (const m of state.messages) if (m.seq > state.lastRead && (m.authorId === null || m.authorId !== state.userId)) count++;
-  return count;
+  return state.roomId === roomId ? countUnread(state.messages, state.lastRead, state.userId) : 0;
 }
 
 // ---- moderation in the member list ----
