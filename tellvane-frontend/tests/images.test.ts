@@ -57,6 +57,12 @@ describe("cropper geometry", () => {
     expect(cropGeometry(10, 10, 0.5).viewHeight).toBe(600);
   });
 
+  it("a wider viewport keeps the aspect and covers it at zoom 1", () => {
+    const g = cropGeometry(1800, 600, 3, 480);
+    expect([g.viewWidth, g.viewHeight, g.base]).toEqual([480, 160, 480 / 1800]);
+    expect(viewRect(g, initialView(g))).toEqual({ x: 0, y: 0, width: 1800, height: 600 });
+  });
+
   it.each([
     { name: "photo", w: 4000, h: 3000, aspect: 1 },
     { name: "cover", w: 4000, h: 3000, aspect: 3 },

@@ -717,10 +717,12 @@ describe("community settings", () => {
         await settings.locator('[data-action="remove-icon"]').waitFor();
 
         await chooseImage(page, "banner", imageFile(1800, 600, "capa.png"));
-        await settings
-          .locator('[data-view="crop"][data-kind="banner"]')
-          .getByRole("button", { name: text("community.useBanner") })
-          .click();
+        const bannerCrop = settings.locator('[data-view="crop"][data-kind="banner"]');
+        await bannerCrop.waitFor();
+        const frame = await bannerCrop.locator('[data-slot="image-cropper-viewport"]').boundingBox();
+        assert.deepEqual([frame.width, frame.height], [480, 160], "the banner is framed across the dialog");
+        await shot(page, "settings-crop-banner");
+        await bannerCrop.getByRole("button", { name: text("community.useBanner") }).click();
         await settings.locator('[data-action="remove-banner"]').waitFor();
         assert.deepEqual(webpSize(env.backend.social.communityUpload("c1", "banner").bytes), [960, 320]);
         await shot(page, "settings-with-banner");

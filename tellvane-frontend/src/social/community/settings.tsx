@@ -72,6 +72,7 @@ type ImageKind = "icon" | "banner";
 const imageKinds = {
   icon: {
     aspect: 1,
+    viewWidth: undefined,
     limits: communityIconLimits,
     useKey: "community.useIcon",
     done: "Ícone da comunidade trocado",
@@ -79,6 +80,8 @@ const imageKinds = {
   },
   banner: {
     aspect: communityBannerLimits.width / communityBannerLimits.height,
+    // the whole width of the dialog, so a 3:1 banner is framed at a useful size
+    viewWidth: 480,
     limits: communityBannerLimits,
     useKey: "community.useBanner",
     done: "Banner da comunidade trocado",
@@ -155,6 +158,7 @@ export function CommunitySettingsForm({ community, close }: CommunitySettingsFor
         <ImageCropStep
           image={crop.image}
           aspect={imageKinds[crop.kind].aspect}
+          viewWidth={imageKinds[crop.kind].viewWidth}
           useLabel={t(imageKinds[crop.kind].useKey)}
           busy={busy}
           error={imageError}

@@ -10,6 +10,8 @@ export interface ImageCropStepProps {
   image: HTMLImageElement;
   aspect: number;
   round?: boolean;
+  /** The cropper's viewport width (see ImageCropper). */
+  viewWidth?: number;
   /** The confirming button's text. */
   useLabel: string;
   busy: boolean;
@@ -18,13 +20,13 @@ export interface ImageCropStepProps {
   onCancel: () => void;
 }
 
-export function ImageCropStep({ image, aspect, round, useLabel, busy, error, onUse, onCancel }: ImageCropStepProps) {
+export function ImageCropStep({ image, aspect, round, viewWidth, useLabel, busy, error, onUse, onCancel }: ImageCropStepProps) {
   const { t } = useTranslation();
   const [rect, setRect] = useState<CropRect | null>(null);
   return (
     <div data-slot="image-crop-step">
       <p className={dialogHintClass}>{t("image.cropHint")}</p>
-      <ImageCropper image={image} aspect={aspect} round={round} onChange={setRect} />
+      <ImageCropper image={image} aspect={aspect} round={round} viewWidth={viewWidth} onChange={setRect} />
       <FormError className="mt-3" text={error ?? undefined} />
       <DialogFooter>
         <Button variant="secondary" disabled={busy} onClick={onCancel}>

@@ -24,6 +24,8 @@ export interface ImageCropperProps {
   aspect: number;
   /** Darkens everything outside the inscribed circle (profile photos). */
   round?: boolean;
+  /** The viewport's width in pixels (300 unless given); its height follows the aspect. */
+  viewWidth?: number;
   onChange: (rect: CropRect) => void;
 }
 
@@ -33,21 +35,22 @@ const KEY_STEP_LARGE = 32;
 interface Framing {
   image: HTMLImageElement;
   aspect: number;
+  viewWidth?: number;
   g: CropGeometry;
   view: CropView;
 }
 
-function frame(image: HTMLImageElement, aspect: number): Framing {
-  const g = cropGeometry(image.naturalWidth, image.naturalHeight, aspect);
-  return { image, aspect, g, view: initialView(g) };
+function frame(image: HTMLImageElement, aspect: number, viewWidth?: number): Framing {
+  const g = cropGeometry(image.naturalWidth, image.naturalHeight, aspect, viewWidth);
+  return { image, aspect, viewWidth, g, view: initialView(g) };
 }
 
-export function ImageCropper({ image, aspect, round, onChange }: ImageCropperProps) {
-  const [framing, setFraming] = useState(() => frame(image, aspect));
-  // A new image or aspect starts over, centred at zoom 1.
+export function ImageCropper({ image, aspect, round, viewWidth, onChange }: ImageCropperProps) {
+  const [framing, setFraming] = useState(() => frame(image, aspect, viewWidth));
+  // A new image, aspect or viewport starts over, centred at zoom 1.
   let current = framing;
-  if (framing.image !== image || framing.aspect !== aspect) {
-    current = frame(image, aspect);
+  if (framing.image !== image || framing.aspect !== aspect || framing.viewWidth !== viewWidth) {
+    current = frame(image, aspect, viewWidth);
     setFraming(current);
   }
   const { g, view } = current;

@@ -30,9 +30,8 @@ export interface CropView {
   y: number;
 }
 
-export function cropGeometry(imageWidth: number, imageHeight: number, aspect: number): CropGeometry {
-  const viewWidth = VIEWPORT_WIDTH;
-  const viewHeight = Math.round(VIEWPORT_WIDTH / aspect);
+export function cropGeometry(imageWidth: number, imageHeight: number, aspect: number, viewWidth = VIEWPORT_WIDTH): CropGeometry {
+  const viewHeight = Math.round(viewWidth / aspect);
   return { imageWidth, imageHeight, viewWidth, viewHeight, base: Math.max(viewWidth / imageWidth, viewHeight / imageHeight) };
 }
 
