@@ -2,7 +2,8 @@
 # UndefinedBehaviorSanitizer ($TV_ASAN_DIR, preset asan), ThreadSanitizer for the threaded
 # modules ($TV_TSAN_DIR, preset tsan). Only these executables are built. Tests that need real
 # time or a real daemon (TURN, sound, keyring, browser, X) stay with the normal build: each entry
-# is "build-relative executable[:gtest filter]".
+# is "build-relative executable[:gtest filter]". With --build-only it builds and stops (step 15
+# runs it so in the background).
 set -euo pipefail
 cd "$TV_ROOT"
 asan="${TV_ASAN_DIR:-$TV_ROOT/build-asan}"
@@ -87,6 +88,13 @@ run_all() {  # label, build dir, entries...
   return $failed
 }
 
+if [ "${1:-}" = --build-only ]; then
+  build "$asan" asan "${ASAN_TESTS[@]}"
+  build "$tsan" tsan "${TSAN_TESTS[@]}"
+  exit 0
+fi
+source "$TV_ROOT/scripts/test.d/prebuild.inc"
+prebuild_wait
 build "$asan" asan "${ASAN_TESTS[@]}"
 build "$tsan" tsan "${TSAN_TESTS[@]}"
 status=0
