@@ -77,6 +77,7 @@ class Session : public std::enable_shared_from_this<Session> {
       close_socket();
     });
     parser_.header_limit(16 * 1024);
+    ws_.read_message_max(kMaxPageMessageBytes);
     http::async_read(ws_.next_layer(), buf_, parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) { self->on_request(ec); });
   }

@@ -5,6 +5,7 @@
 // interfaces below and hand their output over the bounded queues of audio_wire.h.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -230,6 +231,11 @@ struct Sources {
   std::shared_ptr<MicSource> mic;          // none: /mic connections end right after the request
   WindowQueries windows;                   // empty functions: every window counts as not found
 };
+
+// Largest message the page may send. Every valid one is short: a `target` text naming an
+// executable, a `window` handle, or the microphone request with two device ids and labels
+// (well under 2 KiB). A larger message closes its connection with 1009.
+inline constexpr std::size_t kMaxPageMessageBytes = 64 * 1024;
 
 struct Options {
   std::chrono::milliseconds handshake_timeout{10'000};   // whole HTTP upgrade

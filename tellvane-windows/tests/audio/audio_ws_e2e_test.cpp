@@ -346,6 +346,46 @@ TEST(AudioWsServer, MicRequestRules) {
   EXPECT_EQ(log.find("outra conexão assumiu"), std::string::npos);
 }
 
+TEST(AudioWsServer, OversizedMessageClosesOnlyItsConnection) {
+  const auto bound = std::to_string(tv::audio_ws::kMaxPageMessageBytes);
+  const auto over = std::to_string(tv::audio_ws::kMaxPageMessageBytes + 1);
+  AudioServer s;
+  Probe keeper({"collect", s.port(), "/mic" + s.q(), "7", "--send", kMicRequest});
+  ASSERT_TRUE(tv::test::wait_until([&] { return s.mic->stats.frames > 4800; }, 5s));
+
+  // A mic request one byte too long: refused before it is read, and nobody is displaced.
+  Probe mic_over({"collect", s.port(), "/mic" + s.q(), "4", "--send-long", "mic", over});
+  // A control text of exactly the bound is still read.
+  auto r = probe({"collect", s.port(), "/" + s.q(), "1.5", "--send-long", "target", bound});
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_TRUE(r[0]["code"].is_null() || r[0]["code"] == 1000) << r[0].dump();
+  EXPECT_GT(r[0]["frames"].get<int>(), 0);
+  ASSERT_TRUE(tv::test::wait_until([&] { return s.capture->controls().size() == 1; }, 2s));
+  EXPECT_EQ(s.capture->controls()[0]->excluded_app().size(), tv::audio_ws::kMaxPageMessageBytes - 26);
+
+  r = probe({"collect", s.port(), "/" + s.q(), "4", "--send-long", "target", over});
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["code"], 1009) << r[0].dump();
+  EXPECT_LT(r[0]["closed_after"].get<double>(), 2.0);
+  auto controls = s.capture->controls();
+  ASSERT_EQ(controls.size(), 2u);
+  EXPECT_TRUE(controls[1]->stop_requested.load());
+  EXPECT_TRUE(controls[1]->excluded_app().empty());  // the long text never reached the capture
+
+  r = mic_over.results();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["code"], 1009) << r[0].dump();
+  EXPECT_LT(r[0]["closed_after"].get<double>(), 2.0);
+
+  r = keeper.results();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_TRUE(r[0]["code"].is_null() || r[0]["code"] == 1000) << r[0].dump();
+  EXPECT_EQ(r[0]["gaps"], 0);
+  EXPECT_GT(r[0]["frames"].get<int>(), 6 * 48000);
+  EXPECT_EQ(s.mic->stats.started.load(), 1);
+  EXPECT_EQ(s.log_text().find("outra conexão assumiu"), std::string::npos);
+}
+
 TEST(AudioWsServer, MicThreadFailureSendsFailed) {
   ToneMicSource::Options mic;
   mic.fail_after = 300ms;

@@ -5,8 +5,10 @@ Each mode prints one JSON object per line on stdout; the C++ test reads them.
 
   handshake PORT TARGET...        raw HTTP upgrade per target: status line and, unless 101, the
                                   whole response
-  collect PORT TARGET SECONDS [--send TEXT]... [--send-binary]
-                                  reads until the connection ends or SECONDS pass
+  collect PORT TARGET SECONDS [--send TEXT]... [--send-long KIND BYTES]... [--send-binary]
+                                  reads until the connection ends or SECONDS pass; --send-long
+                                  sends a valid `target` text (KIND target) or microphone request
+                                  (KIND mic) padded to exactly BYTES bytes
   stream PORT SECONDS TARGET...   reads every target at once for SECONDS
   replace PORT TARGET [--send TEXT]
                                   A connects and gets a frame, then B; reports how A ended and B's
@@ -37,6 +39,17 @@ def decode(msg):
     if kind != 1 or channels == 0:
         return None
     return channels, rate, first, (len(msg) - 16) // (2 * channels)
+
+
+def long_text(kind, size):
+    if kind == "target":
+        head, tail = '{"type":"target","app":"', '.exe"}'
+    else:
+        head = '{"type":"start","mic":{"id":"default","label":"'
+        tail = '"},"output":{"id":"default","label":""},"echo":"off","noise":"off"}'
+    pad = size - len(head) - len(tail)
+    assert pad >= 0
+    return head + "a" * pad + tail
 
 
 def out(obj):
@@ -269,6 +282,10 @@ def main():
         i = args.index("--send")
         sends.append(args[i + 1])
         del args[i:i + 2]
+    while "--send-long" in args:
+        i = args.index("--send-long")
+        sends.append(long_text(args[i + 1], int(args[i + 2])))
+        del args[i:i + 3]
     send = sends[0] if sends else None
     if "--send-binary" in args:
         args.remove("--send-binary")
