@@ -2,6 +2,7 @@
 // send buffer; the publisher side's feedback and report statistics.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "rtc/media.h"
@@ -15,7 +16,7 @@ using rtp::Ext;
 // A publisher packet whose extensions are already canonical, as the publisher leg publishes it;
 // its payload starts with `first` (an H.264 NAL header: 0x41 a slice, 0x65 an IDR slice).
 sfu::relay::RtpPacketRef publisher_packet(uint32_t ssrc, uint16_t seq, uint32_t ts, bool with_level = true,
-                                          uint8_t first = 0xa0) {
+                                          uint8_t first = 0xa0, size_t payload = 50) {
   std::vector<uint8_t> p = {0x80, 0xe6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // marker set, pt 102
   rtp::put16(&p[2], seq);
   rtp::put32(&p[4], ts);
@@ -26,7 +27,7 @@ sfu::relay::RtpPacketRef publisher_packet(uint32_t ssrc, uint16_t seq, uint32_t 
   p[0] |= 0x10;
   rtp::append_extension_block(p, els);
   p.push_back(first);
-  for (int i = 1; i < 50; ++i) p.push_back(uint8_t(0xa0 + i));
+  for (size_t i = 1; i < payload; ++i) p.push_back(uint8_t(0xa0 + i));
   return sfu::relay::RtpPacket::Parse(std::move(p)).value();
 }
 
@@ -177,6 +178,79 @@ TEST(RtcMedia, NacksAreAnsweredFromTheSendBuffer) {
   }
   EXPECT_EQ(rtp::be16(&again[0][2]), 1099);
   EXPECT_EQ(rtp::be16(&again[1][2]), 500);
+}
+
+// What a viewer's NACKs cost the broadcaster's upload, in real time: a viewer of about 9 Mbit/s
+// (a 1,100-byte packet a millisecond) asks with every RTCP packet for its whole second of history,
+// or loses every tenth packet and asks for each three times, or loses 150 packets in a row.
+TEST(RtcMedia, NacksCostAtMostAShareOfWhatTheViewerIsForwarded) {
+  struct Case {
+    const char* name;
+    bool flood;
+    int burst_at;  // a run of 150 lost packets from this packet on; -1 for none
+  };
+  for (const Case& c : {Case{"flood", true, -1}, Case{"lossy", false, -1}, Case{"burst", false, 700}}) {
+    SCOPED_TRACE(c.name);
+    Wire wire;
+    ViewerTrack video({0x1111, 90000, "c"}, [] {});
+    video.bind(wire.sender, 96, "0", viewer_map());
+    size_t forwarded = 0, resent = 0;
+    std::map<uint16_t, int> lost;  // seq -> times resent
+    std::vector<std::pair<uint16_t, MediaClock::time_point>> asking;
+    const auto start = MediaClock::now();
+    uint16_t seq = 0;
+    auto rtcp = [&](const std::vector<uint16_t>& seqs) {
+      wire.take();
+      video.retransmit(seqs);
+      for (const auto& p : wire.take()) {
+        resent += p.size();
+        if (auto it = lost.find(rtp::be16(&p[2])); it != lost.end()) ++it->second;
+      }
+    };
+    while (MediaClock::now() - start < 1500ms) {
+      ASSERT_TRUE(video.WriteRTP(publisher_packet(0xaaaa, seq, seq * 90u, true, 0x41, 1100)));
+      for (const auto& p : wire.take()) forwarded += p.size();
+      const bool burst = c.burst_at >= 0 && seq >= c.burst_at && seq < c.burst_at + 150;
+      if (!c.flood && (seq % 10 == 3 || burst)) {
+        lost.emplace(seq, 0);
+        asking.emplace_back(seq, MediaClock::now());
+      }
+      if (seq % 5 == 4) {  // an RTCP packet every five
+        std::vector<uint16_t> ask;
+        if (c.flood) {
+          for (int k = 1023; k >= 0; --k) ask.push_back(uint16_t(seq - k));
+        } else {
+          // Each loss asked for 10, 30 and 50 ms after it, as a viewer whose retransmission is lost too.
+          const auto now = MediaClock::now();
+          for (auto& [s, since] : asking) {
+            const auto age = now - since;
+            if (age >= 10ms && age < 60ms) ask.push_back(s);
+          }
+          std::erase_if(asking, [&](const auto& a) { return now - a.second >= 60ms; });
+        }
+        if (!ask.empty()) rtcp(ask);
+      }
+      ++seq;
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GT(forwarded, 500'000u) << "too few packets to measure";
+    const double bound = ViewerTrack::kResendShare * double(forwarded) + ViewerTrack::kResendBurst + 1200;
+    EXPECT_LE(double(resent), bound) << resent << " bytes resent for " << forwarded << " forwarded";
+    if (c.flood) {
+      EXPECT_GT(double(resent), 0.4 * double(forwarded)) << "a flood still gets what the budget allows";
+    } else {
+      // A real lossy viewer gets every lost packet that was asked for, a few times at most.
+      int missed = 0, asked = 0;
+      for (const auto& [s, n] : lost) {
+        if (uint16_t(seq - s) < 60) continue;  // the run ended before it was asked for
+        ++asked;
+        if (n == 0) ++missed;
+        EXPECT_LE(n, 3) << s;
+      }
+      EXPECT_GT(asked, 100);
+      EXPECT_EQ(missed, 0) << "of " << asked;
+    }
+  }
 }
 
 TEST(RtcMedia, UnboundOrNotYetConnectedTracksDropQuietly) {

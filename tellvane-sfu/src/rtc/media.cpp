@@ -301,6 +301,7 @@ sfu::Status ViewerTrack::WriteRTP(const sfu::relay::RtpPacketRef& packet) {
       }
       have_output_ = true;
       history_[seq % kHistory] = Sent{packet, seq, ts, now};
+      resend_budget_ = std::min(kResendBurst, resend_budget_ + kResendShare * double(packet->data().size()));
       ++packets_;
       octets_ += uint32_t(packet->payload().size());
       const uint64_t now_us = unix_us_now();
@@ -318,8 +319,12 @@ void ViewerTrack::retransmit(const std::vector<uint16_t>& seqs) {
   const auto now = MediaClock::now();
   const uint64_t now_us = unix_us_now();
   for (uint16_t s : seqs) {
-    const Sent& e = history_[s % kHistory];
-    if (!e.packet || e.seq != s || now - e.at > kHistoryAge) continue;
+    Sent& e = history_[s % kHistory];
+    if (!e.packet || e.seq != s || now - e.at > kHistoryAge || now - e.resent < kResendGap) continue;
+    const double size = double(e.packet->data().size());
+    if (size > resend_budget_) continue;
+    resend_budget_ -= size;
+    e.resent = now;
     (void)sender_->send(
         [&](uint16_t tseq, uint8_t* out, size_t cap) { return build(*e.packet, e.seq, e.ts, tseq, now_us, out, cap); });
   }

@@ -171,8 +171,14 @@ class ViewerTrack : public sfu::relay::RTPWriter {
   void set_ready(std::function<int()> ready) { ready_ = std::move(ready); }
 
   sfu::Status WriteRTP(const sfu::relay::RtpPacketRef& packet) override;
-  // Retransmits the packets still in the send buffer (about one second).
+  // Retransmits the packets still in the send buffer (about one second), within what one
+  // viewer's NACKs may cost: a packet goes again at most once per kResendGap, and the bytes
+  // resent stay within kResendShare of the bytes forwarded plus a burst of kResendBurst (the
+  // budget starts full, so a loss right after joining is recovered too).
   void retransmit(const std::vector<uint16_t>& seqs);
+  static constexpr std::chrono::milliseconds kResendGap{40};
+  static constexpr double kResendShare = 0.5;
+  static constexpr double kResendBurst = 256 * 1024;
   // The sender report at `now` (wall time `wall_us`), or nothing before the first packet.
   std::optional<rtp::SenderReport> sender_report(MediaClock::time_point now, uint64_t wall_us);
 
@@ -191,6 +197,7 @@ class ViewerTrack : public sfu::relay::RTPWriter {
     uint16_t seq = 0;
     uint32_t ts = 0;
     MediaClock::time_point at;
+    MediaClock::time_point resent{};
   };
   static constexpr size_t kHistory = 1024;
   static constexpr std::chrono::milliseconds kHistoryAge{1000};
@@ -217,6 +224,7 @@ class ViewerTrack : public sfu::relay::RTPWriter {
   uint64_t last_wall_us_ = 0;
   uint32_t packets_ = 0, octets_ = 0;
   std::vector<Sent> history_;
+  double resend_budget_ = kResendBurst;  // bytes
 };
 
 }  // namespace tv::rtc
