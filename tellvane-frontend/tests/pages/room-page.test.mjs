@@ -289,6 +289,20 @@ describe("chat and voice", () => {
     );
   });
 
+  it("while voice joins the microphone waits and the leave button says so; leaving then ends the join", async () => {
+    env.backend.voice.holdReady(Infinity);
+    const ana = await openPerson(ANA, "/comunidade/c1/sala/geral");
+    const buttons = ana.page.locator('[data-slot="room-header"] [data-slot="voice-buttons"]');
+    await buttons.locator('[data-action="join-voice"]').click();
+    await waitUntil(async () => (await buttons.getAttribute("data-voice")) === "joining", 10_000, "joining");
+    assert.equal(await buttons.locator('[data-action="toggle-mic"]').isDisabled(), true);
+    const leave = buttons.locator('[data-action="leave-voice"]');
+    assert.equal(await leave.getAttribute("aria-label"), text("voice.joining"));
+    await leave.click();
+    await waitUntil(async () => (await buttons.getAttribute("data-voice")) === "off", 5_000, "off again");
+    await buttons.locator('[data-action="join-voice"]').waitFor();
+  });
+
   it(
     "no voice buttons without voice nor in a read-only room, where the live broadcast keeps Trocar apresentação",
     { skip: noSidecar },
