@@ -18,8 +18,10 @@ import {
   resizedWidth,
   resizeEdge,
   shownWidth,
+  VoiceDock,
   widthLimit,
 } from "../src/media/docks";
+import { voiceStore, type VoiceStatus } from "../src/media/voice";
 import { mediaPlaceStore, type MediaPlace } from "../src/media";
 import { resetRoomMediaForTest, roomStore } from "../src/media/roomMedia/store";
 import { initialRoomState, useRoomConnection } from "../src/room";
@@ -34,6 +36,7 @@ afterEach(() => {
   useRoomConnection.setState(initialRoomState(), true);
   mediaPlaceStore.setState({ place: null });
   resetRoomMediaForTest();
+  voiceStore.setState({ status: "off", roomId: null, muted: false });
 });
 
 const WIDE = { width: 1280, height: 800, sidebar: 256 };
@@ -179,5 +182,50 @@ describe("broadcast dock", () => {
       if (c.shown)
         expect(dock()!.textContent, c.name).toBe(`${t("dock.broadcastingIn")}Geral· ${t("dock.watching", { count: 2 })}${t("dock.stop")}`);
     }
+  });
+});
+
+describe("voice dock", () => {
+  it("shows in voice away from the place unless broadcasting; mute only once voice is on; leave ends voice", async () => {
+    await inRouter(<VoiceDock />);
+    const dock = () => document.querySelector('[data-slot="voice-dock"]');
+    const mute = () => document.querySelector<HTMLButtonElement>('[data-action="voice-mute"]');
+    const cases: Array<{
+      name: string;
+      viewed: string | null;
+      status: VoiceStatus;
+      broadcasting: boolean;
+      shown: boolean;
+      muteOn?: boolean;
+    }> = [
+      { name: "voice off", viewed: "r2", status: "off", broadcasting: false, shown: false },
+      { name: "the place is on screen", viewed: "r1", status: "on", broadcasting: false, shown: false },
+      { name: "still joining", viewed: "r2", status: "joining", broadcasting: false, shown: true, muteOn: false },
+      { name: "in voice", viewed: null, status: "on", broadcasting: false, shown: true, muteOn: true },
+      { name: "broadcasting too", viewed: "r2", status: "on", broadcasting: true, shown: false },
+    ];
+    for (const c of cases) {
+      act(() => {
+        mediaPlaceStore.setState({ place: COMMUNITY });
+        useRoomConnection.setState({ roomId: c.viewed });
+        roomStore.setState({ broadcasting: c.broadcasting });
+        voiceStore.setState({ status: c.status, roomId: "r1", muted: false });
+      });
+      expect(!!dock(), c.name).toBe(c.shown);
+      if (!c.shown) continue;
+      expect(dock()!.textContent, c.name).toBe(`${t("voice.dock")}Geral${t("voice.leave")}`);
+      expect(mute()!.disabled, c.name).toBe(!c.muteOn);
+      expect(mute()!.getAttribute("aria-label")).toBe(t("voice.mute"));
+    }
+    // Muted: the button reads unmute and is pressed.
+    act(() => {
+      roomStore.setState({ broadcasting: false });
+      voiceStore.setState({ status: "on", muted: true });
+    });
+    expect([mute()!.getAttribute("aria-label"), mute()!.getAttribute("aria-pressed")]).toEqual([t("voice.unmute"), "true"]);
+    // Leave ends voice, and the dock goes with it.
+    act(() => screen.getByRole("button", { name: t("voice.leave") }).click());
+    expect(voiceStore.getState().status).toBe("off");
+    expect(dock()).toBeNull();
   });
 });

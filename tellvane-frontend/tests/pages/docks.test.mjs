@@ -1,10 +1,12 @@
 // The media docks and the mini player in the signed-in shell, in real Chromium against the
-// broadcast stand-in with the host's real SFU bridge and `tellvane-sfu`: the media place is r1
+// broadcast stand-in with the host's real SFU bridge and `tellvane-sfu`, and the voice stand-in
+// (a real aiortc peer per page) in front of it: the media place is r1
 // (Geral), and the room page of r2 (Filmes) is on screen.
 // TV_SCREENSHOT_DIR=<folder> keeps screenshots of each state at 1280×800 and 420×800.
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, beforeEach, describe, it } from "node:test";
+import { startVoiceBackend } from "../../../e2e/backend/voice.mjs";
 import { BRIDGE, openPerson as openPersonAt, sidecars, startMediaEnv, waitUntil } from "./sfuBridge.mjs";
 
 const SHOTS = process.env.TV_SCREENSHOT_DIR;
@@ -17,7 +19,7 @@ let env;
 const opened = [];
 
 before(async () => {
-  env = await startMediaEnv("tv-docks-");
+  env = await startMediaEnv("tv-docks-", { startBackend: startVoiceBackend });
 });
 after(() => env?.close());
 beforeEach(async () => {
@@ -174,6 +176,60 @@ describe("the media docks", { skip: noSidecar }, () => {
     await dock.waitFor({ state: "detached" });
     assert.equal(await page.evaluate(() => window.__media.roomStore.getState().broadcasting), false);
     assert.deepEqual(errors, []);
+  });
+});
+
+describe("the voice dock", { skip: noSidecar }, () => {
+  const voice = (page) => page.evaluate(() => ({ ...window.__media.media.voiceStore.getState(), speaking: undefined }));
+  const join = (page) => page.evaluate((place) => void window.__media.media.joinVoice(place), R1);
+
+  it("in voice in r1 with r2 on screen: mute only once joined, leave ends voice; broadcasting too shows only the broadcast dock", async () => {
+    const caio = await member("tok-caio", { sidecar: true });
+    const { page } = caio;
+    const dock = page.locator("[data-slot=voice-dock]");
+    const mute = dock.locator("[data-action=voice-mute]");
+
+    // A join the voice server has not answered yet: the dock shows, its mute disabled.
+    env.backend.voice.holdReady(Infinity);
+    await join(page);
+    await waitUntil(async () => (await voice(page)).status === "joining", 5_000, "joining");
+    await sleep(300);
+    assert.equal(await count(page, "[data-slot=voice-dock]"), 0, "not on the voice's own room");
+    await goToRoom(page, "r2");
+    await dock.waitFor();
+    assert.equal((await dock.innerText()).replace(/\s+/g, " ").trim(), "Na voz em Geral Sair da voz");
+    assert.equal(await mute.isDisabled(), true);
+    await shot(page, "voice-joining-1280");
+    await dock.locator("[data-action=voice-leave]").click();
+    await dock.waitFor({ state: "detached" });
+    assert.equal((await voice(page)).status, "off");
+
+    // Joined: mute works from the dock and the room hears it.
+    env.backend.voice.holdReady(null);
+    await goToRoom(page, "r1");
+    await join(page);
+    await waitUntil(async () => (await voice(page)).status === "on", 15_000, "in voice");
+    await goToRoom(page, "r2");
+    await dock.waitFor();
+    assert.equal(await mute.isDisabled(), false);
+    assert.equal(await mute.getAttribute("aria-label"), "Desligar microfone");
+    await mute.click();
+    await waitUntil(async () => (await voice(page)).muted, 2_000, "muted");
+    assert.deepEqual([await mute.getAttribute("aria-label"), await mute.getAttribute("aria-pressed")], ["Ligar microfone", "true"]);
+    await waitUntil(() => env.backend.voice.members("r1").some((m) => m.userId === "u3" && m.muted), 5_000, "muted at the server");
+    await shot(page, "voice-muted-1280");
+    await shot(page, "voice-muted-420", NARROW);
+
+    // Broadcasting as well: the broadcast dock alone.
+    await goToRoom(page, "r1");
+    await page.evaluate((place) => window.__media.media.startBroadcast(place), R1);
+    await waitUntil(() => env.backend.broadcasts().length > 0, 15_000, "broadcasting");
+    await goToRoom(page, "r2");
+    await page.locator("[data-slot=broadcast-dock]").waitFor();
+    assert.equal(await count(page, "[data-slot=voice-dock]"), 0);
+    assert.equal((await voice(page)).status, "on");
+    await shot(page, "voice-and-broadcast-1280");
+    assert.deepEqual(caio.errors, []);
   });
 });
 

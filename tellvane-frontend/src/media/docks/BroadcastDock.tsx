@@ -20,7 +20,7 @@ export function BroadcastDock() {
   return (
     <DockBar slot="broadcast-dock" tone="live">
       <LiveDot className="shrink-0" />
-      <span className="min-w-0 truncate text-soft">{t("dock.broadcastingIn")}</span>
+      <span className="min-w-0 shrink-[3] truncate text-soft">{t("dock.broadcastingIn")}</span>
       <PlaceLink place={place} className={dockLinkClass} title={back} label={`${back}: ${place.roomName}`}>
         {place.roomName}
       </PlaceLink>

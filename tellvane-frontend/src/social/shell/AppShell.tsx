@@ -6,7 +6,7 @@ import { useTranslation } from "react-i18next";
 import { HideVersionBadge } from "../../components/VersionBadge";
 import type { Me } from "../../lib/api";
 import { layoutBounds, setUiValue, toggleSidebar, uiStore } from "../../lib/settings";
-import { BroadcastDock, MiniPlayer } from "../../media/docks";
+import { BroadcastDock, MiniPlayer, VoiceDock } from "../../media/docks";
 import { ShortcutsDialog } from "../../media/room/ShortcutsDialog";
 import { cn, Hint, iconButtonClass, ResizeHandle, Skeleton } from "../../ui";
 import { CreateCommunityDialog } from "../community/CreateCommunityDialog";
@@ -107,7 +107,7 @@ export function AppShell({ user, icon, title, switcherMenu, actions, sidebar, ch
       </aside>
       <main data-slot="shell-main" className="flex min-w-0 flex-1 flex-col">
         <BroadcastDock />
-        {/* The voice dock goes here, under the broadcast dock. */}
+        <VoiceDock />
         <div data-slot="shell-content" className="min-h-0 flex-1 overflow-y-auto">
           {children}
         </div>
