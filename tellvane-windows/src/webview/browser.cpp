@@ -68,10 +68,28 @@ Result<void> prepare_profile(const std::filesystem::path& user_data_dir) {
     if (parsed.is_object()) prefs = std::move(parsed);  // a broken file is rewritten by the browser anyway
   }
   // No speculative connections: a navigation would otherwise open a connection to its address
-  // (for the app's name, a listener on this machine) before the interception answers it.
-  if (!prefs["net"].is_object()) prefs["net"] = nlohmann::json::object();
-  if (prefs["net"].value("network_prediction_options", -1) == 2) return {};
-  prefs["net"]["network_prediction_options"] = 2;
+  // (for the app's name, a listener on this machine) before the interception answers it. No
+  // browser bubbles over the app either: the password manager and form autofill stay off.
+  static const std::pair<const char*, nlohmann::json> wanted[] = {
+      {"/net/network_prediction_options", 2},       {"/credentials_enable_service", false},
+      {"/profile/password_manager_enabled", false}, {"/autofill/profile_enabled", false},
+      {"/autofill/credit_card_enabled", false},
+  };
+  bool changed = false;
+  for (const auto& [path, value] : wanted) {
+    nlohmann::json::json_pointer ptr(path);
+    // A non-object on the way (a broken or foreign file) is replaced.
+    for (auto parent = ptr.parent_pointer(); !parent.empty(); parent = parent.parent_pointer())
+      if (prefs.contains(parent) && !prefs[parent].is_object()) {
+        prefs[parent] = nlohmann::json::object();
+        changed = true;
+      }
+    if (!prefs.contains(ptr) || prefs[ptr] != value) {
+      prefs[ptr] = value;
+      changed = true;
+    }
+  }
+  if (!changed) return {};
   const fs::path tmp = dir / "Preferences.tellvane-tmp";
   {
     std::ofstream out(tmp, std::ios::trunc);

@@ -27,8 +27,8 @@ struct LaunchOptions {
 const std::vector<std::string>& scrubbed_environment_names();
 // The argument list of a launch (argv[0] first).
 std::vector<std::string> browser_argv(const LaunchOptions& opts);
-// Sets the profile's preferences the web view relies on (no speculative connections), keeping
-// the others; run before each launch.
+// Sets the profile's preferences the web view relies on (no speculative connections, no
+// password or autofill bubbles), keeping the others; run before each launch.
 Result<void> prepare_profile(const std::filesystem::path& user_data_dir);
 // Splits a switch list written as one text on blanks.
 std::vector<std::string> split_args(std::string_view text);

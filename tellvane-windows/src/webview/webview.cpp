@@ -76,6 +76,13 @@ void Webview::start() {
   // or browser-made load (an icon) reaches the network with it: each is served from the assets
   // or refused (another scheme or port of that name).
   std::weak_ptr<Webview> weak = weak_from_this();
+  // The host's own services for the page (the audio server, a local backend) listen on this
+  // machine's loopback: the app's origin may reach it without a permission prompt.
+  cdp_->send("Browser.setPermission",
+             {{"permission", {{"name", "loopback-network"}}}, {"setting", "granted"}, {"origin", kAppOrigin}}, "",
+             [](Result<json> r) {
+               if (!r) tv::log::warn(kTarget, "Browser.setPermission falhou: " + r.error());
+             });
   cdp_->send("Fetch.enable", {{"patterns", app_host_patterns()}}, "", [weak](Result<json> r) {
     auto self = weak.lock();
     if (!self) return;

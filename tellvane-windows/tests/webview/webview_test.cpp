@@ -313,7 +313,7 @@ TEST_F(WebviewTest, NoRequestForTheAppNameLeavesTheHost) {
   EXPECT_EQ(listener.accepted(), 0);
 }
 
-TEST(WebviewProfile, PreparedProfileTurnsOffSpeculativeConnectionsAndKeepsTheRest) {
+TEST(WebviewProfile, PreparedProfileTurnsOffSpeculativeConnectionsAndBubblesAndKeepsTheRest) {
   struct Case {
     const char* name;
     std::optional<std::string> before;
@@ -336,12 +336,28 @@ TEST(WebviewProfile, PreparedProfileTurnsOffSpeculativeConnectionsAndKeepsTheRes
     ASSERT_TRUE(webview::prepare_profile(dir.path())) << c.name;  // a second start changes nothing
     auto prefs = json::parse(test::read_file(dir / "Default" / "Preferences"));
     EXPECT_EQ(prefs["net"]["network_prediction_options"], 2) << c.name;
+    EXPECT_EQ(prefs["credentials_enable_service"], false) << c.name;
+    EXPECT_EQ(prefs["profile"]["password_manager_enabled"], false) << c.name;
+    EXPECT_EQ(prefs["autofill"]["profile_enabled"], false) << c.name;
     for (auto& [k, v] : c.kept.items()) {
       if (v.is_object())
         for (auto& [k2, v2] : v.items()) EXPECT_EQ(prefs[k][k2], v2) << c.name << " " << k << "." << k2;
       else EXPECT_EQ(prefs[k], v) << c.name << " " << k;
     }
   }
+}
+
+// The host's services for the page listen on loopback: the app's origin reaches them without a
+// prompt (which would hold the request until someone answered it).
+TEST_F(WebviewTest, TheAppReachesLoopbackWithoutAPrompt) {
+  OtherOrigin listener;
+  auto r = eval("Promise.race([fetch('" + listener.url() +
+                "x', {mode: 'no-cors'}).then(() => 'reached', (e) => 'failed ' + e),"
+                " new Promise((res) => setTimeout(() => res('held'), 5000))])");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "reached");
+  EXPECT_EQ(listener.accepted(), 1);
+  EXPECT_EQ(*eval("navigator.permissions.query({name: 'loopback-network'}).then((s) => s.state)"), "granted");
 }
 
 // Nothing above the page: the window's inner height is its whole height (an infobar about a
