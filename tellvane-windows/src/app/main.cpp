@@ -94,7 +94,9 @@ tv::Result<void> setup_app(tv::shell::App& app, const AppContext& ctx) {
   o.title = ctx.package->name;
   o.width = int(wc.width);
   o.height = int(wc.height);
+  services::StartOptions opts = services::start_options_from_env();
   o.browser_args = webview::split_args(wc.additional_browser_args.value_or(""));
+  o.browser_args.insert(o.browser_args.end(), opts.browser_args.begin(), opts.browser_args.end());
   o.data_dir = wc.data_directory ? std::filesystem::path(*wc.data_directory) : data.value();
   o.init_script = script;
   o.assets = ctx.assets;
@@ -112,7 +114,6 @@ tv::Result<void> setup_app(tv::shell::App& app, const AppContext& ctx) {
   if (ops) app.manage(std::make_shared<tray::MainWindow>(tray::MainWindow{ops.value()}));
   else log::warn(kTarget, "janela principal sem operações de janela: " + ops.error());
 
-  services::StartOptions opts = services::start_options_from_env();
   if (auto audio = services::register_audio(app, opts); !audio)
     log::error(kTarget, "Falha ao subir WebSocket de áudio: " + audio.error());
 

@@ -41,6 +41,14 @@ StartOptions start_options_from_env() {
   o.force_tray_failure = env_flag("TELLVANE_TEST_FAIL_TRAY");
   o.force_audio_failure = env_flag("TELLVANE_TEST_FAIL_AUDIO");
   o.skip_update_check = env_flag("TELLVANE_TEST_NO_UPDATE_CHECK");
+  if (const char* port = std::getenv("TELLVANE_TEST_DEVTOOLS_PORT")) {
+    char* end = nullptr;
+    long n = std::strtol(port, &end, 10);
+    if (end && *end == '\0' && n > 0 && n < 65536) {
+      o.browser_args.push_back("--remote-debugging-port=" + std::to_string(n));
+      o.browser_args.push_back("--remote-debugging-address=127.0.0.1");
+    }
+  }
 #endif
   return o;
 }
