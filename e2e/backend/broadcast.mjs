@@ -29,7 +29,7 @@ import WebSocket from "ws";
 import { forward, passAnswer, relaySockets } from "./relay.mjs";
 import { startRealtimeBackend } from "./realtime.mjs";
 
-export async function startBroadcastBackend({ host = "127.0.0.1" } = {}) {
+export async function startBroadcastBackend({ host = "127.0.0.1", port = 0 } = {}) {
   const base = await startRealtimeBackend({ host });
   const upstream = new URL(base.url);
   const relays = new Set(); // { client, up, room, userId, name, guest, connectionId }
@@ -184,7 +184,7 @@ export async function startBroadcastBackend({ host = "127.0.0.1" } = {}) {
     },
   });
 
-  await new Promise((resolve) => server.listen(0, host, resolve));
+  await new Promise((resolve) => server.listen(port, host, resolve));
   const url = `http://${host}:${server.address().port}`;
   return {
     ...base,

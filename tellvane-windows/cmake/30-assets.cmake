@@ -11,6 +11,9 @@ set(TV_ASSETS_DEPENDS)
 # names in service_settings.cmake). With any of them set, the front end is built for this build
 # directory with them; with none, the product embeds the bundle that scripts/build made.
 include(${CMAKE_CURRENT_LIST_DIR}/frontend/service_settings.cmake)
+# Front end builds of one build directory run one at a time (scripts/build's own may run beside
+# them: the builds may overlap, see build.cmake).
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS tv_frontend_build=1)
 set(TV_SERVICE_ARGS)
 foreach(name IN LISTS TV_SERVICE_SETTING_NAMES)
   set(TV_${name} "" CACHE STRING "Front end service setting ${name} (empty: the built-in value)")
@@ -29,6 +32,7 @@ if(TV_SERVICE_ARGS AND EXISTS ${TV_FRONTEND_DIR}/node_modules/.bin/vite)
     DEPENDS ${frontend_sources} ${TV_FRONTEND_DIR}/index.html ${TV_FRONTEND_DIR}/vite.config.ts
       ${CMAKE_CURRENT_LIST_DIR}/frontend/build.cmake
     COMMENT "Building the front end with its service settings"
+    JOB_POOL tv_frontend_build
     VERBATIM)
   set(TV_ASSETS_DEPENDS ${TV_ASSETS_DIR}/index.html)
 elseif(TV_SERVICE_ARGS)

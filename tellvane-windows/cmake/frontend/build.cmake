@@ -14,7 +14,7 @@ foreach(name IN LISTS TV_SERVICE_SETTING_NAMES)
   endif()
 endforeach()
 execute_process(
-  COMMAND ${FRONTEND_DIR}/node_modules/.bin/vite build --logLevel warn --outDir ${OUT_DIR} --emptyOutDir
+  COMMAND ${FRONTEND_DIR}/node_modules/.bin/vite build --logLevel warn --bypass-lock --outDir ${OUT_DIR} --emptyOutDir
   WORKING_DIRECTORY ${FRONTEND_DIR}
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
