@@ -87,15 +87,17 @@ const face = (page) => page.getAttribute("[data-page=guest]", "data-face");
 const joinButton = (page) => page.locator("[data-action=join]");
 const errorLine = (page) => page.textContent("[data-slot=form-error]");
 
-async function anaLive() {
-  const ana = await member("tok-ana", { sidecar: true });
-  await ana.page.evaluate(() =>
+async function live(token = "tok-ana") {
+  const person = await member(token, { sidecar: true });
+  await person.page.evaluate(() =>
     localStorage.setItem("tellvane-settings", JSON.stringify({ resolution: { width: 1280, height: 720, fps: 30 } })),
   );
-  await ana.page.evaluate((place) => window.__media.media.startBroadcast(place), R1);
-  await waitUntil(() => env.backend.broadcasts().length > 0, 15_000, "Ana live");
-  return ana;
+  const before = env.backend.broadcasts().length;
+  await person.page.evaluate((place) => window.__media.media.startBroadcast(place), R1);
+  await waitUntil(() => env.backend.broadcasts().length > before, 15_000, `${token} live`);
+  return person;
 }
+const anaLive = () => live("tok-ana");
 
 /** Joins from the entry form with `name` and waits for the guest's room. */
 async function joinAs(page, name) {
@@ -195,6 +197,51 @@ describe("the guest page", { skip: noSidecar }, () => {
     await waitUntil(async () => (await held()).room === null, 5_000, "room closed").catch(() => {});
     assert.deepEqual(await held(), { watching: 0, watches: 0, place: null, room: null });
     assert.deepEqual([...errors, ...ana.errors], []);
+  });
+
+  it("watches two broadcasts side by side from the bar, and leaving ends both", async () => {
+    const ana = await anaLive();
+    const bia = await live("tok-bia");
+    const { page, errors } = await guest("ABCD2345");
+    await joinAs(page, "Visita");
+    const toggles = page.locator("[data-slot=guest-broadcasts] button");
+    await waitUntil(async () => (await toggles.count()) === 2, 10_000, "two broadcasts in the bar");
+    await toggles.nth(0).click();
+    await toggles.nth(1).click();
+    await waitUntil(
+      () =>
+        page.evaluate(() => {
+          const videos = [...document.querySelectorAll("[data-slot=video-tile] video")];
+          return videos.length === 2 && videos.every((v) => v.videoWidth > 0);
+        }),
+      20_000,
+      "both videos playing",
+    );
+    assert.deepEqual(await toggles.evaluateAll((buttons) => buttons.map((b) => b.getAttribute("aria-pressed"))), ["true", "true"]);
+    await shot(page, "room-2-1280");
+    await shot(page, "room-2-900", SQUARE);
+    await shot(page, "room-2-420", NARROW);
+    // The stage keeps its least height under the header, and the panel its place beside or below.
+    const stage = await page.locator("[data-slot=guest-stage]").boundingBox();
+    assert.ok(stage.height >= 192, `stage ${stage.height} px high`);
+    await page.setViewportSize(SQUARE);
+    const [stageBox, panelBox] = await Promise.all([
+      page.locator("[data-slot=guest-stage]").boundingBox(),
+      page.locator("[data-slot=guest-panel]").boundingBox(),
+    ]);
+    assert.ok(panelBox.y >= stageBox.y + stageBox.height - 1, "the panel below the stage under 1024 px");
+    assert.equal(Math.round(panelBox.height), Math.round(900 * 0.45));
+    await page.setViewportSize(WIDE);
+    const wide = await page.locator("[data-slot=guest-panel]").boundingBox();
+    assert.deepEqual([Math.round(wide.width), Math.round(wide.x + wide.width)], [384, 1280]);
+
+    await page.click("[data-action=leave]");
+    await waitUntil(
+      () => page.evaluate(() => window.__media.watches.size === 0 && window.__media.roomStore.getState().watching.length === 0),
+      5_000,
+      "both watches ended",
+    );
+    assert.deepEqual([...errors, ...ana.errors, ...bia.errors], []);
   });
 
   it("a reload rejoins with the kept resume token; a stale token is dropped and the next attempt takes the human check", async () => {
