@@ -232,6 +232,90 @@ TEST(RtcTransport, IceServerUrls) {
   EXPECT_FALSE(resolve_ice_config(lb).value().stun);
 }
 
+TEST(RtcTransport, IceServerUrlParts) {
+  struct Case {
+    const char* url;
+    IceUrl parts;
+    const char* again;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"stun:127.0.0.1", {"stun", "127.0.0.1", 3478, ""}, "stun:127.0.0.1:3478"},
+           {"STUN:Stun.Example.org:19302", {"stun", "Stun.Example.org", 19302, ""}, "stun:Stun.Example.org:19302"},
+           {"turns:t.example", {"turns", "t.example", 5349, ""}, "turns:t.example:5349"},
+           {"turn:[::1]:3480?TRANSPORT=TCP", {"turn", "::1", 3480, "tcp"}, "turn:[::1]:3480?transport=tcp"},
+           {"turn:[fe80::1%25eth0]", {"turn", "fe80::1%25eth0", 3478, ""}, "turn:[fe80::1%25eth0]:3478"},
+           {"turn:h:00080?transport=udp", {"turn", "h", 80, "udp"}, "turn:h:80?transport=udp"},
+       }) {
+    auto u = parse_ice_url(c.url);
+    ASSERT_TRUE(u.ok()) << c.url << ": " << u.error().message;
+    EXPECT_EQ(u.value(), c.parts) << c.url;
+    EXPECT_EQ(format_ice_url(u.value()), c.again);
+    EXPECT_EQ(parse_ice_url(c.again).value(), c.parts);
+  }
+  // A host a browser would refuse too, or one that could not be written back the same: an
+  // unbracketed IPv6 address, brackets or user info in a name, spaces and line breaks (which
+  // would also reach the log line of a name that does not resolve), a bracketed name.
+  for (const char* bad : {"stun:",
+                          "stun::3478",
+                          "stun:::1",
+                          "stun:a]:b",
+                          "stun:[a]:b]:1",
+                          "turn:[example.com]",
+                          "turn:u@h",
+                          "turn:h/x",
+                          "turn:a b",
+                          "turn:h\nrtc: forged line",
+                          "turn:[::1",
+                          "turn:[::1]x",
+                          "turn:h:0",
+                          "turn:h:65536",
+                          "turn:h:+1",
+                          "turn:h:\xd9\xa3",
+                          "turn:h?transport=udp&x=1",
+                          "turn:h?x",
+                          "stun:h?transport=udp",
+                          "stunx:h"}) {
+    EXPECT_FALSE(parse_ice_url(bad).ok()) << bad;
+  }
+  EXPECT_FALSE(parse_ice_url(std::string_view("stun:h\0x", 8)).ok());
+}
+
+TEST(RtcTransport, RemoteCandidateReading) {
+  using Kind = RemoteCandidate::Kind;
+  struct Case {
+    std::string text;
+    Kind kind;
+  };
+  const std::string host = "candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host";
+  for (const auto& c : std::vector<Case>{
+           {host, Kind::kAdd},
+           {"a=" + host + "\r\n", Kind::kAdd},
+           {host + " generation 0 ufrag fzUf", Kind::kAdd},
+           {host + " generation 0 ufrag old", Kind::kDrop},  // another negotiation's
+           {"candidate:1 2 udp 2122260223 127.0.0.1 50000 typ host", Kind::kDrop},
+           {"candidate:1 1 udp 2122260223 x.LOCAL 50000 typ host", Kind::kDrop},
+           {"candidate:", Kind::kEnd},
+           {"a=\r\n", Kind::kEnd},
+       }) {
+    auto r = read_remote_candidate(c.text, "fzUf");
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message;
+    EXPECT_EQ(r.value().kind, c.kind) << c.text;
+    if (c.kind == Kind::kAdd) {
+      EXPECT_EQ(r.value().sdp.rfind("a=" + host, 0), 0u) << r.value().sdp;
+    }
+  }
+  EXPECT_EQ(read_remote_candidate(host + " generation 0 ufrag fzUf", "fzUf").value().sdp,
+            "a=" + host + " generation 0 ufrag fzUf");
+  // A NUL would cut the text libnice reads short of what was checked; a line break would end up
+  // in a log line of its own.
+  for (const std::string& bad :
+       std::vector<std::string>{"candidate:1 1 udp", "hello", host.substr(0, 40),
+                                "candidate:1 1 udp 1 1.2.3.4 5 host typ", host + std::string("\0 ufrag old", 11),
+                                host + "\nforged", "candidate:1 1 udp 2122260223\t127.0.0.1 50000 typ host"}) {
+    EXPECT_FALSE(read_remote_candidate(bad, "fzUf").ok()) << bad;
+  }
+}
+
 namespace {
 
 // The first non-loopback IPv4 address (the viewer instance gathers on those), else 127.0.0.1.

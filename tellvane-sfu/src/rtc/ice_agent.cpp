@@ -21,58 +21,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-struct ParsedUrl {
-  std::string scheme;  // stun, stuns, turn, turns
-  std::string host;
-  uint16_t port = 0;
-  std::string transport;  // udp, tcp
-};
-
-sfu::Result<ParsedUrl> parse_url(const std::string& url) {
-  ParsedUrl u;
-  auto colon = url.find(':');
-  if (colon == std::string::npos) return sfu::MakeError("invalid ICE server URL " + url);
-  u.scheme = lower(url.substr(0, colon));
-  if (u.scheme != "stun" && u.scheme != "stuns" && u.scheme != "turn" && u.scheme != "turns")
-    return sfu::MakeError("unsupported ICE server URL scheme " + url);
-  std::string rest = url.substr(colon + 1);
-  auto q = rest.find('?');
-  if (q != std::string::npos) {
-    std::string query = rest.substr(q + 1);
-    rest = rest.substr(0, q);
-    if (lower(query.substr(0, 10)) == "transport=") u.transport = lower(query.substr(10));
-    else return sfu::MakeError("invalid ICE server URL query " + url);
-    if (u.transport != "udp" && u.transport != "tcp") return sfu::MakeError("invalid ICE server transport " + url);
-  }
-  std::string port;
-  if (!rest.empty() && rest.front() == '[') {
-    auto close = rest.find(']');
-    if (close == std::string::npos) return sfu::MakeError("invalid ICE server URL " + url);
-    u.host = rest.substr(1, close - 1);
-    if (close + 1 < rest.size()) {
-      if (rest[close + 1] != ':') return sfu::MakeError("invalid ICE server URL " + url);
-      port = rest.substr(close + 2);
-    }
-  } else {
-    auto pc = rest.rfind(':');
-    u.host = rest.substr(0, pc);
-    if (pc != std::string::npos) port = rest.substr(pc + 1);
-  }
-  if (u.host.empty()) return sfu::MakeError("invalid ICE server URL " + url);
-  if (!port.empty()) {
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit))
-      return sfu::MakeError("invalid ICE server port " + url);
-    int p = std::stoi(port);
-    if (p <= 0 || p > 65535) return sfu::MakeError("invalid ICE server port " + url);
-    u.port = static_cast<uint16_t>(p);
-  } else {
-    u.port = (u.scheme == "stuns" || u.scheme == "turns") ? 5349 : 3478;
-  }
-  if ((u.scheme == "stun" || u.scheme == "stuns") && !u.transport.empty())
-    return sfu::MakeError("invalid ICE server URL " + url);
-  return u;
-}
-
 std::optional<std::string> resolve(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -118,6 +66,109 @@ bool has_property(NiceAgent* agent, const char* name) {
 
 }  // namespace
 
+namespace {
+
+bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A host name or IPv4 address: the characters of a URI's reg-name.
+bool name_char(char c) {
+  return ascii_alnum(c) || std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+// Inside brackets: an IPv6 address, perhaps with a zone.
+bool literal_char(char c) { return ascii_alnum(c) || std::string_view(":.%-_~").find(c) != std::string_view::npos; }
+
+bool control_char(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+}  // namespace
+
+sfu::Result<IceUrl> parse_ice_url(std::string_view url) {
+  const std::string text(url);
+  auto invalid = [&](const char* what) { return sfu::MakeError(std::string(what) + " " + text); };
+  if (std::any_of(url.begin(), url.end(), control_char)) return sfu::MakeError("invalid ICE server URL");
+  IceUrl u;
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos) return invalid("invalid ICE server URL");
+  u.scheme = lower(std::string(url.substr(0, colon)));
+  if (u.scheme != "stun" && u.scheme != "stuns" && u.scheme != "turn" && u.scheme != "turns")
+    return invalid("unsupported ICE server URL scheme");
+  std::string_view rest = url.substr(colon + 1);
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    std::string query = lower(std::string(rest.substr(q + 1)));
+    rest = rest.substr(0, q);
+    if (query.rfind("transport=", 0) != 0) return invalid("invalid ICE server URL query");
+    u.transport = query.substr(10);
+    if (u.transport != "udp" && u.transport != "tcp") return invalid("invalid ICE server transport");
+  }
+  std::string_view port;
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return invalid("invalid ICE server URL");
+    u.host = std::string(rest.substr(1, close - 1));
+    if (u.host.find(':') == std::string::npos || !std::all_of(u.host.begin(), u.host.end(), literal_char))
+      return invalid("invalid ICE server address");
+    if (close + 1 < rest.size()) {
+      if (rest[close + 1] != ':') return invalid("invalid ICE server URL");
+      port = rest.substr(close + 2);
+    }
+  } else {
+    auto pc = rest.find(':');
+    u.host = std::string(rest.substr(0, pc));
+    if (pc != std::string_view::npos) port = rest.substr(pc + 1);
+    if (!std::all_of(u.host.begin(), u.host.end(), name_char)) return invalid("invalid ICE server address");
+  }
+  if (u.host.empty()) return invalid("invalid ICE server URL");
+  if (!port.empty()) {
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return invalid("invalid ICE server port");
+    int p = std::stoi(std::string(port));
+    if (p <= 0 || p > 65535) return invalid("invalid ICE server port");
+    u.port = static_cast<uint16_t>(p);
+  } else {
+    u.port = (u.scheme == "stuns" || u.scheme == "turns") ? 5349 : 3478;
+  }
+  if ((u.scheme == "stun" || u.scheme == "stuns") && !u.transport.empty()) return invalid("invalid ICE server URL");
+  return u;
+}
+
+std::string format_ice_url(const IceUrl& u) {
+  std::string s = u.scheme + ":";
+  s += u.host.find(':') == std::string::npos ? u.host : "[" + u.host + "]";
+  s += ":" + std::to_string(u.port);
+  if (!u.transport.empty()) s += "?transport=" + u.transport;
+  return s;
+}
+
+sfu::Result<RemoteCandidate> read_remote_candidate(std::string_view text, std::string_view remote_ufrag) {
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  if (text.substr(0, 2) == "a=") text.remove_prefix(2);
+  RemoteCandidate r;
+  if (text.empty() || text == "candidate:") return r;
+  // The text goes on to libnice as a C string and into log lines: no NUL, no line breaks.
+  if (std::any_of(text.begin(), text.end(), control_char))
+    return sfu::MakeError("invalid ICE candidate (control character)");
+  const std::string c(text);
+  if (c.rfind("candidate:", 0) != 0) return sfu::MakeError("invalid ICE candidate " + c);
+  // foundation component transport priority address port typ type ...
+  std::vector<std::string_view> w;
+  for (size_t i = 0; i < text.size();) {
+    size_t j = text.find(' ', i);
+    if (j == std::string_view::npos) j = text.size();
+    if (j > i) w.push_back(text.substr(i, j - i));
+    i = j + 1;
+  }
+  if (w.size() < 8 || w[6] != "typ") return sfu::MakeError("invalid ICE candidate " + c);
+  r.kind = RemoteCandidate::Kind::kDrop;
+  r.transport = lower(std::string(w[2]));
+  if (w[1] != "1") return r;  // RTCP component: rtcp-mux is required
+  for (size_t i = 8; i + 1 < w.size(); i += 2)
+    if (w[i] == "ufrag" && !remote_ufrag.empty() && w[i + 1] != remote_ufrag) return r;
+  const std::string_view addr = w[4];
+  if (addr.size() > 6 && lower(std::string(addr.substr(addr.size() - 6))) == ".local") return r;
+  r.kind = RemoteCandidate::Kind::kAdd;
+  r.sdp = "a=" + c;
+  return r;
+}
+
 sfu::Result<ResolvedIceConfig> resolve_ice_config(const IceConfig& cfg) {
   ResolvedIceConfig out;
   out.loopback_only = cfg.loopback_only;
@@ -126,9 +177,9 @@ sfu::Result<ResolvedIceConfig> resolve_ice_config(const IceConfig& cfg) {
   if (cfg.loopback_only) return out;
   for (const auto& server : cfg.servers) {
     for (const auto& url : server.urls) {
-      auto u = parse_url(url);
+      auto u = parse_ice_url(url);
       if (!u) return u.error();
-      const ParsedUrl& p = u.value();
+      const IceUrl& p = u.value();
       if (p.scheme == "stuns") continue;  // libnice has no STUN over TLS
       bool turn = p.scheme == "turn" || p.scheme == "turns";
       if (turn && (server.username.empty() || server.credential.empty()))
@@ -248,42 +299,24 @@ sfu::Status IceAgent::gather() {
 }
 
 sfu::Status IceAgent::add_remote_candidate(const std::string& text) {
-  std::string c = text;
-  while (!c.empty() && (c.back() == '\r' || c.back() == '\n' || c.back() == ' ')) c.pop_back();
-  if (c.rfind("a=", 0) == 0) c = c.substr(2);
-  if (c.empty() || c == "candidate:") {
+  auto read = read_remote_candidate(text, remote_ufrag_);
+  if (!read) return read.error();
+  const RemoteCandidate& r = read.value();
+  if (r.kind == RemoteCandidate::Kind::kEnd) {
     remote_gathering_done();
     return {};
   }
-  if (c.rfind("candidate:", 0) != 0) return sfu::MakeError("invalid ICE candidate " + text);
-  // foundation component transport priority address port typ type ...
-  std::vector<std::string> w;
-  {
-    size_t i = 0;
-    while (i < c.size()) {
-      size_t j = c.find(' ', i);
-      if (j == std::string::npos) j = c.size();
-      if (j > i) w.push_back(c.substr(i, j - i));
-      i = j + 1;
-    }
-  }
-  if (w.size() < 8 || w[6] != "typ") return sfu::MakeError("invalid ICE candidate " + text);
-  if (w[1] != "1") return {};  // RTCP component: rtcp-mux is required
-  for (size_t i = 8; i + 1 < w.size(); i += 2)
-    if (w[i] == "ufrag" && !remote_ufrag_.empty() && w[i + 1] != remote_ufrag_) return {};
-  std::string addr = w[4];
-  if (addr.size() > 6 && lower(addr.substr(addr.size() - 6)) == ".local") return {};
-  NiceCandidate* cand = nice_agent_parse_remote_candidate_sdp(agent_, stream_, ("a=" + c).c_str());
+  if (r.kind == RemoteCandidate::Kind::kDrop) return {};
+  NiceCandidate* cand = nice_agent_parse_remote_candidate_sdp(agent_, stream_, r.sdp.c_str());
   if (!cand) {
     // Transports and types libnice does not speak are ignored, like other stacks do.
-    std::string tr = lower(w[2]);
-    if (tr != "udp" && tr != "tcp") return {};
-    return sfu::MakeError("invalid ICE candidate " + text);
+    if (r.transport != "udp" && r.transport != "tcp") return {};
+    return sfu::MakeError("invalid ICE candidate " + r.sdp.substr(2));
   }
   GSList* list = g_slist_append(nullptr, cand);
   int n = nice_agent_set_remote_candidates(agent_, stream_, 1, list);
   g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
-  if (n < 0) return sfu::MakeError("cannot add ICE candidate " + text);
+  if (n < 0) return sfu::MakeError("cannot add ICE candidate " + r.sdp.substr(2));
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rtc/event_loop.h"
@@ -55,6 +56,32 @@ struct ResolvedIceConfig {
   std::optional<Stun> stun;  // libnice takes one STUN server per agent
   std::vector<Relay> relays;
 };
+
+// An ICE server URL: scheme ":" host [":" port] ["?transport=" udp|tcp], the scheme one of
+// stun, stuns, turn, turns (case-insensitive, read in lower case), an IPv6 address in brackets.
+struct IceUrl {
+  std::string scheme;
+  std::string host;       // without brackets
+  uint16_t port = 0;      // the scheme's default when the URL has none
+  std::string transport;  // "", "udp" or "tcp" (turn and turns only)
+  bool operator==(const IceUrl&) const = default;
+};
+sfu::Result<IceUrl> parse_ice_url(std::string_view url);
+// The URL of the parts, which parse_ice_url reads back to the same parts.
+std::string format_ice_url(const IceUrl& u);
+
+// A remote candidate text ("candidate:..." or "a=candidate:...", trailing line end or spaces
+// allowed) before libnice parses it. kEnd: empty (or "candidate:" alone), the end of the remote
+// candidates. kDrop: dropped without an error (see IceAgent::add_remote_candidate). kAdd: `sdp`
+// is the "a=candidate:..." line for libnice. Refused: not a candidate, fewer than eight words,
+// no "typ" as the seventh, or a control character.
+struct RemoteCandidate {
+  enum class Kind { kEnd, kDrop, kAdd };
+  Kind kind = Kind::kEnd;
+  std::string sdp;
+  std::string transport;  // the third word, in lower case
+};
+sfu::Result<RemoteCandidate> read_remote_candidate(std::string_view text, std::string_view remote_ufrag);
 
 // Parses the URLs and resolves host names (blocking). Names that do not resolve are skipped.
 sfu::Result<ResolvedIceConfig> resolve_ice_config(const IceConfig& cfg);
