@@ -372,3 +372,68 @@ describe("the mini player", { skip: noSidecar }, () => {
     assert.deepEqual([...ana.errors, ...bia.errors, ...caio.errors], []);
   });
 });
+
+describe("the mini player's controls", { skip: noSidecar }, () => {
+  it("a resize ends at the window's limit, mute flips the video, the menu leads back, and a tap on a touch screen shows the bar for 3 s", async () => {
+    const ana = await broadcaster("tok-ana");
+    const caio = await member("tok-caio", { viewport: { width: 800, height: 600 } });
+    const { page } = caio;
+    await watchAll(page, 1);
+    await goToRoom(page, "r2");
+    const player = page.locator("[data-slot=mini-player]");
+    await player.waitFor();
+    await waitUntil(() => playing(page, "[data-slot=mini-player-video]"), 20_000, "the mini player plays");
+    await settled(page);
+
+    // The handle on the right edge (a left corner): dragged far past the limit, the player stops
+    // at min(800 − 256 − 32, (600 − 88) × 16/9) = 512 and stores that.
+    const handle = player.locator("[data-slot=resize-handle]");
+    assert.equal(await handle.getAttribute("data-edge"), "right");
+    const h = await handle.boundingBox();
+    await page.mouse.move(h.x + h.width / 2, h.y + h.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(h.x + 200, h.y + h.height / 2, { steps: 4 });
+    await page.mouse.move(h.x + 700, h.y + h.height / 2, { steps: 4 });
+    await page.mouse.up();
+    const storedWidth = () => page.evaluate(() => JSON.parse(localStorage.getItem("tellvane-ui") ?? "{}").state?.miniPlayerWidth ?? null);
+    await waitUntil(async () => (await storedWidth()) === 512, 2_000, "width stored");
+    assert.equal(await player.evaluate((el) => el.style.width), "512px");
+    await shot(page, "mini-resized-800");
+    assert.equal(await player.getAttribute("data-corner"), "bottom-left", "a resize is no drag");
+
+    // Mute flips the video element and the watch's own state.
+    await player.hover();
+    const mute = player.locator("[data-control=mute]");
+    assert.equal(await mute.getAttribute("aria-label"), "Mudo");
+    await mute.click();
+    await waitUntil(() => page.evaluate(() => window.__media.roomStore.getState().watching[0].muted), 2_000, "muted");
+    assert.equal(await page.evaluate(() => document.querySelector("[data-slot=mini-player-video]").muted), true);
+    assert.deepEqual([await mute.getAttribute("aria-label"), await mute.getAttribute("aria-pressed")], ["Ativar som", "true"]);
+
+    // The context menu's back item goes to the place's room, where the player gives way (a press
+    // in the menu, which React hands up through the portal, starts no drag).
+    await player.locator("[data-slot=mini-player-video]").click({ button: "right", force: true });
+    await page.click("[role=menuitem][data-item=back]");
+    await onRoomPage(page, "r1");
+    await player.waitFor({ state: "detached" });
+    assert.equal(await page.evaluate(() => window.__media.roomStore.getState().watching.length), 1, "the watch goes on");
+
+    // On a screen without hover the bar is hidden until a tap, and hides again 3 s later.
+    const cdp = await caio.context.newCDPSession(page);
+    await cdp.send("Emulation.setTouchEmulationEnabled", { enabled: true, maxTouchPoints: 1 });
+    assert.equal(await page.evaluate(() => matchMedia("(hover: none)").matches), true);
+    await goToRoom(page, "r2");
+    await player.waitFor();
+    await settled(page);
+    const bar = player.locator("[data-slot=mini-player-bar]");
+    assert.equal(await bar.getAttribute("data-shown"), null);
+    const p = await player.boundingBox();
+    await page.mouse.click(p.x + p.width / 2, p.y + p.height * 0.7);
+    await waitUntil(async () => (await bar.getAttribute("data-shown")) === "", 1_000, "the bar after a tap");
+    const tappedAt = Date.now();
+    await waitUntil(async () => (await bar.getAttribute("data-shown")) === null, 5_000, "the bar hidden again");
+    const shownMs = Date.now() - tappedAt;
+    assert.ok(shownMs >= 2_700, `the bar hid after ${shownMs} ms`);
+    assert.deepEqual([...ana.errors, ...caio.errors], []);
+  });
+});

@@ -173,7 +173,9 @@ function Player({ place, video, others }: PlayerProps) {
   const onPointerDown = (e: PointerEvent<HTMLDivElement>) => {
     if (e.button !== 0 || press.current) return;
     const target = e.target instanceof Element ? e.target : null;
-    if (target?.closest('button, a, input, [data-slot="resize-handle"]')) return;
+    // Presses in the context menu reach here through its portal; they are not on the player.
+    if (!target || !e.currentTarget.contains(target)) return;
+    if (target.closest('button, a, input, [data-slot="resize-handle"]')) return;
     press.current = { pointerId: e.pointerId, x: e.clientX, y: e.clientY, moved: false };
     e.currentTarget.setPointerCapture(e.pointerId);
   };
