@@ -113,7 +113,7 @@ const EXPECTED_KEYS: Record<string, string> = {
   trash: "rooms roomsHint loadFailed daysLeft restoring restore noRooms noCommunities",
   dock: "broadcastingIn backToRoom watching stop backTo drag resize",
   chat:
-    "notSent today yesterday start empty newMessages discard readOnly placeholder waiting title" +
+    "notSent today yesterday start empty emptyReadOnly newMessages discard readOnly placeholder waiting title" +
     " expand collapse pin unpin resize jumpNew enterHint delete deleteConfirm deleted" +
     " deletedByModerator mutedUntil errors.empty_message errors.message_too_long" +
     " errors.rate_limited errors.read_only errors.chat_muted errors.not_connected" +
@@ -273,7 +273,7 @@ describe("message catalogs", () => {
 
   it("pt-BR holds exactly the expected keys", () => {
     expect(Object.keys(EXPECTED_KEYS)).toHaveLength(44);
-    expect(new Set(expectedKeys).size).toBe(806);
+    expect(new Set(expectedKeys).size).toBe(807);
     const bases = [...byBase(DEFAULT).keys()].sort();
     expect(bases).toEqual([...expectedKeys].sort());
     const plural = [...byBase(DEFAULT)].filter(([, l]) => l.some((x) => x.form)).map(([k]) => k);

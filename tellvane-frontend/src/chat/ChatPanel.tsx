@@ -280,7 +280,7 @@ export function ChatPanel({ roomId, active = true, readOnlyText }: ChatPanelProp
               <>
                 {!hasMore && (
                   <p data-slot="chat-start" className="px-4 pt-6 pb-2 text-center text-caption text-muted-foreground">
-                    {messages.length > 0 ? t("chat.start") : t("chat.empty")}
+                    {messages.length > 0 ? t("chat.start") : readOnly || muted ? t("chat.emptyReadOnly") : t("chat.empty")}
                   </p>
                 )}
                 {loadingOlder && (

@@ -100,9 +100,14 @@ export function DialogStep({ className, ...props }: ComponentProps<"div">) {
   );
 }
 
+/** The dialog's buttons; when the content is taller than the window, they stay in view at the bottom while the rest scrolls. */
 export function DialogFooter({ className, ...props }: ComponentProps<"div">) {
   return (
-    <div data-slot="dialog-footer" className={cn("-mx-5 -mb-5 mt-5 flex justify-end gap-2 border-t px-5 py-4", className)} {...props} />
+    <div
+      data-slot="dialog-footer"
+      className={cn("sticky -bottom-5 z-10 -mx-5 -mb-5 mt-5 flex justify-end gap-2 border-t bg-card px-5 py-4", className)}
+      {...props}
+    />
   );
 }
 

@@ -686,7 +686,8 @@ describe("profile editor", () => {
       // a second file chosen over the first, then the dialog closed mid-crop
       await page.setInputFiles("[data-slot=image-file-input]", photo);
       await waitUntil(async () => (await page.evaluate(() => window.__urls.made)) === 7);
-      assert.equal((await liveUrls(page)).live, 1);
+      // the first file's address is given back once the second one is shown (a moment later on a loaded machine)
+      await waitUntil(async () => (await liveUrls(page)).live === 1);
       await page.keyboard.press("Escape");
       await dialog(page).waitFor({ state: "detached" });
       assert.deepEqual(await liveUrls(page), { live: 0, made: 7 });

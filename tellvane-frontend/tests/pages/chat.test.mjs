@@ -617,6 +617,7 @@ describe("notices instead of the box", () => {
       );
       assert.equal(await notice.innerText(), text("chat.mutedUntil", { time }));
       assert.equal(await input(page).count(), 0);
+      assert.equal(await page.locator('[data-slot="chat-start"]').innerText(), text("chat.emptyReadOnly"));
       await page.clock.fastForward(121_000);
       await input(page).waitFor();
       await waitOpen(page);
@@ -646,15 +647,22 @@ describe("notices instead of the box", () => {
     });
   });
 
-  it("a read-only room shows Esta sala é só para leitura., or the caller's text", async () => {
+  it("a read-only room shows Esta sala é só para leitura., or the caller's text, and its empty history invites no writing", async () => {
     seed();
     await withPages(["u1"], {}, async ({ page }) => {
       await waitOpen(page);
+      const start = page.locator('[data-slot="chat-start"]');
+      assert.equal(await start.innerText(), text("chat.empty"));
       env.backend.setRoomReadOnly("r1", true);
       const notice = page.locator('[data-slot="chat-read-only"]');
       await notice.waitFor();
       assert.equal(await notice.innerText(), text("chat.readOnly"));
+      assert.equal(await start.innerText(), text("chat.emptyReadOnly"));
+      env.backend.setRoomReadOnly("r1", false);
+      await input(page).waitFor();
+      assert.equal(await start.innerText(), text("chat.empty"));
     });
+    env.backend.setRoomReadOnly("r1", true);
     await withPages(["u1"], { query: `room=r1&readOnlyText=${encodeURIComponent("Conversa encerrada.")}` }, async ({ page }) => {
       await page.locator('[data-slot="chat-read-only"]', { hasText: "Conversa encerrada." }).waitFor();
     });

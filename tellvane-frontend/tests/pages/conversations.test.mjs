@@ -330,6 +330,19 @@ describe("conversations", () => {
     });
   });
 
+  it("in a narrow window Transmitir tela keeps its icon, its name and its hint, as in the room page's header", async () => {
+    await withOpen([[ANA, "/conversa/u3"]], async ({ page }) => {
+      const button = page.getByRole("button", { name: text("broadcast.shareScreen") });
+      const width = async () => (await button.boundingBox()).width;
+      await page.setViewportSize({ width: 1280, height: 800 });
+      assert.ok((await width()) > 80);
+      await page.setViewportSize({ width: 760, height: 640 });
+      await waitUntil(async () => (await width()) <= 32);
+      await button.hover();
+      assert.equal(await page.locator('[data-slot="tooltip-content"]').innerText(), text("broadcast.shareScreen"));
+    });
+  });
+
   it("two quick presses of Transmitir tela make one room", async () => {
     env.backend.delay("POST", "/friends/u3/room", 300, { times: 1 });
     await withOpen([[ANA, "/conversa/u3"]], async ({ page }) => {

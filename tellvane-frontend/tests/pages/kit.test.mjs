@@ -130,6 +130,31 @@ describe("UI kit", () => {
     }
   });
 
+  it("a dialog taller than the window scrolls its content and keeps its footer in view", async () => {
+    const { context, page } = await open({ viewport: { width: 420, height: 200 } });
+    try {
+      await page.click("#open-dialog");
+      await page.waitForSelector('[data-slot="dialog-content"]');
+      const measure = () =>
+        page.evaluate(() => {
+          const popup = document.querySelector('[data-slot="dialog-content"]');
+          const footer = popup.querySelector('[data-slot="dialog-footer"]').getBoundingClientRect();
+          const box = popup.getBoundingClientRect();
+          return { scrolls: popup.scrollHeight > popup.clientHeight, top: footer.top, bottom: footer.bottom, popupBottom: box.bottom };
+        });
+      const first = await measure();
+      assert.equal(first.scrolls, true);
+      // At the popup's foot (inside its 1 px border), on screen, before any scrolling.
+      assert.ok(Math.abs(first.bottom - (first.popupBottom - 1)) <= 1, JSON.stringify(first));
+      assert.ok(first.bottom <= 200, JSON.stringify(first));
+      await page.$eval('[data-slot="dialog-content"]', (el) => el.scrollTo(0, el.scrollHeight));
+      const last = await measure();
+      assert.ok(Math.abs(last.bottom - (last.popupBottom - 1)) <= 1, JSON.stringify(last));
+    } finally {
+      await context.close();
+    }
+  });
+
   it("keeps a closing dialog's last content until its animation ends", async () => {
     const { context, page } = await open();
     try {

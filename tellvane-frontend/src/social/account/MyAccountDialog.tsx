@@ -366,7 +366,7 @@ function ProfileForm({ user, close, busy, error, choose, remove, toDelete }: Pro
       </Section>
 
       <FormError ref={errorLine} className="mt-3 scroll-mb-24" text={shownError} />
-      <DialogFooter className="sticky -bottom-5 z-10 mt-2 bg-card">
+      <DialogFooter className="mt-2">
         <Button type="button" variant="secondary" disabled={disabled} onClick={close}>
           {t("common.cancel")}
         </Button>

@@ -11,7 +11,7 @@ import { writeLog } from "../../lib/log";
 import { startBroadcast, type MediaPlace } from "../../media";
 import { useShareScreenCheck } from "../../media/room";
 import { openRoom, sendChatMessage } from "../../room";
-import { Button, FormError } from "../../ui";
+import { Button, FormError, Hint } from "../../ui";
 import { openDirectRoom } from "../api/changes";
 import { personName, type UserRef } from "../api/model";
 import { PersonAvatar } from "../community/pieces";
@@ -77,14 +77,17 @@ export function StartConversation({ user }: { user: UserRef }) {
 
   return (
     <div data-slot="start-conversation" className="flex h-full min-h-0 flex-col">
-      <header className="flex min-h-14 shrink-0 items-center gap-3 border-b px-4 py-2">
+      {/* Narrow like the room page's header: the share button keeps its icon and its hint. */}
+      <header className="@container flex min-h-14 shrink-0 items-center gap-3 border-b px-4 py-2">
         <div data-slot="room-title" className="flex min-w-0 items-center text-title font-semibold">
           <PersonTitle user={user} />
         </div>
-        <Button size="sm" className="ml-auto" disabled={busy} onClick={shareScreen} data-action="share-screen">
-          <MonitorUpIcon />
-          {t("broadcast.shareScreen")}
-        </Button>
+        <Hint label={t("broadcast.shareScreen")} side="bottom">
+          <Button size="sm" className="ml-auto @max-2xl:w-8 @max-2xl:px-0" disabled={busy} onClick={shareScreen} data-action="share-screen">
+            <MonitorUpIcon />
+            <span className="@max-2xl:sr-only">{t("broadcast.shareScreen")}</span>
+          </Button>
+        </Hint>
       </header>
       <div className="flex min-h-0 flex-1 flex-col items-center justify-center gap-2 overflow-y-auto px-6 py-8 text-center">
         <PersonAvatar user={user} size={72} />
