@@ -5,13 +5,14 @@ import { createMemoryHistory, createRootRoute, createRouter, RouterProvider } fr
 import { act, cleanup, render, screen } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
-import { initI18n, t } from "../src/i18n";
+import { i18nMessage, initI18n, t } from "../src/i18n";
 import {
   BroadcastDock,
   frameOffsets,
   isDragMove,
   knownCorner,
   knownWidth,
+  MiniPlayer,
   pickCorner,
   PlaceLink,
   placeRoute,
@@ -23,7 +24,7 @@ import {
 } from "../src/media/docks";
 import { voiceStore, type VoiceStatus } from "../src/media/voice";
 import { mediaPlaceStore, type MediaPlace } from "../src/media";
-import { resetRoomMediaForTest, roomStore } from "../src/media/roomMedia/store";
+import { resetRoomMediaForTest, roomStore, type WatchedVideo } from "../src/media/roomMedia/store";
 import { initialRoomState, useRoomConnection } from "../src/room";
 import { TooltipProvider } from "../src/ui";
 
@@ -227,5 +228,68 @@ describe("voice dock", () => {
     act(() => screen.getByRole("button", { name: t("voice.leave") }).click());
     expect(voiceStore.getState().status).toBe("off");
     expect(dock()).toBeNull();
+  });
+});
+
+describe("mini player", () => {
+  const video = (id: string, name: string, extra: Partial<WatchedVideo> = {}): WatchedVideo => ({
+    id,
+    name,
+    loading: null,
+    reconnecting: false,
+    muted: false,
+    volume: 1,
+    ...extra,
+  });
+  const player = () => document.querySelector('[data-slot="mini-player"]');
+  const title = () => document.querySelector('[data-slot="mini-player-title"]')?.textContent;
+
+  it("shows the focused video or else the first, names the others' count, and only away from the place", async () => {
+    await inRouter(<MiniPlayer />);
+    act(() => {
+      mediaPlaceStore.setState({ place: COMMUNITY });
+      useRoomConnection.setState({ roomId: "r1" });
+      roomStore.setState({ watching: [video("w1", "Ana"), video("w2", "Bia")], focusedId: "w2" });
+    });
+    expect(player(), "on the place's room").toBeNull();
+    act(() => useRoomConnection.setState({ roomId: "r2" }));
+    expect(title()).toBe("Bia +1");
+    act(() => roomStore.setState({ focusedId: "gone" }));
+    expect(title()).toBe("Ana +1");
+    act(() => roomStore.setState({ watching: [video("w2", "Bia")] }));
+    expect(title()).toBe("Bia");
+    act(() => roomStore.setState({ watching: [] }));
+    expect(player()).toBeNull();
+  });
+
+  it("covers a loading video with its text, offers a retry once lost, and keeps the bar shown meanwhile", async () => {
+    await inRouter(<MiniPlayer />);
+    act(() => {
+      mediaPlaceStore.setState({ place: COMMUNITY });
+      useRoomConnection.setState({ roomId: null });
+      roomStore.setState({ watching: [video("w1", "Ana", { loading: i18nMessage("watch.connecting") })], focusedId: null });
+    });
+    const cover = () => document.querySelector('[data-slot="mini-player-loading"]');
+    expect(cover()?.textContent).toBe(t("watch.connecting"));
+    expect(screen.queryByRole("button", { name: t("watch.retry") })).toBeNull();
+    expect(document.querySelector('[data-slot="mini-player-bar"]')!.hasAttribute("data-shown")).toBe(true);
+    act(() => roomStore.setState({ watching: [video("w1", "Ana", { loading: i18nMessage("watch.lost"), lost: true })] }));
+    expect(cover()?.textContent).toContain(t("watch.lost"));
+    expect(screen.getByRole("button", { name: t("watch.retry") })).toBeTruthy();
+    act(() => roomStore.setState({ watching: [video("w1", "Ana")] }));
+    expect(cover()).toBeNull();
+    expect(document.querySelector('[data-slot="mini-player-bar"]')!.hasAttribute("data-shown")).toBe(false);
+  });
+
+  it("for a guest place shows the way back as plain text, with no link", async () => {
+    await inRouter(<MiniPlayer />);
+    act(() => {
+      mediaPlaceStore.setState({ place: { kind: "guest", roomId: "r1", roomName: "Geral" } });
+      useRoomConnection.setState({ roomId: null });
+      roomStore.setState({ watching: [video("w1", "Ana")], focusedId: null });
+    });
+    const back = document.querySelector('[data-slot="mini-player"] [data-slot="place-link"]')!;
+    expect(back.tagName).toBe("SPAN");
+    expect(screen.queryAllByRole("link")).toHaveLength(0);
   });
 });

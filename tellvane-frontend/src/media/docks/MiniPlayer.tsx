@@ -21,7 +21,8 @@ import {
 import { useMediaQuery } from "../grid/useMediaQuery";
 import { stopAllWatching, type MediaPlace } from "../place/place";
 import { roomStore, type WatchedVideo } from "../roomMedia/store";
-import { attachVideoElement, detachVideoElement, retryWatch, setWatchAudio } from "../watch/watch";
+import { useWatchVideo } from "../grid/useWatchVideo";
+import { retryWatch } from "../watch/watch";
 import {
   frameOffsets,
   GLIDE_EASING,
@@ -111,17 +112,7 @@ function Player({ place, video, others }: PlayerProps) {
   const id = video.id;
 
   // The element is handed to the watch, and only this element is taken back.
-  useEffect(() => {
-    const element = videoRef.current;
-    if (!element) return;
-    attachVideoElement(id, element);
-    const onVolume = () => setWatchAudio(id, element.muted, element.volume);
-    element.addEventListener("volumechange", onVolume);
-    return () => {
-      element.removeEventListener("volumechange", onVolume);
-      detachVideoElement(id, element);
-    };
-  }, [id]);
+  useWatchVideo(id, videoRef);
 
   // A tap on a screen without hover shows the top bar for a while; a new tap restarts the time.
   useEffect(() => {

@@ -31,10 +31,11 @@ import {
   Slider,
 } from "@/ui";
 import type { WatchedVideo } from "../roomMedia/store";
-import { attachVideoElement, detachVideoElement, retryWatch, setWatchAudio, stopWatching } from "../watch/watch";
+import { retryWatch, stopWatching } from "../watch/watch";
 import { viewTransitionName, type TileRole } from "./layout";
 import { RotateHint } from "./RotateHint";
 import { useMediaQuery } from "./useMediaQuery";
+import { useWatchVideo } from "./useWatchVideo";
 import { canFullscreen, countsMuted, focusTile, toggleFullscreen, toggleMute, togglePictureInPicture } from "./tileActions";
 import { ViewerAvatars } from "./ViewerAvatars";
 import { ViewerEventsOverlay } from "./ViewerEventsOverlay";
@@ -89,18 +90,7 @@ export function VideoTile({ tile, role, style }: VideoTileProps) {
   const muted = countsMuted(tile);
   const id = tile.id;
 
-  // The element goes to the watch on mount and is handed back by name on unmount.
-  useEffect(() => {
-    const video = videoRef.current;
-    if (!video) return;
-    attachVideoElement(id, video);
-    const onVolume = () => setWatchAudio(id, video.muted, video.volume);
-    video.addEventListener("volumechange", onVolume);
-    return () => {
-      video.removeEventListener("volumechange", onVolume);
-      detachVideoElement(id, video);
-    };
-  }, [id]);
+  useWatchVideo(id, videoRef);
 
   useEffect(() => {
     const video = videoRef.current;
