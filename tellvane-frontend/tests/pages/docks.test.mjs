@@ -170,12 +170,23 @@ describe("the media docks", { skip: noSidecar }, () => {
     await dock.waitFor({ state: "detached" });
     assert.equal(env.backend.broadcasts().length, 1);
 
+    // A viewer counts in the dock, with its avatar.
+    const bia = await member("tok-bia");
+    await watchAll(bia.page, 1);
     await goToRoom(page, "r2");
+    await waitUntil(
+      async () => (await dock.locator("[data-slot=dock-watching]").innerText()).includes("1 assistindo"),
+      20_000,
+      "one watching",
+    );
+    assert.equal(await dock.locator("[data-slot=viewer-avatars] > *").count(), 1);
+    await shot(page, "broadcast-watched-1280");
     await dock.locator("[data-action=stop-broadcast]").click();
     await waitUntil(() => env.backend.broadcasts().length === 0, 5_000, "broadcast ended");
     await dock.waitFor({ state: "detached" });
     assert.equal(await page.evaluate(() => window.__media.roomStore.getState().broadcasting), false);
-    assert.deepEqual(errors, []);
+    await waitUntil(() => bia.page.evaluate(() => window.__media.roomStore.getState().watching.length === 0), 5_000, "Bia's watch ended");
+    assert.deepEqual([...errors, ...bia.errors], []);
   });
 });
 
