@@ -64,10 +64,6 @@ bool has_property(NiceAgent* agent, const char* name) {
   return g_object_class_find_property(G_OBJECT_GET_CLASS(agent), name) != nullptr;
 }
 
-}  // namespace
-
-namespace {
-
 bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // A host name or IPv4 address: the characters of a URI's reg-name.
