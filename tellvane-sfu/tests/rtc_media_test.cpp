@@ -180,9 +180,9 @@ TEST(RtcMedia, NacksAreAnsweredFromTheSendBuffer) {
   EXPECT_EQ(rtp::be16(&again[1][2]), 500);
 }
 
-// What a viewer's NACKs cost the broadcaster's upload, in real time: a viewer of about 9 Mbit/s
-// (a 1,100-byte packet a millisecond) asks with every RTCP packet for its whole second of history,
-// or loses every tenth packet and asks for each three times, or loses 150 packets in a row.
+// What a viewer's NACKs cost the broadcaster's upload, in real time: a viewer of up to 9 Mbit/s
+// (a 1,100-byte packet about every millisecond, 1,500 in all) asks with every RTCP packet for its whole second of
+// history, or loses every tenth packet and asks for each three times, or loses 150 packets in a row.
 TEST(RtcMedia, NacksCostAtMostAShareOfWhatTheViewerIsForwarded) {
   struct Case {
     const char* name;
@@ -197,7 +197,6 @@ TEST(RtcMedia, NacksCostAtMostAShareOfWhatTheViewerIsForwarded) {
     size_t forwarded = 0, resent = 0;
     std::map<uint16_t, int> lost;  // seq -> times resent
     std::vector<std::pair<uint16_t, MediaClock::time_point>> asking;
-    const auto start = MediaClock::now();
     uint16_t seq = 0;
     auto rtcp = [&](const std::vector<uint16_t>& seqs) {
       wire.take();
@@ -207,7 +206,7 @@ TEST(RtcMedia, NacksCostAtMostAShareOfWhatTheViewerIsForwarded) {
         if (auto it = lost.find(rtp::be16(&p[2])); it != lost.end()) ++it->second;
       }
     };
-    while (MediaClock::now() - start < 1500ms) {
+    while (seq < 1500) {
       ASSERT_TRUE(video.WriteRTP(publisher_packet(0xaaaa, seq, seq * 90u, true, 0x41, 1100)));
       for (const auto& p : wire.take()) forwarded += p.size();
       const bool burst = c.burst_at >= 0 && seq >= c.burst_at && seq < c.burst_at + 150;
@@ -233,7 +232,6 @@ TEST(RtcMedia, NacksCostAtMostAShareOfWhatTheViewerIsForwarded) {
       ++seq;
       std::this_thread::sleep_for(1ms);
     }
-    ASSERT_GT(forwarded, 500'000u) << "too few packets to measure";
     const double bound = ViewerTrack::kResendShare * double(forwarded) + ViewerTrack::kResendBurst + 1200;
     EXPECT_LE(double(resent), bound) << resent << " bytes resent for " << forwarded << " forwarded";
     if (c.flood) {
