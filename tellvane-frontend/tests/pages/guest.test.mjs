@@ -280,8 +280,10 @@ describe("the guest page", { skip: noSidecar }, () => {
 
   it("a code outside the guest-code rule shows the invitation text and sends nothing", async () => {
     const bad = ["ABCD0345", "ABCD1345", "ABCDI345", "ABCDO345", "ABCD234", "ABCD23456", encodeURIComponent("AB/CD?EF")];
+    const { page, errors } = await guest(bad[0]);
     for (const code of bad) {
-      const { page, context, errors } = await guest(code);
+      await page.goto(`${env.server.url}/convidado/${code}`);
+      await page.waitForSelector("[data-page=guest][data-face=entry]");
       await page.fill("input[name=name]", "Visita");
       await joinButton(page).click();
       await waitUntil(async () => (await errorLine(page)) === text("errors.codes.guest_code_invalid"), 3_000, code);
@@ -289,9 +291,8 @@ describe("the guest page", { skip: noSidecar }, () => {
       await page.press("input[name=name]", "Enter");
       assert.equal(await page.evaluate(() => window.__turnstileRenders ?? 0), 1, `${code}: no new widget`);
       assert.deepEqual(errors, [], code);
-      await context.close();
     }
-    assert.equal(await (await guest(encodeURIComponent("AB/CD?EF"))).page.textContent("[data-slot=guest-code]"), "AB/CD?EF");
+    assert.equal(await page.textContent("[data-slot=guest-code]"), "AB/CD?EF");
     await sleep(200);
     assert.equal(joins().length, 0);
   });
