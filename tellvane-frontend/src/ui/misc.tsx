@@ -1,4 +1,6 @@
 import type { ComponentProps, ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+import { Button } from "./button";
 import { cn } from "./cn";
 
 export function Skeleton({ className, ...props }: ComponentProps<"div">) {
@@ -20,6 +22,28 @@ export function EmptyState({ icon, title, text, children, className, ...props }:
       {title && <div className="font-semibold">{title}</div>}
       {text && <p className="max-w-[24rem] text-sm text-muted-foreground">{text}</p>}
       {children && <div className="mt-2 flex flex-wrap justify-center gap-2">{children}</div>}
+    </div>
+  );
+}
+
+export interface LoadErrorProps extends ComponentProps<"div"> {
+  text: ReactNode;
+  onRetry: () => void;
+  /** True while the retry is under way: the button waits. */
+  retrying?: boolean;
+}
+
+/** A list or page that could not be loaded: the reason and Tentar de novo. */
+export function LoadError({ text, onRetry, retrying, className, ...props }: LoadErrorProps) {
+  const { t } = useTranslation();
+  return (
+    <div data-slot="load-error" className={cn("flex flex-wrap items-center gap-x-3 gap-y-1.5", className)} {...props}>
+      <p role="alert" className="min-w-0 text-meta text-warning">
+        {text}
+      </p>
+      <Button size="xs" variant="secondary" disabled={retrying} onClick={onRetry} data-action="retry-load">
+        {t("common.tryAgain")}
+      </Button>
     </div>
   );
 }

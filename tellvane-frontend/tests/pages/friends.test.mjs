@@ -209,13 +209,35 @@ describe("friends and their status", () => {
     });
   });
 
-  it("a list that cannot load says so", async () => {
+  it("a list that cannot load says so, and Tentar de novo loads it", async () => {
     env.backend.fail("GET", "/friends", { status: 500, times: 2 });
     env.backend.fail("GET", "/friends/requests", { status: 500, times: 2 });
+    env.backend.fail("GET", "/rooms/direct", { status: 500, times: 2 });
+    env.backend.seed({ directRooms: [{ id: "d1", users: ["u1", "u2"] }] });
     await withAna("/amigos?aba=todos", async ({ page }) => {
-      await page.getByText(text("friends.loadFailed")).waitFor({ timeout: 8000 });
+      const failed = (slot) => page.locator(`${slot} [data-slot="load-error"]`);
+      await failed('[data-page="friends"]').getByText(text("friends.loadFailed")).waitFor({ timeout: 8000 });
+      await failed('[data-page="friends"]')
+        .getByRole("button", { name: text("common.tryAgain") })
+        .click();
+      await waitUntil(async () => (await listed(page)).join() === "u2,u3", 8000);
+      assert.equal(await failed('[data-page="friends"]').count(), 0);
+
       await tab(page, "pendentes").click();
       await page.getByText(text("friends.requestsFailed")).waitFor({ timeout: 8000 });
+      await failed('[data-page="friends"]')
+        .getByRole("button", { name: text("common.tryAgain") })
+        .click();
+      await row(page, "u5").waitFor({ timeout: 8000 });
+
+      // the sidebar's conversations
+      const sidebar = '[data-section="conversations"]';
+      await failed(sidebar).getByText(text("friends.conversationsFailed")).waitFor({ timeout: 8000 });
+      await failed(sidebar)
+        .getByRole("button", { name: text("common.tryAgain") })
+        .click();
+      await page.locator(`${sidebar} a[href="/conversa/u2"]`).waitFor({ timeout: 8000 });
+      assert.equal(await failed(sidebar).count(), 0);
     });
   });
 });

@@ -3,7 +3,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { ShieldOffIcon } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { writeLog } from "../../lib/log";
-import { Button, EmptyState } from "../../ui";
+import { Button, EmptyState, LoadError } from "../../ui";
 import { unblockUser } from "../api/changes";
 import type { UserRef } from "../api/model";
 import { useBlocks } from "../api/queries";
@@ -30,7 +30,9 @@ export function BlockedList({ dialogs }: { dialogs: PersonDialogs }) {
   const blocked = blocks.data ?? [];
   return (
     <section data-section="blocked">
-      {blocks.isError && <p className="px-3 text-meta text-warning">{t("friends.blockedFailed")}</p>}
+      {blocks.isError && (
+        <LoadError className="px-3" text={t("friends.blockedFailed")} retrying={blocks.isFetching} onRetry={() => void blocks.refetch()} />
+      )}
       {error && (
         <p role="alert" data-slot="blocked-error" className="mb-2 px-3 text-meta text-warning">
           {error}

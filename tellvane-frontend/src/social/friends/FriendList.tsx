@@ -12,6 +12,7 @@ import {
   EmptyState,
   Hint,
   iconButtonClass,
+  LoadError,
 } from "../../ui";
 import { useFriends } from "../api/queries";
 import type { Friend } from "../api/model";
@@ -48,7 +49,10 @@ export function FriendList({ onlineOnly, dialogs }: { onlineOnly: boolean; dialo
   const friends = useFriends();
   const statuses = inbox((s) => s.friends);
 
-  if (friends.isError) return <p className="px-3 text-meta text-warning">{t("friends.loadFailed")}</p>;
+  if (friends.isError)
+    return (
+      <LoadError className="px-3" text={t("friends.loadFailed")} retrying={friends.isFetching} onRetry={() => void friends.refetch()} />
+    );
   if (friends.isPending) return <PersonRowPlaceholders />;
   const listed = onlineOnly ? friends.data.filter((f) => statuses[f.user.id]?.online === true) : friends.data;
   return (

@@ -6,7 +6,7 @@ import { useTranslation } from "react-i18next";
 import { formatDate } from "../../i18n";
 import { showToast } from "../../lib/appStore";
 import { writeLog } from "../../lib/log";
-import { Button, EmptyState } from "../../ui";
+import { Button, EmptyState, LoadError } from "../../ui";
 import { acceptFriendRequest, declineFriendRequest } from "../api/changes";
 import { personName, type FriendRequestEntry, type UserRef } from "../api/model";
 import { useFriendRequests } from "../api/queries";
@@ -50,7 +50,14 @@ export function FriendRequests({ dialogs }: { dialogs: PersonDialogs }) {
 
   return (
     <div data-section="friend-requests" className="flex flex-col gap-6">
-      {requests.isError && <p className="px-3 text-meta text-warning">{t("friends.requestsFailed")}</p>}
+      {requests.isError && (
+        <LoadError
+          className="px-3"
+          text={t("friends.requestsFailed")}
+          retrying={requests.isFetching}
+          onRetry={() => void requests.refetch()}
+        />
+      )}
       {error && (
         <p role="alert" data-slot="requests-error" className="px-3 text-meta text-warning">
           {error}

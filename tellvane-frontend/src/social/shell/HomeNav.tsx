@@ -7,7 +7,7 @@ import { inbox } from "../../inbox/inbox";
 import { useMe } from "../../lib/api";
 import { navItemClass, useSectionCollapsed } from "../../lib/settings";
 import { isRoomMuted, useNotificationPrefs } from "../../notifications/prefs";
-import { cn, Hint, UserAvatar } from "../../ui";
+import { cn, Hint, LoadError, UserAvatar } from "../../ui";
 import { groupTitle, personName, type DirectRoom, type Group } from "../api/model";
 import { useDirectRooms, useGroups } from "../api/queries";
 import { GroupContextMenu } from "../conversations/GroupMenu";
@@ -183,7 +183,17 @@ export function ConversationList({ current }: { current: HomeCurrent }) {
         action={<SectionAction title={t("groups.new")} icon={PlusIcon} onClick={() => setNewGroup(true)} />}
       />
       <NewGroupDialog open={newGroup} close={() => setNewGroup(false)} />
-      {(direct.isError || groups.isError) && <p className="px-2 py-1 text-meta text-warning">{t("friends.conversationsFailed")}</p>}
+      {(direct.isError || groups.isError) && (
+        <LoadError
+          className="px-2 py-1"
+          text={t("friends.conversationsFailed")}
+          retrying={direct.isFetching || groups.isFetching}
+          onRetry={() => {
+            if (direct.isError) void direct.refetch();
+            if (groups.isError) void groups.refetch();
+          }}
+        />
+      )}
       {(direct.isPending || groups.isPending) && !collapsed && <SidebarSkeleton />}
       {loaded && items.length === 0 && !collapsed && (
         <p className="px-2 py-1 text-meta text-muted-foreground">{t("friends.noConversations")}</p>
