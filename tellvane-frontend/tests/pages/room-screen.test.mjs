@@ -6,8 +6,10 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, beforeEach, describe, it } from "node:test";
 import { BRIDGE, openPerson as openPersonAt, sidecars, startMediaEnv, waitUntil } from "./sfuBridge.mjs";
+import { catalogText } from "./support.mjs";
 
 const SHOTS = process.env.TV_SCREENSHOT_DIR;
+const text = catalogText("pt-BR");
 const WIDE = { width: 1280, height: 800 };
 const NARROW = { width: 560, height: 800 };
 const noSidecar = BRIDGE ? false : "no tellvane-sfu build";
@@ -534,6 +536,31 @@ describe("broadcast settings", () => {
     await page.waitForSelector("text=Não é possível transmitir", { state: "detached" });
     assert.deepEqual(await page.evaluate(() => window.__tvCalls.filter((c) => c.cmd.startsWith("sfu_")).map((c) => c.cmd)), []);
     assert.equal(await page.evaluate(() => window.__media.roomStore.getState().broadcasting), false);
+    assert.deepEqual(ana.errors.map(String), []);
+  });
+
+  it("in a narrow window the header keeps one line: Iniciar transmissão and Sair keep their icons, names and hints", async () => {
+    const ana = await openPerson();
+    await enter(ana, "Ana");
+    const { page } = ana;
+    const header = page.locator("[data-slot=room-header]");
+    const start = header.getByRole("button", { name: text("broadcast.start") });
+    const leave = header.getByRole("button", { name: text("room.leave") });
+    await page.setViewportSize(WIDE);
+    assert.ok((await start.boundingBox()).width > 80);
+    await page.setViewportSize(NARROW);
+    await waitUntil(async () => (await start.boundingBox()).width <= 32 && (await leave.boundingBox()).width <= 32, 5_000, "icons only");
+    assert.ok((await header.boundingBox()).height < 60, "one line");
+    await start.hover();
+    await waitUntil(
+      async () =>
+        (await page
+          .locator("[data-slot=tooltip-content]")
+          .innerText()
+          .catch(() => "")) === text("broadcast.start"),
+      5_000,
+      "hint",
+    );
     assert.deepEqual(ana.errors.map(String), []);
   });
 

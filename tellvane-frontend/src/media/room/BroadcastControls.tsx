@@ -17,6 +17,7 @@ export function BroadcastControls({ place }: { place: MediaPlace }) {
   const wide = useMediaQuery(WIDE_QUERY);
   const { check, dialog } = useShareScreenCheck();
   const switchLabel = t("broadcast.switchSource");
+  const label = t(broadcasting ? "broadcast.stop" : "broadcast.start");
   return (
     <>
       {broadcasting && (
@@ -34,16 +35,20 @@ export function BroadcastControls({ place }: { place: MediaPlace }) {
           </Button>
         </Hint>
       )}
-      <Button
-        variant={broadcasting ? "destructive" : "default"}
-        size="sm"
-        disabled={busy}
-        onClick={broadcasting ? stopBroadcastByButton : () => check(() => startBroadcast(place))}
-        data-action={broadcasting ? "stop-broadcast" : "start-broadcast"}
-      >
-        <MonitorUpIcon />
-        {t(broadcasting ? "broadcast.stop" : "broadcast.start")}
-      </Button>
+      {/* In a narrow header (a container) only the icon stays, named for screen readers and by its hint. */}
+      <Hint label={label} side="bottom" wrap={busy}>
+        <Button
+          variant={broadcasting ? "destructive" : "default"}
+          size="sm"
+          disabled={busy}
+          onClick={broadcasting ? stopBroadcastByButton : () => check(() => startBroadcast(place))}
+          data-action={broadcasting ? "stop-broadcast" : "start-broadcast"}
+          className="@max-2xl:w-8 @max-2xl:px-0"
+        >
+          <MonitorUpIcon />
+          <span className="@max-2xl:sr-only">{label}</span>
+        </Button>
+      </Hint>
       {dialog}
     </>
   );

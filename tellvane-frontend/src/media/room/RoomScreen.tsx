@@ -116,7 +116,10 @@ function CodeRoomView({ code }: { code: string }) {
   return (
     <div data-slot="room-screen" className="flex h-screen flex-col overflow-hidden bg-background">
       <HideVersionBadge />
-      <header data-slot="room-header" className="flex min-h-14 shrink-0 flex-wrap items-center gap-x-3 gap-y-2 border-b px-3 py-2">
+      <header
+        data-slot="room-header"
+        className="@container flex min-h-14 shrink-0 flex-wrap items-center gap-x-3 gap-y-2 border-b px-3 py-2"
+      >
         <div className="flex min-w-0 items-center gap-2">
           <Hint label={toggleLabel} side="bottom">
             <button
@@ -158,10 +161,18 @@ function CodeRoomView({ code }: { code: string }) {
               </button>
             </Hint>
           </div>
-          <Button variant="outline" size="sm" onClick={() => leaveCodeRoom(null, "botão Sair")} data-action="leave">
-            <DoorOpenIcon />
-            {t("room.leave")}
-          </Button>
+          <Hint label={t("room.leave")} side="bottom">
+            <Button
+              variant="outline"
+              size="sm"
+              onClick={() => leaveCodeRoom(null, "botão Sair")}
+              data-action="leave"
+              className="@max-2xl:w-8 @max-2xl:px-0"
+            >
+              <DoorOpenIcon />
+              <span className="@max-2xl:sr-only">{t("room.leave")}</span>
+            </Button>
+          </Hint>
         </div>
       </header>
       <div data-slot="room-body" className="flex min-h-0 flex-1 flex-col sm:flex-row">
