@@ -62,7 +62,14 @@ async function startIpv6Probe(port) {
   } catch {
     return null; // no IPv6 loopback here: the client shows its missing-IPv6 notice, as it would
   }
-  return { url: `http://[::1]:${server.address().port}/`, close: () => new Promise((resolve) => server.close(() => resolve())) };
+  return {
+    url: `http://[::1]:${server.address().port}/`,
+    close: () =>
+      new Promise((resolve) => {
+        server.close(() => resolve());
+        server.closeAllConnections();
+      }),
+  };
 }
 
 export async function startDemoBackend({ port = 0, host = "127.0.0.1" } = {}) {

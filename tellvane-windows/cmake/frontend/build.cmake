@@ -13,6 +13,8 @@ foreach(name IN LISTS TV_SERVICE_SETTING_NAMES)
     unset(ENV{VITE_TV_${name}})
   endif()
 endforeach()
+# Vite refuses a second build of one project at a time; the builds here write only their own
+# output folder (the route tree they regenerate is the same text), so they may overlap.
 execute_process(
   COMMAND ${FRONTEND_DIR}/node_modules/.bin/vite build --logLevel warn --bypass-lock --outDir ${OUT_DIR} --emptyOutDir
   WORKING_DIRECTORY ${FRONTEND_DIR}

@@ -1,0 +1,209 @@
+// The rig of the whole-client test: a private X display with a window manager, a sound server
+// and, per client, a session bus with its own keyring, data and runtime folders, and the real
+// host `tellvane_windows` of a test build, whose window's page the test reaches over the
+// loopback DevTools port that test builds open (TELLVANE_TEST_DEVTOOLS_PORT).
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+export const SKIP = 77; // ctest SKIP_RETURN_CODE
+
+const has = (program) => spawnSync("sh", ["-c", `command -v ${program}`], { stdio: "ignore" }).status === 0;
+
+/** Why this machine cannot run the rig, or null. */
+export function missing(host) {
+  if (!host || !existsSync(host)) return `the test host ${host ?? "(TV_WHOLE_HOST unset)"} is not built`;
+  if (!existsSync("/usr/lib/chromium/chromium")) return "chromium is not installed";
+  for (const p of ["Xvfb", "openbox", "pulseaudio", "pactl", "dbus-run-session", "gnome-keyring-daemon"])
+    if (!has(p)) return `${p} is not installed`;
+  return null;
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function waitFor(what, probe, timeoutMs = 20_000, everyMs = 100) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await probe();
+      if (last) return last;
+    } catch (error) {
+      last = error;
+    }
+    await sleep(everyMs);
+  }
+  throw new Error(`timed out waiting for ${what}${last instanceof Error ? `: ${last.message}` : ""}`);
+}
+
+export async function freePort() {
+  const server = createServer();
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+/** Starts `command` in a process group of its own, with its output kept for the failure text. */
+function start(command, args, env, label) {
+  const child = spawn(command, args, { env, stdio: ["ignore", "pipe", "pipe"], detached: true });
+  child.output = [];
+  const keep = (chunk) => {
+    child.output.push(chunk.toString("utf8"));
+    if (child.output.length > 400) child.output.splice(0, 100);
+  };
+  child.stdout.on("data", keep);
+  child.stderr.on("data", keep);
+  child.label = label;
+  return child;
+}
+
+function stop(child, signal = "SIGTERM") {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    child.once("exit", () => resolve());
+    try {
+      process.kill(-child.pid, signal);
+    } catch {
+      resolve();
+    }
+    setTimeout(() => {
+      try {
+        process.kill(-child.pid, "SIGKILL");
+      } catch {
+        // already gone
+      }
+    }, 3000).unref();
+  });
+}
+
+export class Rig {
+  constructor() {
+    this.dir = mkdtempSync(join(tmpdir(), "tv-whole-"));
+    this.children = [];
+    this.env = { ...process.env };
+    delete this.env.CHROMIUM_FLAGS;
+    delete this.env.DBUS_SESSION_BUS_ADDRESS;
+  }
+
+  /** Xvfb on a display number it picks itself, with openbox on it. */
+  async startDisplay(width = 1920, height = 1080) {
+    const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"], {
+      stdio: ["ignore", "ignore", "ignore", "pipe"],
+      detached: true,
+    });
+    xvfb.label = "Xvfb";
+    this.children.push(xvfb);
+    const display = await new Promise((resolve, reject) => {
+      let text = "";
+      xvfb.stdio[3].on("data", (d) => {
+        text += d.toString();
+        if (text.includes("\n")) resolve(`:${text.trim()}`);
+      });
+      xvfb.once("exit", () => reject(new Error("Xvfb ended")));
+    });
+    this.env.DISPLAY = display;
+    this.children.push(start("openbox", [], this.env, "openbox"));
+    await sleep(300);
+    return display;
+  }
+
+  /** PulseAudio on a private socket with a null speaker and a null microphone. */
+  async startSound() {
+    const d = join(this.dir, "pulse");
+    mkdirSync(join(d, "rt"), { recursive: true, mode: 0o700 });
+    mkdirSync(join(d, "state"), { recursive: true });
+    const env = {
+      ...this.env,
+      XDG_RUNTIME_DIR: join(d, "rt"),
+      PULSE_RUNTIME_PATH: join(d, "rt"),
+      PULSE_STATE_PATH: join(d, "state"),
+      HOME: d,
+    };
+    const socket = join(d, "rt", "native");
+    this.children.push(
+      start(
+        "pulseaudio",
+        [
+          "-n",
+          "--daemonize=no",
+          "--exit-idle-time=-1",
+          "--disallow-exit",
+          "--use-pid-file=no",
+          "--log-target=stderr",
+          "-L",
+          `module-native-protocol-unix socket=${socket} auth-anonymous=1`,
+          "-L",
+          "module-null-sink sink_name=speakers rate=48000 channels=2",
+          "-L",
+          "module-null-sink sink_name=micfeed rate=48000 channels=1",
+          "-L",
+          "module-always-sink",
+        ],
+        env,
+        "pulseaudio",
+      ),
+    );
+    this.env.PULSE_SERVER = `unix:${socket}`;
+    await waitFor("the sound server", () => spawnSync("pactl", ["info"], { env: this.env, stdio: "ignore" }).status === 0, 10_000);
+    spawnSync("pactl", ["set-default-source", "micfeed.monitor"], { env: this.env, stdio: "ignore" });
+    return this.env.PULSE_SERVER;
+  }
+
+  /**
+   * One client: the host on a session bus of its own whose keyring is unlocked with a fresh
+   * password, its own data and runtime folders, and a DevTools port for the test.
+   */
+  async startClient(host, name, extraEnv = {}) {
+    const home = join(this.dir, name);
+    for (const sub of ["data", "run", "keyring"]) mkdirSync(join(home, sub), { recursive: true, mode: 0o700 });
+    const devtools = await freePort();
+    const env = {
+      ...this.env,
+      HOME: home,
+      XDG_DATA_HOME: join(home, "data"),
+      XDG_RUNTIME_DIR: join(home, "run"),
+      TELLVANE_TEST_NO_UPDATE_CHECK: "1",
+      TELLVANE_TEST_DEVTOOLS_PORT: String(devtools),
+      ...extraEnv,
+    };
+    const script =
+      'printf "%s" "$TV_KEYRING_PASSWORD" | XDG_DATA_HOME="$TV_KEYRING_DIR" gnome-keyring-daemon --unlock --components=secrets >/dev/null; ' +
+      'unset TV_KEYRING_PASSWORD; exec "$0"';
+    const child = start(
+      "dbus-run-session",
+      ["--", "sh", "-c", script, host],
+      { ...env, TV_KEYRING_DIR: join(home, "keyring"), TV_KEYRING_PASSWORD: `pw-${Math.random().toString(36).slice(2)}` },
+      name,
+    );
+    child.startedAt = Date.now();
+    this.children.push(child);
+    return { name, child, devtools, home, startedAt: child.startedAt };
+  }
+
+  /** The X screen as a PNG file. */
+  screenshot(file) {
+    spawnSync("import", ["-window", "root", file], { env: this.env, stdio: "ignore" });
+  }
+
+  async close() {
+    for (const child of [...this.children].reverse()) await stop(child);
+    // A browser ends a moment after its host and may still be writing its profile.
+    for (let i = 0; ; i++) {
+      try {
+        rmSync(this.dir, { recursive: true, force: true });
+        return;
+      } catch (error) {
+        if (i === 20) throw error;
+        await sleep(250);
+      }
+    }
+  }
+
+  /** The kept output of every process, for a failure's text. */
+  output() {
+    return this.children.map((c) => `--- ${c.label}\n${(c.output ?? []).join("").slice(-4000)}`).join("\n");
+  }
+}
