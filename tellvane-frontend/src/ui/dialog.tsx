@@ -43,6 +43,11 @@ export function Dialog({ open, onOpenChange, title, size = "sm", initialFocus, c
   if (open) lastOpen.current = { title, children };
   const shown = open ? { title, children } : lastOpen.current;
   const popup = useRef<HTMLDivElement>(null);
+  // What had the focus when the dialog opened gets it back on closing, while it is still on the page.
+  const opener = useRef<HTMLElement | null>(null);
+  const wasOpen = useRef(false);
+  if (open && !wasOpen.current) opener.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+  wasOpen.current = open;
   return (
     <DialogPrimitive.Root open={open} onOpenChange={(next) => onOpenChange(next)}>
       <DialogPrimitive.Portal>
@@ -57,6 +62,7 @@ export function Dialog({ open, onOpenChange, title, size = "sm", initialFocus, c
           data-slot="dialog-content"
           ref={popup}
           initialFocus={initialFocus ?? ((openType) => dialogFirstFocus(popup.current, openType))}
+          finalFocus={() => (opener.current?.isConnected && opener.current !== document.body ? opener.current : true)}
           className={cn(
             "fixed top-1/2 left-1/2 z-50 -translate-x-1/2 -translate-y-1/2",
             sizeClass[size],

@@ -13,6 +13,18 @@ export interface HintProps {
   children: ReactElement;
 }
 
+// Focus that a layer closed by Escape hands back to its opener shows no hint there: the hint
+// would take the next Escape, which belongs to the layer below (a card under its menu).
+let lastEscape = -Infinity;
+if (typeof document !== "undefined") {
+  document.addEventListener("keydown", (event) => event.key === "Escape" && (lastEscape = performance.now()), true);
+}
+const FOCUS_AFTER_ESCAPE_MS = 500;
+
+function onHintOpenChange(open: boolean, details: { reason: string; cancel: () => void }) {
+  if (open && details.reason === "trigger-focus" && performance.now() - lastEscape < FOCUS_AFTER_ESCAPE_MS) details.cancel();
+}
+
 /** Wraps its single child in a tooltip; `wrap` gives disabled controls a focusable trigger. */
 export function Hint({ label, side = "top", wrap, children }: HintProps) {
   if (label === undefined || label === null || label === "") return children;
@@ -28,7 +40,7 @@ export function Hint({ label, side = "top", wrap, children }: HintProps) {
     children
   );
   return (
-    <TooltipPrimitive.Root>
+    <TooltipPrimitive.Root onOpenChange={onHintOpenChange}>
       <TooltipPrimitive.Trigger
         data-slot="tooltip-trigger"
         render={isValidElement(trigger) ? (trigger as ReactElement<Record<string, unknown>>) : undefined}

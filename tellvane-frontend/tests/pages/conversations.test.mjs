@@ -60,6 +60,29 @@ describe("new group", () => {
   const boxes = (dialog) => dialog.locator('[data-slot="group-choices"] input[type="checkbox"]');
   const choose = (dialog, userId) => dialog.locator(`label[data-person="${userId}"] input`).check();
 
+  it("opened from the keyboard, Escape closes it and gives the focus back to Novo grupo without popping its hint up", async () => {
+    await withPages([ANA], "/", async ({ page }) => {
+      const opener = page.getByRole("button", { name: text("groups.new") });
+      const focused = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label"));
+      const hint = page.locator('[data-slot="tooltip-content"]');
+      await opener.focus();
+      await hint.waitFor();
+      await page.keyboard.press("Enter");
+      await page.getByRole("dialog").waitFor();
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("name")), "name");
+      await page.keyboard.press("Escape");
+      await page.getByRole("dialog").waitFor({ state: "detached" });
+      assert.equal(await focused(), text("groups.new"));
+      await page.waitForTimeout(700);
+      assert.equal(await hint.count(), 0);
+      // a focus of one's own still shows it
+      await page.keyboard.press("Shift+Tab");
+      await page.keyboard.press("Tab");
+      assert.equal(await focused(), text("groups.new"));
+      await hint.getByText(text("groups.new")).waitFor();
+    });
+  });
+
   it("nobody chosen sends nothing; nine chosen disable the rest; creating opens the group with the ids in the order chosen", async () => {
     await withPages([ANA], "/", async ({ page }) => {
       await page.getByRole("button", { name: text("groups.new") }).click();
