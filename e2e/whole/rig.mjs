@@ -18,6 +18,7 @@ export function missing(host) {
   if (!existsSync("/usr/lib/chromium/chromium")) return "chromium is not installed";
   for (const p of ["Xvfb", "openbox", "pulseaudio", "pactl", "dbus-run-session", "gnome-keyring-daemon"])
     if (!has(p)) return `${p} is not installed`;
+  if (spawnSync("/usr/bin/python3", ["-c", "import tkinter"], { stdio: "ignore" }).status !== 0) return "python3-tk is not installed";
   return null;
 }
 
@@ -181,6 +182,31 @@ export class Rig {
     child.startedAt = Date.now();
     this.children.push(child);
     return { name, child, devtools, home, startedAt: child.startedAt };
+  }
+
+  /**
+   * The moving test pattern window of pattern.py at (x, y); `frames` maps each index drawn to
+   * its time (ms since the epoch; indices wrap at 4096, the latest time is kept).
+   */
+  startPattern(x, y, width, height, fps = 30) {
+    const child = start(
+      "/usr/bin/python3",
+      [new URL("./pattern.py", import.meta.url).pathname, x, y, width, height, fps].map(String),
+      this.env,
+      "pattern",
+    );
+    child.frames = new Map();
+    let rest = "";
+    child.stdout.on("data", (d) => {
+      const lines = (rest + d.toString("utf8")).split("\n");
+      rest = lines.pop();
+      for (const line of lines) {
+        const [index, at] = line.split(" ").map(Number);
+        child.frames.set(index, at);
+      }
+    });
+    this.children.push(child);
+    return child;
   }
 
   /** The X screen as a PNG file. */

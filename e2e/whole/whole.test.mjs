@@ -31,10 +31,60 @@ if (why) {
 const out = process.env.TV_WHOLE_OUT ?? join(process.cwd(), "whole-out");
 mkdirSync(out, { recursive: true });
 const figures = {};
+// Where the moving test pattern sits on the 1920x1080 screen (beside the 1200x800 windows).
+const PATTERN = { x: 1250, y: 120, width: 640, height: 360 };
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const p95 = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length * 0.95)];
+
+/**
+ * Watches the first playing video of the page for `ms`: frames presented, the picture's size and
+ * the pattern's frame indices read back from the strip, each with its presentation time.
+ */
+function readWatch(page, ms) {
+  return page.evaluate(
+    ({ ms, pattern }) =>
+      new Promise((resolve) => {
+        const video = [...document.querySelectorAll("video")].find((v) => v.videoWidth > 0);
+        if (!video) return resolve({ frames: 0, width: 0, height: 0, seen: [] });
+        const canvas = document.createElement("canvas");
+        const ctx = canvas.getContext("2d", { willReadFrequently: true });
+        const seen = [];
+        let frames = 0;
+        const end = performance.now() + ms;
+        const onFrame = (_now, meta) => {
+          frames++;
+          const w = (canvas.width = meta.width);
+          const h = (canvas.height = meta.height);
+          ctx.drawImage(video, 0, 0, w, h);
+          const bits = [];
+          for (let i = 0; i < 16; i++) {
+            const x = Math.floor(((pattern.x + ((i + 0.5) * pattern.width) / 16) * w) / 1920);
+            const y = Math.floor(((pattern.y + pattern.height / 8) * h) / 1080);
+            const [r, g, b] = ctx.getImageData(x, y, 1, 1).data;
+            bits.push(r + g + b > 384 ? 1 : 0);
+          }
+          const index = bits.slice(0, 12).reduce((n, b) => n * 2 + b, 0);
+          const check = bits.slice(12).reduce((n, b) => n * 2 + b, 0);
+          const ones = bits.slice(0, 12).filter(Boolean).length;
+          if (check === ones % 16) seen.push({ index, at: performance.timeOrigin + meta.presentationTime });
+          if (performance.now() < end) video.requestVideoFrameCallback(onFrame);
+          else resolve({ frames, width: w, height: h, seen });
+        };
+        video.requestVideoFrameCallback(onFrame);
+        setTimeout(() => resolve({ frames, width: video.videoWidth, height: video.videoHeight, seen }), ms + 3000);
+      }),
+    { ms, pattern: PATTERN },
+  );
+}
 
 /** A client: the host process and its window's page, reached over the test build's DevTools port. */
 async function openClient(rig, name) {
-  const client = await rig.startClient(host, name, { LANG: "en_US.UTF-8", LANGUAGE: "en" });
+  const client = await rig.startClient(host, name, {
+    LANG: "en_US.UTF-8",
+    LANGUAGE: "en",
+    // The screen picker answered with the whole screen; media plays without a click first.
+    TELLVANE_TEST_BROWSER_ARGS: "--auto-select-desktop-capture-source=Entire --autoplay-policy=no-user-gesture-required",
+  });
   client.browser = await waitFor(
     `${name}'s DevTools port`,
     () => chromium.connectOverCDP(`http://127.0.0.1:${client.devtools}`),
@@ -63,6 +113,7 @@ describe("two clients against the stand-in backend", { timeout: 240_000 }, () =>
   let demo;
   let ana;
   let bruno;
+  let pattern;
 
   before(async () => {
     await rig.startDisplay();
@@ -135,13 +186,44 @@ describe("two clients against the stand-in backend", { timeout: 240_000 }, () =>
       const pending = await ana.page.locator('[data-slot="pending-message"]').count();
       return pending === 0 && (await ana.page.getByText(text).count()) === 1;
     });
-    assert.deepEqual(
-      demo
-        .chat("r-geral")
-        .map((m) => m.body)
-        .slice(-1),
-      [text],
-    );
+    assert.equal(demo.chat("r-geral").at(-1)?.body, text);
     await shoot("message", ana, bruno);
+  });
+
+  it("broadcasts one screen and the other window watches it from the room screen", async () => {
+    pattern = rig.startPattern(PATTERN.x, PATTERN.y, PATTERN.width, PATTERN.height);
+    await waitFor("the test pattern", () => pattern.frames.size > 10);
+    const startedAt = Date.now();
+    await ana.page.getByRole("button", { name: "Share screen" }).click();
+    await ana.page.getByText("You're streaming").waitFor({ timeout: 20_000 });
+    await bruno.page.getByRole("button", { name: "Watch · Ana Costa" }).click();
+    await waitFor(
+      "Bruno's first frame",
+      () => bruno.page.evaluate(() => [...document.querySelectorAll("video")].some((v) => v.videoWidth > 0)),
+      30_000,
+    );
+    figures.broadcastToFirstFrameMs = Date.now() - startedAt;
+    const watch = await readWatch(bruno.page, 4000);
+    await shoot("watching", ana, bruno);
+    rig.screenshot(join(out, `${String(step).padStart(2, "0")}-watching-screen.png`));
+    assert.ok(watch.frames >= 20, `only ${watch.frames} frames decoded in 4 s`);
+    assert.ok(watch.width >= 320, `picture ${watch.width}x${watch.height}`);
+    // The pattern's counter read back in the viewer's page: the picture is the live screen.
+    const delays = watch.seen.map((f) => f.at - (pattern.frames.get(f.index) ?? NaN)).filter((d) => d > 0 && d < 5000);
+    assert.ok(delays.length >= 10, `only ${delays.length} pattern frames read back`);
+    figures.glassToGlassMedianMs = Math.round(median(delays));
+    figures.glassToGlassP95Ms = Math.round(p95(delays));
+    figures.viewerFps = Math.round(watch.frames / 4);
+    figures.picture = `${watch.width}x${watch.height}`;
+  });
+
+  it("ends the watch when the broadcaster stops", async () => {
+    await ana.page.getByRole("button", { name: "Stop streaming" }).click();
+    await bruno.page.getByText("Nobody is streaming here").waitFor({ timeout: 15_000 });
+    const playing = await bruno.page.evaluate(
+      () => [...document.querySelectorAll("video")].filter((v) => v.videoWidth > 0 && !v.paused).length,
+    );
+    assert.equal(playing, 0);
+    await shoot("stopped", ana, bruno);
   });
 });

@@ -17,6 +17,7 @@
 #include "shell/single_instance.h"
 #include "shell/tray.h"
 #include "voice/voice_mic.h"
+#include "webview/browser.h"
 
 namespace tv::services {
 
@@ -49,6 +50,9 @@ StartOptions start_options_from_env() {
       o.browser_args.push_back("--remote-debugging-address=127.0.0.1");
     }
   }
+  // Switches a test answers the browser's own prompts with (the screen picker, autoplay).
+  if (const char* extra = std::getenv("TELLVANE_TEST_BROWSER_ARGS"))
+    for (auto& a : webview::split_args(extra)) o.browser_args.push_back(a);
 #endif
   return o;
 }

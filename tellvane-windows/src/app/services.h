@@ -30,7 +30,8 @@ struct StartOptions {
   bool force_audio_failure = false;
   bool skip_update_check = false;  // no background check (tests without a release server)
   // Switches added to the browser's (TELLVANE_TEST_DEVTOOLS_PORT=N: a DevTools listener on
-  // 127.0.0.1:N, for tests that drive the window's page like a person would).
+  // 127.0.0.1:N, for tests that drive the window's page like a person would;
+  // TELLVANE_TEST_BROWSER_ARGS: more switches, split on blanks).
   std::vector<std::string> browser_args;
 };
 StartOptions start_options_from_env();
