@@ -40,10 +40,10 @@ export function PersonRow({ user, status, detail, actions, dialogs }: PersonRowP
         />
         <div className="min-w-0 flex-1 basis-40">
           <div className="flex min-w-0 items-baseline gap-1.5">
-            <span data-slot="person-name" className="truncate text-body font-semibold">
+            <span data-slot="person-name" className="max-w-full shrink-0 truncate text-body font-semibold">
               {name}
             </span>
-            {user.username && <span className="truncate text-meta text-subtle">@{user.username}</span>}
+            {user.username && <span className="min-w-0 truncate text-meta text-subtle">@{user.username}</span>}
           </div>
           {detail && (
             <div data-slot="person-detail" className="truncate text-meta text-muted-foreground">
