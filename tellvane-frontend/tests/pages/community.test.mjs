@@ -720,7 +720,8 @@ describe("community settings", () => {
         const bannerCrop = settings.locator('[data-view="crop"][data-kind="banner"]');
         await bannerCrop.waitFor();
         const frame = await bannerCrop.locator('[data-slot="image-cropper-viewport"]').boundingBox();
-        assert.deepEqual([frame.width, frame.height], [480, 160], "the banner is framed across the dialog");
+        // rounded: the dialog may still be ending its opening transition
+        assert.deepEqual([Math.round(frame.width), Math.round(frame.height)], [480, 160], "the banner is framed across the dialog");
         await shot(page, "settings-crop-banner");
         await bannerCrop.getByRole("button", { name: text("community.useBanner") }).click();
         await settings.locator('[data-action="remove-banner"]').waitFor();
