@@ -3,7 +3,7 @@
 // host `tellvane_windows` of a test build, whose window's page the test reaches over the
 // loopback DevTools port that test builds open (TELLVANE_TEST_DEVTOOLS_PORT).
 import { spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -78,6 +78,50 @@ function stop(child, signal = "SIGTERM") {
       }
     }, 3000).unref();
   });
+}
+
+/** Fields of /proc/<pid>/stat after the command name (state is [0], ppid [1], utime [11], stime [12]). */
+function statOf(pid) {
+  try {
+    const text = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return text.slice(text.lastIndexOf(")") + 2).split(" ");
+  } catch {
+    return null;
+  }
+}
+
+/** Every live descendant of `pid`, with its executable's path. */
+export function descendants(pid) {
+  const children = new Map();
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    const stat = statOf(name);
+    if (!stat || stat[0] === "Z") continue;
+    const parent = Number(stat[1]);
+    if (!children.has(parent)) children.set(parent, []);
+    children.get(parent).push(Number(name));
+  }
+  const out = [];
+  const walk = (p) => {
+    for (const c of children.get(p) ?? []) {
+      let exe = "";
+      try {
+        exe = readlinkSync(`/proc/${c}/exe`);
+      } catch {
+        // gone meanwhile, or not ours to read
+      }
+      out.push({ pid: c, exe });
+      walk(c);
+    }
+  };
+  walk(pid);
+  return out;
+}
+
+/** Processor time of `pid` so far, in ms (0 once it is gone). */
+export function cpuMs(pid) {
+  const stat = statOf(pid);
+  return stat ? ((Number(stat[11]) + Number(stat[12])) * 1000) / 100 : 0;
 }
 
 export class Rig {

@@ -12,7 +12,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { startDemoBackend } from "../backend/demo.mjs";
-import { Rig, SKIP, missing, waitFor } from "./rig.mjs";
+import { Rig, SKIP, cpuMs, descendants, missing, sleep, waitFor } from "./rig.mjs";
 
 const host = process.env.TV_WHOLE_HOST;
 const why = missing(host) ?? (process.env.TV_WHOLE_BACKEND ? null : "TV_WHOLE_BACKEND is not set");
@@ -215,6 +215,54 @@ describe("two clients against the stand-in backend", { timeout: 240_000 }, () =>
     figures.glassToGlassP95Ms = Math.round(p95(delays));
     figures.viewerFps = Math.round(watch.frames / 4);
     figures.picture = `${watch.width}x${watch.height}`;
+  });
+
+  it("keeps the watch going after the broadcaster's sidecar is killed, without a click", async () => {
+    const sidecar = () => descendants(ana.child.pid).find((p) => p.exe.endsWith("/tellvane-sfu"));
+    const first = await waitFor("Ana's sidecar", sidecar);
+    process.kill(first.pid, "SIGKILL");
+    const second = await waitFor("a new sidecar", () => {
+      const now = sidecar();
+      return now && now.pid !== first.pid ? now : null;
+    });
+    assert.notEqual(second.pid, first.pid);
+    const resumedAfter = Date.now();
+    await waitFor(
+      "Bruno's picture back",
+      async () => {
+        const w = await readWatch(bruno.page, 1000);
+        return w.frames >= 10 ? w : null;
+      },
+      30_000,
+      200,
+    );
+    figures.sidecarKillToPictureMs = Date.now() - resumedAfter;
+    await shoot("recovered", ana, bruno);
+  });
+
+  it("measures each process's processor use while one viewer watches (a figure, not a rule)", async () => {
+    await sleep(3000); // the sender's rate settles
+    const groups = {};
+    for (const c of [ana, bruno])
+      for (const p of descendants(c.child.pid)) {
+        const kind = p.exe.endsWith("/tellvane-sfu")
+          ? "Sidecar"
+          : p.exe.includes("chromium")
+            ? "Browser"
+            : p.exe.endsWith("/tellvane_windows")
+              ? "Host"
+              : null;
+        if (kind) (groups[`${c.name}${kind}`] ??= []).push(p.pid);
+      }
+    const before = Object.fromEntries(Object.entries(groups).map(([k, pids]) => [k, pids.map(cpuMs)]));
+    const started = Date.now();
+    const watch = await readWatch(bruno.page, 5000);
+    const wall = Date.now() - started;
+    for (const [k, pids] of Object.entries(groups))
+      figures[`cpu${k[0].toUpperCase()}${k.slice(1)}Pct`] = Math.round(
+        (pids.reduce((sum, pid, i) => sum + Math.max(0, cpuMs(pid) - before[k][i]), 0) * 100) / wall,
+      );
+    figures.cpuPicture = `${watch.width}x${watch.height}@${Math.round(watch.frames / 5)}`;
   });
 
   it("ends the watch when the broadcaster stops", async () => {
