@@ -302,16 +302,28 @@ describe("communities home", () => {
     });
   });
 
-  it("shows a failure line, and the empty state", async () => {
+  it("a failed list offers Tentar de novo; the empty state holds the one create button under the one title", async () => {
     env.backend.fail("GET", "/communities", { status: 500 });
     await withUser(ANA.token, "/", async ({ page }) => {
-      await page.getByText(text("shell.communitiesFailed")).waitFor();
+      const home = page.locator('[data-page="communities-home"]');
+      const failed = home.locator('[data-slot="load-error"]');
+      await failed.getByText(text("shell.communitiesFailed")).waitFor();
+      assert.equal(await home.locator("a[data-community]").count(), 0);
+      env.backend.clearRules();
+      await failed.getByRole("button", { name: text("common.tryAgain") }).click();
+      await home.locator('a[data-community="c-cinema"]').waitFor();
+      assert.equal(await failed.count(), 0);
     });
-    env.backend.clearRules();
     await withUser(CAIO.token, "/", async ({ page }) => {
-      await page.getByText(text("shell.noCommunities")).waitFor();
-      const empty = page.locator('[data-slot="empty-state"]');
+      const home = page.locator('[data-page="communities-home"]');
+      await home.getByText(text("shell.noCommunities")).waitFor();
+      const empty = home.locator('[data-slot="empty-state"]');
       assert.equal(await empty.locator('a[href="/explorar"]').textContent(), text("explore.title"));
+      assert.equal(await home.getByText(text("shell.yourCommunities"), { exact: true }).count(), 1);
+      assert.equal(await home.locator("h1").textContent(), text("shell.yourCommunities"));
+      const create = home.getByRole("button", { name: text("community.create") });
+      assert.equal(await create.count(), 1);
+      assert.equal(await empty.locator('[data-action="create-community"]').count(), 1);
     });
   });
 

@@ -15,6 +15,7 @@ import {
   EmptyState,
   Hint,
   iconButtonClass,
+  LoadError,
   Skeleton,
 } from "../../ui";
 import type { Community } from "../api/model";
@@ -88,14 +89,18 @@ export function CommunitiesHome() {
   const totals = useInboxTotals();
   const list = communities.data ?? [];
   const [trashOpen, setTrashOpen] = useState(false);
+  // With no community yet the empty state below carries the one create button.
+  const empty = communities.isSuccess && list.length === 0;
   return (
     <div data-page="communities-home" className="mx-auto w-full max-w-5xl px-6 py-8">
       <header className="mb-6 flex items-center gap-3">
         <h1 className="flex-1 text-page font-semibold tracking-tight">{t("shell.yourCommunities")}</h1>
-        <Button size="sm" onClick={openCreateCommunity} data-action="create-community">
-          <PlusIcon />
-          {t("community.create")}
-        </Button>
+        {!empty && (
+          <Button size="sm" onClick={openCreateCommunity} data-action="create-community">
+            <PlusIcon />
+            {t("community.create")}
+          </Button>
+        )}
         <DropdownMenu>
           <Hint label={t("common.more")}>
             <DropdownMenuTrigger aria-label={t("common.more")} data-slot="home-more" className={iconButtonClass}>
@@ -113,7 +118,14 @@ export function CommunitiesHome() {
       <Dialog open={trashOpen} onOpenChange={setTrashOpen} title={t("shell.deletedCommunities")} size="md">
         {trashOpen && <CommunityTrash close={() => setTrashOpen(false)} />}
       </Dialog>
-      {communities.isError && <p className="mb-4 text-meta text-warning">{t("shell.communitiesFailed")}</p>}
+      {communities.isError && (
+        <LoadError
+          className="mb-4"
+          text={t("shell.communitiesFailed")}
+          retrying={communities.isFetching}
+          onRetry={() => void communities.refetch()}
+        />
+      )}
       {communities.isPending && (
         <div className="grid grid-cols-[repeat(auto-fill,minmax(220px,1fr))] gap-4">
           <PlaceholderCard />
@@ -121,9 +133,9 @@ export function CommunitiesHome() {
           <PlaceholderCard />
         </div>
       )}
-      {communities.isSuccess && list.length === 0 && (
-        <EmptyState icon={<LayoutGridIcon />} title={t("shell.yourCommunities")} text={t("shell.noCommunities")} className="mt-16">
-          <Button onClick={openCreateCommunity}>
+      {empty && (
+        <EmptyState icon={<LayoutGridIcon />} text={t("shell.noCommunities")} className="mt-16">
+          <Button onClick={openCreateCommunity} data-action="create-community">
             <PlusIcon />
             {t("community.create")}
           </Button>
