@@ -1,4 +1,4 @@
-// A small demo on the stand-in backend (broadcast.mjs and the layers under it), for trying the
+// A small demo on the stand-in backend (voice.mjs and the layers under it), for trying the
 // real client by hand and for the whole-client test: two accounts, a community with three rooms
 // and a little chat history, sent through the rooms' own sockets.
 //
@@ -12,7 +12,7 @@ import { randomBytes } from "node:crypto";
 import { writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import WebSocket from "ws";
-import { startBroadcastBackend } from "./broadcast.mjs";
+import { startVoiceBackend } from "./voice.mjs";
 
 export const DEMO_COMMUNITY = { id: "c-demo", name: "Estúdio Aberto" };
 export const DEMO_ROOMS = [
@@ -73,7 +73,7 @@ async function startIpv6Probe(port) {
 }
 
 export async function startDemoBackend({ port = 0, host = "127.0.0.1" } = {}) {
-  const backend = await startBroadcastBackend({ host, port });
+  const backend = await startVoiceBackend({ host, port });
   const probe = await startIpv6Probe(port ? port : 0);
   const accounts = [
     { id: "u-ana", username: "ana", displayName: "Ana Costa", email: "ana@demo.test", password: password() },

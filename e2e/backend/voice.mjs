@@ -91,7 +91,7 @@ function startPeer(onEvent) {
 
 const freshKnobs = () => ({ refusals: [], holdReadyMs: null, resume: "answer", tracks: true });
 
-export async function startVoiceBackend({ host = "127.0.0.1" } = {}) {
+export async function startVoiceBackend({ host = "127.0.0.1", port = 0 } = {}) {
   const base = await startBroadcastBackend({ host });
   const upstream = new URL(base.url);
   const relays = new Set(); // { client, up, room, userId, connectionId }
@@ -298,7 +298,7 @@ export async function startVoiceBackend({ host = "127.0.0.1" } = {}) {
     },
   });
 
-  await new Promise((resolve) => server.listen(0, host, resolve));
+  await new Promise((resolve) => server.listen(port, host, resolve));
   const url = `http://${host}:${server.address().port}`;
 
   const voice = {

@@ -48,8 +48,8 @@ export async function freePort() {
 }
 
 /** Starts `command` in a process group of its own, with its output kept for the failure text. */
-function start(command, args, env, label) {
-  const child = spawn(command, args, { env, stdio: ["ignore", "pipe", "pipe"], detached: true });
+function start(command, args, env, label, stdin = "ignore") {
+  const child = spawn(command, args, { env, stdio: [stdin, "pipe", "pipe"], detached: true });
   child.output = [];
   const keep = (chunk) => {
     child.output.push(chunk.toString("utf8"));
@@ -185,6 +185,9 @@ export class Rig {
           "-L",
           "module-null-sink sink_name=micfeed rate=48000 channels=1",
           "-L",
+          // A microphone the browser lists (it leaves monitor sources out), heard from micfeed.
+          "module-remap-source source_name=mic master=micfeed.monitor",
+          "-L",
           "module-always-sink",
         ],
         env,
@@ -193,8 +196,64 @@ export class Rig {
     );
     this.env.PULSE_SERVER = `unix:${socket}`;
     await waitFor("the sound server", () => spawnSync("pactl", ["info"], { env: this.env, stdio: "ignore" }).status === 0, 10_000);
-    spawnSync("pactl", ["set-default-source", "micfeed.monitor"], { env: this.env, stdio: "ignore" });
+    spawnSync("pactl", ["set-default-source", "mic"], { env: this.env, stdio: "ignore" });
     return this.env.PULSE_SERVER;
+  }
+
+  /**
+   * A client's own sound devices: speakers `out_<name>` and a microphone `mic_<name>` that hears
+   * what is played into `feed_<name>`. Returns the environment that points a client at them.
+   */
+  soundFor(name) {
+    const load = (...args) => spawnSync("pactl", ["load-module", ...args], { env: this.env, stdio: "ignore" });
+    load("module-null-sink", `sink_name=out_${name}`, "rate=48000", "channels=2");
+    load("module-null-sink", `sink_name=feed_${name}`, "rate=48000", "channels=1");
+    load("module-remap-source", `source_name=mic_${name}`, `master=feed_${name}.monitor`);
+    return { PULSE_SINK: `out_${name}`, PULSE_SOURCE: `mic_${name}` };
+  }
+
+  /** A sine of `hz` played into `feed_<name>` (the client's microphone) until the rig closes. */
+  playTone(name, hz) {
+    const child = start(
+      "pacat",
+      ["--playback", `--device=feed_${name}`, "--format=s16le", "--rate=48000", "--channels=1"],
+      this.env,
+      `tone ${name}`,
+      "pipe",
+    );
+    child.stdin.on("error", () => {});
+    let phase = 0;
+    const chunk = () => {
+      const buf = Buffer.alloc(4800 * 2);
+      for (let i = 0; i < 4800; i++) buf.writeInt16LE(Math.round(Math.sin((phase++ * 2 * Math.PI * hz) / 48000) * 12000), i * 2);
+      return buf;
+    };
+    const timer = setInterval(() => child.stdin.writable && child.stdin.write(chunk()), 100);
+    child.once("exit", () => clearInterval(timer));
+    this.children.push(child);
+    return child;
+  }
+
+  /** The level (RMS, 0..1) of `hz` in what `out_<name>` played over `ms` (Goertzel). */
+  async toneLevel(name, hz, ms = 1500) {
+    const child = spawn("parec", [`--device=out_${name}.monitor`, "--format=s16le", "--rate=48000", "--channels=1"], { env: this.env });
+    const chunks = [];
+    child.stdout.on("data", (d) => chunks.push(d));
+    await sleep(ms);
+    child.kill();
+    const pcm = Buffer.concat(chunks);
+    const n = Math.floor(pcm.length / 2);
+    if (n < 4800) return 0;
+    const k = (2 * Math.PI * hz) / 48000;
+    let s1 = 0;
+    let s2 = 0;
+    for (let i = 0; i < n; i++) {
+      const s0 = pcm.readInt16LE(i * 2) / 32768 + 2 * Math.cos(k) * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    const power = s1 * s1 + s2 * s2 - 2 * Math.cos(k) * s1 * s2;
+    return (Math.sqrt(power) / n) * Math.SQRT2;
   }
 
   /**

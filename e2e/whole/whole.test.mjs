@@ -80,6 +80,7 @@ function readWatch(page, ms) {
 /** A client: the host process and its window's page, reached over the test build's DevTools port. */
 async function openClient(rig, name) {
   const client = await rig.startClient(host, name, {
+    ...rig.soundFor(name),
     LANG: "en_US.UTF-8",
     LANGUAGE: "en",
     // The screen picker answered with the whole screen; media plays without a click first.
@@ -98,6 +99,13 @@ async function openClient(rig, name) {
       .find((p) => p.url().startsWith("http://tellvane.localhost/")),
   );
   await client.page.waitForLoadState("load");
+  // The microphone prompt answered as a person would answer it: allowed for the app.
+  const session = await client.browser.newBrowserCDPSession();
+  await session.send("Browser.setPermission", {
+    permission: { name: "microphone" },
+    setting: "granted",
+    origin: "http://tellvane.localhost",
+  });
   return client;
 }
 
@@ -188,6 +196,28 @@ describe("two clients against the stand-in backend", { timeout: 240_000 }, () =>
     });
     assert.equal(demo.chat("r-geral").at(-1)?.body, text);
     await shoot("message", ana, bruno);
+  });
+
+  it("joins both to voice, and each hears the other's microphone", async () => {
+    const tones = { ana: 440, bruno: 660 };
+    for (const c of [ana, bruno]) rig.playTone(c.name, tones[c.name]);
+    for (const c of [ana, bruno]) await c.page.getByRole("button", { name: "Join voice" }).first().click();
+    for (const [listener, speaker] of [
+      [bruno, ana],
+      [ana, bruno],
+    ]) {
+      const level = await waitFor(
+        `${speaker.name}'s tone in ${listener.name}'s speakers`,
+        async () => {
+          const l = await rig.toneLevel(listener.name, tones[speaker.name], 1000);
+          return l > 0.01 ? l : null;
+        },
+        30_000,
+        0,
+      );
+      figures[`${listener.name}Hears${speaker.name}Level`] = Number(level.toFixed(3));
+    }
+    await shoot("voice", ana, bruno);
   });
 
   it("broadcasts one screen and the other window watches it from the room screen", async () => {
