@@ -220,6 +220,44 @@ describe("stage and chat layout", () => {
   });
 });
 
+describe("header", () => {
+  it("a long room name is cut with its full text as a hint, the buttons staying on the title's line, labelled wide, icons only narrow", async () => {
+    const name = "Sessão de sexta à noite: clássicos do cinema brasileiro dos anos setenta, com debate depois";
+    env.backend.seed({
+      communities: [{ id: "c2", name: "Clube", members: [{ userId: "u1", role: "owner" }], rooms: [{ id: "longa", name }] }],
+    });
+    const { page } = await openPerson(ANA, "/comunidade/c2/sala/longa");
+    const header = page.locator('[data-slot="room-header"]');
+    const cut = header.locator('[data-slot="room-title"] .truncate');
+    await header.locator('[data-action="join-voice"]').waitFor();
+    for (const [width, labelled] of [
+      [1280, true],
+      [760, false],
+    ]) {
+      await page.setViewportSize({ width, height: 640 });
+      await waitUntil(async () => (await cut.getAttribute("title")) === name, 3_000, `hint at ${width}`);
+      const lines = await header.evaluate((el) => {
+        const title = el.querySelector('[data-slot="room-title"]').getBoundingClientRect();
+        const controls = [...el.querySelectorAll("button")].map((b) => b.getBoundingClientRect());
+        return { title, tops: controls.map((r) => Math.round(r.top + r.height / 2)), bottom: title.bottom, top: title.top };
+      });
+      assert.ok(
+        lines.tops.every((middle) => middle > lines.top && middle < lines.bottom),
+        `one line at ${width}: ${JSON.stringify(lines)}`,
+      );
+      const start = header.locator('[data-action="start-broadcast"]');
+      const startWidth = Math.round((await start.boundingBox()).width);
+      assert.equal(startWidth > 32, labelled, `Transmitir tela ${labelled ? "labelled" : "icon only"} at ${width}: ${startWidth} px`);
+    }
+    await shots(page, "long-title");
+    // a name that fits carries no hint
+    await goTo(opened[0], "/comunidade/c1/sala/geral");
+    await page.setViewportSize(WIDE);
+    await waitUntil(async () => (await cut.textContent()) === "Geral");
+    assert.equal(await cut.getAttribute("title"), null);
+  });
+});
+
 describe("chat and voice", () => {
   it("the room's chat: Bia's line reaches Ana; collapsed, Ana's chat counts it until opened", async () => {
     const ana = await openPerson(ANA, "/comunidade/c1/sala/geral");

@@ -2,7 +2,7 @@
 // it is shown, the header with the room's controls, the stage with the chat, and the member list
 // drawn into the sidebar's slot. A lost room (access revoked, room gone) shows the caller's view.
 import { Link } from "@tanstack/react-router";
-import { useEffect, useRef, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, type ReactNode, type RefObject } from "react";
 import { useTranslation } from "react-i18next";
 import { getLogRoom, setLogRoom } from "../../lib/log";
 import type { MediaPlace } from "../../media";
@@ -56,6 +56,24 @@ export function RoomUnavailable({ title, text, links = [] }: { title?: ReactNode
   );
 }
 
+/** Gives each cut-off part of the title its full text as a hint, kept up as the header resizes. */
+function useCutTextHints(ref: RefObject<HTMLElement | null>) {
+  useLayoutEffect(() => {
+    const box = ref.current;
+    if (!box) return;
+    const mark = () => {
+      for (const part of box.querySelectorAll<HTMLElement>(".truncate")) {
+        if (part.scrollWidth > part.clientWidth) part.title = part.textContent ?? "";
+        else part.removeAttribute("title");
+      }
+    };
+    mark();
+    const observer = new ResizeObserver(mark);
+    observer.observe(box);
+    return () => observer.disconnect();
+  });
+}
+
 const muteTarget = (place: MediaPlace): MuteTargetKind => (place.kind === "direct" || place.kind === "group" ? place.kind : "room");
 
 export function RoomPage({ place, logRoom, title, onLost, lost, readOnlyText, members }: RoomPageProps) {
@@ -81,6 +99,8 @@ export function RoomPage({ place, logRoom, title, onLost, lost, readOnlyText, me
     latestOnLost.current = onLost;
   });
   const lostFor = useRef<string | null>(null);
+  const titleBox = useRef<HTMLDivElement>(null);
+  useCutTextHints(titleBox);
   useEffect(() => {
     if (lostStatus === null || lostFor.current === roomId) return;
     lostFor.current = roomId;
@@ -95,8 +115,10 @@ export function RoomPage({ place, logRoom, title, onLost, lost, readOnlyText, me
         data-slot="room-header"
         className="@container flex min-h-14 shrink-0 flex-wrap items-center gap-x-3 gap-y-2 border-b px-4 py-2"
       >
-        <div className="flex min-w-0 items-center gap-1.5">
-          <div data-slot="room-title" className="flex min-w-0 items-center gap-2 text-title font-semibold">
+        {/* Grows from 10rem up to its own width: a long title is cut before the buttons wrap, which they
+            do only once even 10rem of title would not fit beside them. */}
+        <div className="flex max-w-max min-w-[min(10rem,100%)] flex-1 items-center gap-1.5">
+          <div ref={titleBox} data-slot="room-title" className="flex min-w-0 items-center gap-2 text-title font-semibold">
             {title}
           </div>
           <RoomMuteMenu
