@@ -8,7 +8,7 @@
 //   TV_WHOLE_HOST=build/whole/tellvane_windows TV_WHOLE_BACKEND=http://127.x.y.1:port \
 //     node e2e/whole/whole.test.mjs        (ctest -R whole_client sets both)
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { startDemoBackend } from "../backend/demo.mjs";
@@ -29,6 +29,7 @@ if (why) {
 }
 
 const out = process.env.TV_WHOLE_OUT ?? join(process.cwd(), "whole-out");
+rmSync(out, { recursive: true, force: true }); // this run's screenshots only
 mkdirSync(out, { recursive: true });
 const figures = {};
 // Where the moving test pattern sits on the 1920x1080 screen (beside the 1200x800 windows).
