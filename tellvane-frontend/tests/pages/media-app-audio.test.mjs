@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
 import { createServer } from "node:net";
-import { after, before, beforeEach, describe, it } from "node:test";
+import { after, afterEach, before, beforeEach, describe, it } from "node:test";
 import { findAudioServer, startAudioServer } from "./audioServer.mjs";
 import { buildHarness } from "./appSupport.mjs";
 import { hostPage, launch, pollUntil, serve } from "./support.mjs";
@@ -30,6 +30,13 @@ after(async () => {
   if (outDir) rmSync(outDir, { recursive: true, force: true });
 });
 
+// Pages a test opened: closed after it even when it failed, so its connections end and the next
+// test starts clean.
+const opened = [];
+afterEach(async () => {
+  await Promise.all(opened.splice(0).map((c) => c.close().catch(() => {})));
+});
+
 beforeEach(async () => {
   if (!audio) return;
   // The previous test's connections have ended on the server's side.
@@ -41,6 +48,7 @@ beforeEach(async () => {
 /** A page whose host answers get_audio_ws_info with `info` (the tone server's by default). */
 async function openPage(info = audio.info) {
   const handle = await hostPage(browser, {}, { responses: { get_audio_ws_info: info } });
+  opened.push(handle.context);
   handle.console = [];
   handle.page.on("console", (m) => handle.console.push(m.text()));
   await handle.page.goto(`${server.url}/`);
@@ -97,11 +105,13 @@ describe("app audio against the host's audio server", { skip: BINARY ? false : "
       ["Discord.exe"],
     );
     await watchTrack(page);
+    // The loudest frequency settles on the tone once the analyser's window holds only the tone.
+    let last = null;
     const peak = await pollUntil(async () => {
-      const p = await page.evaluate(() => window.__peak());
-      return p.db > -60 ? p : null;
-    }, 5_000);
-    assert.ok(Math.abs(peak.hz - 440) < 12, `peak at ${peak.hz} Hz`);
+      last = await page.evaluate(() => window.__peak());
+      return last.db > -60 && Math.abs(last.hz - 440) < 12 ? last : null;
+    }, 5_000).catch(() => last);
+    assert.ok(peak && peak.db > -60 && Math.abs(peak.hz - 440) < 12, `peak at ${peak?.hz} Hz, ${peak?.db} dB`);
     // 10 ms chunks of 48 kHz stereo, timed by the host's frame index.
     const seen = await pollUntil(async () => ((await chunks(page)).length >= 20 ? chunks(page) : null), 5_000);
     assert.ok(seen.every((c) => c.frames === 480 && c.rate === 48000 && c.channels === 2));
