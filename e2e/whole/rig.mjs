@@ -61,23 +61,40 @@ function start(command, args, env, label, stdin = "ignore") {
   return child;
 }
 
-function stop(child, signal = "SIGTERM") {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
-  return new Promise((resolve) => {
-    child.once("exit", () => resolve());
-    try {
-      process.kill(-child.pid, signal);
-    } catch {
-      resolve();
-    }
-    setTimeout(() => {
-      try {
-        process.kill(-child.pid, "SIGKILL");
-      } catch {
-        // already gone
-      }
-    }, 3000).unref();
-  });
+const alive = (pid) => {
+  const stat = statOf(pid);
+  return stat !== null && stat[0] !== "Z";
+};
+
+const signal = (pid, sig) => {
+  try {
+    process.kill(pid, sig);
+  } catch {
+    // already gone
+  }
+};
+
+/**
+ * Ends `child`, its process group and every process below it (a browser runs in a group of its
+ * own), with SIGKILL for what is left after 3 s.
+ */
+async function stop(child) {
+  if (!child?.pid) return;
+  const pids = [child.pid, ...descendants(child.pid).map((p) => p.pid)];
+  signal(-child.pid, "SIGTERM");
+  for (const pid of pids) signal(pid, "SIGTERM");
+  const end = Date.now() + 3000;
+  while (Date.now() < end && pids.some(alive)) await sleep(50);
+  signal(-child.pid, "SIGKILL");
+  for (const pid of pids) if (alive(pid)) signal(pid, "SIGKILL");
+}
+
+/** The same, at once and without waiting: for a test process that is ending. */
+function killNow(child) {
+  if (!child?.pid) return;
+  const pids = descendants(child.pid).map((p) => p.pid);
+  signal(-child.pid, "SIGKILL");
+  for (const pid of pids) signal(pid, "SIGKILL");
 }
 
 /** Fields of /proc/<pid>/stat after the command name (state is [0], ppid [1], utime [11], stime [12]). */
@@ -131,6 +148,16 @@ export class Rig {
     this.env = { ...process.env };
     delete this.env.CHROMIUM_FLAGS;
     delete this.env.DBUS_SESSION_BUS_ADDRESS;
+    // A test that fails or is interrupted leaves nothing running.
+    this.onExit = () => {
+      for (const child of this.children) killNow(child);
+    };
+    process.on("exit", this.onExit);
+    for (const sig of ["SIGINT", "SIGTERM"])
+      process.once(sig, () => {
+        this.onExit();
+        process.exit(130);
+      });
   }
 
   /** Xvfb on a display number it picks itself, with openbox on it. */
@@ -319,6 +346,7 @@ export class Rig {
 
   async close() {
     for (const child of [...this.children].reverse()) await stop(child);
+    process.off("exit", this.onExit);
     // A browser ends a moment after its host and may still be writing its profile.
     for (let i = 0; ; i++) {
       try {
