@@ -646,6 +646,22 @@ describe("community settings", () => {
       const patches = () => requests("PATCH", /^\/communities\/c1$/);
       let settings = await openDialog(page, "settings");
       await shot(page, "settings");
+      // In a short window the form scrolls under its footer, which stays at the dialog's bottom edge.
+      const size = page.viewportSize();
+      await page.setViewportSize({ width: 760, height: 640 });
+      for (const at of ["top", "middle"]) {
+        const edges = await settings.locator('[data-slot="dialog-footer"]').evaluate((footer, at) => {
+          let box = footer.parentElement;
+          while (box && getComputedStyle(box).overflowY !== "auto") box = box.parentElement;
+          if (at === "middle") box.scrollTop = (box.scrollHeight - box.clientHeight) / 2;
+          const inner = box.getBoundingClientRect();
+          return { overflow: box.scrollHeight - box.clientHeight, gap: Math.round(inner.bottom - footer.getBoundingClientRect().bottom) };
+        }, at);
+        assert.ok(edges.overflow > 100, `the form scrolls at 760 × 640: ${JSON.stringify(edges)}`);
+        assert.ok(edges.gap >= 0 && edges.gap <= 1, `footer at the bottom edge (${at}): ${JSON.stringify(edges)}`);
+      }
+      assert.ok(await settings.locator('[data-action="save"]').isVisible());
+      await page.setViewportSize(size);
       await settings.locator('[data-action="save"]').click();
       await dialog(page, "settings").waitFor({ state: "detached" });
 

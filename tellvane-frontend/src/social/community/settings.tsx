@@ -364,7 +364,7 @@ function SettingsFields({ community, form, opened, busy, imageError, choose, rem
       )}
 
       <FormError ref={errorLine} className={cn("scroll-mb-24", shownError ? "mt-3" : "min-h-0")} text={shownError ?? undefined} />
-      <DialogFooter className="sticky -bottom-5 z-10 mt-4 bg-card">
+      <DialogFooter>
         <Button type="button" variant="secondary" onClick={close}>
           {t("common.close")}
         </Button>
