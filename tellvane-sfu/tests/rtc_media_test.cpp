@@ -35,12 +35,15 @@ struct Wire {
   std::mutex mu;
   std::vector<std::vector<uint8_t>> sent;
   std::shared_ptr<ViewerSender> sender =
-      std::make_shared<ViewerSender>([this](uint8_t* p, size_t len, size_t cap) -> sfu::Status {
-        EXPECT_GE(cap, len + 16) << "room for the SRTP tag";
+      std::make_shared<ViewerSender>([this](std::span<Datagram> packets, std::vector<sfu::Status>&) {
         std::lock_guard<std::mutex> lk(mu);
-        sent.emplace_back(p, p + len);
-        return sfu::Status{};
+        for (const Datagram& d : packets) {
+          EXPECT_GE(d.capacity, d.len + 16) << "room for the SRTP tag";
+          sent.emplace_back(d.data, d.data + d.len);
+        }
+        ++calls;
       });
+  int calls = 0;
   std::vector<std::vector<uint8_t>> take() {
     std::lock_guard<std::mutex> lk(mu);
     return std::exchange(sent, {});
@@ -157,6 +160,57 @@ TEST(RtcMedia, VideoOfANewSourceStartsAtItsKeyFrame) {
   sent = wire.take();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(rtp::be16(&sent[0][2]), 15);
+}
+
+// What a writer task took from the queue at once goes out in one send, in order, with
+// consecutive transport-wide numbers; a packet too long to send fails alone.
+TEST(RtcMedia, ABatchIsSentTogetherInOrderAndAFailureStaysWithItsPacket) {
+  Wire wire;
+  int new_sources = 0;
+  ViewerTrack video({0x1111, 90000, "c"}, [&] { ++new_sources; });
+  video.bind(wire.sender, 96, "0", viewer_map());
+  std::vector<sfu::relay::RtpPacketRef> batch;
+  for (uint16_t i = 0; i < 40; ++i)
+    batch.push_back(publisher_packet(0xaaaa, uint16_t(100 + i), 3000u * i, true, 0xa0, i == 7 ? 2040 : 50));
+  std::vector<sfu::Status> failed;
+  video.WriteRTPBatch(batch, failed);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].error().message, "packet too long to send");
+  auto sent = wire.take();
+  ASSERT_EQ(sent.size(), 39u);
+  EXPECT_EQ(wire.calls, 3) << "16 packets a send at most";
+  for (size_t k = 0; k < sent.size(); ++k) {
+    const uint16_t want = uint16_t(100 + k + (k >= 7));
+    EXPECT_EQ(rtp::be16(&sent[k][2]), want);
+    EXPECT_EQ(rtp::be16(reinterpret_cast<const uint8_t*>(ext(sent[k], 5).data())), k + 1) << "no gap at the failure";
+  }
+  EXPECT_EQ(new_sources, 1);
+  video.retransmit({103, 130, 104});  // resends of a batch go out together too, in the order asked
+  sent = wire.take();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(wire.calls, 4);
+  EXPECT_EQ(rtp::be16(&sent[1][2]), 130);
+  EXPECT_EQ(rtp::be16(reinterpret_cast<const uint8_t*>(ext(sent[2], 5).data())), 42);
+}
+
+// A send that fails is reported per packet, and the track carries on.
+TEST(RtcMedia, FailedSendsAreReportedPerPacket) {
+  int round = 0;
+  auto sender = std::make_shared<ViewerSender>([&](std::span<Datagram> packets, std::vector<sfu::Status>& failed) {
+    for (size_t i = 0; i < packets.size(); ++i)
+      if (round == 0 && i % 2) failed.push_back(sfu::MakeError("send failed"));
+  });
+  ViewerTrack video({0x1111, 90000, "c"}, [] {});
+  video.bind(sender, 96, "0", viewer_map());
+  std::vector<sfu::relay::RtpPacketRef> batch;
+  for (uint16_t i = 0; i < 6; ++i) batch.push_back(publisher_packet(0xaaaa, i, 3000u * i));
+  std::vector<sfu::Status> failed;
+  video.WriteRTPBatch(batch, failed);
+  EXPECT_EQ(failed.size(), 3u);
+  round = 1;
+  failed.clear();
+  video.WriteRTPBatch(std::span(batch).subspan(0, 1), failed);
+  EXPECT_TRUE(failed.empty());
 }
 
 TEST(RtcMedia, NacksAreAnsweredFromTheSendBuffer) {

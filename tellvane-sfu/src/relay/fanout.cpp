@@ -55,23 +55,24 @@ struct Subscriber {
     return n;
   }
 
-  // Writes up to kTurn packets, counted in `written`. True when packets remain and the task
-  // must run again.
+  // Writes up to kTurn packets, taken from the queue at once and handed to the writer as one
+  // batch, counted in `written`. True when packets remain and the task must run again.
   bool drain(std::size_t& written) {
-    for (std::size_t n = 0; n < kTurn; ++n) {
-      RtpPacketRef p;
-      {
-        std::lock_guard lock(mu);
-        if (done || ch.empty()) {
-          scheduled = false;
-          return false;
-        }
-        p = std::move(ch.front());
-        ch.pop_front();
+    thread_local std::vector<RtpPacketRef> batch;
+    thread_local std::vector<Status> failed;
+    {
+      std::lock_guard lock(mu);
+      if (done || ch.empty()) {
+        scheduled = false;
+        return false;
       }
-      write(p);
-      ++written;
+      const std::size_t n = std::min(kTurn, ch.size());
+      batch.assign(std::make_move_iterator(ch.begin()), std::make_move_iterator(ch.begin() + std::ptrdiff_t(n)));
+      ch.erase(ch.begin(), ch.begin() + std::ptrdiff_t(n));
     }
+    write(batch, failed);
+    written += batch.size();
+    batch.clear();  // drops the references here, not while the next batch waits
     std::lock_guard lock(mu);
     if (done || ch.empty()) {
       scheduled = false;
@@ -80,15 +81,18 @@ struct Subscriber {
     return true;
   }
 
-  void write(const RtpPacketRef& p) {
+  void write(std::span<const RtpPacketRef> packets, std::vector<Status>& failed) {
+    failed.clear();
     try {
-      Status s = writer->WriteRTP(p);
-      if (!s) Log("fanout: write to consumer " + control::Quote(id) + " failed: " + s.error().message);
+      writer->WriteRTPBatch(packets, failed);
     } catch (const std::exception& e) {
       Log("fanout: write to consumer " + control::Quote(id) + " failed: " + e.what());
     } catch (...) {
       Log("fanout: write to consumer " + control::Quote(id) + " failed");
     }
+    for (const Status& s : failed)
+      Log("fanout: write to consumer " + control::Quote(id) + " failed: " + s.error().message);
+    failed.clear();
   }
 };
 

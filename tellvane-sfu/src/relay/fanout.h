@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "control/error.h"
 #include "relay/rtp_packet.h"
@@ -21,6 +23,13 @@ class RTPWriter {
  public:
   virtual ~RTPWriter() = default;
   virtual Status WriteRTP(const RtpPacketRef& packet) = 0;
+  // Packets the writer task took from the queue at once, in order; one error is appended to
+  // `failed` per packet not written. This one writes them one by one; a writer that can send
+  // them together (one system call) does.
+  virtual void WriteRTPBatch(std::span<const RtpPacketRef> packets, std::vector<Status>& failed) {
+    for (const auto& p : packets)
+      if (Status s = WriteRTP(p); !s) failed.push_back(std::move(s));
+  }
 };
 
 inline constexpr std::size_t subscriberQueueSize = 150;

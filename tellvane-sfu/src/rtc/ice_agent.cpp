@@ -330,16 +330,49 @@ size_t IceAgent::remote_candidate_count() const {
 }
 
 bool IceAgent::send(const uint8_t* data, size_t len) {
+  Datagram d{const_cast<uint8_t*>(data), len, len};
+  return send(std::span(&d, 1)) == 1;
+}
+
+size_t IceAgent::send(std::span<Datagram> ds) {
+  size_t sent = 0;
   {
     std::lock_guard<std::mutex> lk(route_mu_);
     if (route_fd_ >= 0) {
-      const ssize_t n = ::sendto(route_fd_, data, len, MSG_DONTWAIT | MSG_NOSIGNAL,
-                                 reinterpret_cast<const sockaddr*>(&route_addr_), route_len_);
-      return n == static_cast<ssize_t>(len);
+      constexpr size_t kChunk = 32;
+      mmsghdr msgs[kChunk];
+      iovec iov[kChunk];
+      for (size_t at = 0; at < ds.size();) {
+        const size_t n = std::min(kChunk, ds.size() - at);
+        for (size_t i = 0; i < n; ++i) {
+          iov[i] = {ds[at + i].data, ds[at + i].len};
+          msgs[i] = {};
+          msgs[i].msg_hdr.msg_name = &route_addr_;
+          msgs[i].msg_hdr.msg_namelen = route_len_;
+          msgs[i].msg_hdr.msg_iov = &iov[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int r = ::sendmmsg(route_fd_, msgs, unsigned(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r <= 0) {  // the first one failed (a full socket buffer): it is dropped, the rest go on
+          ds[at++].sent = false;
+          continue;
+        }
+        for (size_t i = 0; i < size_t(r); ++i) {
+          ds[at + i].sent = msgs[i].msg_len == ds[at + i].len;
+          sent += ds[at + i].sent;
+        }
+        at += size_t(r);
+      }
+      return sent;
     }
   }
-  int n = nice_agent_send(agent_, stream_, 1, static_cast<guint>(len), reinterpret_cast<const gchar*>(data));
-  return n == static_cast<int>(len);
+  for (Datagram& d : ds) {
+    const int n =
+        nice_agent_send(agent_, stream_, 1, static_cast<guint>(d.len), reinterpret_cast<const gchar*>(d.data));
+    d.sent = n == static_cast<int>(d.len);
+    sent += d.sent;
+  }
+  return sent;
 }
 
 void IceAgent::on_new_candidate(NiceAgent* agent, void* cand, void* self) {

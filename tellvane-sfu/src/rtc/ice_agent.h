@@ -7,10 +7,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "rtc/datagram.h"
 #include "rtc/event_loop.h"
 #include "control/error.h"
 
@@ -121,6 +123,9 @@ class IceAgent {
   // Any thread. False when there is no selected pair yet or the send failed. On a UDP pair of
   // a local host (or reflexive) candidate the datagram goes straight to the pair's socket.
   bool send(const uint8_t* data, size_t len);
+  // Several datagrams in order, each marked sent or not; on such a pair with one sendmmsg(2)
+  // (a datagram the socket refuses is skipped and the rest still go). Returns how many went.
+  size_t send(std::span<Datagram> datagrams);
 
  private:
   IceAgent() = default;

@@ -259,28 +259,48 @@ std::vector<uint8_t> ViewerTrack::build(const sfu::relay::RtpPacket& p, uint16_t
 }
 
 sfu::Status ViewerTrack::WriteRTP(const sfu::relay::RtpPacketRef& packet) {
+  std::vector<sfu::Status> failed;
+  WriteRTPBatch(std::span(&packet, 1), failed);
+  return failed.empty() ? sfu::Status{} : std::move(failed.front());
+}
+
+namespace {
+// A packet as it goes to one viewer: the publisher's, renumbered.
+struct Outgoing {
+  const sfu::relay::RtpPacket* packet;
+  uint16_t seq;
+  uint32_t ts;
+};
+}  // namespace
+
+void ViewerTrack::WriteRTPBatch(std::span<const sfu::relay::RtpPacketRef> packets, std::vector<sfu::Status>& failed) {
   if (ready_ && !up_.load(std::memory_order_relaxed)) {
     const int r = ready_();
-    if (r < 0) return sfu::MakeError("peer connection is closed");
-    if (r == 0) return {};                       // not up yet: discarded
+    if (r < 0) {
+      for (size_t i = 0; i < packets.size(); ++i) failed.push_back(sfu::MakeError("peer connection is closed"));
+      return;
+    }
+    if (r == 0) return;                          // not up yet: discarded
     up_.store(true, std::memory_order_relaxed);  // from now on a closed transport fails the send
   }
-  bool new_source = false;
-  sfu::Status st;
+  int new_sources = 0;
   {
+    thread_local std::vector<Outgoing> out;
+    out.clear();
     std::lock_guard<std::mutex> lk(mu_);
-    if (pt_ < 0 || !sender_) return {};  // the viewer's offer has no section of this kind
+    if (pt_ < 0 || !sender_) return;  // the viewer's offer has no section of this kind
     const auto now = MediaClock::now();
-    if (!have_source_ || packet->ssrc() != source_ssrc_) {
-      have_source_ = true;
-      source_ssrc_ = packet->ssrc();
-      new_source = true;
-      aligned_ = false;
-      source_since_ = now;
-    }
-    const bool waiting = !aligned_ && cfg_.from_key_frame && !rtp::h264_starts_key_frame(packet->payload()) &&
-                         now - source_since_ < kKeyFrameWait;
-    if (!waiting) {
+    for (const auto& packet : packets) {
+      if (!have_source_ || packet->ssrc() != source_ssrc_) {
+        have_source_ = true;
+        source_ssrc_ = packet->ssrc();
+        ++new_sources;
+        aligned_ = false;
+        source_since_ = now;
+      }
+      const bool waiting = !aligned_ && cfg_.from_key_frame && !rtp::h264_starts_key_frame(packet->payload()) &&
+                           now - source_since_ < kKeyFrameWait;
+      if (waiting) continue;
       if (!aligned_) {
         // A new publisher continues this viewer's numbering: sequence at last + 1, timestamps
         // by the time that passed since the last packet.
@@ -304,13 +324,18 @@ sfu::Status ViewerTrack::WriteRTP(const sfu::relay::RtpPacketRef& packet) {
       resend_budget_ = std::min(kResendBurst, resend_budget_ + kResendShare * double(packet->data().size()));
       ++packets_;
       octets_ += uint32_t(packet->payload().size());
-      const uint64_t now_us = unix_us_now();
-      st = sender_->send(
-          [&](uint16_t tseq, uint8_t* out, size_t cap) { return build(*packet, seq, ts, tseq, now_us, out, cap); });
+      out.push_back({packet.get(), seq, ts});
     }
+    const uint64_t now_us = unix_us_now();
+    sender_->send(
+        out.size(),
+        [&](size_t i, uint16_t tseq, uint8_t* buf, size_t cap) {
+          return build(*out[i].packet, out[i].seq, out[i].ts, tseq, now_us, buf, cap);
+        },
+        failed);
   }
-  if (new_source && on_new_source_) on_new_source_();
-  return st;
+  for (; new_sources > 0; --new_sources)
+    if (on_new_source_) on_new_source_();
 }
 
 void ViewerTrack::retransmit(const std::vector<uint16_t>& seqs) {
@@ -318,6 +343,8 @@ void ViewerTrack::retransmit(const std::vector<uint16_t>& seqs) {
   if (!sender_) return;
   const auto now = MediaClock::now();
   const uint64_t now_us = unix_us_now();
+  thread_local std::vector<const Sent*> out;
+  out.clear();
   for (uint16_t s : seqs) {
     Sent& e = history_[s % kHistory];
     if (!e.packet || e.seq != s || now - e.at > kHistoryAge || now - e.resent < kResendGap) continue;
@@ -325,9 +352,15 @@ void ViewerTrack::retransmit(const std::vector<uint16_t>& seqs) {
     if (size > resend_budget_) continue;
     resend_budget_ -= size;
     e.resent = now;
-    (void)sender_->send(
-        [&](uint16_t tseq, uint8_t* out, size_t cap) { return build(*e.packet, e.seq, e.ts, tseq, now_us, out, cap); });
+    out.push_back(&e);
   }
+  std::vector<sfu::Status> failed;  // a resend that fails is one the viewer may ask for again
+  sender_->send(
+      out.size(),
+      [&](size_t i, uint16_t tseq, uint8_t* buf, size_t cap) {
+        return build(*out[i]->packet, out[i]->seq, out[i]->ts, tseq, now_us, buf, cap);
+      },
+      failed);
 }
 
 std::optional<rtp::SenderReport> ViewerTrack::sender_report(MediaClock::time_point now, uint64_t wall_us) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "relay/fanout.h"
 #include "relay/rtp_packet.h"
 #include "control/error.h"
+#include "rtc/datagram.h"
 #include "rtc/rtp.h"
 
 namespace tv::rtc {
@@ -125,22 +127,35 @@ class NackTracker {
 // One viewer's sending side: its transport-wide sequence and the lock around its SRTP context.
 class ViewerSender {
  public:
-  // Protects and sends a plain packet in place (in a buffer of `capacity` bytes).
-  using SendFn = std::function<sfu::Status(uint8_t* packet, size_t len, size_t capacity)>;
+  // Protects plain packets in place and sends them together, in order; appends one error to
+  // `failed` per packet that did not go.
+  using SendFn = std::function<void(std::span<Datagram> packets, std::vector<sfu::Status>& failed)>;
   explicit ViewerSender(SendFn send) : send_(std::move(send)) {}
-  // Builds the packet with the next transport-wide sequence number into a buffer of this
-  // thread's, then sends it, in that order. `build(transport_seq, out, capacity)` returns the
-  // packet's length, 0 when it does not fit.
+  // Builds `count` packets with the next transport-wide sequence numbers into buffers of this
+  // thread's, then sends them (kBatch at a time), all under one lock, so the numbers go out in
+  // order. `build(i, transport_seq, out, capacity)` returns packet i's length, 0 when it does
+  // not fit (that packet is left out, with an error in `failed`).
   template <class Build>
-  sfu::Status send(Build&& build) {
-    thread_local std::vector<uint8_t> buf(kBuffer);
+  void send(size_t count, Build&& build, std::vector<sfu::Status>& failed) {
+    thread_local std::vector<uint8_t> buf(kBuffer * kBatch);
+    thread_local std::vector<Datagram> out;
     std::lock_guard<std::mutex> lk(mu_);
-    const size_t len = build(seq_, buf.data(), buf.size() - kTrailer);
-    if (len == 0) return sfu::MakeError("packet too long to send");
-    ++seq_;
-    return send_(buf.data(), len, buf.size());
+    for (size_t i = 0; i < count;) {
+      out.clear();
+      for (; i < count && out.size() < kBatch; ++i) {
+        uint8_t* at = buf.data() + out.size() * kBuffer;
+        const size_t len = build(i, seq_, at, kBuffer - kTrailer);
+        if (len == 0) {
+          failed.push_back(sfu::MakeError("packet too long to send"));
+          continue;
+        }
+        ++seq_;
+        out.push_back({at, len, kBuffer});
+      }
+      if (!out.empty()) send_(out, failed);
+    }
   }
-  static constexpr size_t kBuffer = 2048, kTrailer = 16;
+  static constexpr size_t kBuffer = 2048, kTrailer = 16, kBatch = 16;
 
  private:
   std::mutex mu_;
@@ -171,6 +186,8 @@ class ViewerTrack : public sfu::relay::RTPWriter {
   void set_ready(std::function<int()> ready) { ready_ = std::move(ready); }
 
   sfu::Status WriteRTP(const sfu::relay::RtpPacketRef& packet) override;
+  // The packets a writer task took at once: rewritten under one lock, sent with one system call.
+  void WriteRTPBatch(std::span<const sfu::relay::RtpPacketRef> packets, std::vector<sfu::Status>& failed) override;
   // Retransmits the packets still in the send buffer (about one second), within what one
   // viewer's NACKs may cost: a packet goes again at most once per kResendGap, and the bytes
   // resent stay within kResendShare of the bytes forwarded plus a burst of kResendBurst (the

@@ -409,13 +409,22 @@ void PeerTransport::arm_periodic(LoopTimer* timer, std::chrono::milliseconds per
 sfu::Status PeerTransport::send_rtp(std::vector<uint8_t> packet) { return send_protected(std::move(packet), false); }
 sfu::Status PeerTransport::send_rtcp(std::vector<uint8_t> packet) { return send_protected(std::move(packet), true); }
 
-sfu::Status PeerTransport::send_rtp(uint8_t* p, size_t len, size_t capacity) {
+void PeerTransport::send_rtp(std::span<Datagram> packets, std::vector<sfu::Status>& failed) {
+  thread_local std::vector<Datagram> out;
+  out.clear();
   std::lock_guard<std::mutex> lk(send_mu_);
-  if (!srtp_out_ || !ice_) return sfu::MakeError("transport is not connected");
-  auto n = srtp_out_->protect_rtp(p, len, capacity);
-  if (!n) return n.error();
-  if (!ice_->send(p, n.value())) return sfu::MakeError("send failed");
-  return {};
+  if (!srtp_out_ || !ice_) {
+    for (size_t i = 0; i < packets.size(); ++i) failed.push_back(sfu::MakeError("transport is not connected"));
+    return;
+  }
+  for (Datagram& d : packets) {
+    auto n = srtp_out_->protect_rtp(d.data, d.len, d.capacity);
+    if (!n) failed.push_back(n.error());
+    else out.push_back({d.data, n.value(), d.capacity});
+  }
+  if (ice_->send(out) == out.size()) return;
+  for (const Datagram& d : out)
+    if (!d.sent) failed.push_back(sfu::MakeError("send failed"));
 }
 
 sfu::Status PeerTransport::send_protected(std::vector<uint8_t> p, bool rtcp) {

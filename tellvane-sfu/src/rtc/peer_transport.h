@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -84,9 +85,10 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   // Any thread; dropped with an error until the transport is connected.
   sfu::Status send_rtp(std::vector<uint8_t> packet);
   sfu::Status send_rtcp(std::vector<uint8_t> packet);
-  // A plain packet protected in place in a buffer of `capacity` bytes (room for the SRTP tag:
-  // SrtpSession::kMaxTrailer), then sent.
-  sfu::Status send_rtp(uint8_t* packet, size_t len, size_t capacity);
+  // Plain packets, each protected in place in its buffer (room for the SRTP tag:
+  // SrtpSession::kMaxTrailer), then sent together in order. One error is appended to `failed`
+  // per packet that did not go.
+  void send_rtp(std::span<Datagram> packets, std::vector<sfu::Status>& failed);
 
   // Runs fn on the loop thread every `period` until the transport closes or fails.
   void every(std::chrono::milliseconds period, std::function<void()> fn);

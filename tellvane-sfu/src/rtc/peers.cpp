@@ -589,10 +589,9 @@ class RtcPeerFactory : public sfu::relay::PeerFactory {
     const std::string stream = "sfu-" + id;
     const std::string cname = random_token(16);
     auto sender = std::make_shared<ViewerSender>(
-        [wt = std::weak_ptr<PeerTransport>(t.value())](uint8_t* p, size_t len, size_t cap) {
-          auto tr = wt.lock();
-          if (!tr) return sfu::Status(MakeError("peer connection is closed"));
-          return tr->send_rtp(p, len, cap);
+        [wt = std::weak_ptr<PeerTransport>(t.value())](std::span<Datagram> packets, std::vector<sfu::Status>& failed) {
+          if (auto tr = wt.lock()) return tr->send_rtp(packets, failed);
+          for (size_t i = 0; i < packets.size(); ++i) failed.push_back(MakeError("peer connection is closed"));
         });
     auto ready = [wt = std::weak_ptr<PeerTransport>(t.value())] {
       auto tr = wt.lock();
