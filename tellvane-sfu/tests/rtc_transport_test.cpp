@@ -138,6 +138,36 @@ TEST(RtcTransport, LoopbackPairConnectsAndCarriesSrtpBothWays) {
     EXPECT_EQ(l.ra.rtcp[0], pli);
   }
 
+  // Packets sent together arrive as they were, in order: runs of one size (sent as one
+  // segmented message) broken by other sizes, a run ending on a shorter packet, a single one.
+  {
+    std::vector<size_t> sizes;
+    for (int k = 0; k < 20; ++k) sizes.push_back(1100);
+    sizes.push_back(300);
+    for (int k = 0; k < 5; ++k) sizes.push_back(1100);
+    sizes.push_back(1099);
+    sizes.push_back(1200);
+    sizes.push_back(120);
+    for (int k = 0; k < 70; ++k) sizes.push_back(500);  // more than one system call takes
+    std::vector<std::vector<uint8_t>> plain;
+    std::vector<std::vector<uint8_t>> bufs;
+    std::vector<Datagram> batch;
+    for (size_t k = 0; k < sizes.size(); ++k) {
+      auto p = rtp(uint16_t(200 + k));
+      p.resize(sizes[k], uint8_t(k));
+      plain.push_back(p);
+      p.resize(p.size() + SrtpSession::kMaxTrailer);
+      bufs.push_back(std::move(p));
+    }
+    for (size_t k = 0; k < sizes.size(); ++k) batch.push_back({bufs[k].data(), sizes[k], bufs[k].size()});
+    std::vector<tv::sfu::Status> failed;
+    l.a->send_rtp(batch, failed);
+    EXPECT_TRUE(failed.empty());
+    ASSERT_TRUE(tv::test::wait_until([&] { return l.rb.count(l.rb.rtp) == 20 + plain.size(); }, 3000ms));
+    std::lock_guard<std::mutex> lk(l.rb.mu);
+    for (size_t k = 0; k < plain.size(); ++k) EXPECT_EQ(l.rb.rtp[20 + k], plain[k]) << k;
+  }
+
   // Silence after media reports "disconnected"; traffic brings "connected" back.
   ASSERT_TRUE(tv::test::wait_until([&] { return l.b->state() == PeerState::kDisconnected; }, 4000ms));
   ASSERT_TRUE(l.a->send_rtp(rtp(100)));

@@ -5,11 +5,14 @@
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 #include <sys/ioctl.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 
 #include "control/log.h"
 
@@ -339,29 +342,63 @@ size_t IceAgent::send(std::span<Datagram> ds) {
   {
     std::lock_guard<std::mutex> lk(route_mu_);
     if (route_fd_ >= 0) {
-      constexpr size_t kChunk = 32;
-      mmsghdr msgs[kChunk];
-      iovec iov[kChunk];
+      // One sendmmsg(2) for up to kMax datagrams. With segmentation offload, a run of datagrams
+      // of one size (the last may be shorter: a picture's packets) is one message that the
+      // kernel takes through its stack once and cuts into those datagrams.
+      constexpr size_t kMax = 64;  // UDP_MAX_SEGMENTS
+      constexpr size_t kMaxBytes = 60000;
+      struct Group {
+        size_t first, count, bytes;
+      };
+      mmsghdr msgs[kMax];
+      iovec iov[kMax];
+      Group groups[kMax];
+      alignas(cmsghdr) char control[kMax][CMSG_SPACE(sizeof(uint16_t))];
       for (size_t at = 0; at < ds.size();) {
-        const size_t n = std::min(kChunk, ds.size() - at);
-        for (size_t i = 0; i < n; ++i) {
-          iov[i] = {ds[at + i].data, ds[at + i].len};
-          msgs[i] = {};
-          msgs[i].msg_hdr.msg_name = &route_addr_;
-          msgs[i].msg_hdr.msg_namelen = route_len_;
-          msgs[i].msg_hdr.msg_iov = &iov[i];
-          msgs[i].msg_hdr.msg_iovlen = 1;
+        size_t ng = 0, ni = 0, i = at;
+        while (i < ds.size() && ni < kMax) {
+          Group g{i, 1, ds[i].len};
+          const size_t seg = ds[i].len;
+          while (gso_ && i + g.count < ds.size() && ni + g.count < kMax && ds[i + g.count - 1].len == seg &&
+                 ds[i + g.count].len <= seg && g.bytes + ds[i + g.count].len <= kMaxBytes)
+            g.bytes += ds[i + g.count++].len;
+          mmsghdr& m = msgs[ng];
+          m = {};
+          m.msg_hdr.msg_name = &route_addr_;
+          m.msg_hdr.msg_namelen = route_len_;
+          m.msg_hdr.msg_iov = &iov[ni];
+          m.msg_hdr.msg_iovlen = g.count;
+          for (size_t k = 0; k < g.count; ++k) iov[ni++] = {ds[i + k].data, ds[i + k].len};
+          if (g.count > 1) {
+            m.msg_hdr.msg_control = control[ng];
+            m.msg_hdr.msg_controllen = sizeof(control[ng]);
+            cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            const uint16_t size = uint16_t(seg);
+            std::memcpy(CMSG_DATA(c), &size, sizeof size);
+          }
+          groups[ng++] = g;
+          i += g.count;
         }
-        const int r = ::sendmmsg(route_fd_, msgs, unsigned(n), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (r <= 0) {  // the first one failed (a full socket buffer): it is dropped, the rest go on
-          ds[at++].sent = false;
+        const int r = ::sendmmsg(route_fd_, msgs, unsigned(ng), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r <= 0) {
+          const Group& g = groups[0];
+          if (g.count > 1 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
+            gso_ = false;  // no offload on this route (the device, or a datagram over its MTU): one by one
+            continue;
+          }
+          for (size_t k = 0; k < g.count; ++k) ds[g.first + k].sent = false;  // a full buffer: dropped
+          at = g.first + g.count;
           continue;
         }
-        for (size_t i = 0; i < size_t(r); ++i) {
-          ds[at + i].sent = msgs[i].msg_len == ds[at + i].len;
-          sent += ds[at + i].sent;
+        for (size_t m = 0; m < size_t(r); ++m) {
+          const bool ok = msgs[m].msg_len == groups[m].bytes;
+          for (size_t k = 0; k < groups[m].count; ++k) ds[groups[m].first + k].sent = ok;
+          sent += ok ? groups[m].count : 0;
         }
-        at += size_t(r);
+        at = size_t(r) < ng ? groups[r].first : i;
       }
       return sent;
     }

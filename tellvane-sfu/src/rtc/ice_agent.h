@@ -124,7 +124,7 @@ class IceAgent {
   // a local host (or reflexive) candidate the datagram goes straight to the pair's socket.
   bool send(const uint8_t* data, size_t len);
   // Several datagrams in order, each marked sent or not; on such a pair with one sendmmsg(2)
-  // (a datagram the socket refuses is skipped and the rest still go). Returns how many went.
+  // (datagrams the socket refuses are dropped and the rest still go). Returns how many went.
   size_t send(std::span<Datagram> datagrams);
 
  private:
@@ -149,6 +149,7 @@ class IceAgent {
   int route_fd_ = -1;
   sockaddr_storage route_addr_{};
   socklen_t route_len_ = 0;
+  bool gso_ = true;  // UDP segmentation offload works on the route
 };
 
 }  // namespace tv::rtc
