@@ -3,7 +3,7 @@
 // host `tellvane_windows` of a test build, whose window's page the test reaches over the
 // loopback DevTools port that test builds open (TELLVANE_TEST_DEVTOOLS_PORT).
 import { spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -145,6 +145,7 @@ export class Rig {
   constructor() {
     this.dir = mkdtempSync(join(tmpdir(), "tv-whole-"));
     this.children = [];
+    this.sound = {};
     this.env = { ...process.env };
     delete this.env.CHROMIUM_FLAGS;
     delete this.env.DBUS_SESSION_BUS_ADDRESS;
@@ -182,11 +183,17 @@ export class Rig {
     return display;
   }
 
-  /** PulseAudio on a private socket with a null speaker and a null microphone. */
-  async startSound() {
-    const d = join(this.dir, "pulse");
+  /**
+   * A client's own sound server, as on a machine of its own (one client's capture must not take
+   * the other's playback): PulseAudio on a private socket with speakers `out_<name>` and a
+   * microphone `mic_<name>` that hears what is played into `feed_<name>`. Returns the environment
+   * that points a client at them.
+   */
+  async startSound(name) {
+    const d = join(this.dir, `pulse-${name}`);
     mkdirSync(join(d, "rt"), { recursive: true, mode: 0o700 });
     mkdirSync(join(d, "state"), { recursive: true });
+    const socket = join(d, "rt", "native");
     const env = {
       ...this.env,
       XDG_RUNTIME_DIR: join(d, "rt"),
@@ -194,7 +201,9 @@ export class Rig {
       PULSE_STATE_PATH: join(d, "state"),
       HOME: d,
     };
-    const socket = join(d, "rt", "native");
+    // Without a display it does not try to reach (or start) a session bus through X: two daemons
+    // starting at once would wait on each other there.
+    delete env.DISPLAY;
     this.children.push(
       start(
         "pulseaudio",
@@ -208,51 +217,61 @@ export class Rig {
           "-L",
           `module-native-protocol-unix socket=${socket} auth-anonymous=1`,
           "-L",
-          "module-null-sink sink_name=speakers rate=48000 channels=2",
+          `module-null-sink sink_name=out_${name} rate=48000 channels=2`,
           "-L",
-          "module-null-sink sink_name=micfeed rate=48000 channels=1",
+          `module-null-sink sink_name=feed_${name} rate=48000 channels=1`,
           "-L",
-          // A microphone the browser lists (it leaves monitor sources out), heard from micfeed.
-          "module-remap-source source_name=mic master=micfeed.monitor",
-          "-L",
-          "module-always-sink",
+          // A microphone the browser lists (it leaves monitor sources out), heard from the feed.
+          `module-remap-source source_name=mic_${name} master=feed_${name}.monitor`,
         ],
         env,
-        "pulseaudio",
+        `pulseaudio ${name}`,
       ),
     );
-    this.env.PULSE_SERVER = `unix:${socket}`;
-    await waitFor("the sound server", () => spawnSync("pactl", ["info"], { env: this.env, stdio: "ignore" }).status === 0, 10_000);
-    spawnSync("pactl", ["set-default-source", "mic"], { env: this.env, stdio: "ignore" });
-    return this.env.PULSE_SERVER;
+    const server = `unix:${socket}`;
+    this.sound[name] = { ...this.env, PULSE_SERVER: server };
+    const pactl = (...args) => spawnSync("pactl", args, { env: this.sound[name], stdio: "ignore" }).status === 0;
+    await waitFor(`${name}'s sound server`, () => pactl("info"), 10_000);
+    pactl("set-default-sink", `out_${name}`);
+    pactl("set-default-source", `mic_${name}`);
+    return { PULSE_SERVER: server, PULSE_SINK: `out_${name}`, PULSE_SOURCE: `mic_${name}` };
   }
 
   /**
-   * A client's own sound devices: speakers `out_<name>` and a microphone `mic_<name>` that hears
-   * what is played into `feed_<name>`. Returns the environment that points a client at them.
+   * A sine of `hz` played on `name`'s sound server until the rig closes: by default into
+   * `feed_<name>` (the client's microphone); with `program`, by a player process whose executable
+   * has that name (as an application of its own) into `device`.
    */
-  soundFor(name) {
-    const load = (...args) => spawnSync("pactl", ["load-module", ...args], { env: this.env, stdio: "ignore" });
-    load("module-null-sink", `sink_name=out_${name}`, "rate=48000", "channels=2");
-    load("module-null-sink", `sink_name=feed_${name}`, "rate=48000", "channels=1");
-    load("module-remap-source", `source_name=mic_${name}`, `master=feed_${name}.monitor`);
-    return { PULSE_SINK: `out_${name}`, PULSE_SOURCE: `mic_${name}` };
-  }
-
-  /** A sine of `hz` played into `feed_<name>` (the client's microphone) until the rig closes. */
-  playTone(name, hz) {
+  playTone(name, hz, { device = `feed_${name}`, program = null, channels = 1 } = {}) {
+    let command = "pacat";
+    if (program) {
+      mkdirSync(join(this.dir, "bin"), { recursive: true });
+      command = join(this.dir, "bin", program);
+      if (!existsSync(command)) copyFileSync(spawnSync("sh", ["-c", "command -v pacat"]).stdout.toString().trim(), command);
+      chmodSync(command, 0o755);
+    }
     const child = start(
-      "pacat",
-      ["--playback", `--device=feed_${name}`, "--format=s16le", "--rate=48000", "--channels=1"],
-      this.env,
-      `tone ${name}`,
+      command,
+      [
+        "--playback",
+        `--device=${device}`,
+        "--format=s16le",
+        "--rate=48000",
+        `--channels=${channels}`,
+        `--client-name=${program ?? "pacat"}`,
+      ],
+      this.sound[name],
+      `tone ${name} ${hz}`,
       "pipe",
     );
     child.stdin.on("error", () => {});
     let phase = 0;
     const chunk = () => {
-      const buf = Buffer.alloc(4800 * 2);
-      for (let i = 0; i < 4800; i++) buf.writeInt16LE(Math.round(Math.sin((phase++ * 2 * Math.PI * hz) / 48000) * 12000), i * 2);
+      const buf = Buffer.alloc(4800 * 2 * channels);
+      for (let i = 0; i < 4800; i++) {
+        const v = Math.round(Math.sin((phase++ * 2 * Math.PI * hz) / 48000) * 12000);
+        for (let c = 0; c < channels; c++) buf.writeInt16LE(v, (i * channels + c) * 2);
+      }
       return buf;
     };
     const timer = setInterval(() => child.stdin.writable && child.stdin.write(chunk()), 100);
@@ -263,7 +282,9 @@ export class Rig {
 
   /** The level (RMS, 0..1) of `hz` in what `out_<name>` played over `ms` (Goertzel). */
   async toneLevel(name, hz, ms = 1500) {
-    const child = spawn("parec", [`--device=out_${name}.monitor`, "--format=s16le", "--rate=48000", "--channels=1"], { env: this.env });
+    const child = spawn("parec", [`--device=out_${name}.monitor`, "--format=s16le", "--rate=48000", "--channels=1"], {
+      env: this.sound[name],
+    });
     const chunks = [];
     child.stdout.on("data", (d) => chunks.push(d));
     await sleep(ms);

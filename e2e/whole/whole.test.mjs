@@ -78,10 +78,46 @@ function readWatch(page, ms) {
   );
 }
 
+/**
+ * The level (dB on the analyser's scale) of `hz` in the sound of the page's watch, as an analyser
+ * on the watched stream's audio hears it over `ms`: the median of its readings, so a stray
+ * moment neither makes nor hides a tone.
+ */
+function watchTone(page, hz, ms = 1000) {
+  return page.evaluate(
+    ({ hz, ms }) =>
+      new Promise((resolve, reject) => {
+        const video = [...document.querySelectorAll("video")].find((v) => v.srcObject?.getAudioTracks().length > 0);
+        if (!video) return reject(new Error("no watch with sound on the page"));
+        const ctx = new AudioContext();
+        const source = ctx.createMediaStreamSource(new MediaStream(video.srcObject.getAudioTracks()));
+        const analyser = ctx.createAnalyser();
+        analyser.fftSize = 8192;
+        analyser.smoothingTimeConstant = 0;
+        source.connect(analyser);
+        const bins = new Float32Array(analyser.frequencyBinCount);
+        const bin = Math.round((hz * analyser.fftSize) / ctx.sampleRate);
+        const readings = [];
+        const timer = setInterval(() => {
+          analyser.getFloatFrequencyData(bins);
+          readings.push(Math.max(...bins.slice(bin - 2, bin + 3)));
+        }, 100);
+        ctx.resume().catch(() => {});
+        setTimeout(() => {
+          clearInterval(timer);
+          ctx.close();
+          readings.sort((a, b) => a - b);
+          resolve(readings.length ? readings[Math.floor(readings.length / 2)] : -Infinity);
+        }, ms);
+      }),
+    { hz, ms },
+  );
+}
+
 /** A client: the host process and its window's page, reached over the test build's DevTools port. */
 async function openClient(rig, name) {
   const client = await rig.startClient(host, name, {
-    ...rig.soundFor(name),
+    ...(await rig.startSound(name)),
     LANG: "en_US.UTF-8",
     LANGUAGE: "en",
     // The screen picker answered with the whole screen; media plays without a click first.
@@ -126,7 +162,6 @@ describe("two clients against the stand-in backend", { timeout: 240_000 }, () =>
 
   before(async () => {
     await rig.startDisplay();
-    await rig.startSound();
     const address = new URL(process.env.TV_WHOLE_BACKEND);
     demo = await startDemoBackend({ host: address.hostname, port: Number(address.port) });
     [ana, bruno] = await Promise.all([openClient(rig, "ana"), openClient(rig, "bruno")]);
@@ -246,6 +281,47 @@ describe("two clients against the stand-in backend", { timeout: 240_000 }, () =>
     figures.glassToGlassP95Ms = Math.round(p95(delays));
     figures.viewerFps = Math.round(watch.frames / 4);
     figures.picture = `${watch.width}x${watch.height}`;
+  });
+
+  it("carries one application's sound into the watch, and leaves it out once it is excluded", async () => {
+    // An application of Ana's machine plays a tone on her speakers; her microphone's 440 Hz
+    // player (another application) goes on too. The broadcast's default choice leaves out an
+    // application that does not run here: every application's sound but Tellvane's is sent.
+    const APP_HZ = 1200;
+    const OTHER_HZ = 440;
+    rig.playTone("ana", APP_HZ, { device: "out_ana", program: "tonegen", channels: 2 });
+    const heard = await waitFor(
+      "the application's tone in Bruno's watch",
+      async () => {
+        const db = await watchTone(bruno.page, APP_HZ);
+        return db > -60 ? db : null;
+      },
+      20_000,
+      0,
+    );
+    figures.appToneHeardDb = Math.round(heard);
+    // Ana leaves that application out, through the stream settings as a person would.
+    await ana.page.getByRole("button", { name: "Stream settings" }).first().click();
+    const dialog = ana.page.getByRole("dialog");
+    await dialog.locator('select[name="excludeAudioApp"] option[value="tonegen"]').waitFor({ state: "attached", timeout: 10_000 });
+    await dialog.getByLabel("Don't stream audio from").selectOption("tonegen");
+    await shoot("exclude-app", ana, bruno);
+    await dialog.getByRole("button", { name: "Save" }).click();
+    await dialog.waitFor({ state: "detached" });
+    const gone = await waitFor(
+      "the application's tone gone from Bruno's watch",
+      async () => {
+        const db = await watchTone(bruno.page, APP_HZ);
+        return db < heard - 30 ? db : null;
+      },
+      20_000,
+      0,
+    );
+    figures.appToneExcludedDb = Math.round(gone);
+    // The broadcast's sound goes on without it: the other application is still heard.
+    const other = await watchTone(bruno.page, OTHER_HZ, 1500);
+    assert.ok(other > -60, `the other application's tone at ${other} dB once one is excluded`);
+    figures.otherToneDb = Math.round(other);
   });
 
   it("keeps the watch going after the broadcaster's sidecar is killed, without a click", async () => {
