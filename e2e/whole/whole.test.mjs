@@ -6,7 +6,8 @@
 // at each step in TV_WHOLE_OUT.
 //
 //   TV_WHOLE_HOST=build/whole/tellvane_windows TV_WHOLE_BACKEND=http://127.x.y.1:port \
-//     node e2e/whole/whole.test.mjs        (ctest -R whole_client sets both)
+//     node e2e/whole/whole.test.mjs        (ctest -R whole_client sets both; TV_WHOLE_BENCH=1 for
+//                                           the processor figures of a 1080p30 broadcast)
 import assert from "node:assert/strict";
 import { mkdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
@@ -34,6 +35,11 @@ mkdirSync(out, { recursive: true });
 const figures = {};
 // Where the moving test pattern sits on the 1920x1080 screen (beside the 1200x800 windows).
 const PATTERN = { x: 1250, y: 120, width: 640, height: 360 };
+// TV_WHOLE_BENCH=1: the processor figures at 1080p30, the broadcast held until the viewer's
+// picture reaches it (up to 60 s) and measured over 15 s. Printed, never a pass rule.
+const BENCH = process.env.TV_WHOLE_BENCH === "1";
+const BENCH_RAMP_MS = 60_000;
+const CPU_WINDOW_MS = BENCH ? 15_000 : 5000;
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const p95 = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length * 0.95)];
 
@@ -348,7 +354,25 @@ describe("two clients against the stand-in backend", { timeout: 240_000 }, () =>
   });
 
   it("measures each process's processor use while one viewer watches (a figure, not a rule)", async () => {
-    await sleep(3000); // the sender's rate settles
+    if (BENCH) {
+      // 1080p30 at 8 Mbps, chosen in the stream settings; the sender is given time to reach it.
+      await ana.page.getByRole("button", { name: "Stream settings" }).first().click();
+      const dialog = ana.page.getByRole("dialog");
+      await dialog.getByLabel("Maximum bitrate").selectOption("8000000");
+      await dialog.getByLabel("Resolution and FPS").selectOption("1920x1080x30");
+      await dialog.getByRole("button", { name: "Save" }).click();
+      await dialog.waitFor({ state: "detached" });
+      const ramp = [];
+      const end = Date.now() + BENCH_RAMP_MS;
+      while (Date.now() < end) {
+        const w = await readWatch(bruno.page, 1000);
+        ramp.push(`${w.height}p@${w.frames}`);
+        if (w.height >= 1080 && w.frames >= 25) break;
+      }
+      figures.benchRamp = ramp.join(" ");
+    } else {
+      await sleep(3000); // the sender's rate settles
+    }
     const groups = {};
     for (const c of [ana, bruno])
       for (const p of descendants(c.child.pid)) {
@@ -363,13 +387,13 @@ describe("two clients against the stand-in backend", { timeout: 240_000 }, () =>
       }
     const before = Object.fromEntries(Object.entries(groups).map(([k, pids]) => [k, pids.map(cpuMs)]));
     const started = Date.now();
-    const watch = await readWatch(bruno.page, 5000);
+    const watch = await readWatch(bruno.page, CPU_WINDOW_MS);
     const wall = Date.now() - started;
     for (const [k, pids] of Object.entries(groups))
       figures[`cpu${k[0].toUpperCase()}${k.slice(1)}Pct`] = Math.round(
         (pids.reduce((sum, pid, i) => sum + Math.max(0, cpuMs(pid) - before[k][i]), 0) * 100) / wall,
       );
-    figures.cpuPicture = `${watch.width}x${watch.height}@${Math.round(watch.frames / 5)}`;
+    figures.cpuPicture = `${watch.width}x${watch.height}@${Math.round((watch.frames * 1000) / CPU_WINDOW_MS)}`;
   });
 
   it("ends the watch when the broadcaster stops", async () => {
