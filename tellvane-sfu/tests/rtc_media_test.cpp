@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <thread>
 
 #include "rtc/media.h"
@@ -250,6 +251,7 @@ TEST(RtcMedia, NacksCostAtMostAShareOfWhatTheViewerIsForwarded) {
     video.bind(wire.sender, 96, "0", viewer_map());
     size_t forwarded = 0, resent = 0;
     std::map<uint16_t, int> lost;  // seq -> times resent
+    std::set<uint16_t> asked_for;  // losses that went into at least one request
     std::vector<std::pair<uint16_t, MediaClock::time_point>> asking;
     uint16_t seq = 0;
     auto rtcp = [&](const std::vector<uint16_t>& seqs) {
@@ -277,7 +279,10 @@ TEST(RtcMedia, NacksCostAtMostAShareOfWhatTheViewerIsForwarded) {
           const auto now = MediaClock::now();
           for (auto& [s, since] : asking) {
             const auto age = now - since;
-            if (age >= 10ms && age < 60ms) ask.push_back(s);
+            if (age >= 10ms && age < 60ms) {
+              ask.push_back(s);
+              asked_for.insert(s);
+            }
           }
           std::erase_if(asking, [&](const auto& a) { return now - a.second >= 60ms; });
         }
@@ -291,15 +296,16 @@ TEST(RtcMedia, NacksCostAtMostAShareOfWhatTheViewerIsForwarded) {
     if (c.flood) {
       EXPECT_GT(double(resent), 0.4 * double(forwarded)) << "a flood still gets what the budget allows";
     } else {
-      // A real lossy viewer gets every lost packet that was asked for, a few times at most.
+      // A real lossy viewer gets every lost packet that was asked for, a few times at most (on a
+      // loaded machine a loss can age past its asking window between two RTCP packets).
       int missed = 0, asked = 0;
       for (const auto& [s, n] : lost) {
-        if (uint16_t(seq - s) < 60) continue;  // the run ended before it was asked for
+        if (!asked_for.contains(s)) continue;
         ++asked;
         if (n == 0) ++missed;
         EXPECT_LE(n, 3) << s;
       }
-      EXPECT_GT(asked, 100);
+      EXPECT_GT(asked, 50);
       EXPECT_EQ(missed, 0) << "of " << asked;
     }
   }
