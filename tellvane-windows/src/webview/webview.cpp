@@ -60,6 +60,7 @@ Result<std::shared_ptr<Webview>> Webview::create(shell::App& app, WebviewOptions
   auto b = Browser::launch(lo);
   if (!b) return err(b.error());
   w->browser_ = std::move(b.value());
+  w->capture_bar_ = CaptureBarHider::start(w->browser_->pid());
   w->start();
   return w;
 }
@@ -419,6 +420,7 @@ void Webview::close() {
   closed_ = true;
   if (cdp_) cdp_->close();
   cdp_.reset();
+  capture_bar_.reset();
   if (browser_) browser_->stop(std::chrono::milliseconds(2000));
 }
 

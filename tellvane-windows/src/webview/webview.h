@@ -15,6 +15,7 @@
 #include "assets/assets.h"
 #include "shell/app.h"
 #include "webview/browser.h"
+#include "webview/capture_bar.h"
 #include "webview/cdp.h"
 
 namespace tv::webview {
@@ -54,6 +55,8 @@ class Webview : public shell::Window, public std::enable_shared_from_this<Webvie
   void close() override;
 
   pid_t browser_pid() const { return browser_ ? browser_->pid() : -1; }
+  // Capture bars of the browser hidden so far.
+  int capture_bars_hidden() const { return capture_bar_ ? capture_bar_->hidden() : 0; }
   // True once the main frame has a document context.
   bool page_ready() const { return main_context_ != 0; }
   std::string page_origin() const;
@@ -93,6 +96,7 @@ class Webview : public shell::Window, public std::enable_shared_from_this<Webvie
   shell::App& app_;
   WebviewOptions opts_;
   std::unique_ptr<Browser> browser_;
+  std::unique_ptr<CaptureBarHider> capture_bar_;
   std::unique_ptr<CdpPipe> cdp_;
   std::map<std::string, Session> sessions_;
   std::map<std::pair<std::string, int64_t>, Context> contexts_;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -20,6 +21,11 @@
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 #include "webview/webview.h"
+
+// Last: Xlib's macros would clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 using namespace tv;
 using nlohmann::json;
@@ -82,7 +88,7 @@ class WebviewTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing";
-    xvfb = std::make_unique<test::Xvfb>();
+    xvfb = std::make_unique<test::Xvfb>(with_window_manager());
     ASSERT_TRUE(xvfb->ok());
     setenv("DISPLAY", xvfb->display().c_str(), 1);
     // Planted switches must not reach the browser.
@@ -104,6 +110,7 @@ class WebviewTest : public ::testing::Test {
     o.data_dir = tmp.path();
     o.init_script = services::init_script(tv::Channel::Beta);
     o.browser_args = webview::split_args(tv::config::kAdditionalBrowserArgs);
+    for (auto& a : extra_browser_args()) o.browser_args.push_back(a);
     o.open_external = [this](const std::string& url) { opened.push_back(url); };
     auto wv = webview::Webview::create(*app, o);
     ASSERT_TRUE(wv) << wv.error();
@@ -112,6 +119,9 @@ class WebviewTest : public ::testing::Test {
     // The first document is the launch's empty page (origin "null"): wait for the app's own.
     ASSERT_EQ(wait_for("document.readyState === 'complete' && location.origin === 'http://tellvane.localhost'"), true);
   }
+
+  virtual bool with_window_manager() const { return false; }
+  virtual std::vector<std::string> extra_browser_args() const { return {}; }
 
   void TearDown() override {
     app.reset();
@@ -368,6 +378,84 @@ TEST_F(WebviewTest, WindowShowsNoInfobar) {
   EXPECT_LE(h[0].get<int>() - h[1].get<int>(), 4) << h.dump();
   for (const auto& arg : webview::browser_argv(webview::LaunchOptions{}))
     EXPECT_EQ(arg.find("--host-resolver-rules"), std::string::npos) << arg;
+}
+
+// A screen capture under a window manager: Chromium's own "… is sharing your screen" bar (a
+// top-level of the browser apart from the app's window) is hidden at once, while the capture
+// goes on and ends with its track.
+class WebviewCaptureTest : public WebviewTest {
+ protected:
+  bool with_window_manager() const override { return true; }
+  std::vector<std::string> extra_browser_args() const override {
+    return {"--auto-select-desktop-capture-source=Entire"};
+  }
+
+  // The names of the browser's shown top-levels other than the app's window (which has a class).
+  std::vector<std::string> shown_unclassed_windows() {
+    std::vector<std::string> shown;
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return {"no display"};
+    const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
+    std::function<void(Window, int)> walk = [&](Window w, int depth) {
+      Atom type;
+      int format;
+      unsigned long n = 0, after;
+      unsigned char* data = nullptr;
+      long pid = 0;
+      if (XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
+          data && n == 1)
+        pid = reinterpret_cast<long*>(data)[0];
+      if (data) XFree(data);
+      XWindowAttributes attr;
+      XClassHint ch{};
+      if (pid == view->browser_pid() && XGetWindowAttributes(d, w, &attr) && attr.map_state == IsViewable &&
+          !attr.override_redirect) {
+        if (XGetClassHint(d, w, &ch)) {
+          XFree(ch.res_name);
+          XFree(ch.res_class);
+        } else {
+          char* name = nullptr;
+          XFetchName(d, w, &name);
+          shown.emplace_back(name ? name : "(no name)");
+          if (name) XFree(name);
+        }
+      }
+      Window root, parent, *kids = nullptr;
+      unsigned int count = 0;
+      if (depth < 2 && XQueryTree(d, w, &root, &parent, &kids, &count))
+        for (unsigned int i = 0; i < count; ++i) walk(kids[i], depth + 1);
+      if (kids) XFree(kids);
+    };
+    walk(DefaultRootWindow(d), 0);
+    XCloseDisplay(d);
+    return shown;
+  }
+};
+
+TEST_F(WebviewCaptureTest, CaptureBarIsHiddenAndTheCaptureGoesOn) {
+  ASSERT_TRUE(
+      eval("navigator.mediaDevices.getDisplayMedia({video: true}).then((s) => { window.__s = s; return true; })",
+           std::chrono::seconds(15)))
+      << "capture refused";
+  json live = wait_for(
+      "window.__s && (async () => { const v = document.createElement('video'); v.muted = true; v.srcObject = "
+      "window.__s;"
+      " await v.play(); await new Promise((r) => setTimeout(r, 1000));"
+      " return window.__s.getVideoTracks()[0].readyState === 'live' && v.getVideoPlaybackQuality().totalVideoFrames > "
+      "0;"
+      " })()");
+  EXPECT_EQ(live, true);
+  app->pump_until([&] { return view->capture_bars_hidden() > 0; }, std::chrono::seconds(5));
+  EXPECT_GT(view->capture_bars_hidden(), 0);
+  std::vector<std::string> shown;
+  for (int i = 0; i < 30; ++i) {
+    shown = shown_unclassed_windows();
+    if (shown.empty()) break;
+    app->pump_until([] { return false; }, std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(shown.empty()) << shown.front();
+  EXPECT_EQ(wait_for("window.__s.getVideoTracks()[0].readyState === 'live'"), true);
+  ASSERT_TRUE(eval("window.__s.getTracks().forEach((t) => t.stop()), true"));
 }
 
 TEST_F(WebviewTest, EventsReachListeningPagesOnly) {
