@@ -365,6 +365,15 @@ export class Rig {
     spawnSync("import", ["-window", "root", file], { env: this.env, stdio: "ignore" });
   }
 
+  /** The shown windows of the display whose line in the window tree matches `re`. */
+  shownWindows(re) {
+    const xwininfo = (...args) => spawnSync("xwininfo", args, { env: this.env, encoding: "utf8" }).stdout ?? "";
+    const lines = xwininfo("-root", "-tree")
+      .split("\n")
+      .filter((l) => re.test(l));
+    return lines.map((l) => l.trim()).filter((l) => /IsViewable/.test(xwininfo("-id", l.split(" ")[0])));
+  }
+
   async close() {
     for (const child of [...this.children].reverse()) await stop(child);
     process.off("exit", this.onExit);

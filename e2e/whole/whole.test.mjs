@@ -278,6 +278,8 @@ describe("two clients against the stand-in backend", { timeout: 240_000 }, () =>
     const watch = await readWatch(bruno.page, 4000);
     await shoot("watching", ana, bruno);
     rig.screenshot(join(out, `${String(step).padStart(2, "0")}-watching-screen.png`));
+    // Chromium's own "… is sharing your screen" bar stays off the screen, as in the embedded web view.
+    assert.deepEqual(rig.shownWindows(/is sharing your/), [], "the browser's sharing bar is shown");
     assert.ok(watch.frames >= 20, `only ${watch.frames} frames decoded in 4 s`);
     assert.ok(watch.width >= 320, `picture ${watch.width}x${watch.height}`);
     // The pattern's counter read back in the viewer's page: the picture is the live screen.
