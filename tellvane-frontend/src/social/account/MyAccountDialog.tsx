@@ -2,7 +2,7 @@
 // account. Three views in one dialog: the form, an image's crop and the deletion.
 import { useQueryClient } from "@tanstack/react-query";
 import { Link } from "@tanstack/react-router";
-import { CameraIcon, ImageIcon, Trash2Icon } from "lucide-react";
+import { CameraIcon } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useForm, useWatch } from "react-hook-form";
 import { useTranslation } from "react-i18next";
@@ -34,7 +34,7 @@ import {
   PasswordInput,
   schemaResolver,
 } from "../../ui";
-import { avatarLimits, bannerLimits, encodeCroppedImage, ImageCropStep, useImageChoice, type CropRect } from "../images";
+import { avatarLimits, BannerButtons, bannerLimits, encodeCroppedImage, ImageCropStep, useImageChoice, type CropRect } from "../images";
 import { AccountAvatar } from "./AccountAvatar";
 import { showServerError } from "./forms";
 import { ProfileBanner } from "./ProfileBanner";
@@ -255,36 +255,17 @@ function ProfileForm({ user, close, busy, error, choose, remove, toDelete }: Pro
     <form data-slot="profile-form" noValidate onSubmit={(event) => void submit(event)}>
       <ProfileBanner id={user.id ?? ""} url={user.bannerUrl} className="aspect-[3/1] w-full rounded-xl">
         {hasBannerField && (
-          <div className="absolute right-2 bottom-2 flex gap-1.5">
-            <Button
-              type="button"
-              size="xs"
-              variant="secondary"
-              data-slot="cover-choose"
-              className={coverButtonClass}
-              disabled={disabled}
-              onClick={() => choose("banner")}
-            >
-              <ImageIcon aria-hidden="true" />
-              {user.bannerUrl ? t("profile.changeCover") : t("profile.addCover")}
-            </Button>
-            {user.bannerUrl && (
-              <Hint label={t("profile.removeCover")}>
-                <Button
-                  type="button"
-                  size="icon-xs"
-                  variant="secondary"
-                  data-slot="cover-remove"
-                  aria-label={t("profile.removeCover")}
-                  className={coverButtonClass}
-                  disabled={disabled}
-                  onClick={() => remove("banner")}
-                >
-                  <Trash2Icon aria-hidden="true" />
-                </Button>
-              </Hint>
-            )}
-          </div>
+          <BannerButtons
+            hasImage={!!user.bannerUrl}
+            addLabel={t("profile.addCover")}
+            changeLabel={t("profile.changeCover")}
+            removeLabel={t("profile.removeCover")}
+            disabled={disabled}
+            onChoose={() => choose("banner")}
+            onRemove={() => remove("banner")}
+            chooseAttributes={{ "data-slot": "cover-choose" }}
+            removeAttributes={{ "data-slot": "cover-remove" }}
+          />
         )}
       </ProfileBanner>
 
@@ -377,8 +358,6 @@ function ProfileForm({ user, close, busy, error, choose, remove, toDelete }: Pro
     </form>
   );
 }
-
-const coverButtonClass = "bg-black/55 text-white backdrop-blur-sm hover:bg-black/70";
 
 function Section({ title, danger, children }: { title: string; danger?: boolean; children: ReactNode }) {
   return (

@@ -2,7 +2,7 @@
 // their crop step), and deleting the community by typing its name.
 import { useQueryClient } from "@tanstack/react-query";
 import { useNavigate } from "@tanstack/react-router";
-import { CameraIcon, ImageIcon, Trash2Icon } from "lucide-react";
+import { CameraIcon } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useForm, useWatch, type FieldNamesMarkedBoolean, type UseFormReturn } from "react-hook-form";
 import { useTranslation } from "react-i18next";
@@ -31,7 +31,15 @@ import {
 } from "../../ui";
 import { deleteCommunity, setCommunityImage, updateCommunity } from "../api/changes";
 import { communityDescriptionSchema, communityNameSchema, type Community } from "../api/model";
-import { communityBannerLimits, communityIconLimits, encodeCroppedImage, ImageCropStep, useImageChoice, type CropRect } from "../images";
+import {
+  BannerButtons,
+  communityBannerLimits,
+  communityIconLimits,
+  encodeCroppedImage,
+  ImageCropStep,
+  useImageChoice,
+  type CropRect,
+} from "../images";
 import { CommunityIcon } from "../shell/pieces";
 import { CommunityBanner } from "./CommunityBanner";
 
@@ -254,36 +262,17 @@ function SettingsFields({ community, form, opened, busy, imageError, choose, rem
       <div data-slot="settings-images" className="mb-5">
         <div className="relative">
           <CommunityBanner community={community} className="aspect-[3/1] w-full rounded-xl" />
-          <div className="absolute right-2 bottom-2 flex gap-1.5">
-            <Button
-              type="button"
-              size="xs"
-              variant="secondary"
-              data-action="choose-banner"
-              className={overlayButtonClass}
-              disabled={disabled}
-              onClick={() => choose("banner")}
-            >
-              <ImageIcon aria-hidden="true" />
-              {community.bannerUrl ? t("community.changeBanner") : t("community.addBanner")}
-            </Button>
-            {community.bannerUrl && (
-              <Hint label={t("community.removeBanner")}>
-                <Button
-                  type="button"
-                  size="icon-xs"
-                  variant="secondary"
-                  data-action="remove-banner"
-                  aria-label={t("community.removeBanner")}
-                  className={overlayButtonClass}
-                  disabled={disabled}
-                  onClick={() => remove("banner")}
-                >
-                  <Trash2Icon aria-hidden="true" />
-                </Button>
-              </Hint>
-            )}
-          </div>
+          <BannerButtons
+            hasImage={!!community.bannerUrl}
+            addLabel={t("community.addBanner")}
+            changeLabel={t("community.changeBanner")}
+            removeLabel={t("community.removeBanner")}
+            disabled={disabled}
+            onChoose={() => choose("banner")}
+            onRemove={() => remove("banner")}
+            chooseAttributes={{ "data-action": "choose-banner" }}
+            removeAttributes={{ "data-action": "remove-banner" }}
+          />
         </div>
         <div className="-mt-9 flex items-end gap-3 px-3">
           <Hint label={t("community.changeIcon")}>
@@ -375,8 +364,6 @@ function SettingsFields({ community, form, opened, busy, imageError, choose, rem
     </form>
   );
 }
-
-const overlayButtonClass = "bg-black/55 text-white backdrop-blur-sm hover:bg-black/70";
 
 export interface DeleteCommunityFormProps {
   community: Pick<Community, "id" | "name">;
