@@ -10,6 +10,7 @@ pkg_check_modules(TV_SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 
 add_library(tv_platform STATIC
   ${TV_HOST_SRC}/platform/paths.cpp
+  ${TV_HOST_SRC}/platform/linux/capture_bar.cpp
   ${TV_HOST_SRC}/platform/linux/notify.cpp
   ${TV_HOST_SRC}/platform/linux/proc.cpp
   ${TV_HOST_SRC}/platform/linux/proc_events.cpp

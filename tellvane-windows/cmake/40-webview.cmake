@@ -1,7 +1,6 @@
 # webview/: the web view, Chromium driven over its DevTools pipe, serving the embedded assets.
 add_library(tv_webview STATIC
   ${TV_HOST_SRC}/webview/browser.cpp
-  ${TV_HOST_SRC}/webview/capture_bar.cpp
   ${TV_HOST_SRC}/webview/cdp.cpp
   ${TV_HOST_SRC}/webview/webview.cpp)
 target_link_libraries(tv_webview PUBLIC tv_assets tv_shell tv_platform tv_util)

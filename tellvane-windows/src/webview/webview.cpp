@@ -60,7 +60,7 @@ Result<std::shared_ptr<Webview>> Webview::create(shell::App& app, WebviewOptions
   auto b = Browser::launch(lo);
   if (!b) return err(b.error());
   w->browser_ = std::move(b.value());
-  w->capture_bar_ = CaptureBarHider::start(w->browser_->pid());
+  w->capture_bar_ = platform::CaptureBarHider::start(w->browser_->pid());
   w->start();
   return w;
 }

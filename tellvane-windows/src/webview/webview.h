@@ -15,7 +15,7 @@
 #include "assets/assets.h"
 #include "shell/app.h"
 #include "webview/browser.h"
-#include "webview/capture_bar.h"
+#include "platform/capture_bar.h"
 #include "webview/cdp.h"
 
 namespace tv::webview {
@@ -96,7 +96,7 @@ class Webview : public shell::Window, public std::enable_shared_from_this<Webvie
   shell::App& app_;
   WebviewOptions opts_;
   std::unique_ptr<Browser> browser_;
-  std::unique_ptr<CaptureBarHider> capture_bar_;
+  std::unique_ptr<platform::CaptureBarHider> capture_bar_;
   std::unique_ptr<CdpPipe> cdp_;
   std::map<std::string, Session> sessions_;
   std::map<std::pair<std::string, int64_t>, Context> contexts_;

@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-namespace tv::webview {
+namespace tv::platform {
 
 class CaptureBarHider {
  public:
@@ -33,4 +33,4 @@ class CaptureBarHider {
   std::thread thread_;
 };
 
-}  // namespace tv::webview
+}  // namespace tv::platform
