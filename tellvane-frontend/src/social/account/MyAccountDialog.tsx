@@ -7,17 +7,7 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useForm, useWatch } from "react-hook-form";
 import { useTranslation } from "react-i18next";
 import { formatDate, shortDateFormat } from "../../i18n";
-import {
-  deleteAccount,
-  errorText,
-  isApiError,
-  removeAvatar,
-  removeBanner,
-  updateMe,
-  uploadAvatar,
-  uploadBanner,
-  type Me,
-} from "../../lib/api";
+import { deleteAccount, isApiError, removeAvatar, removeBanner, updateMe, uploadAvatar, uploadBanner, type Me } from "../../lib/api";
 import { showToast } from "../../lib/appStore";
 import { writeLog } from "../../lib/log";
 import {
@@ -34,7 +24,7 @@ import {
   PasswordInput,
   schemaResolver,
 } from "../../ui";
-import { avatarLimits, BannerButtons, bannerLimits, encodeCroppedImage, ImageCropStep, useImageChoice, type CropRect } from "../images";
+import { avatarLimits, BannerButtons, bannerLimits, ImageCropStep, useImageEdits, type CropRect } from "../images";
 import { AccountAvatar } from "./AccountAvatar";
 import { showServerError } from "./forms";
 import { ProfileBanner } from "./ProfileBanner";
@@ -93,52 +83,26 @@ export function MyAccountDialog({ user, close }: MyAccountDialogProps) {
   const { t } = useTranslation();
   const qc = useQueryClient();
   const [view, setView] = useState<"form" | "delete">("form");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const images = useImageChoice<ImageKind>({
-    onOpenFailed: (failure) => {
-      writeLog("warn", "Falha ao abrir a imagem:", failure);
-      setError(t("image.openFailed"));
-    },
-    onOpened: () => setError(null),
-  });
+  const images = useImageEdits<ImageKind>();
+  const { busy, error, setError } = images;
 
-  /** Image and removal calls: busy, the error cleared, and on failure the log line and error text. */
-  async function imageCall(logText: string, run: () => Promise<boolean | void>): Promise<boolean> {
-    setBusy(true);
-    setError(null);
-    try {
-      return (await run()) !== false;
-    } catch (failure) {
-      writeLog("warn", logText, failure);
-      setError(errorText(failure));
-      return false;
-    } finally {
-      setBusy(false);
-    }
-  }
-
-  async function applyCrop(kind: ImageKind, image: HTMLImageElement, rect: CropRect) {
+  const applyCrop = (kind: ImageKind, image: HTMLImageElement, rect: CropRect) => {
     const spec = imageKinds[kind];
-    const done = await imageCall(spec.uploadLog, async () => {
-      const blob = await encodeCroppedImage(image, rect, spec.limits);
-      if (!blob) {
-        setError(t("image.prepareFailed"));
-        return false;
-      }
-      await spec.upload(qc, blob);
-      writeLog("info", spec.done);
+    return images.applyCrop(image, rect, {
+      limits: spec.limits,
+      send: (blob) => spec.upload(qc, blob),
+      failLog: spec.uploadLog,
+      doneLog: spec.done,
     });
-    if (done) images.endCrop();
-  }
+  };
 
-  async function removeImage(kind: ImageKind) {
+  const removeImage = (kind: ImageKind) => {
     const spec = imageKinds[kind];
-    await imageCall(spec.removeLog, async () => {
+    return images.run(spec.removeLog, async () => {
       await spec.remove(qc);
       writeLog("info", spec.removed);
     });
-  }
+  };
 
   const crop = images.crop;
   let body: ReactNode;

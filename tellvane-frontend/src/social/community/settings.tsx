@@ -31,15 +31,7 @@ import {
 } from "../../ui";
 import { deleteCommunity, setCommunityImage, updateCommunity } from "../api/changes";
 import { communityDescriptionSchema, communityNameSchema, type Community } from "../api/model";
-import {
-  BannerButtons,
-  communityBannerLimits,
-  communityIconLimits,
-  encodeCroppedImage,
-  ImageCropStep,
-  useImageChoice,
-  type CropRect,
-} from "../images";
+import { BannerButtons, communityBannerLimits, communityIconLimits, ImageCropStep, useImageEdits, type CropRect } from "../images";
 import { CommunityIcon } from "../shell/pieces";
 import { CommunityBanner } from "./CommunityBanner";
 
@@ -106,8 +98,6 @@ export function CommunitySettingsForm({ community, close }: CommunitySettingsFor
   const { t } = useTranslation();
   const qc = useQueryClient();
   const [step, setStep] = useState<"form" | "delete">("form");
-  const [busy, setBusy] = useState(false);
-  const [imageError, setImageError] = useState<string | null>(null);
   const [opened] = useState(() => ({ allowGuests: community.allowGuests === true }));
   const form = useForm<SettingsValues, unknown, SettingsOutput>({
     resolver: schemaResolver(communitySettingsSchema),
@@ -118,45 +108,23 @@ export function CommunitySettingsForm({ community, close }: CommunitySettingsFor
       allowGuests: opened.allowGuests,
     },
   });
-  const images = useImageChoice<ImageKind>({
-    onOpenFailed: (failure) => {
-      writeLog("warn", "Falha ao abrir a imagem:", failure);
-      setImageError(t("image.openFailed"));
-    },
-    onOpened: () => setImageError(null),
-  });
+  const images = useImageEdits<ImageKind>();
+  const { busy, error: imageError, setError: setImageError } = images;
 
-  /** Every image request: busy, the error cleared; on failure the log line and the error text. */
-  async function imageCall(logText: string, run: () => Promise<boolean | void>): Promise<boolean> {
-    setBusy(true);
-    setImageError(null);
-    try {
-      return (await run()) !== false;
-    } catch (failure) {
-      writeLog("warn", logText, failure);
-      setImageError(errorText(failure));
-      return false;
-    } finally {
-      setBusy(false);
-    }
-  }
-
-  async function applyCrop(kind: ImageKind, image: HTMLImageElement, rect: CropRect) {
-    const spec = imageKinds[kind];
-    const done = await imageCall("Falha ao enviar a imagem da comunidade:", async () => {
-      const blob = await encodeCroppedImage(image, rect, spec.limits);
-      if (!blob) {
-        setImageError(t("image.prepareFailed"));
-        return false;
-      }
-      await setCommunityImage(qc, community.id, kind, blob);
-      writeLog("info", spec.done);
+  const applyCrop = (kind: ImageKind, image: HTMLImageElement, rect: CropRect) =>
+    images.applyCrop(image, rect, {
+      limits: imageKinds[kind].limits,
+      send: async (blob) => {
+        await setCommunityImage(qc, community.id, kind, blob);
+      },
+      failLog: "Falha ao enviar a imagem da comunidade:",
+      doneLog: imageKinds[kind].done,
     });
-    if (done) images.endCrop();
-  }
 
   const removeImage = (kind: ImageKind) =>
-    void imageCall(imageKinds[kind].removeLog, () => setCommunityImage(qc, community.id, kind, null).then(() => {}));
+    void images.run(imageKinds[kind].removeLog, async () => {
+      await setCommunityImage(qc, community.id, kind, null);
+    });
 
   const crop = images.crop;
   let body;

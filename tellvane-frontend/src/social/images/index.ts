@@ -7,4 +7,5 @@ export { encodeCroppedImage, WEBP_QUALITIES, type EncodeCanvas } from "./encode"
 export { ImageCropper, type ImageCropperProps } from "./ImageCropper";
 export { ImageCropStep, type ImageCropStepProps } from "./ImageCropStep";
 export { useImageChoice, type ImageChoice, type ImageChoiceOptions, type ImageCrop } from "./useImageChoice";
+export { useImageEdits, type ImageEdits, type ImageUpload } from "./useImageEdits";
 export { BannerButtons, type BannerButtonsProps } from "./BannerButtons";
