@@ -220,6 +220,57 @@ describe("switcher and inbox counts", () => {
       assert.equal(await page.evaluate(() => location.pathname), "/comunidade/c-jogos");
     });
   });
+
+  it("a long community name takes two lines in the 256 px sidebar, and its whole text is a hint on hover and on keyboard focus", async () => {
+    const long = "Cinema de Quinta-feira à Noite com Debate";
+    env.backend.seed({
+      communities: [
+        { id: "c-longo", name: long, members: [{ userId: "u1", role: "owner" }], rooms: [{ id: "lg", name: "Geral" }] },
+        { id: "c-medio", name: "Cinema de Quinta", members: [{ userId: "u1", role: "member" }], rooms: [{ id: "md", name: "Geral" }] },
+      ],
+    });
+    const hint = (page) => page.locator('[data-slot="tooltip-content"]');
+    await withUser(ANA.token, "/comunidade/c-longo", async ({ page }) => {
+      const switcher = page.locator('[data-slot="switcher"]');
+      const title = switcher.locator('[data-slot="switcher-title"]');
+      await title.getByText(long).waitFor();
+      const lines = async () => {
+        const [box, lineHeight] = await title.evaluate((el) => [el.getBoundingClientRect(), parseFloat(getComputedStyle(el).lineHeight)]);
+        const outer = await switcher.boundingBox();
+        assert.ok(box.top >= outer.y && box.bottom <= outer.y + outer.height + 0.5, `inside the button: ${JSON.stringify({ box, outer })}`);
+        return Math.round(box.height / lineHeight);
+      };
+      assert.equal(await lines(), 2);
+      await switcher.hover();
+      await hint(page).getByText(long, { exact: true }).waitFor();
+      await page.mouse.move(700, 500);
+      await hint(page).waitFor({ state: "detached" });
+      // by keyboard: the name's hint shows on the focus Tab brings
+      await page.locator('[data-page="community-overview"]').click({ position: { x: 5, y: 5 } });
+      await page.evaluate(() => document.activeElement?.blur());
+      for (let i = 0; i < 5 && !(await switcher.evaluate((el) => el === document.activeElement)); i++) await page.keyboard.press("Tab");
+      assert.equal(await switcher.evaluate((el) => el === document.activeElement), true, "Tab reaches the switcher");
+      await hint(page).getByText(long, { exact: true }).waitFor();
+      // a click opens the switcher, a right click the community's menu
+      await switcher.click();
+      await page.locator('[data-menu="switcher"]').waitFor();
+      assert.equal(await page.locator('[data-menu="community-context"]').count(), 0);
+      await page.keyboard.press("Escape");
+      await page.locator('[data-menu="switcher"]').waitFor({ state: "detached" });
+      await switcher.click({ button: "right" });
+      await page.locator('[data-menu="community-context"]').waitFor();
+      assert.equal(await page.locator('[data-menu="switcher"]').count(), 0);
+      await page.keyboard.press("Escape");
+      // a name that fits in two lines is shown whole and offers no hint
+      await page.goto(`${env.server.url}/comunidade/c-medio`);
+      await title.getByText("Cinema de Quinta").waitFor();
+      assert.equal(await lines(), 2);
+      assert.equal(await title.evaluate((el) => el.scrollHeight <= el.clientHeight), true);
+      await switcher.hover();
+      await page.waitForTimeout(800);
+      assert.equal(await hint(page).count(), 0);
+    });
+  });
 });
 
 describe("home links and conversations", () => {

@@ -1,7 +1,7 @@
 // The place switcher at the top of the sidebar: home, the user's communities, create and explore.
 import { useMatch, useNavigate } from "@tanstack/react-router";
 import { CheckIcon, ChevronsUpDownIcon, CompassIcon, HouseIcon, PlusIcon } from "lucide-react";
-import type { ReactNode } from "react";
+import { useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 import { useTranslation } from "react-i18next";
 import { openCreateCommunity } from "../../lib/appStore";
 import {
@@ -14,6 +14,7 @@ import {
   DropdownMenuSeparator,
   DropdownMenuTrigger,
   focusRing,
+  Hint,
 } from "../../ui";
 import { useCommunities } from "../api/queries";
 import { CommunityTile, CountBadge, UnreadDot } from "./pieces";
@@ -36,6 +37,21 @@ function Trailing({ on, children }: { on: boolean; children?: ReactNode }) {
   );
 }
 
+/** The text of an element while it is cut (past its lines or its width), kept up as it resizes; else null. */
+function useCutText(ref: RefObject<HTMLElement | null>): string | null {
+  const [cut, setCut] = useState<string | null>(null);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const measure = () => setCut(el.scrollHeight > el.clientHeight + 1 || el.scrollWidth > el.clientWidth + 1 ? el.textContent : null);
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  });
+  return cut;
+}
+
 export interface SwitcherProps {
   icon: ReactNode;
   title: ReactNode;
@@ -56,27 +72,39 @@ export function Switcher({ icon, title, menu }: SwitcherProps) {
     [...totals.communitiesWithDots].some(elsewhere) ||
     Object.keys(totals.mentionsByCommunity).some(elsewhere);
 
+  const titleRef = useRef<HTMLSpanElement>(null);
+  const cutTitle = useCutText(titleRef);
+
+  // A long name takes two lines; one longer still gives its whole text as a hint, on hover and on focus.
   const button = (
-    <DropdownMenuTrigger
-      aria-label={`${t("shell.goTo")} (Ctrl+K)`}
-      data-slot="switcher"
-      className={cn(
-        "flex h-10 min-w-0 flex-1 items-center gap-2.5 rounded-lg px-1.5 text-left hover:bg-card data-[popup-open]:bg-card",
-        focusRing,
-      )}
-    >
-      <span className="relative inline-flex">
-        {icon}
-        {indicator && <UnreadDot title={t("rooms.newMessages")} className="absolute -top-0.5 -right-0.5 size-2.5 ring-2 ring-sidebar" />}
-      </span>
-      <span className="min-w-0 flex-1 truncate text-body font-semibold">{title}</span>
-      <ChevronsUpDownIcon className="size-4 shrink-0 text-muted-foreground" />
-    </DropdownMenuTrigger>
+    <Hint label={cutTitle ?? undefined} side="bottom">
+      <DropdownMenuTrigger
+        aria-label={`${t("shell.goTo")} (Ctrl+K)`}
+        data-slot="switcher"
+        className={cn(
+          "flex h-10 min-w-0 flex-1 items-center gap-2.5 rounded-lg px-1.5 text-left hover:bg-card data-[popup-open]:bg-card",
+          focusRing,
+        )}
+      >
+        <span className="relative inline-flex">
+          {icon}
+          {indicator && <UnreadDot title={t("rooms.newMessages")} className="absolute -top-0.5 -right-0.5 size-2.5 ring-2 ring-sidebar" />}
+        </span>
+        <span
+          ref={titleRef}
+          data-slot="switcher-title"
+          className="line-clamp-2 min-w-0 flex-1 text-body leading-tight font-semibold break-words"
+        >
+          {title}
+        </span>
+        <ChevronsUpDownIcon className="size-4 shrink-0 text-muted-foreground" />
+      </DropdownMenuTrigger>
+    </Hint>
   );
 
-  return (
+  const switcher = (
     <DropdownMenu open={open} onOpenChange={setSwitcherOpen}>
-      {menu ? menu(button) : button}
+      {button}
       <DropdownMenuContent align="start" className="w-72" data-menu="switcher">
         <DropdownMenuItem onClick={() => void navigate({ to: "/" })} data-place="home">
           <HouseIcon />
@@ -125,4 +153,7 @@ export function Switcher({ icon, title, menu }: SwitcherProps) {
       </DropdownMenuContent>
     </DropdownMenu>
   );
+  // The context menu goes around the whole switcher: inside it, its own menu would be the one a
+  // click on the button opens.
+  return menu ? menu(<div className="flex min-w-0 flex-1">{switcher}</div>) : switcher;
 }
