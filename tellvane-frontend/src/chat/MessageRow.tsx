@@ -1,7 +1,7 @@
 // One message of the chat: avatar or time in the gutter, author and time, the body, the reaction
 // chips, and on hover or focus the reaction bar and the delete button.
 import { Trash2Icon } from "lucide-react";
-import { memo, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactElement } from "react";
+import { memo, useEffect, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactElement } from "react";
 import { useTranslation } from "react-i18next";
 import { emojiTextFont, ReactionBar, ReactionList } from "../emoji";
 import { deleteMessage, useRoomConnection, type ChatMessage } from "../room";
@@ -22,6 +22,17 @@ export interface MessageRowProps {
   reactions: boolean;
   canReact: boolean;
   active: boolean;
+}
+
+/** Where the hover tools sit over a message's first line: at its top right, as usual ("row"), or,
+ * where they would cover the end of the author line (a narrow panel), just above the row, or just
+ * under the author line when the list's top edge leaves no room above. Offsets from the row's top. */
+export function toolsTop(
+  box: { lineEnd: number; lineBottom: number; toolsStart: number; toolsHeight: number; roomAbove: number },
+  rowTop = -16,
+): number {
+  if (box.lineEnd + 8 <= box.toolsStart) return rowTop;
+  return box.roomAbove >= box.toolsHeight - 2 ? 2 - box.toolsHeight : box.lineBottom + 2;
 }
 
 const isDeleted = (m: ChatMessage): boolean => m.deleted !== undefined && m.deleted !== null;
@@ -83,6 +94,9 @@ function MessageRowView({ message, grouped, myId, myUsername, place, reactions, 
   const role = useRoomConnection((s) => s.role);
   const moderateChat = useRoomConnection((s) => s.moderateChat);
   const row = useRef<HTMLDivElement>(null);
+  const authorLine = useRef<HTMLDivElement>(null);
+  const tools = useRef<HTMLDivElement>(null);
+  const [top, setTop] = useState<number | undefined>(undefined);
   const [hovered, setHovered] = useState(false);
   const [focused, setFocused] = useState(false);
   const [pickerOpen, setPickerOpen] = useState(false);
@@ -126,6 +140,26 @@ function MessageRowView({ message, grouped, myId, myUsername, place, reactions, 
 
   const barShown = interactive && (hovered || focused || pickerOpen || pressed);
   const toolsShown = barShown || (deletable && (hovered || focused));
+
+  // Placed before the tools are painted, from where the author line ends and the tools begin.
+  useLayoutEffect(() => {
+    const [el, line, box] = [row.current, authorLine.current, tools.current];
+    if (!toolsShown || !el || !line || !box) return setTop(undefined);
+    const rowBox = el.getBoundingClientRect();
+    const lineBox = line.getBoundingClientRect();
+    const ends = [...line.children].map((child) => child.getBoundingClientRect().right);
+    const toolsBox = box.getBoundingClientRect();
+    const scroller = el.closest('[data-slot="chat-scroll"]')?.getBoundingClientRect().top ?? -Infinity;
+    setTop(
+      toolsTop({
+        lineEnd: Math.max(lineBox.left, ...ends),
+        lineBottom: lineBox.bottom - rowBox.top,
+        toolsStart: toolsBox.left,
+        toolsHeight: toolsBox.height,
+        roomAbove: rowBox.top - scroller,
+      }),
+    );
+  }, [toolsShown, barShown]);
 
   const avatar = (
     <UserAvatar
@@ -206,7 +240,7 @@ function MessageRowView({ message, grouped, myId, myUsername, place, reactions, 
       </div>
       <div className="min-w-0 flex-1">
         {!grouped && (
-          <div className="flex min-w-0 items-center gap-2 pr-1">
+          <div ref={authorLine} data-slot="author-line" className="flex min-w-0 items-center gap-2 pr-1">
             {plainAuthor ? (
               name
             ) : (
@@ -247,9 +281,11 @@ function MessageRowView({ message, grouped, myId, myUsername, place, reactions, 
       </div>
       {(interactive || deletable) && (
         <div
+          ref={tools}
           data-slot="message-tools"
           data-shown={toolsShown ? "" : undefined}
           className={cn("absolute -top-4 right-3 z-10 flex items-center gap-1", !toolsShown && "pointer-events-none opacity-0")}
+          style={top === undefined ? undefined : { top }}
         >
           {barShown && myId !== null && <ReactionBar message={message} myId={myId} onPickerOpen={setPickerOpen} />}
           {deletable && (

@@ -733,6 +733,52 @@ describe("reactions", () => {
       await pollUntil(async () => (await chips(page, 1)).length === 0, 2000);
     });
   });
+
+  it("the hover bar never covers the author line: beside it when wide, above the row when narrow, under it at the list's top edge", async () => {
+    seed();
+    env.backend.seedChat(
+      "r1",
+      Array.from({ length: 30 }, (_, i) => line(i + 1, i % 2 ? "u3" : "u2", `mensagem ${i + 1}`, { reactions: [] })),
+    );
+    const geometry = (page, seq) =>
+      row(page, seq).evaluate((el) => {
+        const rect = (r) => ({ left: r.left, right: r.right, top: r.top, bottom: r.bottom });
+        const parts = [...el.querySelector('[data-slot="author-line"]').children].map((c) => c.getBoundingClientRect());
+        const line = {
+          left: Math.min(...parts.map((r) => r.left)),
+          right: Math.max(...parts.map((r) => r.right)),
+          top: Math.min(...parts.map((r) => r.top)),
+          bottom: Math.max(...parts.map((r) => r.bottom)),
+        };
+        const tools = rect(el.querySelector('[data-slot="message-tools"]').getBoundingClientRect());
+        const list = rect(el.closest('[data-slot="chat-scroll"]').getBoundingClientRect());
+        return { line, tools, list, row: rect(el.getBoundingClientRect()) };
+      });
+    const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+    for (const [width, seq, atTop, where] of [
+      [900, 29, false, "row"],
+      [320, 29, false, "above"],
+      [320, 12, true, "under"],
+    ]) {
+      await withPages(["u1"], { viewport: { width, height: 600 } }, async ({ page }) => {
+        await waitOpen(page);
+        await row(page, 30).waitFor();
+        if (atTop)
+          await row(page, seq).evaluate((el) => {
+            const list = el.closest('[data-slot="chat-scroll"]');
+            list.scrollTop += el.getBoundingClientRect().top - list.getBoundingClientRect().top;
+          });
+        await row(page, seq).hover({ position: { x: 40, y: 30 } });
+        await bar(page, seq).waitFor();
+        const g = await geometry(page, seq);
+        const label = `${width} px, row ${seq}: ${JSON.stringify(g)}`;
+        assert.equal(overlaps(g.tools, g.line), false, `covers the author line at ${label}`);
+        assert.ok(g.tools.top >= g.list.top && g.tools.bottom <= g.list.bottom, `inside the list at ${label}`);
+        const placed = g.tools.bottom <= g.row.top + 3 ? "above" : g.tools.top >= g.line.bottom ? "under" : "row";
+        assert.equal(placed, where, label);
+      });
+    }
+  });
 });
 
 describe("the emoji picker", () => {
