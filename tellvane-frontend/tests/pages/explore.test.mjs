@@ -143,6 +143,18 @@ describe("explore", () => {
     });
   });
 
+  it("the search box has the card grid's left edge and width, wide and narrow", async () => {
+    await withPage(ANA.token, "/explorar", async ({ page }) => {
+      await cards(page).first().waitFor();
+      for (const width of [1280, 760]) {
+        await page.setViewportSize({ width, height: 700 });
+        const [search, grid] = await Promise.all([box(page).boundingBox(), cards(page).first().locator("..").boundingBox()]);
+        const at = `${width} px: ${JSON.stringify({ search, grid })}`;
+        assert.ok(Math.abs(search.x - grid.x) < 1 && Math.abs(search.width - grid.width) < 1, at);
+      }
+    });
+  });
+
   it("the overview of a public community joins from its bar", async () => {
     await withPage(ANA.token, "/comunidade/c-livros", async ({ page }) => {
       const bar = page.locator('[data-slot="not-member"]');

@@ -172,6 +172,30 @@ describe("friends and their status", () => {
     });
   });
 
+  it("the list lines up with the header: its label and rows start under the title and end under the add button", async () => {
+    await withAna("/amigos?aba=todos", async ({ page }) => {
+      await row(page, "u2").waitFor();
+      for (const width of [1600, 1280, 760]) {
+        await page.setViewportSize({ width, height: 700 });
+        const edges = await page.locator('[data-page="friends"]').evaluate((el) => {
+          const box = (selector) => el.querySelector(selector).getBoundingClientRect();
+          const row = el.querySelector("li[data-person]");
+          return {
+            title: box("h1").left,
+            label:
+              box('[data-slot="list-label"]').left + parseFloat(getComputedStyle(el.querySelector('[data-slot="list-label"]')).paddingLeft),
+            avatar: row.firstElementChild.getBoundingClientRect().left,
+            add: box('[data-action="add-friend"]').right,
+            more: box('li[data-person] [data-action="friend-more"]').right,
+          };
+        });
+        const at = `${width} px: ${JSON.stringify(edges)}`;
+        assert.ok(Math.abs(edges.label - edges.title) < 1 && Math.abs(edges.avatar - edges.title) < 1, `left edges at ${at}`);
+        assert.ok(Math.abs(edges.more - edges.add) < 1, `right edges at ${at}`);
+      }
+    });
+  });
+
   it("unfriending and blocking go through the confirmation; unblocking brings the person back to nobody", async () => {
     await withAna("/amigos?aba=todos", async ({ page }) => {
       await row(page, "u2").locator('[data-action="friend-more"]').click();

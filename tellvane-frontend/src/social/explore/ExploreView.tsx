@@ -130,7 +130,7 @@ export function ExploreView() {
     <div data-page="explore" className="mx-auto w-full max-w-5xl px-6 py-8">
       <h1 className="text-page font-semibold tracking-tight">{t("explore.title")}</h1>
       <p className="mt-1 text-meta text-muted-foreground">{t("explore.hint")}</p>
-      <div className="relative mt-5 max-w-xl">
+      <div className="relative mt-5">
         <SearchIcon
           aria-hidden="true"
           className="pointer-events-none absolute top-1/2 left-3 size-4 -translate-y-1/2 text-muted-foreground"

@@ -67,7 +67,7 @@ export function FriendsView({ tab, setTab }: { tab: FriendTab; setTab: (tab: Fri
         </Hint>
       </header>
       <div className="min-h-0 flex-1 overflow-y-auto">
-        <div className="mx-auto w-full max-w-3xl px-3 py-5 sm:px-6">{content}</div>
+        <div className="w-full px-3 py-5">{content}</div>
       </div>
       {dialogs.node}
     </div>
