@@ -114,7 +114,11 @@ const fieldError = async (scope, label) => {
   const error = field(scope, label).locator("[data-slot=form-field-error]");
   return (await error.count()) ? (await error.textContent()).trim() : null;
 };
-const formError = async (scope) => ((await scope.locator("[data-slot=form-error]").first().textContent()) ?? "").trim();
+/** The first error line's text; "" where none is shown (the crop step shows its line only with an error). */
+const formError = async (scope) => {
+  const line = scope.locator("[data-slot=form-error]").first();
+  return (await line.count()) ? ((await line.textContent()) ?? "").trim() : "";
+};
 const dialog = (page) => page.locator("[data-slot=dialog-content]");
 const requests = (method, path) => env.backend.requests().filter((r) => r.method === method && r.path === path);
 const button = (scope, name) => scope.getByRole("button", { name, exact: true });
@@ -564,6 +568,13 @@ describe("profile editor", () => {
       const box = await step.locator("[data-slot=image-cropper-viewport]").boundingBox();
       assert.deepEqual([Math.round(box.width), Math.round(box.height)], [300, 300]);
       await shot(page, "crop-photo");
+      // with no error the footer follows the zoom slider at the dialog's usual spacing
+      const [cropper, footer] = await Promise.all([
+        step.locator("[data-slot=image-cropper]").boundingBox(),
+        step.locator("[data-slot=dialog-footer]").boundingBox(),
+      ]);
+      const gap = footer.y - (cropper.y + cropper.height);
+      assert.ok(gap >= 12 && gap <= 24, `gap under the slider: ${gap} px`);
       // the range goes to 4 and back; back at 1 the crop is centred again
       const viewport = step.locator("[data-slot=image-cropper-viewport]");
       const shown = async () => {

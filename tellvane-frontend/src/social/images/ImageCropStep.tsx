@@ -27,7 +27,7 @@ export function ImageCropStep({ image, aspect, round, viewWidth, useLabel, busy,
     <div data-slot="image-crop-step">
       <p className={dialogHintClass}>{t("image.cropHint")}</p>
       <ImageCropper image={image} aspect={aspect} round={round} viewWidth={viewWidth} onChange={setRect} />
-      <FormError className="mt-3" text={error ?? undefined} />
+      {error && <FormError className="mt-3" text={error} />}
       <DialogFooter>
         <Button variant="secondary" disabled={busy} onClick={onCancel}>
           {t("common.cancel")}
