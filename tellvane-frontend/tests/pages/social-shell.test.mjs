@@ -253,8 +253,12 @@ describe("switcher and inbox counts", () => {
       await hint(page).getByText(long, { exact: true }).waitFor();
       // a click opens the switcher, a right click the community's menu
       await switcher.click();
-      await page.locator('[data-menu="switcher"]').waitFor();
+      const entry = page.locator('[data-menu="switcher"] [data-place="c-longo"]');
+      await entry.waitFor();
       assert.equal(await page.locator('[data-menu="community-context"]').count(), 0);
+      // its entry in the switcher shows it whole too
+      const name = entry.getByText(long, { exact: true });
+      assert.equal(await name.evaluate((el) => el.scrollHeight <= el.clientHeight && el.scrollWidth <= el.clientWidth), true);
       await page.keyboard.press("Escape");
       await page.locator('[data-menu="switcher"]').waitFor({ state: "detached" });
       await switcher.click({ button: "right" });

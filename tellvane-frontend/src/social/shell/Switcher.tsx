@@ -128,7 +128,7 @@ export function Switcher({ icon, title, menu }: SwitcherProps) {
                     onClick={() => void navigate({ to: "/comunidade/$id", params: { id: community.id } })}
                   >
                     <CommunityTile community={community} size="sm" />
-                    <span className="min-w-0 truncate">{community.name}</span>
+                    <span className="line-clamp-2 min-w-0 break-words">{community.name}</span>
                     <Trailing on={isCurrent}>
                       {!isCurrent && mentions > 0 && <CountBadge count={mentions} title={t("rooms.mentions", { count: mentions })} />}
                       {!isCurrent && mentions === 0 && totals.communitiesWithDots.has(community.id) && (
