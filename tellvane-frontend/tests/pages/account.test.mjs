@@ -2,12 +2,10 @@
 // the forgotten password, the profile set-up, the profile editor with its images, and
 // deleting the account. TV_SCREENSHOT_DIR set: each state is also saved, wide and narrow.
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
-import { join } from "node:path";
 import { beforeEach, describe, it } from "node:test";
 import { startBackend } from "../../../e2e/backend/server.mjs";
 import { hostCalls, openApp, pageLogs, startHarnessEnv, waitUntil } from "./appSupport.mjs";
-import { catalogText, sharedEnv } from "./support.mjs";
+import { catalogText, screenshots, sharedEnv } from "./support.mjs";
 
 const text = catalogText("pt-BR");
 const env = sharedEnv(() => startHarnessEnv({ harness: "account-harness", backend: startBackend, prefix: "tv-account-" }));
@@ -93,18 +91,7 @@ async function withPage(token, options, body) {
 const SIZES = { wide: { width: 1280, height: 800 }, narrow: { width: 800, height: 600 } };
 
 /** With TV_SCREENSHOT_DIR set, saves the page at a wide and at a narrow window size. */
-async function shot(page, name) {
-  const dir = process.env.TV_SCREENSHOT_DIR;
-  if (!dir) return;
-  mkdirSync(dir, { recursive: true });
-  const before = page.viewportSize();
-  for (const [label, size] of Object.entries(SIZES)) {
-    await page.setViewportSize(size);
-    await page.waitForTimeout(350);
-    await page.screenshot({ path: join(dir, `account-${name}-${label}.png`) });
-  }
-  if (before) await page.setViewportSize(before);
-}
+const { shots: shot } = screenshots("account", { sizes: Object.entries(SIZES), settle: 350 });
 
 const field = (scope, label) =>
   scope.locator("[data-slot=form-field]", { has: scope.page().locator("label", { hasText: new RegExp(`^${escape(label)}$`) }) });

@@ -4,12 +4,10 @@
 // and guest invites to live broadcasts. With TV_SCREENSHOT_DIR set, each state is saved at a
 // wide and a narrow window.
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
-import { join } from "node:path";
 import { deflateSync } from "node:zlib";
 import { beforeEach, describe, it } from "node:test";
 import { startBroadcastBackend } from "../../../e2e/backend/broadcast.mjs";
-import { catalogText, pollUntil, sharedEnv } from "./support.mjs";
+import { catalogText, pollUntil, screenshots, sharedEnv } from "./support.mjs";
 import { openApp, startHarnessEnv } from "./appSupport.mjs";
 
 const env = sharedEnv(() => startHarnessEnv({ harness: "appharness", backend: startBroadcastBackend, prefix: "tv-community-" }));
@@ -75,18 +73,7 @@ beforeEach(() => seedAll());
 const SIZES = { wide: { width: 1280, height: 800 }, narrow: { width: 760, height: 600 } };
 
 /** With TV_SCREENSHOT_DIR set, saves the page at a wide and at a narrow window size. */
-async function shot(page, name) {
-  const dir = process.env.TV_SCREENSHOT_DIR;
-  if (!dir) return;
-  mkdirSync(dir, { recursive: true });
-  const before = page.viewportSize();
-  for (const [label, size] of Object.entries(SIZES)) {
-    await page.setViewportSize(size);
-    await page.waitForTimeout(350);
-    await page.screenshot({ path: join(dir, `community-${name}-${label}.png`) });
-  }
-  if (before) await page.setViewportSize(before);
-}
+const { shots: shot } = screenshots("community", { sizes: Object.entries(SIZES), settle: 350 });
 
 /** Opens the app as a user; clipboard allowed unless `clipboard` is false. */
 async function open(user, path, { clipboard = true, init } = {}) {

@@ -4,29 +4,19 @@
 // (Geral), and the room page of r2 (Filmes) is on screen.
 // TV_SCREENSHOT_DIR=<folder> keeps screenshots of each state at 1280×800 and 420×800.
 import assert from "node:assert/strict";
-import { join } from "node:path";
-import { after, before, beforeEach, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import { startVoiceBackend } from "../../../e2e/backend/voice.mjs";
-import { BRIDGE, openPerson as openPersonAt, sidecars, startMediaEnv, waitUntil } from "./sfuBridge.mjs";
+import { BRIDGE, mediaRig, openPerson as openPersonAt, waitUntil } from "./sfuBridge.mjs";
+import { screenshots, sleep } from "./support.mjs";
 
-const SHOTS = process.env.TV_SCREENSHOT_DIR;
 const WIDE = { width: 1280, height: 800 };
 const NARROW = { width: 420, height: 800 };
 const noSidecar = BRIDGE ? false : "no tellvane-sfu build";
 const R1 = { kind: "community", roomId: "r1", roomName: "Geral", communityId: "c1" };
 
-let env;
-const opened = [];
-
-before(async () => {
-  env = await startMediaEnv("tv-docks-", { startBackend: startVoiceBackend });
-});
-after(() => env?.close());
-beforeEach(async () => {
-  for (const person of opened.splice(0)) await person.context.close().catch(() => {});
-  sidecars.stopAll();
-  env.backend.reset();
-  env.backend.seed({
+const { env, opened } = mediaRig("tv-docks-", {
+  startBackend: startVoiceBackend,
+  seed: () => ({
     users: [
       { id: "u1", username: "ana", displayName: "Ana", token: "tok-ana" },
       { id: "u2", username: "bia", displayName: "Bia", token: "tok-bia" },
@@ -47,19 +37,9 @@ beforeEach(async () => {
         ],
       },
     ],
-  });
+  }),
 });
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function shot(page, name, viewport) {
-  if (!SHOTS) return;
-  const before = page.viewportSize();
-  if (viewport) await page.setViewportSize(viewport);
-  await sleep(400);
-  await page.screenshot({ path: join(SHOTS, `docks-${name}.png`) });
-  if (viewport && before) await page.setViewportSize(before);
-}
+const { shot } = screenshots("docks");
 
 const roomAddress = (roomId) => `/comunidade/c1/sala/${roomId}`;
 

@@ -4,13 +4,11 @@
 // TV_SCREENSHOT_DIR=<folder> keeps screenshots of each face at 1280×800 and 420×800 (the room
 // also at 900×900).
 import assert from "node:assert/strict";
-import { join } from "node:path";
-import { after, before, beforeEach, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import { FAKE_TURNSTILE } from "./appSupport.mjs";
-import { BRIDGE, openPerson as openPersonAt, sidecars, startMediaEnv, waitUntil } from "./sfuBridge.mjs";
-import { catalogText } from "./support.mjs";
+import { BRIDGE, mediaRig, openPerson as openPersonAt, waitUntil } from "./sfuBridge.mjs";
+import { catalogText, screenshots, sleep } from "./support.mjs";
 
-const SHOTS = process.env.TV_SCREENSHOT_DIR;
 const WIDE = { width: 1280, height: 800 };
 const NARROW = { width: 420, height: 800 };
 const SQUARE = { width: 900, height: 900 };
@@ -18,18 +16,8 @@ const noSidecar = BRIDGE ? false : "no tellvane-sfu build";
 const text = catalogText("pt-BR");
 const R1 = { kind: "community", roomId: "r1", roomName: "Geral", communityId: "c1" };
 
-let env;
-const opened = [];
-
-before(async () => {
-  env = await startMediaEnv("tv-guest-");
-});
-after(() => env?.close());
-beforeEach(async () => {
-  for (const person of opened.splice(0)) await person.context.close().catch(() => {});
-  sidecars.stopAll();
-  env.backend.reset();
-  env.backend.seed({
+const { env, opened } = mediaRig("tv-guest-", {
+  seed: () => ({
     users: [
       { id: "u1", username: "ana", displayName: "Ana", token: "tok-ana" },
       { id: "u2", username: "bia", displayName: "Bia", token: "tok-bia" },
@@ -46,19 +34,9 @@ beforeEach(async () => {
       },
     ],
     guestCodes: { ABCD2345: { roomId: "r1", hostId: "u1" } },
-  });
+  }),
 });
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function shot(page, name, viewport) {
-  if (!SHOTS) return;
-  const before = page.viewportSize();
-  if (viewport) await page.setViewportSize(viewport);
-  await sleep(400);
-  await page.screenshot({ path: join(SHOTS, `guest-${name}.png`) });
-  if (viewport && before) await page.setViewportSize(before);
-}
+const { shot } = screenshots("guest");
 
 /** A member's page of the media harness, in r1. */
 async function member(token, options = {}) {

@@ -1,26 +1,11 @@
 // Code rooms and the media place in real Chromium against the broadcast stand-in backend; the
 // broadcasts go through the host's real SFU bridge and `tellvane-sfu` (sfuBridge.mjs).
 import assert from "node:assert/strict";
-import { after, before, beforeEach, describe, it } from "node:test";
-import { BRIDGE, framesRising, startMediaEnv, openPerson as openPersonAt, openRoomOn, sidecars, waitUntil } from "./sfuBridge.mjs";
+import { describe, it } from "node:test";
+import { BRIDGE, framesRising, mediaRig, openPerson as openPersonAt, openRoomOn, sidecars, waitUntil } from "./sfuBridge.mjs";
 
-let backend;
-let server;
-let browser;
-let env;
-const opened = [];
-
-before(async () => {
-  env = await startMediaEnv("tv-place-");
-  ({ backend, server, browser } = env);
-});
-after(() => env?.close());
-
-beforeEach(async () => {
-  for (const person of opened.splice(0)) await person.context.close().catch(() => {});
-  sidecars.stopAll();
-  backend.reset();
-  backend.seed({
+const { env, opened } = mediaRig("tv-place-", {
+  seed: () => ({
     users: [
       { id: "u1", username: "ana", displayName: "Ana", token: "tok-ana" },
       { id: "u2", username: "bia", displayName: "Bia", token: "tok-bia" },
@@ -29,11 +14,11 @@ beforeEach(async () => {
       { id: "r1", name: "Geral" },
       { id: "r2", name: "Outra" },
     ],
-  });
+  }),
 });
 
 async function openPerson(token, options = {}) {
-  const person = await openPersonAt(browser, server.url, token, { room: null, ...options });
+  const person = await openPersonAt(env.browser, env.server.url, token, { room: null, ...options });
   opened.push(person);
   return person;
 }
@@ -62,7 +47,7 @@ const viewed = (page) =>
     const s = window.__media.room.useRoomConnection.getState();
     return { roomId: s.roomId, status: s.status, connectionId: s.connectionId, broadcasts: s.broadcasts };
   });
-const codeRoomRequests = () => backend.requests().filter((r) => r.path.startsWith("/code-rooms"));
+const codeRoomRequests = () => env.backend.requests().filter((r) => r.path.startsWith("/code-rooms"));
 
 async function createdRoom(page, name) {
   await get(page, (n) => window.__media.media.createCodeRoom(n), name);
@@ -71,7 +56,7 @@ async function createdRoom(page, name) {
 
 /** A code room made straight at the stand-in, as another person would. */
 async function codeRoomOnServer() {
-  const res = await fetch(`${backend.url}/code-rooms`, {
+  const res = await fetch(`${env.backend.url}/code-rooms`, {
     method: "POST",
     headers: { "Content-Type": "application/json", Authorization: "Bearer tok-ana" },
     body: JSON.stringify({ name: "Outra pessoa" }),
@@ -95,7 +80,7 @@ describe("code rooms", () => {
       { inRoom: true, mirrored: code, active: true },
     );
     const connected = await waitUntil(
-      () => backend.telemetry().usage.find((e) => e.body.event === "code_room_connected"),
+      () => env.backend.telemetry().usage.find((e) => e.body.event === "code_room_connected"),
       5_000,
       "code_room_connected",
     );
@@ -142,14 +127,19 @@ describe("code rooms", () => {
       { name: "unknown code", act: ["join", "ZZ9ZZ9"], text: TEXT.notFound, code: "not_found" },
       {
         name: "429",
-        knob: () => backend.fail("POST", join, { status: 429, body: { error: "rate_limited" }, times: 1 }),
+        knob: () => env.backend.fail("POST", join, { status: 429, body: { error: "rate_limited" }, times: 1 }),
         act: ["join", existing],
         text: TEXT.rateLimited,
       },
-      { name: "500", knob: () => backend.fail("POST", join, { status: 500, times: 1 }), act: ["join", existing], text: TEXT.serverError },
+      {
+        name: "500",
+        knob: () => env.backend.fail("POST", join, { status: 500, times: 1 }),
+        act: ["join", existing],
+        text: TEXT.serverError,
+      },
       {
         name: "a create answer whose code would leave its path",
-        knob: () => backend.fail("POST", "/code-rooms", { status: 200, body: { token: "t", code: "../me" }, times: 1 }),
+        knob: () => env.backend.fail("POST", "/code-rooms", { status: 200, body: { token: "t", code: "../me" }, times: 1 }),
         act: ["create"],
         text: TEXT.serverError,
         code: "unknown",
@@ -188,9 +178,9 @@ describe("code rooms", () => {
     const [late, fresh] = [await codeRoomOnServer(), await codeRoomOnServer()];
     // The API client's own 15 s limit would end the held request first; this is the join's own timer.
     await get(bia.page, () => window.__media.setRequestTimeoutsForTest({ request: 60_000 }));
-    backend.delay("POST", `/code-rooms/${late}/join`, 25_000, { times: 1 });
+    env.backend.delay("POST", `/code-rooms/${late}/join`, 25_000, { times: 1 });
     // The newer join is still pending when the late answer comes.
-    backend.delay("POST", `/code-rooms/${fresh}/join`, 7_000, { times: 1 });
+    env.backend.delay("POST", `/code-rooms/${fresh}/join`, 7_000, { times: 1 });
     const startedAt = Date.now();
     await get(bia.page, (code) => window.__media.media.joinCodeRoom("Bia", code), late);
     await waitUntil(async () => (await statuses(bia.page)).includes(TEXT.network), 25_000, "network failure");
@@ -217,7 +207,7 @@ describe("code rooms", () => {
       await get(ana.page, (c) => window.__media.media.startBroadcast(window.__media.media.codeRoomPlace(c)), code);
       const { connectionId } = await viewed(ana.page);
       await waitUntil(
-        () => backend.events().some((e) => e.kind === "broadcast_start" && e.connectionId === connectionId),
+        () => env.backend.events().some((e) => e.kind === "broadcast_start" && e.connectionId === connectionId),
         5_000,
         "announced",
       );
@@ -228,11 +218,11 @@ describe("code rooms", () => {
 
       await get(ana.page, () => window.__media.media.leaveCodeRoom(null, "botão Sair"));
       await waitUntil(
-        () => backend.events().some((e) => e.kind === "socket_closed" && e.connectionId === connectionId),
+        () => env.backend.events().some((e) => e.kind === "socket_closed" && e.connectionId === connectionId),
         5_000,
         "socket closed",
       );
-      const order = backend
+      const order = env.backend
         .events()
         .filter((e) => e.connectionId === connectionId && (e.kind === "broadcast_stop" || e.kind === "socket_closed"))
         .map((e) => e.kind);
@@ -275,7 +265,7 @@ describe("the media place", { skip: BRIDGE ? false : "no tellvane-sfu build" }, 
     assert.deepEqual(await placeOf(ana.page), R1);
     assert.equal(ana.sidecar.written.filter((w) => w.line.type === "startProducer").length, offers);
     assert.deepEqual(
-      backend.broadcasts().map((b) => b.peerId),
+      env.backend.broadcasts().map((b) => b.peerId),
       [broadcast.peerId],
     );
     await framesRising(bia.page, 10_000);
@@ -295,12 +285,12 @@ describe("the media place", { skip: BRIDGE ? false : "no tellvane-sfu build" }, 
       );
     // First vanish: Ana's room connection drops and comes back about a second later.
     const firstAt = Date.now();
-    backend.cut(broadcast.connectionId);
+    env.backend.cut(broadcast.connectionId);
     const second = await reconnected(broadcast.connectionId);
     // Second vanish 12 s after the first, this time 5 s long: it spans the first one's 15 s.
     await new Promise((r) => setTimeout(r, Math.max(0, 12_000 - (Date.now() - firstAt))));
-    backend.delay("POST", "/rooms/r1/join", 5_000, { times: 1 });
-    backend.cut(second);
+    env.backend.delay("POST", "/rooms/r1/join", 5_000, { times: 1 });
+    env.backend.cut(second);
     await new Promise((r) => setTimeout(r, Math.max(0, 17_000 - (Date.now() - firstAt))));
     assert.deepEqual(await watching(bia.page), [broadcast.connectionId], "the watch outlives the first vanish's 15 s");
     const third = await reconnected(second);
@@ -310,8 +300,8 @@ describe("the media place", { skip: BRIDGE ? false : "no tellvane-sfu build" }, 
 
     // Ana's room connection goes for good (no goodbye reaches Bia): the watch ends 15 s after
     // her broadcast left the room.
-    backend.fail("POST", "/rooms/r1/join", { hangup: true });
-    backend.cut(third);
+    env.backend.fail("POST", "/rooms/r1/join", { hangup: true });
+    env.backend.cut(third);
     const goneAt = await waitUntil(async () => ((await viewed(bia.page)).broadcasts.length === 0 ? Date.now() : null), 5_000, "unlisted");
     await waitUntil(async () => (await watching(bia.page)).length === 0, 20_000, "watch ended");
     const endedAfter = Date.now() - goneAt;
@@ -327,7 +317,7 @@ describe("the media place", { skip: BRIDGE ? false : "no tellvane-sfu build" }, 
       window.__voiceLeft = [];
       window.__media.media.registerVoiceSession({ active: () => true, leave: (reason) => window.__voiceLeft.push(reason) });
     });
-    backend.revoke({ room: "r1" });
+    env.backend.revoke({ room: "r1" });
     await waitUntil(async () => (await placeOf(bia.page)) === null, 5_000, "place left");
     assert.deepEqual(await watching(bia.page), []);
     assert.deepEqual(await get(bia.page, () => window.__voiceLeft), ["perdeu o acesso à sala"]);

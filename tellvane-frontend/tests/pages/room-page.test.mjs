@@ -5,15 +5,13 @@
 // voice controls, read-only rooms.
 // TV_SCREENSHOT_DIR=<folder> keeps screenshots of each state at 1280×720 and 560×720.
 import assert from "node:assert/strict";
-import { join } from "node:path";
-import { after, before, beforeEach, describe, it } from "node:test";
-import { catalogText } from "./support.mjs";
+import { describe, it } from "node:test";
+import { catalogText, screenshots, sleep } from "./support.mjs";
 import { startVoiceBackend } from "../../../e2e/backend/voice.mjs";
 import WebSocket from "../../../e2e/node_modules/ws/index.js";
-import { BRIDGE, openPerson as openPersonAt, sidecars, startMediaEnv, waitUntil } from "./sfuBridge.mjs";
+import { BRIDGE, mediaRig, openPerson as openPersonAt, waitUntil } from "./sfuBridge.mjs";
 
 const text = catalogText("pt-BR");
-const SHOTS = process.env.TV_SCREENSHOT_DIR;
 const WIDE = { width: 1280, height: 720 };
 const NARROW = { width: 560, height: 720 };
 const noSidecar = BRIDGE ? false : "no tellvane-sfu build";
@@ -26,18 +24,9 @@ const USERS = [
 ];
 const [ANA, BIA, CAIO, DUDA] = USERS.map((u) => u.token);
 
-let env;
-const opened = [];
-
-before(async () => {
-  env = await startMediaEnv("tv-room-page-", { startBackend: startVoiceBackend });
-});
-after(() => env?.close());
-beforeEach(async () => {
-  for (const person of opened.splice(0)) await person.context.close().catch(() => {});
-  sidecars.stopAll();
-  env.backend.reset();
-  env.backend.seed({
+const { env, opened } = mediaRig("tv-room-page-", {
+  startBackend: startVoiceBackend,
+  seed: () => ({
     users: USERS,
     communities: [
       {
@@ -57,23 +46,15 @@ beforeEach(async () => {
         ],
       },
     ],
-  });
+  }),
 });
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function shots(page, name, size = WIDE) {
-  if (!SHOTS) return;
-  for (const [label, viewport] of [
+const { shots } = screenshots("room-page", {
+  sizes: [
     ["1280", WIDE],
     ["560", NARROW],
-  ]) {
-    await page.setViewportSize(viewport);
-    await sleep(400);
-    await page.screenshot({ path: join(SHOTS, `room-page-${name}-${label}.png`) });
-  }
-  await page.setViewportSize(size);
-}
+  ],
+  leaveAt: WIDE,
+});
 
 /** A signed-in person at `path` (a room page waits for its connection); `sidecar` for a broadcaster. */
 async function openPerson(token, path, options = {}) {

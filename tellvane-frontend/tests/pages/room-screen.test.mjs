@@ -3,60 +3,35 @@
 // `tellvane-sfu` (sfuBridge.mjs), each broadcaster with its own page and sidecar.
 // TV_SCREENSHOT_DIR=<folder> keeps screenshots of each state at 1280×800 and 560×800.
 import assert from "node:assert/strict";
-import { join } from "node:path";
-import { after, before, beforeEach, describe, it } from "node:test";
-import { BRIDGE, openPerson as openPersonAt, sidecars, startMediaEnv, waitUntil } from "./sfuBridge.mjs";
-import { catalogText } from "./support.mjs";
+import { describe, it } from "node:test";
+import { BRIDGE, mediaRig, openPerson as openPersonAt, waitUntil } from "./sfuBridge.mjs";
+import { catalogText, screenshots, sleep } from "./support.mjs";
 
-const SHOTS = process.env.TV_SCREENSHOT_DIR;
 const text = catalogText("pt-BR");
 const WIDE = { width: 1280, height: 800 };
 const NARROW = { width: 560, height: 800 };
 const noSidecar = BRIDGE ? false : "no tellvane-sfu build";
 
-let env;
-const opened = [];
-
-before(async () => {
-  env = await startMediaEnv("tv-room-screen-");
-});
-after(() => env?.close());
-beforeEach(async () => {
-  for (const person of opened.splice(0)) await person.context.close().catch(() => {});
-  sidecars.stopAll();
-  env.backend.reset();
-});
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function shot(page, name) {
-  if (!SHOTS) return;
-  // Tiles moving in a view transition settle first, then tooltips and fades.
-  await page
-    .waitForFunction(
-      () => !document.getAnimations().some((a) => String(a.effect?.pseudoElement ?? "").startsWith("::view-transition")),
-      null,
-      {
-        timeout: 5_000,
-      },
-    )
-    .catch(() => {});
-  await sleep(300);
-  await page.screenshot({ path: join(SHOTS, `room-${name}.png`) });
-}
-
-/** Both sizes of a state, the page left at `size` (default wide). */
-async function shots(page, name, size = WIDE) {
-  if (!SHOTS) return;
-  for (const [label, viewport] of [
+const { env, opened } = mediaRig("tv-room-screen-");
+const screens = screenshots("room", {
+  sizes: [
     ["1280", WIDE],
     ["560", NARROW],
-  ]) {
-    await page.setViewportSize(viewport);
-    await shot(page, `${name}-${label}`);
-  }
-  await page.setViewportSize(size);
-}
+  ],
+  leaveAt: WIDE,
+  // Tiles moving in a view transition settle first, then tooltips and fades.
+  settle: async (page) => {
+    await page
+      .waitForFunction(
+        () => !document.getAnimations().some((a) => String(a.effect?.pseudoElement ?? "").startsWith("::view-transition")),
+        null,
+        { timeout: 5_000 },
+      )
+      .catch(() => {});
+    await sleep(300);
+  },
+});
+const { shot, shots } = screens;
 
 /** A signed-out person on the landing page; `sidecar` for a broadcaster. */
 async function openPerson(options = {}) {
@@ -351,7 +326,7 @@ describe("the video grid with many broadcasters", { skip: noSidecar }, () => {
     await shots(page, "tiles-1-either");
     await watch(page, "Bia");
     await layoutShots(page, 2);
-    if (SHOTS) {
+    if (screens.dir) {
       // The main tile's controls and a thumb's, as the pointer shows them.
       await layout(page, "spotlight");
       await tileOf(page, "Bia").hover();

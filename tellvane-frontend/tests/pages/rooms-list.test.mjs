@@ -3,15 +3,13 @@
 // settings form, who may enter a restricted room, deleting.
 // TV_SCREENSHOT_DIR=<folder> keeps screenshots of each state at 1280×800 and 560×720.
 import assert from "node:assert/strict";
-import { join } from "node:path";
 import { beforeEach, describe, it } from "node:test";
-import { catalogText, sharedEnv } from "./support.mjs";
+import { catalogText, screenshots, sharedEnv } from "./support.mjs";
 import { openApp, waitUntil } from "./appSupport.mjs";
 import { ANA, BIA, CAIO, requestLines, startSocialEnv } from "./social-support.mjs";
 
 const env = sharedEnv(startSocialEnv);
 const text = catalogText("pt-BR");
-const SHOTS = process.env.TV_SCREENSHOT_DIR;
 const WIDE = { width: 1280, height: 800 };
 const NARROW = { width: 560, height: 720 };
 const DUDA = { id: "u4", username: "duda", displayName: "Duda Reis", token: "tok-duda" };
@@ -75,18 +73,14 @@ async function withUser(token, path, body, { viewport = WIDE } = {}) {
   }
 }
 
-async function shots(page, name) {
-  if (!SHOTS) return;
-  for (const [label, viewport] of [
+const { shots } = screenshots("rooms", {
+  sizes: [
     ["1280", WIDE],
     ["560", NARROW],
-  ]) {
-    await page.setViewportSize(viewport);
-    await page.waitForTimeout(350);
-    await page.screenshot({ path: join(SHOTS, `rooms-${name}-${label}.png`) });
-  }
-  await page.setViewportSize(WIDE);
-}
+  ],
+  settle: 350,
+  leaveAt: WIDE,
+});
 
 const entry = (page, roomId) => page.locator(`[data-slot="sidebar"] [data-section="rooms"] li:has([data-room="${roomId}"])`);
 const link = (page, roomId) => page.locator(`[data-slot="sidebar"] [data-section="rooms"] [data-room="${roomId}"]`);

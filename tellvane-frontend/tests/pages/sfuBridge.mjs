@@ -7,11 +7,12 @@ import { spawn } from "node:child_process";
 import { existsSync, rmSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
+import { beforeEach } from "node:test";
 import { startBroadcastBackend } from "../../../e2e/backend/broadcast.mjs";
 import { installHostStub } from "../stub/hostStub.mjs";
 import { buildHarness } from "./appSupport.mjs";
 import { startLineProgram } from "./hostProgram.mjs";
-import { FRONTEND, launch, serve } from "./support.mjs";
+import { FRONTEND, launch, serve, sharedEnv } from "./support.mjs";
 
 const ROOT = resolve(FRONTEND, "..");
 
@@ -197,6 +198,24 @@ export const sidecars = {
     for (const s of this.list.splice(0)) s.stop();
   },
 };
+
+/**
+ * A test file's media rig: startMediaEnv's environment for the whole file, and before each test
+ * the people the last one opened (those pushed to `opened`) closed, the sidecars stopped and the
+ * backend reset and, with `seed`, given seed()'s fixture. `env` takes the environment's fields
+ * once it has started.
+ */
+export function mediaRig(prefix, { startBackend, seed } = {}) {
+  const env = sharedEnv(() => startMediaEnv(prefix, { startBackend }));
+  const opened = [];
+  beforeEach(async () => {
+    for (const person of opened.splice(0)) await person.context.close().catch(() => {});
+    sidecars.stopAll();
+    env.backend.reset();
+    if (seed) env.backend.seed(seed());
+  });
+  return { env, opened };
+}
 
 /**
  * A page of the media harness at `url` signed in with `token`, its host stub answering

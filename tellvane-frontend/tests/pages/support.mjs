@@ -1,9 +1,9 @@
 // Helpers for page tests in real Chromium: a static server on 127.0.0.1 and the browser.
 import { createServer } from "node:http";
-import { existsSync, readFileSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, statSync } from "node:fs";
 import { extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { after, before } from "node:test";
+import { after, before, beforeEach } from "node:test";
 import { chromium } from "playwright-core";
 import { installHostStub } from "../stub/hostStub.mjs";
 
@@ -112,4 +112,50 @@ export function sharedEnv(start) {
     await env.close?.();
   });
   return env;
+}
+
+/**
+ * A stand-in backend for the whole file (started by start(), closed after the last test), reset
+ * before each test and, with `seed`, given seed()'s fixture. The returned object takes the
+ * backend's fields once it has started.
+ */
+export function seededBackend(start, seed) {
+  const backend = sharedEnv(start);
+  beforeEach(() => {
+    backend.reset();
+    if (seed) backend.seed(seed());
+  });
+  return backend;
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/**
+ * A file's screenshots, kept in TV_SCREENSHOT_DIR as `<prefix>-<name>.png` when it is set (else
+ * nothing is taken). shot(page, name, viewport) takes the page as it stands, or at `viewport`
+ * with its size put back after; shots(page, name, size) takes it at each [label, viewport] of
+ * `sizes` as `<name>-<label>` and leaves it at `size` (by default `leaveAt`, or the size it had).
+ * `settle` is how the page settles before each picture: milliseconds, or an async function of it.
+ */
+export function screenshots(prefix, { sizes = [], settle = 400, leaveAt } = {}) {
+  const dir = process.env.TV_SCREENSHOT_DIR;
+  const settled = typeof settle === "function" ? settle : () => sleep(settle);
+  async function shot(page, name, viewport) {
+    if (!dir) return;
+    mkdirSync(dir, { recursive: true });
+    const was = page.viewportSize();
+    if (viewport) await page.setViewportSize(viewport);
+    await settled(page);
+    await page.screenshot({ path: join(dir, `${prefix}-${name}.png`) });
+    if (viewport && was) await page.setViewportSize(was);
+  }
+  async function shots(page, name, size = leaveAt ?? page.viewportSize()) {
+    if (!dir) return;
+    for (const [label, viewport] of sizes) {
+      await page.setViewportSize(viewport);
+      await shot(page, `${name}-${label}`);
+    }
+    if (size) await page.setViewportSize(size);
+  }
+  return { dir, shot, shots };
 }

@@ -4,15 +4,14 @@
 // drops, the native microphone through the host's audio server, the settings dialog in a call,
 // and the connection events.
 import assert from "node:assert/strict";
-import { join } from "node:path";
 import { beforeEach, describe, it } from "node:test";
 import { waitUntil } from "./sfuBridge.mjs";
-import { catalogText, sharedEnv } from "./support.mjs";
+import { catalogText, screenshots, sharedEnv } from "./support.mjs";
 import { startVoiceCallEnv } from "./voiceCallSupport.mjs";
 
 const env = sharedEnv(startVoiceCallEnv);
 const text = catalogText("pt-BR");
-const SHOTS = process.env.TV_SCREENSHOT_DIR;
+const screens = screenshots("voice-call", { settle: 0 });
 
 const R1 = { kind: "community", roomId: "r1", roomName: "Geral", communityId: "c1" };
 const USERS = { ana: "u1", bia: "u2" };
@@ -584,10 +583,10 @@ describe("the settings dialog during a call", () => {
     assert.equal(await get(ana.page, () => window.__gum.length), before);
     const meter = async () => Number(await ana.page.getAttribute('[data-slot="voice-level"]', "aria-valuenow"));
     await waitUntil(async () => (await meter()) > -60, 8_000, "the meter follows the call's microphone");
-    if (SHOTS) {
-      await ana.page.screenshot({ path: join(SHOTS, "voice-call-dialog-wide.png") });
+    if (screens.dir) {
+      await screens.shot(ana.page, "dialog-wide");
       await ana.page.setViewportSize({ width: 420, height: 800 });
-      await ana.page.screenshot({ path: join(SHOTS, "voice-call-dialog-narrow.png") });
+      await screens.shot(ana.page, "dialog-narrow");
     }
     await ana.page.check('[data-field="monitor"]');
     await waitUntil(() => get(ana.page, () => window.__voice.micMonitor.on), 2_000, "monitor on");

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { beforeEach, describe, it } from "node:test";
 import { findAudioServer, startAudioServer } from "./audioServer.mjs";
-import { catalogText, hostPage, pollUntil, sharedEnv } from "./support.mjs";
+import { catalogText, hostPage, pollUntil, screenshots, sharedEnv } from "./support.mjs";
 import { startVoiceEnv } from "./voiceSupport.mjs";
 
 const AUDIO_SERVER = findAudioServer();
@@ -21,7 +21,8 @@ const env = sharedEnv(async () => {
   };
 });
 const text = catalogText("pt-BR");
-const SHOTS = process.env.TV_SCREENSHOT_DIR;
+const screens = screenshots("voice", { settle: 0 });
+const { shot } = screens;
 
 // Records every microphone the page opens, every audio context and, on demand, extra or failing
 // device listings; runs before the page's own scripts.
@@ -74,10 +75,6 @@ async function withHarness(options, body) {
 
 const logLines = (page) =>
   page.evaluate(() => window.__tvCalls.filter((c) => c.cmd === "frontend_log").map((c) => `${c.args.level} ${c.args.message}`));
-
-const shot = async (page, name) => {
-  if (SHOTS) await page.screenshot({ path: join(SHOTS, `voice-${name}.png`) });
-};
 
 const optionsOf = (page, field) =>
   page.$$eval(`select[data-field="${field}"] option`, (els) =>
@@ -668,7 +665,7 @@ describe("per-person volume", () => {
       assert.equal(muted.shown, "0%");
       assert.equal(muted.icon, "muted");
       assert.deepEqual(muted.stored, { "u-ana": 0 });
-      await page.locator("#volume-box").screenshot({ path: SHOTS ? join(SHOTS, "voice-volume-muted.png") : undefined });
+      await page.locator("#volume-box").screenshot({ path: screens.dir ? join(screens.dir, "voice-volume-muted.png") : undefined });
       await page.keyboard.press("End");
       assert.deepEqual((await volume(page)).stored, {}, "100 % removes the entry");
 
