@@ -1,29 +1,20 @@
 // The stand-in backend's contract, as browser tests rely on it (no browser here).
 import assert from "node:assert/strict";
-import { after, before, beforeEach, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import { startBackend } from "../../../e2e/backend/server.mjs";
 import WebSocket from "../../../e2e/node_modules/ws/index.js";
+import { seededBackend } from "./support.mjs";
 
-let backend;
-before(async () => {
-  backend = await startBackend();
-});
-after(async () => {
-  await backend?.close();
-});
-beforeEach(() => {
-  backend.reset();
-  backend.seed({
-    users: [
-      { id: "u1", username: "ana", displayName: "Ana", password: "pw-ana-123", token: "tok-ana" },
-      { id: "u2", username: "bia", displayName: "Bia", token: "tok-bia" },
-    ],
-    rooms: [
-      { id: "r1", name: "Geral" },
-      { id: "r2", name: "Fechada", members: ["u2"] },
-    ],
-  });
-});
+const backend = seededBackend(startBackend, () => ({
+  users: [
+    { id: "u1", username: "ana", displayName: "Ana", password: "pw-ana-123", token: "tok-ana" },
+    { id: "u2", username: "bia", displayName: "Bia", token: "tok-bia" },
+  ],
+  rooms: [
+    { id: "r1", name: "Geral" },
+    { id: "r2", name: "Fechada", members: ["u2"] },
+  ],
+}));
 
 const call = (method, path, { token, body } = {}) =>
   fetch(backend.url + path, {

@@ -1,54 +1,35 @@
 // The stand-in's community rules (settings, images, trash, invitation links, guest codes), as
 // the browser tests rely on them (no browser here).
 import assert from "node:assert/strict";
-import { after, before, beforeEach, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import { startBackend } from "../../../e2e/backend/server.mjs";
-
-let backend;
-before(async () => {
-  backend = await startBackend();
-});
-after(async () => {
-  await backend?.close();
-});
+import { backendCall, seededBackend } from "./support.mjs";
 
 const USERS = ["ana", "bia", "caio", "duda", "edu"].map((name, i) => ({ id: `u${i + 1}`, username: name, token: `tok-${name}` }));
 const [ANA, BIA, CAIO, DUDA, EDU] = USERS.map((u) => u.token);
-beforeEach(() => {
-  backend.reset();
-  backend.seed({
-    users: USERS,
-    communities: [
-      {
-        id: "c1",
-        name: "Clube",
-        description: "Sobre",
-        allowGuests: true,
-        members: [
-          { userId: "u1", role: "owner" },
-          { userId: "u2", role: "admin" },
-          { userId: "u3", role: "moderator" },
-          { userId: "u4", role: "member" },
-        ],
-        rooms: [
-          { id: "r1", name: "Geral" },
-          { id: "r2", name: "Jogos" },
-        ],
-      },
-    ],
-  });
-});
+const backend = seededBackend(startBackend, () => ({
+  users: USERS,
+  communities: [
+    {
+      id: "c1",
+      name: "Clube",
+      description: "Sobre",
+      allowGuests: true,
+      members: [
+        { userId: "u1", role: "owner" },
+        { userId: "u2", role: "admin" },
+        { userId: "u3", role: "moderator" },
+        { userId: "u4", role: "member" },
+      ],
+      rooms: [
+        { id: "r1", name: "Geral" },
+        { id: "r2", name: "Jogos" },
+      ],
+    },
+  ],
+}));
 
-async function call(method, path, token, body, type) {
-  const headers = token ? { Authorization: `Bearer ${token}` } : {};
-  if (body !== undefined) headers["Content-Type"] = type ?? "application/json";
-  const res = await fetch(backend.url + path, {
-    method,
-    headers,
-    body: body === undefined ? undefined : type ? body : JSON.stringify(body),
-  });
-  return { status: res.status, body: await res.json().catch(() => null) };
-}
+const call = (...args) => backendCall(backend, ...args);
 const codeOf = ({ status, body }) => [status, body?.error ?? null];
 
 describe("settings and images", () => {

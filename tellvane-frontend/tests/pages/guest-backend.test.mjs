@@ -1,49 +1,32 @@
 // The stand-in's guest access, as the guest page tests rely on it (no browser here).
 import assert from "node:assert/strict";
-import { after, before, beforeEach, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import { startBackend } from "../../../e2e/backend/server.mjs";
 import WebSocket from "../../../e2e/node_modules/ws/index.js";
+import { backendCall, seededBackend } from "./support.mjs";
 
-let backend;
-before(async () => {
-  backend = await startBackend();
-});
-after(async () => {
-  await backend?.close();
-});
+const backend = seededBackend(startBackend, () => ({
+  users: [
+    { id: "u1", username: "ana", displayName: "Ana", token: "tok-ana" },
+    { id: "u2", username: "bia", displayName: "Bia", token: "tok-bia" },
+    { id: "u3", username: "caio", displayName: "Caio", token: "tok-caio" },
+  ],
+  communities: [
+    {
+      id: "c1",
+      name: "Cinema",
+      members: [
+        { userId: "u1", role: "owner" },
+        { userId: "u2", role: "member" },
+        { userId: "u3", role: "moderator" },
+      ],
+      rooms: [{ id: "r1", name: "Geral" }],
+    },
+  ],
+  guestCodes: { ABCD2345: { roomId: "r1", hostId: "u2" }, ZZZZ9999: { roomId: "r1" } },
+}));
 
-beforeEach(() => {
-  backend.reset();
-  backend.seed({
-    users: [
-      { id: "u1", username: "ana", displayName: "Ana", token: "tok-ana" },
-      { id: "u2", username: "bia", displayName: "Bia", token: "tok-bia" },
-      { id: "u3", username: "caio", displayName: "Caio", token: "tok-caio" },
-    ],
-    communities: [
-      {
-        id: "c1",
-        name: "Cinema",
-        members: [
-          { userId: "u1", role: "owner" },
-          { userId: "u2", role: "member" },
-          { userId: "u3", role: "moderator" },
-        ],
-        rooms: [{ id: "r1", name: "Geral" }],
-      },
-    ],
-    guestCodes: { ABCD2345: { roomId: "r1", hostId: "u2" }, ZZZZ9999: { roomId: "r1" } },
-  });
-});
-
-async function call(method, path, { token, body } = {}) {
-  const res = await fetch(backend.url + path, {
-    method,
-    headers: { ...(token ? { Authorization: `Bearer ${token}` } : {}), ...(body ? { "Content-Type": "application/json" } : {}) },
-    body: body ? JSON.stringify(body) : undefined,
-  });
-  return { status: res.status, body: await res.json().catch(() => null) };
-}
+const call = (method, path, { token, body } = {}) => backendCall(backend, method, path, token, body);
 
 /** A room socket: its messages as they come, `took(predicate)` waits for one, `closed` its close code. */
 function socket(room, token) {

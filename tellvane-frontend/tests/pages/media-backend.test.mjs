@@ -1,27 +1,18 @@
 // The broadcast layer of the stand-in backend (e2e/backend/broadcast.mjs), as broadcast page
 // tests rely on it: signal relay with `from`, peer_gone, announcements and the knobs.
 import assert from "node:assert/strict";
-import { after, before, beforeEach, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import { startBroadcastBackend } from "../../../e2e/backend/broadcast.mjs";
 import WebSocket from "../../../e2e/node_modules/ws/index.js";
+import { seededBackend } from "./support.mjs";
 
-let backend;
-before(async () => {
-  backend = await startBroadcastBackend();
-});
-after(async () => {
-  await backend?.close();
-});
-beforeEach(() => {
-  backend.reset();
-  backend.seed({
-    users: [
-      { id: "u1", username: "ana", displayName: "Ana", token: "tok-ana" },
-      { id: "u2", username: "bia", displayName: "Bia", token: "tok-bia" },
-    ],
-    rooms: [{ id: "r1", name: "Geral" }],
-  });
-});
+const backend = seededBackend(startBroadcastBackend, () => ({
+  users: [
+    { id: "u1", username: "ana", displayName: "Ana", token: "tok-ana" },
+    { id: "u2", username: "bia", displayName: "Bia", token: "tok-bia" },
+  ],
+  rooms: [{ id: "r1", name: "Geral" }],
+}));
 
 const join = async (token) => {
   const res = await fetch(`${backend.url}/rooms/r1/join`, { method: "POST", headers: { Authorization: `Bearer ${token}` } });

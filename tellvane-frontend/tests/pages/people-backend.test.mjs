@@ -1,31 +1,14 @@
 // The stand-in's people and moderation rules, as the browser tests rely on them (no browser here).
 import assert from "node:assert/strict";
-import { after, before, beforeEach, describe, it } from "node:test";
+import { beforeEach, describe, it } from "node:test";
 import { startBackend } from "../../../e2e/backend/server.mjs";
 import WebSocket from "../../../e2e/node_modules/ws/index.js";
-
-let backend;
-before(async () => {
-  backend = await startBackend();
-});
-after(async () => {
-  await backend?.close();
-});
+import { backendCall, seededBackend } from "./support.mjs";
 
 const USERS = ["ana", "bia", "caio", "duda", "edu"].map((name, i) => ({ id: `u${i + 1}`, username: name, token: `tok-${name}` }));
-beforeEach(() => {
-  backend.reset();
-  backend.seed({ users: USERS });
-});
+const backend = seededBackend(startBackend, () => ({ users: USERS }));
 
-async function call(method, path, token, body) {
-  const res = await fetch(backend.url + path, {
-    method,
-    headers: { Authorization: `Bearer ${token}`, ...(body ? { "Content-Type": "application/json" } : {}) },
-    body: body ? JSON.stringify(body) : undefined,
-  });
-  return { status: res.status, body: await res.json().catch(() => null) };
-}
+const call = (...args) => backendCall(backend, ...args);
 
 /** The inbox socket of a user: its welcome and the messages after it. */
 async function inboxOf(token) {

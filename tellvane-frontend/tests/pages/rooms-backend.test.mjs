@@ -3,53 +3,36 @@
 // access, the room's people, inbox presence, and ending broadcasts and removing guests (through
 // the broadcast layer, as the pages reach it).
 import assert from "node:assert/strict";
-import { after, before, beforeEach, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import { startBroadcastBackend } from "../../../e2e/backend/broadcast.mjs";
 import WebSocket from "../../../e2e/node_modules/ws/index.js";
-
-let backend;
-before(async () => {
-  backend = await startBroadcastBackend();
-});
-after(async () => {
-  await backend?.close();
-});
+import { backendCall, seededBackend } from "./support.mjs";
 
 const USERS = ["ana", "bia", "caio", "duda", "edu"].map((name, i) => ({ id: `u${i + 1}`, username: name, token: `tok-${name}` }));
 const [ANA, BIA, CAIO, DUDA, EDU] = USERS.map((u) => u.token);
 
-beforeEach(() => {
-  backend.reset();
-  backend.seed({
-    users: USERS,
-    communities: [
-      {
-        id: "c1",
-        name: "Clube",
-        members: [
-          { userId: "u1", role: "owner" },
-          { userId: "u2", role: "member" },
-          { userId: "u3", role: "moderator" },
-          { userId: "u4", role: "admin" },
-        ],
-        rooms: [
-          { id: "geral", name: "Geral" },
-          { id: "staff", name: "Staff", visibility: "restricted", allowed: ["u2"] },
-          { id: "velha", name: "Velha", deletedAt: "2030-01-01T00:00:00.000Z" },
-        ],
-      },
-    ],
-  });
-});
+const backend = seededBackend(startBroadcastBackend, () => ({
+  users: USERS,
+  communities: [
+    {
+      id: "c1",
+      name: "Clube",
+      members: [
+        { userId: "u1", role: "owner" },
+        { userId: "u2", role: "member" },
+        { userId: "u3", role: "moderator" },
+        { userId: "u4", role: "admin" },
+      ],
+      rooms: [
+        { id: "geral", name: "Geral" },
+        { id: "staff", name: "Staff", visibility: "restricted", allowed: ["u2"] },
+        { id: "velha", name: "Velha", deletedAt: "2030-01-01T00:00:00.000Z" },
+      ],
+    },
+  ],
+}));
 
-async function call(method, path, token, body) {
-  const res = await fetch(backend.url + path, {
-    method,
-    headers: { Authorization: `Bearer ${token}`, ...(body ? { "Content-Type": "application/json" } : {}) },
-    body: body ? JSON.stringify(body) : undefined,
-  });
-  return { status: res.status, body: await res.json().catch(() => null) };
-}
+const call = (...args) => backendCall(backend, ...args);
 
 const statusOf = async (...args) => (await call(...args)).status;
 const roomIds = async (token) => (await call("GET", "/communities/c1/rooms", token)).body.rooms.map((r) => r.id);

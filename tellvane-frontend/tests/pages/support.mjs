@@ -128,6 +128,21 @@ export function seededBackend(start, seed) {
   return backend;
 }
 
+/**
+ * A request to a stand-in backend: `token` as the bearer (none when empty), `body` as JSON or,
+ * with a content `type`, as it stands. Resolves with the status and the JSON body (null if none).
+ */
+export async function backendCall(backend, method, path, token, body, type) {
+  const headers = token ? { Authorization: `Bearer ${token}` } : {};
+  if (body !== undefined) headers["Content-Type"] = type ?? "application/json";
+  const res = await fetch(backend.url + path, {
+    method,
+    headers,
+    body: body === undefined ? undefined : type ? body : JSON.stringify(body),
+  });
+  return { status: res.status, body: await res.json().catch(() => null) };
+}
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 /**
