@@ -9,7 +9,7 @@ import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 import { soundCues } from "../../tools/vite-sound-cues.mjs";
 import { startBackend } from "../../../e2e/backend/server.mjs";
-import { FRONTEND, hostPage, launch, pollUntil, serve } from "./support.mjs";
+import { FRONTEND, harnessPage, hostPage, launch, pollUntil, serve } from "./support.mjs";
 
 const CONFIG = join(FRONTEND, "src", "lib", "config.ts");
 
@@ -48,11 +48,12 @@ export async function buildHarness({ harness, backendUrl, prefix }) {
         .replace("https://ipv6.tellvane.app/", `${backendUrl}/ipv6-probe`);
     },
   };
+  const root = join(FRONTEND, "tests", "pages", harness);
   await build({
-    root: join(FRONTEND, "tests", "pages", harness),
+    root,
     configFile: false,
     logLevel: "error",
-    plugins: [swapConfig, react(), tailwindcss(), soundCues()],
+    plugins: [harnessPage(root), swapConfig, react(), tailwindcss(), soundCues()],
     resolve: { alias: { "@": join(FRONTEND, "src") } },
     build: { outDir, emptyOutDir: true, target: "es2022", assetsInlineLimit: 0 },
   });

@@ -7,18 +7,19 @@ import { after, before, describe, it } from "node:test";
 import { build } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
-import { FRONTEND, hostPage, launch, serve } from "./support.mjs";
+import { FRONTEND, harnessPage, hostPage, launch, serve } from "./support.mjs";
 
 let outDir;
 let server;
 let browser;
 before(async () => {
   outDir = mkdtempSync(join(tmpdir(), "tv-kit-"));
+  const root = join(FRONTEND, "tests", "pages", "harness");
   await build({
-    root: join(FRONTEND, "tests", "pages", "harness"),
+    root,
     configFile: false,
     logLevel: "error",
-    plugins: [react(), tailwindcss()],
+    plugins: [harnessPage(root, "UI kit harness"), react(), tailwindcss()],
     build: { outDir, emptyOutDir: true, target: "es2022" },
   });
   server = await serve(outDir);

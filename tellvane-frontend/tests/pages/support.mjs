@@ -46,6 +46,33 @@ export async function serve(root) {
   return { url: `http://127.0.0.1:${port}`, close: () => new Promise((r) => server.close(r)) };
 }
 
+/**
+ * A Vite plugin that gives the harness folder `root` its page: every harness is the same page but
+ * for its title and its script (main.tsx, or main.ts).
+ */
+export function harnessPage(root, title = "Tellvane") {
+  const page = join(root, "index.html");
+  const script = existsSync(join(root, "main.tsx")) ? "./main.tsx" : "./main.ts";
+  const html = `<!doctype html>
+<html lang="pt-br">
+  <head>
+    <meta charset="UTF-8" />
+    <title>${title}</title>
+  </head>
+  <body>
+    <div id="root"></div>
+    <script type="module" src="${script}"></script>
+  </body>
+</html>
+`;
+  return {
+    name: "tv-harness-page",
+    enforce: "pre",
+    resolveId: (id) => (id === page ? page : null),
+    load: (id) => (id === page ? html : null),
+  };
+}
+
 export async function launch(extraArgs = []) {
   const env = { ...process.env };
   delete env.CHROMIUM_FLAGS;

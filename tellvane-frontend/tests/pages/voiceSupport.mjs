@@ -7,7 +7,7 @@ import { build } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 import { encodeWav } from "../../tools/wav.mjs";
-import { FRONTEND, launch, serve } from "./support.mjs";
+import { FRONTEND, harnessPage, launch, serve } from "./support.mjs";
 
 export const RATE = 48_000;
 /** The recording's pattern, looped by the fake microphone: a word, then noise alone. */
@@ -57,11 +57,12 @@ export async function startVoiceEnv() {
   const wav = join(dir, "microphone.wav");
   writeFileSync(wav, microphoneRecording());
   const outDir = join(dir, "site");
+  const root = join(FRONTEND, "tests", "pages", "voice-harness");
   await build({
-    root: join(FRONTEND, "tests", "pages", "voice-harness"),
+    root,
     configFile: false,
     logLevel: "error",
-    plugins: [react(), tailwindcss()],
+    plugins: [harnessPage(root, "Voice harness"), react(), tailwindcss()],
     resolve: { alias: { "@": join(FRONTEND, "src") } },
     build: { outDir, emptyOutDir: true, target: "es2022", assetsInlineLimit: 0 },
   });
