@@ -39,6 +39,19 @@ const watchBroadcast = (page) =>
     window.__media.media.watchBroadcast(b, place);
   }, PLACE);
 const startBroadcast = (page) => page.evaluate((place) => window.__media.media.startBroadcast(place), PLACE);
+const broadcastListed = (page) =>
+  waitUntil(() => page.evaluate(() => window.__media.room.useRoomConnection.getState().broadcasts.length === 1), 5_000, "broadcast listed");
+
+/** Ana live (`start` starts her broadcast) and Bia watching it, with frames rising. */
+async function anaLiveBiaWatching(start = startBroadcast) {
+  const ana = await openPerson("tok-ana", { sidecar: true });
+  const bia = await openPerson("tok-bia");
+  await start(ana.page);
+  await broadcastListed(bia.page);
+  await watchBroadcast(bia.page);
+  await framesRising(bia.page, 15_000);
+  return { ana, bia };
+}
 
 describe("broadcast through the real sidecar", { skip: BRIDGE ? false : "no tellvane-sfu build found" }, () => {
   it("publishes, reaches two viewers, survives a sidecar restart and a dropped room socket, and ends with bye", async (t) => {
@@ -53,11 +66,7 @@ describe("broadcast through the real sidecar", { skip: BRIDGE ? false : "no tell
     const startLine = ana.sidecar.written.find((w) => w.line.type === "startProducer");
     const announced = await waitUntil(() => backend.events().find((e) => e.kind === "broadcast_start"), 5_000, "announcement");
     assert.ok(startLine && startLine.at > 0 && startLine.at <= announced.at);
-    await waitUntil(
-      () => bia.page.evaluate(() => window.__media.room.useRoomConnection.getState().broadcasts.length === 1),
-      5_000,
-      "broadcast listed",
-    );
+    await broadcastListed(bia.page);
 
     await watchBroadcast(bia.page);
     const seen = await framesRising(bia.page, 15_000);
@@ -143,16 +152,7 @@ describe("broadcast through the real sidecar", { skip: BRIDGE ? false : "no tell
   it("a viewer still connects when the answers reach it 1.5 s late, after the sidecar's candidates", async () => {
     seedRoom(2);
     backend.signalRule({ type: "answer", delayMs: 1_500 });
-    const ana = await openPerson("tok-ana", { sidecar: true });
-    const bia = await openPerson("tok-bia");
-    await startBroadcast(ana.page);
-    await waitUntil(
-      () => bia.page.evaluate(() => window.__media.room.useRoomConnection.getState().broadcasts.length === 1),
-      5_000,
-      "broadcast listed",
-    );
-    await watchBroadcast(bia.page);
-    await framesRising(bia.page, 15_000);
+    const { ana, bia } = await anaLiveBiaWatching();
     await ana.page.evaluate(() => window.__media.stopBroadcastByButton());
     await waitUntil(() => bia.page.evaluate(() => window.__media.roomStore.getState().watching.length === 0), 5_000, "watch ended");
     await ana.context.close();
@@ -160,24 +160,18 @@ describe("broadcast through the real sidecar", { skip: BRIDGE ? false : "no tell
   });
   it("a broadcast begun without sound carries the sound of a later source", async () => {
     seedRoom(2);
-    const ana = await openPerson("tok-ana", { sidecar: true });
-    const bia = await openPerson("tok-bia");
-    await ana.page.evaluate((place) => {
-      const deps = window.__media.broadcastDeps;
-      const real = deps.getDisplayMedia;
-      deps.getDisplayMedia = (c) => {
-        deps.getDisplayMedia = real;
-        return real({ ...c, audio: false });
-      };
-      return window.__media.media.startBroadcast(place);
-    }, PLACE);
-    await waitUntil(
-      () => bia.page.evaluate(() => window.__media.room.useRoomConnection.getState().broadcasts.length === 1),
-      5_000,
-      "broadcast listed",
+    // The first capture comes without sound.
+    const { ana, bia } = await anaLiveBiaWatching((page) =>
+      page.evaluate((place) => {
+        const deps = window.__media.broadcastDeps;
+        const real = deps.getDisplayMedia;
+        deps.getDisplayMedia = (c) => {
+          deps.getDisplayMedia = real;
+          return real({ ...c, audio: false });
+        };
+        return window.__media.media.startBroadcast(place);
+      }, PLACE),
     );
-    await watchBroadcast(bia.page);
-    await framesRising(bia.page, 15_000);
     await new Promise((r) => setTimeout(r, 500));
     assert.equal((await watchStats(bia.page)).audioBytes, 0);
     await ana.page.evaluate(() => window.__media.switchPresentation());
@@ -189,16 +183,7 @@ describe("broadcast through the real sidecar", { skip: BRIDGE ? false : "no tell
   });
   it("two offers close together from one viewer end with the newest one connected and no refused start", async () => {
     seedRoom(2);
-    const ana = await openPerson("tok-ana", { sidecar: true });
-    const bia = await openPerson("tok-bia");
-    await startBroadcast(ana.page);
-    await waitUntil(
-      () => bia.page.evaluate(() => window.__media.room.useRoomConnection.getState().broadcasts.length === 1),
-      5_000,
-      "broadcast listed",
-    );
-    await watchBroadcast(bia.page);
-    await framesRising(bia.page, 15_000);
+    const { ana, bia } = await anaLiveBiaWatching();
     const errorsBefore = await ana.page.evaluate(() => window.__tvCalls.length);
     // A slow host: the second offer arrives while the first one's viewer peer is being stopped.
     ana.sidecar.stopDelayMs = 300;

@@ -8,6 +8,7 @@ import { beforeEach, describe, it } from "node:test";
 import { waitUntil } from "./sfuBridge.mjs";
 import { catalogText, screenshots, sharedEnv } from "./support.mjs";
 import { startVoiceCallEnv } from "./voiceCallSupport.mjs";
+import { MEDIA_RECORDER } from "./voiceSupport.mjs";
 
 const env = sharedEnv(startVoiceCallEnv);
 const text = catalogText("pt-BR");
@@ -16,26 +17,6 @@ const screens = screenshots("voice-call", { settle: 0 });
 const R1 = { kind: "community", roomId: "r1", roomName: "Geral", communityId: "c1" };
 const USERS = { ana: "u1", bia: "u2" };
 const TONE_USER = "u9";
-
-// Every microphone the browser opens and every audio context, before the page's own scripts.
-const RECORDER = `
-  window.__gum = [];
-  window.__contexts = [];
-  const media = navigator.mediaDevices;
-  const getUserMedia = media.getUserMedia.bind(media);
-  media.getUserMedia = async (constraints) => {
-    const stream = await getUserMedia(constraints);
-    window.__gum.push({ constraints, tracks: stream.getTracks() });
-    return stream;
-  };
-  const Context = window.AudioContext;
-  window.AudioContext = class extends Context {
-    constructor(...args) {
-      super(...args);
-      window.__contexts.push(this);
-    }
-  };
-`;
 
 beforeEach(async () => {
   await env.closePeople();
@@ -51,7 +32,7 @@ beforeEach(async () => {
   });
 });
 
-const person = (token, options = {}) => env.person(token, { init: RECORDER, ...options });
+const person = (token, options = {}) => env.person(token, { init: MEDIA_RECORDER, ...options });
 const get = (page, fn, arg) => page.evaluate(fn, arg);
 const state = (page) =>
   get(page, () => {
@@ -190,7 +171,7 @@ describe("two people in a room's voice", () => {
     const { ana, bia, anaId, biaId, tone } = await callOfTwo({
       // Bia's stored volumes hold a value outside the store's range for Ana.
       biaOptions: {
-        init: RECORDER + `localStorage.setItem("tellvane-ui", JSON.stringify({ state: { voiceVolumes: { u1: 250, u9: "abc" } } }));`,
+        init: MEDIA_RECORDER + `localStorage.setItem("tellvane-ui", JSON.stringify({ state: { voiceVolumes: { u1: 250, u9: "abc" } } }));`,
       },
     });
     const volumes = async (page) => Object.fromEntries((await remotes(page)).map((r) => [r.voiceId, r.volume]));
@@ -317,7 +298,7 @@ describe("two people in a room's voice", () => {
   it("a track the server never named plays under its mid as the voice id, at full volume", async () => {
     env.backend.voice.withoutTracks(true);
     const ana = await person("tok-ana", {
-      init: RECORDER + `localStorage.setItem("tellvane-ui", JSON.stringify({ state: { voiceVolumes: { u9: 0 } } }));`,
+      init: MEDIA_RECORDER + `localStorage.setItem("tellvane-ui", JSON.stringify({ state: { voiceVolumes: { u9: 0 } } }));`,
     });
     env.backend.voice.addSpeaker("r1", { userId: TONE_USER });
     await joined(ana.page);
@@ -478,7 +459,7 @@ describe("the room socket dropping during a call", () => {
 describe("the native microphone", () => {
   const NATIVE = { micId: "", outputId: "", noise: "native", echo: "native" };
   const withNative =
-    RECORDER + `localStorage.setItem("tellvane-ui", JSON.stringify({ state: { voiceInput: ${JSON.stringify(NATIVE)} } }));`;
+    MEDIA_RECORDER + `localStorage.setItem("tellvane-ui", JSON.stringify({ state: { voiceInput: ${JSON.stringify(NATIVE)} } }));`;
   const micConnections = () => env.audio.seen("connection", (e) => e.kind === "mic");
   const micClosed = () => env.audio.seen("closed", (e) => e.kind === "mic");
 

@@ -5,7 +5,7 @@ import { join } from "node:path";
 import { beforeEach, describe, it } from "node:test";
 import { findAudioServer, startAudioServer } from "./audioServer.mjs";
 import { catalogText, hostPage, pollUntil, screenshots, sharedEnv } from "./support.mjs";
-import { startVoiceEnv } from "./voiceSupport.mjs";
+import { MEDIA_RECORDER, startVoiceEnv } from "./voiceSupport.mjs";
 
 const AUDIO_SERVER = findAudioServer();
 const env = sharedEnv(async () => {
@@ -26,29 +26,15 @@ const { shot } = screens;
 
 // Records every microphone the page opens, every audio context and, on demand, extra or failing
 // device listings; runs before the page's own scripts.
-const RECORDER = `
-  window.__gum = [];
-  window.__contexts = [];
+const RECORDER =
+  MEDIA_RECORDER +
+  `
   window.__extraDevices = [];
   window.__listingFails = false;
-  const media = navigator.mediaDevices;
-  const getUserMedia = media.getUserMedia.bind(media);
-  media.getUserMedia = async (constraints) => {
-    const stream = await getUserMedia(constraints);
-    window.__gum.push({ constraints, tracks: stream.getTracks() });
-    return stream;
-  };
-  const enumerate = media.enumerateDevices.bind(media);
-  media.enumerateDevices = async () => {
+  const enumerate = navigator.mediaDevices.enumerateDevices.bind(navigator.mediaDevices);
+  navigator.mediaDevices.enumerateDevices = async () => {
     if (window.__listingFails) throw new Error("listagem recusada");
     return [...(await enumerate()), ...window.__extraDevices];
-  };
-  const Context = window.AudioContext;
-  window.AudioContext = class extends Context {
-    constructor(...args) {
-      super(...args);
-      window.__contexts.push(this);
-    }
   };
 `;
 const WITHOUT_NATIVE = "delete window.MediaStreamTrackGenerator;";

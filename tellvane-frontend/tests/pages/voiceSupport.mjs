@@ -44,6 +44,29 @@ export function microphoneRecording(cycles = 2) {
   return encodeWav(samples, 1, RATE);
 }
 
+/**
+ * A page script, run before the page's own: keeps every microphone the page opens
+ * (window.__gum: the constraints and the tracks) and every audio context (window.__contexts).
+ */
+export const MEDIA_RECORDER = `
+  window.__gum = [];
+  window.__contexts = [];
+  const media = navigator.mediaDevices;
+  const getUserMedia = media.getUserMedia.bind(media);
+  media.getUserMedia = async (constraints) => {
+    const stream = await getUserMedia(constraints);
+    window.__gum.push({ constraints, tracks: stream.getTracks() });
+    return stream;
+  };
+  const Context = window.AudioContext;
+  window.AudioContext = class extends Context {
+    constructor(...args) {
+      super(...args);
+      window.__contexts.push(this);
+    }
+  };
+`;
+
 export const FAKE_MEDIA_ARGS = (wav) => [
   "--use-fake-device-for-media-stream",
   "--use-fake-ui-for-media-stream",
