@@ -212,6 +212,16 @@ describe("a code room of two", { skip: noSidecar }, () => {
       ["Ana", "Bia (você)"],
     );
     await shots(bia.page, "reconnecting");
+    // "Tentar agora" is pressed with 2 s or more on the clock, before the next attempt of its own
+    // (taking the pictures above can outlast a countdown).
+    await waitUntil(
+      async () =>
+        /em ([2-9]|\d{2,}) s$/.test(
+          await bia.page.evaluate(() => document.querySelector("[data-slot=room-status-text]")?.textContent ?? ""),
+        ),
+      15_000,
+      "a countdown of 2 s or more",
+    );
     env.backend.clearRules();
     await bia.page.click("[data-action=retry-room]");
     await waitUntil(
