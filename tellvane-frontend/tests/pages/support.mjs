@@ -48,10 +48,11 @@ export async function serve(root) {
 
 /**
  * A Vite plugin that gives the harness folder `root` its page: every harness is the same page but
- * for its title and its script (main.tsx, or main.ts).
+ * for its title and its script (main.tsx, or main.ts). A harness with an index.html of its own keeps it.
  */
 export function harnessPage(root, title = "Tellvane") {
   const page = join(root, "index.html");
+  if (existsSync(page)) return { name: "tv-harness-page" };
   const script = existsSync(join(root, "main.tsx")) ? "./main.tsx" : "./main.ts";
   const html = `<!doctype html>
 <html lang="pt-br">
