@@ -508,6 +508,8 @@ describe("moderation", () => {
     await memberRow(page, "u2").hover();
     await menu.click();
     const item = page.locator('[data-slot="dropdown-menu-content"] [data-action="end-broadcast"]');
+    // the menu's content mounts a frame after the click; read its entries once it is there
+    await item.first().waitFor();
     assert.deepEqual(await item.allInnerTexts(), [text("moderation.endBroadcast")]);
     await shots(page, "moderation-menu");
     await item.click();
