@@ -15,7 +15,6 @@ export function BroadcastControls({ place }: { place: MediaPlace }) {
   const broadcasting = roomStore((s) => s.broadcasting);
   const busy = roomStore((s) => s.captureBusy);
   const wide = useMediaQuery(WIDE_QUERY);
-  const { check, dialog } = useShareScreenCheck();
   const switchLabel = t("broadcast.switchSource");
   const label = t(broadcasting ? "broadcast.stop" : "broadcast.start");
   return (
@@ -35,12 +34,32 @@ export function BroadcastControls({ place }: { place: MediaPlace }) {
           </Button>
         </Hint>
       )}
+      <BroadcastToggle place={place} broadcasting={broadcasting} label={label} />
+    </>
+  );
+}
+
+export interface BroadcastToggleProps {
+  place: MediaPlace;
+  /** Whether the user broadcasts in this place: the button stops it. */
+  broadcasting: boolean;
+  label: string;
+  /** Why a broadcast cannot start now, shown as the hint of the disabled button. */
+  blocked?: string | null;
+}
+
+/** The start or stop button of the user's broadcast in a place, with the screen-share check before a start. */
+export function BroadcastToggle({ place, broadcasting, label, blocked = null }: BroadcastToggleProps) {
+  const busy = roomStore((s) => s.captureBusy);
+  const { check, dialog } = useShareScreenCheck();
+  return (
+    <>
       {/* In a narrow header (a container) only the icon stays, named for screen readers and by its hint. */}
-      <Hint label={label} side="bottom" wrap={busy}>
+      <Hint label={blocked ?? label} side="bottom" wrap={!!blocked || busy}>
         <Button
           variant={broadcasting ? "destructive" : "default"}
           size="sm"
-          disabled={busy}
+          disabled={!!blocked || busy}
           onClick={broadcasting ? stopBroadcastByButton : () => check(() => startBroadcast(place))}
           data-action={broadcasting ? "stop-broadcast" : "start-broadcast"}
           className="@max-2xl:w-8 @max-2xl:px-0"

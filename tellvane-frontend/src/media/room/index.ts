@@ -12,6 +12,6 @@ export {
 } from "./BroadcastSettingsDialog";
 export { useShareScreenCheck } from "./useShareScreenCheck";
 export { LiveIndicator } from "./LiveIndicator";
-export { BroadcastControls } from "./BroadcastControls";
+export { BroadcastControls, BroadcastToggle, type BroadcastToggleProps } from "./BroadcastControls";
 export { CodeRoomPeopleList } from "./CodeRoomPeopleList";
 export { CodeRoomStage } from "./CodeRoomStage";

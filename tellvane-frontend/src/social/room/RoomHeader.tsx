@@ -9,24 +9,14 @@ import {
   HeadphonesIcon,
   MicIcon,
   MicOffIcon,
-  MonitorUpIcon,
   PhoneOffIcon,
   SettingsIcon,
 } from "lucide-react";
 import { useState, type ComponentType, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { openReport } from "../../lib/appStore";
-import {
-  leaveMediaPlace,
-  mediaPlaceStore,
-  roomStore,
-  setExcludedApp,
-  startBroadcast,
-  stopBroadcastByButton,
-  switchPresentation,
-  type MediaPlace,
-} from "../../media";
-import { BroadcastSettingsDialog, LiveIndicator, useShareScreenCheck } from "../../media/room";
+import { leaveMediaPlace, mediaPlaceStore, roomStore, setExcludedApp, switchPresentation, type MediaPlace } from "../../media";
+import { BroadcastSettingsDialog, BroadcastToggle, LiveIndicator } from "../../media/room";
 import { joinVoice, leaveVoice, setVoiceMuted, VoiceSettingsDialog, voiceStore } from "../../media/voice";
 import { useRoomConnection } from "../../room";
 import { Button, cn, Hint, iconButtonClass } from "../../ui";
@@ -53,7 +43,6 @@ export function BroadcastButtons({ place }: { place: MediaPlace }) {
   const { here, broadcasting, broadcastingIn } = useMediaHere(place.roomId);
   const { status, readOnly } = useRoomStatus(place.roomId);
   const busy = roomStore((s) => s.captureBusy);
-  const { check, dialog } = useShareScreenCheck();
   const blocked = broadcastingIn
     ? t("rooms.alreadyBroadcastingIn", { room: broadcastingIn })
     : !broadcasting && status !== "open"
@@ -79,22 +68,7 @@ export function BroadcastButtons({ place }: { place: MediaPlace }) {
           </Button>
         </Hint>
       )}
-      {!readOnly && (
-        <Hint label={blocked ?? label} side="bottom" wrap={!!blocked || busy}>
-          <Button
-            variant={broadcasting ? "destructive" : "default"}
-            size="sm"
-            disabled={!!blocked || busy}
-            onClick={broadcasting ? stopBroadcastByButton : () => check(() => startBroadcast(place))}
-            data-action={broadcasting ? "stop-broadcast" : "start-broadcast"}
-            className="@max-2xl:w-8 @max-2xl:px-0"
-          >
-            <MonitorUpIcon />
-            <span className="@max-2xl:sr-only">{label}</span>
-          </Button>
-        </Hint>
-      )}
-      {dialog}
+      {!readOnly && <BroadcastToggle place={place} broadcasting={broadcasting} label={label} blocked={blocked} />}
     </>
   );
 }
