@@ -11,6 +11,7 @@ pkg_check_modules(TV_SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 add_library(tv_platform STATIC
   ${TV_HOST_SRC}/platform/paths.cpp
   ${TV_HOST_SRC}/platform/linux/capture_bar.cpp
+  ${TV_HOST_SRC}/platform/linux/display.cpp
   ${TV_HOST_SRC}/platform/linux/notify.cpp
   ${TV_HOST_SRC}/platform/linux/proc.cpp
   ${TV_HOST_SRC}/platform/linux/proc_events.cpp
@@ -37,6 +38,11 @@ if(TV_BUILD_TESTS)
   add_executable(tv_url_opener_tests ${TV_HOST_TESTS}/platform/url_opener_test.cpp)
   target_link_libraries(tv_url_opener_tests PRIVATE tv_platform tv_host_testsupport GTest::gtest_main)
   gtest_discover_tests(tv_url_opener_tests DISCOVERY_TIMEOUT 30)
+
+  # The desktop session read from the environment, with a real socket as the compositor's.
+  add_executable(tv_display_tests ${TV_HOST_TESTS}/platform/display_test.cpp)
+  target_link_libraries(tv_display_tests PRIVATE tv_webview tv_host_testsupport GTest::gtest_main)
+  gtest_discover_tests(tv_display_tests DISCOVERY_TIMEOUT 30)
 
   # The capture bar hider under a private Xvfb.
   add_executable(tv_capture_bar_tests ${TV_HOST_TESTS}/platform/capture_bar_test.cpp)

@@ -101,6 +101,11 @@ tv::Result<void> setup_app(tv::shell::App& app, const AppContext& ctx) {
   o.init_script = script;
   o.assets = ctx.assets;
   o.open_external = [](const std::string& url) { (void)shell::open_external(url, shell::system_url_opener()); };
+  // Without its browser the host has no window left to serve: it ends, saying why.
+  o.on_browser_gone = [&app](const std::string& how, const std::string& reason) {
+    log::error(kTarget, how + " e o Tellvane vai fechar" + (reason.empty() ? "" : ": " + reason));
+    app.exit(101);
+  };
   auto window = webview::Webview::create(app, std::move(o));
   if (!window) return err(window.error());
   app.add_window(window.value());

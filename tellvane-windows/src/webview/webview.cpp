@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <cstdlib>
+
 #include "shell/log.h"
 #include "util/json_strict.h"
 
@@ -48,8 +50,11 @@ Webview::Webview(shell::App& app, WebviewOptions opts) : app_(app), opts_(std::m
 Webview::~Webview() { close(); }
 
 Result<std::shared_ptr<Webview>> Webview::create(shell::App& app, WebviewOptions opts) {
+  if (!opts.session) opts.session = platform::display_session();
   std::shared_ptr<Webview> w(new Webview(app, std::move(opts)));
+  tv::log::info(kTarget, "Sessão gráfica: " + w->opts_.session->describe());
   LaunchOptions lo;
+  lo.session = *w->opts_.session;
   lo.executable = w->opts_.executable;
   lo.user_data_dir = w->opts_.data_dir / "EBWebView";
   // The window opens on an empty document; the app's address is loaded once interception and
@@ -68,9 +73,7 @@ Result<std::shared_ptr<Webview>> Webview::create(shell::App& app, WebviewOptions
 void Webview::start() {
   cdp_ = std::make_unique<CdpPipe>(browser_->take_write_fd(), browser_->take_read_fd());
   cdp_->on_event([this](const std::string& m, const json& p, const std::string& s) { on_event(m, p, s); });
-  cdp_->on_closed([this] {
-    if (!closed_) tv::log::warn(kTarget, "o navegador encerrou o pipe de depuração");
-  });
+  cdp_->on_closed([this] { on_pipe_closed(); });
   // Every target (the app window, windows it opens, frames in other processes, workers) is
   // attached paused, so interception and the script are in place before its first request.
   // Requests for the app's host name are intercepted for the whole browser, so no target, worker
@@ -81,18 +84,37 @@ void Webview::start() {
   // machine's loopback: the app's origin may reach it without a permission prompt.
   cdp_->send("Browser.setPermission",
              {{"permission", {{"name", "loopback-network"}}}, {"setting", "granted"}, {"origin", kAppOrigin}}, "",
-             [](Result<json> r) {
-               if (!r) tv::log::warn(kTarget, "Browser.setPermission falhou: " + r.error());
+             [weak](Result<json> r) {
+               auto self = weak.lock();
+               // A browser that ended says so itself (on_pipe_closed).
+               if (!r && self && self->cdp_ && self->cdp_->open())
+                 tv::log::warn(kTarget, "Browser.setPermission falhou: " + r.error());
              });
   cdp_->send("Fetch.enable", {{"patterns", app_host_patterns()}}, "", [weak](Result<json> r) {
     auto self = weak.lock();
     if (!self) return;
-    if (!r) tv::log::error(kTarget, "Fetch.enable falhou: " + r.error());
+    if (!r && self->cdp_ && self->cdp_->open()) tv::log::error(kTarget, "Fetch.enable falhou: " + r.error());
     self->intercepting_ = true;
     self->navigate_when_ready();
   });
   cdp_->send("Target.setDiscoverTargets", {{"discover", true}});
   cdp_->send("Target.setAutoAttach", auto_attach());
+}
+
+void Webview::on_pipe_closed() {
+  if (closed_ || !browser_) return;
+  // The browser went away by itself: the window with it. Its exit status and its own words.
+  auto status = browser_->stop(std::chrono::milliseconds(1000));
+  std::string how = app_loaded_ ? "O navegador encerrou" : "O navegador encerrou ao iniciar";
+  how += " (" + (status ? describe_exit(*status) : std::string("estado desconhecido")) + ")";
+  std::string reason = browser_failure_reason(browser_->output_tail());
+  if (opts_.on_browser_gone) {
+    auto fn = std::move(opts_.on_browser_gone);
+    opts_.on_browser_gone = nullptr;
+    fn(how, reason);
+  } else {
+    tv::log::warn(kTarget, reason.empty() ? how : how + ": " + reason);
+  }
 }
 
 void Webview::on_event(const std::string& method, const json& params, const std::string& session) {
@@ -147,6 +169,7 @@ void Webview::on_event(const std::string& method, const json& params, const std:
       // A new document in the main frame: its listeners start afresh.
       main_context_ = id;
       page_listeners_.clear();
+      if (ctx.origin == kAppOrigin) app_loaded_ = true;
       // The close guard's beforeunload only holds a close with user activation on the page.
       cdp_->send("Runtime.evaluate", {{"expression", "0"}, {"contextId", id}, {"userGesture", true}}, session);
     }
@@ -210,7 +233,8 @@ void Webview::on_attached(const json& params) {
         cb = [remaining, weak, sid, method](Result<json> r) {
           auto self = weak.lock();
           if (!self) return;
-          if (!r) tv::log::warn(kTarget, std::string(method) + " falhou: " + r.error());
+          if (!r && self->cdp_ && self->cdp_->open())
+            tv::log::warn(kTarget, std::string(method) + " falhou: " + r.error());
           if (--*remaining == 0 && sid == self->main_session_) {
             self->main_prepared_ = true;
             self->navigate_when_ready();

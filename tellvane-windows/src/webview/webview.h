@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,6 +38,12 @@ struct WebviewOptions {
   // Gets the http(s) address of a window the page opened (never the app's own origin); such a
   // window is closed before it loads anything.
   std::function<void(const std::string& url)> open_external;
+  // The desktop session; read from the environment when unset.
+  std::optional<platform::DisplaySession> session;
+  // Runs once when the browser ends without the host asking it to: `how` says when and with
+  // which exit status ("O navegador encerrou ao iniciar (código 1)"), `reason` holds the
+  // browser's own last error lines (may be empty).
+  std::function<void(const std::string& how, const std::string& reason)> on_browser_gone;
 };
 
 // How long a window the page opened may stay without asking for a document before it is closed.
@@ -55,6 +62,7 @@ class Webview : public shell::Window, public std::enable_shared_from_this<Webvie
   void close() override;
 
   pid_t browser_pid() const { return browser_ ? browser_->pid() : -1; }
+  const platform::DisplaySession& session() const { return *opts_.session; }
   // Capture bars of the browser hidden so far.
   int capture_bars_hidden() const { return capture_bar_ ? capture_bar_->hidden() : 0; }
   // True once the main frame has a document context.
@@ -92,6 +100,7 @@ class Webview : public shell::Window, public std::enable_shared_from_this<Webvie
   void close_opened(const std::string& session);
   void on_binding(const json& params, const std::string& session);
   void deliver(const std::string& session, int64_t context, const shell::ojson& message);
+  void on_pipe_closed();
 
   shell::App& app_;
   WebviewOptions opts_;
@@ -109,6 +118,7 @@ class Webview : public shell::Window, public std::enable_shared_from_this<Webvie
   bool main_prepared_ = false;    // the main page's script, binding and domains answered
   bool host_navigation_ = false;  // a navigation of the host's own is waiting on its answer
   bool closed_ = false;
+  bool app_loaded_ = false;  // a document of the app's origin had a context
 };
 
 // Interception patterns for every URL of the app's host name (any scheme and port).
