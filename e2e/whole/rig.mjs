@@ -39,6 +39,79 @@ export async function waitFor(what, probe, timeoutMs = 20_000, everyMs = 100) {
   throw new Error(`timed out waiting for ${what}${last instanceof Error ? `: ${last.message}` : ""}`);
 }
 
+export const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+export const p95 = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length * 0.95)];
+
+/**
+ * Watches the first playing video of the page for `ms`: frames presented, the picture's size and
+ * the frame indices of the test pattern at `pattern` (on a `screen` of that size) read back from
+ * its strip, each with its presentation time.
+ */
+export function readWatch(page, ms, pattern, screen = { width: 1920, height: 1080 }) {
+  return page.evaluate(
+    ({ ms, pattern, screen }) =>
+      new Promise((resolve) => {
+        const video = [...document.querySelectorAll("video")].find((v) => v.videoWidth > 0);
+        if (!video) return resolve({ frames: 0, width: 0, height: 0, seen: [] });
+        const canvas = document.createElement("canvas");
+        const ctx = canvas.getContext("2d", { willReadFrequently: true });
+        const seen = [];
+        let frames = 0;
+        const end = performance.now() + ms;
+        const onFrame = (_now, meta) => {
+          frames++;
+          const w = (canvas.width = meta.width);
+          const h = (canvas.height = meta.height);
+          ctx.drawImage(video, 0, 0, w, h);
+          const bits = [];
+          for (let i = 0; i < 16; i++) {
+            const x = Math.floor(((pattern.x + ((i + 0.5) * pattern.width) / 16) * w) / screen.width);
+            const y = Math.floor(((pattern.y + pattern.height / 8) * h) / screen.height);
+            const [r, g, b] = ctx.getImageData(x, y, 1, 1).data;
+            bits.push(r + g + b > 384 ? 1 : 0);
+          }
+          const index = bits.slice(0, 12).reduce((n, b) => n * 2 + b, 0);
+          const check = bits.slice(12).reduce((n, b) => n * 2 + b, 0);
+          const ones = bits.slice(0, 12).filter(Boolean).length;
+          if (check === ones % 16) seen.push({ index, at: performance.timeOrigin + meta.presentationTime });
+          if (performance.now() < end) video.requestVideoFrameCallback(onFrame);
+          else resolve({ frames, width: w, height: h, seen });
+        };
+        video.requestVideoFrameCallback(onFrame);
+        setTimeout(() => resolve({ frames, width: video.videoWidth, height: video.videoHeight, seen }), ms + 3000);
+      }),
+    { ms, pattern, screen },
+  );
+}
+
+/**
+ * Reaches a client's window: its browser over the test build's DevTools port and the page of the
+ * app's origin, loaded, with the microphone allowed for the app as a person would allow it.
+ */
+export async function attachPage(chromium, client) {
+  client.browser = await waitFor(
+    `${client.name}'s DevTools port`,
+    () => chromium.connectOverCDP(`http://127.0.0.1:${client.devtools}`),
+    30_000,
+    250,
+  );
+  client.page = await waitFor(`${client.name}'s window`, () =>
+    client.browser
+      .contexts()
+      .flatMap((c) => c.pages())
+      .find((p) => p.url().startsWith("http://tellvane.localhost/")),
+  );
+  await client.page.waitForLoadState("load");
+  // The microphone prompt answered as a person would answer it: allowed for the app.
+  const session = await client.browser.newBrowserCDPSession();
+  await session.send("Browser.setPermission", {
+    permission: { name: "microphone" },
+    setting: "granted",
+    origin: "http://tellvane.localhost",
+  });
+  return client;
+}
+
 export async function freePort() {
   const server = createServer();
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
@@ -48,7 +121,7 @@ export async function freePort() {
 }
 
 /** Starts `command` in a process group of its own, with its output kept for the failure text. */
-function start(command, args, env, label, stdin = "ignore") {
+export function start(command, args, env, label, stdin = "ignore") {
   const child = spawn(command, args, { env, stdio: [stdin, "pipe", "pipe"], detached: true });
   child.output = [];
   const keep = (chunk) => {
@@ -306,9 +379,10 @@ export class Rig {
 
   /**
    * One client: the host on a session bus of its own whose keyring is unlocked with a fresh
-   * password, its own data and runtime folders, and a DevTools port for the test.
+   * password, its own data and runtime folders, and a DevTools port for the test. With `bus`,
+   * the host runs on that session bus instead (a desktop's own, whose keyring is already there).
    */
-  async startClient(host, name, extraEnv = {}) {
+  async startClient(host, name, extraEnv = {}, { bus = null } = {}) {
     const home = join(this.dir, name);
     for (const sub of ["data", "run", "keyring"]) mkdirSync(join(home, sub), { recursive: true, mode: 0o700 });
     const devtools = await freePort();
@@ -321,6 +395,12 @@ export class Rig {
       TELLVANE_TEST_DEVTOOLS_PORT: String(devtools),
       ...extraEnv,
     };
+    if (bus) {
+      const child = start(host, [], { ...env, DBUS_SESSION_BUS_ADDRESS: bus }, name);
+      child.startedAt = Date.now();
+      this.children.push(child);
+      return { name, child, devtools, home, env: { ...env, DBUS_SESSION_BUS_ADDRESS: bus }, startedAt: child.startedAt };
+    }
     const script =
       'printf "%s" "$TV_KEYRING_PASSWORD" | XDG_DATA_HOME="$TV_KEYRING_DIR" gnome-keyring-daemon --unlock --components=secrets >/dev/null; ' +
       'unset TV_KEYRING_PASSWORD; exec "$0"';
@@ -332,7 +412,7 @@ export class Rig {
     );
     child.startedAt = Date.now();
     this.children.push(child);
-    return { name, child, devtools, home, startedAt: child.startedAt };
+    return { name, child, devtools, home, env, startedAt: child.startedAt };
   }
 
   /**

@@ -13,7 +13,7 @@ import { mkdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { startDemoBackend } from "../backend/demo.mjs";
-import { Rig, SKIP, cpuMs, descendants, missing, sleep, waitFor } from "./rig.mjs";
+import { Rig, SKIP, attachPage, cpuMs, descendants, median, missing, p95, readWatch as readPattern, sleep, waitFor } from "./rig.mjs";
 
 const host = process.env.TV_WHOLE_HOST;
 const why = missing(host) ?? (process.env.TV_WHOLE_BACKEND ? null : "TV_WHOLE_BACKEND is not set");
@@ -35,54 +35,12 @@ mkdirSync(out, { recursive: true });
 const figures = {};
 // Where the moving test pattern sits on the 1920x1080 screen (beside the 1200x800 windows).
 const PATTERN = { x: 1250, y: 120, width: 640, height: 360 };
+const readWatch = (page, ms) => readPattern(page, ms, PATTERN);
 // TV_WHOLE_BENCH=1: the processor figures at 1080p30, the broadcast held until the viewer's
 // picture reaches it (up to 60 s) and measured over 15 s. Printed, never a pass rule.
 const BENCH = process.env.TV_WHOLE_BENCH === "1";
 const BENCH_RAMP_MS = 60_000;
 const CPU_WINDOW_MS = BENCH ? 15_000 : 5000;
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-const p95 = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length * 0.95)];
-
-/**
- * Watches the first playing video of the page for `ms`: frames presented, the picture's size and
- * the pattern's frame indices read back from the strip, each with its presentation time.
- */
-function readWatch(page, ms) {
-  return page.evaluate(
-    ({ ms, pattern }) =>
-      new Promise((resolve) => {
-        const video = [...document.querySelectorAll("video")].find((v) => v.videoWidth > 0);
-        if (!video) return resolve({ frames: 0, width: 0, height: 0, seen: [] });
-        const canvas = document.createElement("canvas");
-        const ctx = canvas.getContext("2d", { willReadFrequently: true });
-        const seen = [];
-        let frames = 0;
-        const end = performance.now() + ms;
-        const onFrame = (_now, meta) => {
-          frames++;
-          const w = (canvas.width = meta.width);
-          const h = (canvas.height = meta.height);
-          ctx.drawImage(video, 0, 0, w, h);
-          const bits = [];
-          for (let i = 0; i < 16; i++) {
-            const x = Math.floor(((pattern.x + ((i + 0.5) * pattern.width) / 16) * w) / 1920);
-            const y = Math.floor(((pattern.y + pattern.height / 8) * h) / 1080);
-            const [r, g, b] = ctx.getImageData(x, y, 1, 1).data;
-            bits.push(r + g + b > 384 ? 1 : 0);
-          }
-          const index = bits.slice(0, 12).reduce((n, b) => n * 2 + b, 0);
-          const check = bits.slice(12).reduce((n, b) => n * 2 + b, 0);
-          const ones = bits.slice(0, 12).filter(Boolean).length;
-          if (check === ones % 16) seen.push({ index, at: performance.timeOrigin + meta.presentationTime });
-          if (performance.now() < end) video.requestVideoFrameCallback(onFrame);
-          else resolve({ frames, width: w, height: h, seen });
-        };
-        video.requestVideoFrameCallback(onFrame);
-        setTimeout(() => resolve({ frames, width: video.videoWidth, height: video.videoHeight, seen }), ms + 3000);
-      }),
-    { ms, pattern: PATTERN },
-  );
-}
 
 /**
  * The level (dB on the analyser's scale) of `hz` in the sound of the page's watch, as an analyser
@@ -129,26 +87,7 @@ async function openClient(rig, name) {
     // The screen picker answered with the whole screen; media plays without a click first.
     TELLVANE_TEST_BROWSER_ARGS: "--auto-select-desktop-capture-source=Entire --autoplay-policy=no-user-gesture-required",
   });
-  client.browser = await waitFor(
-    `${name}'s DevTools port`,
-    () => chromium.connectOverCDP(`http://127.0.0.1:${client.devtools}`),
-    30_000,
-    250,
-  );
-  client.page = await waitFor(`${name}'s window`, () =>
-    client.browser
-      .contexts()
-      .flatMap((c) => c.pages())
-      .find((p) => p.url().startsWith("http://tellvane.localhost/")),
-  );
-  await client.page.waitForLoadState("load");
-  // The microphone prompt answered as a person would answer it: allowed for the app.
-  const session = await client.browser.newBrowserCDPSession();
-  await session.send("Browser.setPermission", {
-    permission: { name: "microphone" },
-    setting: "granted",
-    origin: "http://tellvane.localhost",
-  });
+  await attachPage(chromium, client);
   return client;
 }
 

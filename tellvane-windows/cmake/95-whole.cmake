@@ -40,5 +40,13 @@ if(TV_BUILD_TESTS AND TV_TEST_BUILD AND TV_NODE AND EXISTS ${TV_FRONTEND_DIR}/no
 
   add_test(NAME whole_client COMMAND ${TV_NODE} ${CMAKE_SOURCE_DIR}/e2e/whole/whole.test.mjs)
   set_tests_properties(whole_client PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE
+    RESOURCE_LOCK tv_whole_backend
     ENVIRONMENT "TV_WHOLE_HOST=${TV_WHOLE_DIR}/tellvane_windows;TV_WHOLE_BACKEND=${TV_WHOLE_BACKEND};TV_WHOLE_OUT=${CMAKE_BINARY_DIR}/whole-out")
+
+  # The same host on a GNOME Wayland desktop of its own (e2e/whole/wayland.mjs); it runs beside
+  # other tests, but not beside the other user of the stand-in's address.
+  add_test(NAME wayland_client COMMAND ${TV_NODE} ${CMAKE_SOURCE_DIR}/e2e/whole/wayland.test.mjs)
+  set_tests_properties(wayland_client PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 PROCESSORS 4
+    RESOURCE_LOCK tv_whole_backend
+    ENVIRONMENT "TV_WHOLE_HOST=${TV_WHOLE_DIR}/tellvane_windows;TV_WHOLE_BACKEND=${TV_WHOLE_BACKEND};TV_WAYLAND_OUT=${CMAKE_BINARY_DIR}/wayland-out")
 endif()

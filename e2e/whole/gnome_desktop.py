@@ -1,0 +1,211 @@
+#!/usr/bin/python3
+"""What a person does on the headless GNOME desktop of wayland.mjs, through the compositor's own
+D-Bus services (org.gnome.Mutter.ScreenCast and .RemoteDesktop, the ones GNOME's remote desktop
+uses): look at the screen, move the pointer and click, press keys.
+
+    gnome_desktop.py shot FILE.png          the whole screen as a PNG
+    gnome_desktop.py click X Y [X Y ...]    left clicks at screen coordinates
+    gnome_desktop.py drag X1 Y1 X2 Y2       presses the left button at one point, releases it at
+                                            the other (a window moved by its title bar)
+    gnome_desktop.py key KEYSYM [...]       key presses (X keysyms, e.g. 0xff1b for Escape)
+    gnome_desktop.py share-screen [SECS]    answers the desktop portal's "Screen Share" dialog as
+                                            a person would: picks the monitor, presses Share
+
+Runs against the session bus in DBUS_SESSION_BUS_ADDRESS. Exits non-zero with a line on
+standard error when it cannot do what it was asked.
+"""
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy
+from gi.repository import Gio, GLib
+
+SC = "org.gnome.Mutter.ScreenCast"
+RD = "org.gnome.Mutter.RemoteDesktop"
+BTN_LEFT = 0x110
+
+bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+
+
+def call(name, path, iface, method, args=None, reply=None):
+    rtype = GLib.VariantType(reply) if reply else None
+    return bus.call_sync(name, path, iface, method, args, rtype, 0, 10000, None)
+
+
+def record_monitor(session_props):
+    """A screen-cast session of the whole monitor; returns (session, stream, pipewire node or None)."""
+    session = call(SC, "/org/gnome/Mutter/ScreenCast", SC, "CreateSession",
+                   GLib.Variant("(a{sv})", (session_props,)), "(o)")[0]
+    stream = call(SC, session, SC + ".Session", "RecordMonitor",
+                  GLib.Variant("(sa{sv})", ("", {"cursor-mode": GLib.Variant("u", 0)})), "(o)")[0]
+    return session, stream
+
+
+def wait_node(stream, start):
+    loop = GLib.MainLoop()
+    node = []
+
+    def added(_conn, _sender, _path, _iface, _signal, params):
+        node.append(params[0])
+        loop.quit()
+
+    sub = bus.signal_subscribe(None, SC + ".Stream", "PipeWireStreamAdded", stream, None, 0, added)
+    start()
+    GLib.timeout_add(5000, loop.quit)
+    loop.run()
+    bus.signal_unsubscribe(sub)
+    return node[0] if node else None
+
+
+def frame(png=None):
+    """The screen now: an RGB array (height, width, 3), or written as a PNG to `png`."""
+    session, stream = record_monitor({})
+    node = wait_node(stream, lambda: call(SC, session, SC + ".Session", "Start"))
+    try:
+        if node is None:
+            sys.exit("gnome_desktop: the compositor gave no screen stream")
+        if png:
+            sink = ["pngenc", "snapshot=true", "!", "filesink", f"location={png}"]
+        else:
+            raw = tempfile.NamedTemporaryFile(prefix="tv-screen-", suffix=".rgb")
+            sink = ["video/x-raw,format=RGB", "!", "filesink", f"location={raw.name}"]
+        out = subprocess.run(["gst-launch-1.0", "-v", "pipewiresrc", f"path={node}", "num-buffers=1", "!",
+                              "videoconvert", "!"] + sink, capture_output=True, text=True, timeout=20)
+        if out.returncode != 0:
+            sys.exit("gnome_desktop: no picture from the screen stream: " + out.stderr)
+        if png:
+            return None
+        caps = [line for line in out.stdout.splitlines() if "filesink" in line and "caps = video/x-raw" in line][-1]
+        width = int(caps.split("width=(int)")[1].split(",")[0])
+        height = int(caps.split("height=(int)")[1].split(",")[0])
+        data = raw.read()
+        stride = (width * 3 + 3) // 4 * 4
+        rows = numpy.frombuffer(data[: stride * height], dtype=numpy.uint8).reshape(height, stride)
+        return rows[:, : width * 3].reshape(height, width, 3)
+    finally:
+        call(SC, session, SC + ".Session", "Stop")
+
+
+class Input:
+    """A remote-desktop session: absolute pointer motion needs a stream of the monitor."""
+
+    def __init__(self):
+        self.session = call(RD, "/org/gnome/Mutter/RemoteDesktop", RD, "CreateSession", None, "(o)")[0]
+        sid = call(RD, self.session, "org.freedesktop.DBus.Properties", "Get",
+                   GLib.Variant("(ss)", (RD + ".Session", "SessionId")), "(v)")[0]
+        _, self.stream = record_monitor({"remote-desktop-session-id": GLib.Variant("s", sid)})
+        wait_node(self.stream, lambda: call(RD, self.session, RD + ".Session", "Start"))
+
+    def rd(self, method, args):
+        call(RD, self.session, RD + ".Session", method, args)
+
+    def click(self, x, y):
+        self.rd("NotifyPointerMotionAbsolute", GLib.Variant("(sdd)", (self.stream, float(x), float(y))))
+        time.sleep(0.05)
+        self.rd("NotifyPointerButton", GLib.Variant("(ib)", (BTN_LEFT, True)))
+        time.sleep(0.05)
+        self.rd("NotifyPointerButton", GLib.Variant("(ib)", (BTN_LEFT, False)))
+        time.sleep(0.1)
+
+    def drag(self, x1, y1, x2, y2):
+        self.rd("NotifyPointerMotionAbsolute", GLib.Variant("(sdd)", (self.stream, float(x1), float(y1))))
+        time.sleep(0.05)
+        self.rd("NotifyPointerButton", GLib.Variant("(ib)", (BTN_LEFT, True)))
+        steps = 10
+        for i in range(1, steps + 1):
+            time.sleep(0.03)
+            x, y = x1 + (x2 - x1) * i / steps, y1 + (y2 - y1) * i / steps
+            self.rd("NotifyPointerMotionAbsolute", GLib.Variant("(sdd)", (self.stream, float(x), float(y))))
+        time.sleep(0.05)
+        self.rd("NotifyPointerButton", GLib.Variant("(ib)", (BTN_LEFT, False)))
+        time.sleep(0.1)
+
+    def key(self, keysym):
+        self.rd("NotifyKeyboardKeysym", GLib.Variant("(ub)", (keysym, True)))
+        self.rd("NotifyKeyboardKeysym", GLib.Variant("(ub)", (keysym, False)))
+        time.sleep(0.1)
+
+    def close(self):
+        self.rd("Stop", None)
+
+
+def find(rgb, color, tolerance=4):
+    """The centre and size of the pixels of `color`, or None."""
+    mask = (numpy.abs(rgb.astype(numpy.int16) - numpy.array(color, dtype=numpy.int16)) <= tolerance).all(axis=2)
+    ys, xs = numpy.nonzero(mask)
+    if len(xs) < 40:
+        return None
+    return (int(xs.mean()), int(ys.mean()), int(xs.max() - xs.min()), int(ys.max() - ys.min()))
+
+
+# The GNOME portal's dialog (xdg-desktop-portal-gnome 43, Adwaita): its Share button in the header
+# bar, pale while nothing is picked and the accent blue once a monitor is; the monitors listed below
+# it in white rows.
+SHARE_OFF = (144, 183, 231)
+SHARE_ON = (53, 132, 228)
+ROW = (255, 255, 255)
+
+
+def share_screen(timeout):
+    end = time.time() + timeout
+    button = None
+    while time.time() < end:
+        rgb = frame()
+        button = find(rgb, SHARE_OFF)
+        if button and button[2] < 200:
+            break
+        button = None
+        time.sleep(0.3)
+    if not button:
+        sys.exit("gnome_desktop: no Screen Share dialog on the screen")
+    bx, by = button[0], button[1]
+    # The first monitor's row: the white band below the header bar, left of the button.
+    band = rgb[by + 60: by + 260, max(0, bx - 480): bx]
+    row = find(band, ROW, 1)
+    if not row:
+        sys.exit("gnome_desktop: the dialog lists no monitor")
+    pointer = Input()
+    try:
+        pointer.click(max(0, bx - 480) + row[0], by + 60 + row[1])
+        for _ in range(20):
+            time.sleep(0.2)
+            # Only where the button was: the dialog's check boxes are of the same blue.
+            around = frame()[max(0, by - 30): by + 30, max(0, bx - 80): bx + 80]
+            if find(around, SHARE_ON, 6):
+                pointer.click(bx, by)
+                return
+        sys.exit("gnome_desktop: the Share button did not become active")
+    finally:
+        pointer.close()
+
+
+def main(argv):
+    if not argv:
+        sys.exit(__doc__)
+    what, args = argv[0], argv[1:]
+    if what == "shot":
+        frame(args[0])
+    elif what == "click":
+        pointer = Input()
+        for i in range(0, len(args) - 1, 2):
+            pointer.click(float(args[i]), float(args[i + 1]))
+        pointer.close()
+    elif what == "drag":
+        pointer = Input()
+        pointer.drag(*(float(a) for a in args[:4]))
+        pointer.close()
+    elif what == "key":
+        pointer = Input()
+        for k in args:
+            pointer.key(int(k, 0))
+        pointer.close()
+    elif what == "share-screen":
+        share_screen(float(args[0]) if args else 20)
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

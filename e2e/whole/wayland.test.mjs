@@ -1,0 +1,186 @@
+// The client on a GNOME Wayland desktop (wayland.mjs: headless mutter with XWayland, PipeWire,
+// the desktop portal with GNOME's backend): two real `tellvane_windows` of the test build, the
+// first on the desktop's own session bus and runtime folder as a user's client, the second as
+// `scripts/run --second` starts one (its own runtime folder, bus and keyring, the compositor's
+// socket by its absolute path). The window shows, closes, comes back on a second start and is
+// raised; a broadcast of the whole desktop goes through the portal (its dialog answered with the
+// compositor's own input) and the second client decodes it, with the moving test pattern read
+// back. Screenshots of the desktop and of the viewer's page go to TV_WAYLAND_OUT.
+//
+//   TV_WHOLE_HOST=build/whole/tellvane_windows TV_WHOLE_BACKEND=http://127.x.y.1:port \
+//     node e2e/whole/wayland.test.mjs        (ctest -R wayland_client sets both)
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { startDemoBackend } from "../backend/demo.mjs";
+import { Rig, SKIP, attachPage, descendants, median, missing, p95, readWatch, sleep, waitFor } from "./rig.mjs";
+import { GnomeDesktop, missingDesktop } from "./wayland.mjs";
+
+const host = process.env.TV_WHOLE_HOST;
+const why = missing(host) ?? missingDesktop() ?? (process.env.TV_WHOLE_BACKEND ? null : "TV_WHOLE_BACKEND is not set");
+let chromium;
+try {
+  ({ chromium } = await import("playwright-core"));
+} catch {
+  console.log("skipped: playwright-core is not installed (run scripts/setup)");
+  process.exit(SKIP);
+}
+if (why) {
+  console.log(`skipped: the Wayland desktop cannot run here: ${why}`);
+  process.exit(SKIP);
+}
+
+const out = process.env.TV_WAYLAND_OUT ?? join(process.cwd(), "wayland-out");
+rmSync(out, { recursive: true, force: true });
+mkdirSync(out, { recursive: true });
+const figures = {};
+const SCREEN = { width: 1920, height: 1080 };
+// The moving pattern below the windows' title bars, right of the first window.
+const PATTERN = { x: 1240, y: 640, width: 640, height: 360 };
+let step = 0;
+const name = (label) => join(out, `${String(++step).padStart(2, "0")}-${label}.png`);
+
+const logOf = (client) => client.child.output.join("");
+const browserOf = (client) => descendants(client.child.pid).find((p) => p.exe.includes("/chromium/") && p.exe.endsWith("chromium"));
+
+async function openClient(rig, desktop, clientName, { ownSession }) {
+  const env = {
+    ...(await rig.startSound(clientName)),
+    ...desktop.clientEnv(),
+    LANG: "en_US.UTF-8",
+    LANGUAGE: "en",
+    // Chromium's own picker answered by the browser (the portal's dialog is answered on the
+    // desktop, as a person would); media plays without a click first.
+    TELLVANE_TEST_BROWSER_ARGS: "--use-fake-ui-for-media-stream --autoplay-policy=no-user-gesture-required",
+  };
+  let client;
+  if (ownSession) {
+    // As scripts/run --second: a runtime folder of its own, so the compositor's socket by path.
+    client = await rig.startClient(host, clientName, { ...env, WAYLAND_DISPLAY: desktop.waylandSocket });
+  } else {
+    client = await rig.startClient(host, clientName, { ...env, XDG_RUNTIME_DIR: desktop.runtime }, { bus: desktop.bus });
+  }
+  await attachPage(chromium, client);
+  return client;
+}
+
+describe("the client on a GNOME Wayland desktop", { timeout: 240_000 }, () => {
+  const rig = new Rig();
+  let desktop;
+  let demo;
+  let ana;
+  let bruno;
+  let anaWindow;
+
+  before(async () => {
+    desktop = await GnomeDesktop.start(rig, SCREEN);
+    rig.env = { ...rig.env, DISPLAY: desktop.display, XAUTHORITY: desktop.env.XAUTHORITY };
+    const address = new URL(process.env.TV_WHOLE_BACKEND);
+    demo = await startDemoBackend({ host: address.hostname, port: Number(address.port) });
+    ana = await openClient(rig, desktop, "ana", { ownSession: false });
+    bruno = await openClient(rig, desktop, "bruno", { ownSession: true });
+  });
+
+  after(async () => {
+    // Every process's kept output, for a failure's reading.
+    writeFileSync(join(out, "processes.log"), rig.output());
+    for (const c of [ana, bruno]) await c?.browser?.close().catch(() => {});
+    await rig.close();
+    await demo?.close();
+    console.log(`figures: ${JSON.stringify(figures)}`);
+  });
+
+  it("starts both on XWayland with the portal's capture, and their windows show, painted", async () => {
+    for (const c of [ana, bruno]) {
+      assert.match(logOf(c), /Sessão gráfica: Wayland com XWayland \(DISPLAY :\d+\)/);
+      await c.page.getByRole("button", { name: "Sign in", exact: true }).waitFor();
+      const paint = await c.page.evaluate(() => {
+        const fcp = performance.getEntriesByName("first-contentful-paint")[0];
+        return fcp ? performance.timeOrigin + fcp.startTime : null;
+      });
+      assert.ok(paint, `${c.name}: no first paint`);
+      figures[`${c.name}StartToFirstPaintMs`] = Math.round(paint - c.startedAt);
+      const browser = browserOf(c);
+      assert.ok(browser, `${c.name}: no browser process`);
+      c.window = await waitFor(`${c.name}'s window on the X server`, () => desktop.windowOf(browser.pid));
+      assert.ok(desktop.windowState(c.window).viewable, `${c.name}'s window is not shown`);
+    }
+    anaWindow = ana.window;
+    // Both open at the same place; Bruno's is moved aside by its title bar.
+    const before = desktop.windowState(bruno.window);
+    await desktop.moveWindow(bruno.window, 700, 300);
+    await waitFor("Bruno's window moved", () => desktop.windowState(bruno.window).x > before.x + 600, 5000);
+    desktop.screenshot(name("start-desktop"));
+  });
+
+  it("hides the window on close and brings it back in front on a second start", async () => {
+    // The close's "leave the page?" question is the host's to answer, not the test's.
+    ana.page.on("dialog", () => {});
+    await desktop.closeWindow(anaWindow);
+    await waitFor("Ana's window hidden", () => !desktop.windowState(anaWindow).viewable, 5000);
+    assert.match(logOf(ana), /Janela escondida na bandeja/);
+    desktop.screenshot(name("closed-desktop"));
+    // Bruno's window is the active one; a second start of Ana's client hands over and ends.
+    const second = spawnSync(host, [], { env: ana.env, encoding: "utf8", timeout: 20_000 });
+    assert.equal(second.status, 0, `second start: ${second.stderr}`);
+    await waitFor("Ana's window shown again", () => desktop.windowState(anaWindow).viewable, 5000);
+    await waitFor("Ana's window active", () => desktop.activeWindow() === anaWindow, 5000);
+    assert.match(logOf(ana), /Janela reaberta \(app aberto de novo\)/);
+    desktop.screenshot(name("second-start-desktop"));
+  });
+
+  it("signs both in and opens the same room", async () => {
+    for (const [c, account] of [
+      [ana, demo.accounts[0]],
+      [bruno, demo.accounts[1]],
+    ]) {
+      await c.page.getByLabel("Username or email").click();
+      await c.page.keyboard.type(account.username);
+      await c.page.getByLabel("Password", { exact: true }).click();
+      await c.page.keyboard.type(account.password);
+      await c.page.keyboard.press("Enter");
+    }
+    for (const c of [ana, bruno]) {
+      await c.page.getByRole("heading", { name: "Your communities" }).waitFor({ timeout: 20_000 });
+      await c.page.getByText("Estúdio Aberto").first().click();
+      await c.page.getByText("geral", { exact: true }).first().click();
+      await c.page.getByPlaceholder("Message").waitFor({ timeout: 20_000 });
+    }
+  });
+
+  it("broadcasts the desktop through the portal, and the second client decodes the moving pattern", async () => {
+    const pattern = rig.startPattern(PATTERN.x, PATTERN.y, PATTERN.width, PATTERN.height);
+    await waitFor("the test pattern", () => pattern.frames.size > 10);
+    const clicked = Date.now();
+    await ana.page.getByRole("button", { name: "Share screen" }).click();
+    // The desktop asks which monitor to share; answered as a person would.
+    desktop.shareScreen();
+    const shared = Date.now();
+    figures.portalDialogAnsweredMs = shared - clicked;
+    await ana.page.getByText("You're streaming").waitFor({ timeout: 20_000 });
+    await bruno.page.getByRole("button", { name: "Watch · Ana Costa" }).click();
+    await waitFor(
+      "Bruno's first frame",
+      () => bruno.page.evaluate(() => [...document.querySelectorAll("video")].some((v) => v.videoWidth > 0)),
+      30_000,
+    );
+    figures.broadcastToFirstFrameMs = Date.now() - shared;
+    // The picture settles at the sender's rate before it is measured.
+    await sleep(2000);
+    const watch = await readWatch(bruno.page, 5000, PATTERN, SCREEN);
+    desktop.screenshot(name("broadcast-desktop"));
+    await bruno.page.screenshot({ path: name("broadcast-viewer") });
+    assert.ok(watch.frames >= 20, `only ${watch.frames} frames decoded in 5 s`);
+    assert.ok(watch.width >= 640, `picture ${watch.width}x${watch.height}`);
+    const delays = watch.seen.map((f) => f.at - (pattern.frames.get(f.index) ?? NaN)).filter((d) => d > 0 && d < 5000);
+    assert.ok(delays.length >= 10, `only ${delays.length} pattern frames read back`);
+    // The pattern moves: many different frames of it were seen, not one picture repeated.
+    assert.ok(new Set(watch.seen.map((f) => f.index)).size >= 10, "the pattern does not move in the picture");
+    figures.glassToGlassMedianMs = Math.round(median(delays));
+    figures.glassToGlassP95Ms = Math.round(p95(delays));
+    figures.viewerFps = Math.round(watch.frames / 5);
+    figures.picture = `${watch.width}x${watch.height}`;
+  });
+});
