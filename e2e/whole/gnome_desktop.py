@@ -10,6 +10,10 @@ uses): look at the screen, move the pointer and click, press keys.
     gnome_desktop.py key KEYSYM [...]       key presses (X keysyms, e.g. 0xff1b for Escape)
     gnome_desktop.py share-screen [SECS]    answers the desktop portal's "Screen Share" dialog as
                                             a person would: picks the monitor, presses Share
+    gnome_desktop.py pick-screen X Y W      answers Chromium's own screen picker, shown at the top
+                                            of the browser window whose client area starts at
+                                            (X, Y) and is W wide: its "Entire Screen" tab, the
+                                            portal's dialog that opens, then the picker's Share
 
 Runs against the session bus in DBUS_SESSION_BUS_ADDRESS. Exits non-zero with a line on
 standard error when it cannot do what it was asked.
@@ -181,6 +185,45 @@ def share_screen(timeout):
         pointer.close()
 
 
+# Chromium's picker (Chromium 156): a light dialog at the top of its window, the "Entire Screen"
+# tab at the right of its tab strip, its Share button the accent blue once a source is chosen.
+PICKER = (250, 249, 248)
+PICKER_SHARE = (66, 133, 244)
+
+
+def pick_screen(x, y, width, timeout=20):
+    end = time.time() + timeout
+    span = None
+    while time.time() < end and not span:
+        row = frame()[y + 20: y + 21, x: x + width]
+        light = numpy.nonzero((numpy.abs(row[0].astype(numpy.int16) - PICKER) <= 6).all(axis=1))[0]
+        if len(light) > 300:
+            span = (x + int(light.min()), x + int(light.max()))
+        else:
+            time.sleep(0.3)
+    if not span:
+        sys.exit("gnome_desktop: no screen picker in the browser window")
+    left, right = span
+    pointer = Input()
+    try:
+        pointer.click(left + (right - left) * 0.80, y + 93)
+    finally:
+        pointer.close()
+    share_screen(timeout)
+    while time.time() < end:
+        time.sleep(0.3)
+        buttons = frame()[y + 420: y + 560, left + (right - left) // 2: right]
+        found = find(buttons, PICKER_SHARE, 6)
+        if found:
+            pointer = Input()
+            try:
+                pointer.click(left + (right - left) // 2 + found[0], y + 420 + found[1])
+            finally:
+                pointer.close()
+            return
+    sys.exit("gnome_desktop: the picker's Share button did not become active")
+
+
 def main(argv):
     if not argv:
         sys.exit(__doc__)
@@ -201,6 +244,8 @@ def main(argv):
         for k in args:
             pointer.key(int(k, 0))
         pointer.close()
+    elif what == "pick-screen":
+        pick_screen(*(int(float(a)) for a in args[:3]))
     elif what == "share-screen":
         share_screen(float(args[0]) if args else 20)
     else:

@@ -196,6 +196,15 @@ export class GnomeDesktop {
     return { left, right, top, bottom };
   }
 
+  /**
+   * Answers the screen picker of the browser window `id` as a person would: Chromium's "Entire
+   * Screen", the portal's dialog it opens (the monitor, Share), then the picker's Share.
+   */
+  pickScreen(id) {
+    const s = this.windowState(id);
+    this.run("pick-screen", s.x, s.y, s.width);
+  }
+
   /** Answers the portal's "Screen Share" dialog: the monitor, then Share. */
   shareScreen(timeoutS = 20) {
     this.run("share-screen", timeoutS);
@@ -231,6 +240,21 @@ export class GnomeDesktop {
       width: num(/Width:\s+(\d+)/),
       height: num(/Height:\s+(\d+)/),
     };
+  }
+
+  /**
+   * The windows on the screen whose line in the window tree matches `re`: mapped and not
+   * minimised (mutter keeps a minimised X window mapped, marked Iconic).
+   */
+  shownWindows(re) {
+    return this.x11("xwininfo", "-root", "-tree")
+      .split("\n")
+      .filter((l) => re.test(l))
+      .map((l) => l.trim())
+      .filter((l) => {
+        const id = l.split(" ")[0];
+        return this.windowState(id).viewable && !/window state: Iconic/.test(this.x11("xprop", "-id", id, "WM_STATE"));
+      });
   }
 
   /** The window the compositor has active (an X window id as xprop prints it), or null. */

@@ -51,9 +51,8 @@ async function openClient(rig, desktop, clientName, { ownSession }) {
     ...desktop.clientEnv(),
     LANG: "en_US.UTF-8",
     LANGUAGE: "en",
-    // Chromium's own picker answered by the browser (the portal's dialog is answered on the
-    // desktop, as a person would); media plays without a click first.
-    TELLVANE_TEST_BROWSER_ARGS: "--use-fake-ui-for-media-stream --autoplay-policy=no-user-gesture-required",
+    // Media plays without a click first.
+    TELLVANE_TEST_BROWSER_ARGS: "--autoplay-policy=no-user-gesture-required",
   };
   let client;
   if (ownSession) {
@@ -155,10 +154,10 @@ describe("the client on a GNOME Wayland desktop", { timeout: 240_000 }, () => {
     await waitFor("the test pattern", () => pattern.frames.size > 10);
     const clicked = Date.now();
     await ana.page.getByRole("button", { name: "Share screen" }).click();
-    // The desktop asks which monitor to share; answered as a person would.
-    desktop.shareScreen();
+    // The browser's picker and the desktop's dialog (which monitor), answered as a person would.
+    desktop.pickScreen(anaWindow);
     const shared = Date.now();
-    figures.portalDialogAnsweredMs = shared - clicked;
+    figures.pickerAnsweredMs = shared - clicked;
     await ana.page.getByText("You're streaming").waitFor({ timeout: 20_000 });
     await bruno.page.getByRole("button", { name: "Watch · Ana Costa" }).click();
     await waitFor(
@@ -172,6 +171,8 @@ describe("the client on a GNOME Wayland desktop", { timeout: 240_000 }, () => {
     const watch = await readWatch(bruno.page, 5000, PATTERN, SCREEN);
     desktop.screenshot(name("broadcast-desktop"));
     await bruno.page.screenshot({ path: name("broadcast-viewer") });
+    // Chromium's "… is sharing your screen" bar, an X window of its own here, stays off the screen.
+    assert.deepEqual(desktop.shownWindows(/is sharing your/), [], "the browser's sharing bar is shown");
     assert.ok(watch.frames >= 20, `only ${watch.frames} frames decoded in 5 s`);
     assert.ok(watch.width >= 640, `picture ${watch.width}x${watch.height}`);
     const delays = watch.seen.map((f) => f.at - (pattern.frames.get(f.index) ?? NaN)).filter((d) => d > 0 && d < 5000);

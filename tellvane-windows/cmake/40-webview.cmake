@@ -2,6 +2,7 @@
 add_library(tv_webview STATIC
   ${TV_HOST_SRC}/webview/browser.cpp
   ${TV_HOST_SRC}/webview/cdp.cpp
+  ${TV_HOST_SRC}/webview/devtools_window.cpp
   ${TV_HOST_SRC}/webview/webview.cpp)
 target_link_libraries(tv_webview PUBLIC tv_assets tv_shell tv_platform tv_util)
 

@@ -22,6 +22,7 @@
 #include "shell/permissions.h"
 #include "shell/tray.h"
 #include "platform/window.h"
+#include "webview/devtools_window.h"
 #include "webview/webview.h"
 
 namespace {
@@ -113,9 +114,15 @@ tv::Result<void> setup_app(tv::shell::App& app, const AppContext& ctx) {
   pid_t pid = window.value()->browser_pid();
   services::record_webview2_browser_pid(pid > 0 ? std::optional<uint32_t>(uint32_t(pid)) : std::nullopt,
                                         "processo do navegador desconhecido");
-  // The window's own operations (hide to the tray, show, focus, minimum size).
-  auto ops = platform::open_main_window(pid, int(wc.min_width.value_or(0)), int(wc.min_height.value_or(0)),
-                                        tray::window_changes(app, wc.label));
+  // The window's own operations (hide to the tray, show, focus, minimum size); over the
+  // browser's DevTools pipe where the window is on Wayland, out of the host's X11 reach.
+  Result<std::shared_ptr<tray::WindowOps>> ops = err("");
+  if (window.value()->session().kind == platform::DisplaySession::Kind::Wayland)
+    ops = std::shared_ptr<tray::WindowOps>(
+        std::make_shared<webview::DevtoolsWindow>(window.value(), tray::window_changes(app, wc.label)));
+  else
+    ops = platform::open_main_window(pid, int(wc.min_width.value_or(0)), int(wc.min_height.value_or(0)),
+                                     tray::window_changes(app, wc.label));
   if (ops) app.manage(std::make_shared<tray::MainWindow>(tray::MainWindow{ops.value()}));
   else log::warn(kTarget, "janela principal sem operações de janela: " + ops.error());
 

@@ -433,6 +433,16 @@ void Webview::evaluate(const std::string& expression, std::function<void(Result<
              });
 }
 
+std::string Webview::main_target_id() const {
+  auto it = sessions_.find(main_session_);
+  return it == sessions_.end() ? std::string() : it->second.target_id;
+}
+
+Result<json> Webview::browser_call(const std::string& method, json params, std::chrono::milliseconds timeout) {
+  if (!cdp_ || !cdp_->open()) return err("pipe do navegador fechado");
+  return cdp_->call(method, std::move(params), "", timeout);
+}
+
 void Webview::navigate(const std::string& url) {
   if (!cdp_ || main_session_.empty()) return;
   host_navigation_ = true;  // until the main frame has navigated

@@ -70,6 +70,11 @@ class Webview : public shell::Window, public std::enable_shared_from_this<Webvie
   std::string page_origin() const;
   size_t listener_count(const std::string& event) const;
 
+  // The page target of the main window; empty until the browser attached it.
+  std::string main_target_id() const;
+  // A browser-level DevTools command, waited for on the main thread.
+  Result<json> browser_call(const std::string& method, json params, std::chrono::milliseconds timeout);
+
   // Evaluates `expression` in the main frame (promises awaited, result by value).
   void evaluate(const std::string& expression, std::function<void(Result<json>)> cb);
   void navigate(const std::string& url);
