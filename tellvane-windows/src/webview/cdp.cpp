@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "platform/sigpipe_hold.h"
 #include "shell/log.h"
 
 namespace tv::webview {
@@ -75,7 +76,9 @@ uint64_t CdpPipe::write_request(const std::string& method, json params, const st
   if (trace) std::fprintf(stderr, "cdp> %.400s\n", text.c_str());
   text.push_back('\0');
   if (cb) pending_[id] = std::move(cb);
-  // Blocking write: the browser reads its end on a thread of its own.
+  // Blocking write: the browser reads its end on a thread of its own. A browser that is gone
+  // gives EPIPE here, and the host says so, rather than ending the host with SIGPIPE.
+  platform::SigpipeHold hold;
   size_t off = 0;
   while (off < text.size()) {
     ssize_t n = ::write(write_fd_, text.data() + off, text.size() - off);
