@@ -84,6 +84,54 @@ export function readWatch(page, ms, pattern, screen = { width: 1920, height: 108
   );
 }
 
+/** Waits for the page's first video with a picture (a watch's first decoded frame). */
+export function firstFrame(page, what) {
+  return waitFor(what, () => page.evaluate(() => [...document.querySelectorAll("video")].some((v) => v.videoWidth > 0)), 30_000);
+}
+
+/**
+ * Glass to glass: for each pattern frame a watch read back (readWatch), the time from its drawing
+ * by the pattern program (`drawn`: index to time) to its presentation in the viewer, in ms.
+ */
+export function patternDelays(watch, drawn) {
+  return watch.seen.map((f) => f.at - (drawn.get(f.index) ?? NaN)).filter((d) => d > 0 && d < 5000);
+}
+
+/** Playwright's Chromium driver; without it, or with a reason `why`, the test ends as skipped. */
+export async function chromiumOrSkip(why) {
+  let chromium;
+  try {
+    ({ chromium } = await import("playwright-core"));
+  } catch {
+    console.log("skipped: playwright-core is not installed (run scripts/setup)");
+    process.exit(SKIP);
+  }
+  if (why) {
+    console.log(`skipped: ${why}`);
+    process.exit(SKIP);
+  }
+  return chromium;
+}
+
+/** Fills the start page's sign-in form as a person types; returns when Enter was pressed. */
+export async function signIn(page, account) {
+  await page.getByLabel("Username or email").click();
+  await page.keyboard.type(account.username);
+  await page.getByLabel("Password", { exact: true }).click();
+  await page.keyboard.type(account.password);
+  const at = Date.now();
+  await page.keyboard.press("Enter");
+  return at;
+}
+
+/** From the signed-in home screen, the demo's room "geral" of "Estúdio Aberto", with its history. */
+export async function openDemoRoom(page) {
+  await page.getByText("Estúdio Aberto").first().click();
+  await page.getByText("geral", { exact: true }).first().click();
+  await page.getByPlaceholder("Message").waitFor({ timeout: 20_000 });
+  await page.getByText("Bem-vindos ao Estúdio Aberto!").waitFor();
+}
+
 /**
  * Reaches a client's window: its browser over the test build's DevTools port and the page of the
  * app's origin, loaded, with the microphone allowed for the app as a person would allow it.

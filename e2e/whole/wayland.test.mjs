@@ -15,22 +15,27 @@ import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { startDemoBackend } from "../backend/demo.mjs";
-import { Rig, SKIP, attachPage, descendants, median, missing, p95, readWatch, sleep, waitFor } from "./rig.mjs";
+import {
+  Rig,
+  attachPage,
+  chromiumOrSkip,
+  descendants,
+  firstFrame,
+  median,
+  missing,
+  openDemoRoom,
+  p95,
+  patternDelays,
+  readWatch,
+  signIn,
+  sleep,
+  waitFor,
+} from "./rig.mjs";
 import { GnomeDesktop, missingDesktop } from "./wayland.mjs";
 
 const host = process.env.TV_WHOLE_HOST;
 const why = missing(host) ?? missingDesktop() ?? (process.env.TV_WHOLE_BACKEND ? null : "TV_WHOLE_BACKEND is not set");
-let chromium;
-try {
-  ({ chromium } = await import("playwright-core"));
-} catch {
-  console.log("skipped: playwright-core is not installed (run scripts/setup)");
-  process.exit(SKIP);
-}
-if (why) {
-  console.log(`skipped: the Wayland desktop cannot run here: ${why}`);
-  process.exit(SKIP);
-}
+const chromium = await chromiumOrSkip(why && `the Wayland desktop cannot run here: ${why}`);
 
 const out = process.env.TV_WAYLAND_OUT ?? join(process.cwd(), "wayland-out");
 rmSync(out, { recursive: true, force: true });
@@ -43,6 +48,8 @@ let step = 0;
 const name = (label) => join(out, `${String(++step).padStart(2, "0")}-${label}.png`);
 
 const logOf = (client) => client.child.output.join("");
+// The host's output is read between the test's steps: a line is waited for.
+const logged = (client, re) => waitFor(`${client.name}'s log line ${re}`, () => re.test(logOf(client)), 5000);
 const browserOf = (client) => descendants(client.child.pid).find((p) => p.exe.includes("/chromium/") && p.exe.endsWith("chromium"));
 
 async function openClient(rig, desktop, clientName, { ownSession }) {
@@ -93,7 +100,7 @@ describe("the client on a GNOME Wayland desktop", { timeout: 240_000 }, () => {
 
   it("starts both on XWayland with the portal's capture, and their windows show, painted", async () => {
     for (const c of [ana, bruno]) {
-      assert.match(logOf(c), /Sessão gráfica: Wayland com XWayland \(DISPLAY :\d+\)/);
+      await logged(c, /Sessão gráfica: Wayland com XWayland \(DISPLAY :\d+\)/);
       await c.page.getByRole("button", { name: "Sign in", exact: true }).waitFor();
       const paint = await c.page.evaluate(() => {
         const fcp = performance.getEntriesByName("first-contentful-paint")[0];
@@ -119,14 +126,14 @@ describe("the client on a GNOME Wayland desktop", { timeout: 240_000 }, () => {
     ana.page.on("dialog", () => {});
     await desktop.closeWindow(anaWindow);
     await waitFor("Ana's window hidden", () => !desktop.windowState(anaWindow).viewable, 5000);
-    assert.match(logOf(ana), /Janela escondida na bandeja/);
+    await logged(ana, /Janela escondida na bandeja/);
     desktop.screenshot(name("closed-desktop"));
     // Bruno's window is the active one; a second start of Ana's client hands over and ends.
     const second = spawnSync(host, [], { env: ana.env, encoding: "utf8", timeout: 20_000 });
     assert.equal(second.status, 0, `second start: ${second.stderr}`);
     await waitFor("Ana's window shown again", () => desktop.windowState(anaWindow).viewable, 5000);
     await waitFor("Ana's window active", () => desktop.activeWindow() === anaWindow, 5000);
-    assert.match(logOf(ana), /Janela reaberta \(app aberto de novo\)/);
+    await logged(ana, /Janela reaberta \(app aberto de novo\)/);
     desktop.screenshot(name("second-start-desktop"));
   });
 
@@ -135,17 +142,11 @@ describe("the client on a GNOME Wayland desktop", { timeout: 240_000 }, () => {
       [ana, demo.accounts[0]],
       [bruno, demo.accounts[1]],
     ]) {
-      await c.page.getByLabel("Username or email").click();
-      await c.page.keyboard.type(account.username);
-      await c.page.getByLabel("Password", { exact: true }).click();
-      await c.page.keyboard.type(account.password);
-      await c.page.keyboard.press("Enter");
+      await signIn(c.page, account);
     }
     for (const c of [ana, bruno]) {
       await c.page.getByRole("heading", { name: "Your communities" }).waitFor({ timeout: 20_000 });
-      await c.page.getByText("Estúdio Aberto").first().click();
-      await c.page.getByText("geral", { exact: true }).first().click();
-      await c.page.getByPlaceholder("Message").waitFor({ timeout: 20_000 });
+      await openDemoRoom(c.page);
     }
   });
 
@@ -160,11 +161,7 @@ describe("the client on a GNOME Wayland desktop", { timeout: 240_000 }, () => {
     figures.pickerAnsweredMs = shared - clicked;
     await ana.page.getByText("You're streaming").waitFor({ timeout: 20_000 });
     await bruno.page.getByRole("button", { name: "Watch · Ana Costa" }).click();
-    await waitFor(
-      "Bruno's first frame",
-      () => bruno.page.evaluate(() => [...document.querySelectorAll("video")].some((v) => v.videoWidth > 0)),
-      30_000,
-    );
+    await firstFrame(bruno.page, "Bruno's first frame");
     figures.broadcastToFirstFrameMs = Date.now() - shared;
     // The picture settles at the sender's rate before it is measured.
     await sleep(2000);
@@ -175,7 +172,7 @@ describe("the client on a GNOME Wayland desktop", { timeout: 240_000 }, () => {
     assert.deepEqual(desktop.shownWindows(/is sharing your/), [], "the browser's sharing bar is shown");
     assert.ok(watch.frames >= 20, `only ${watch.frames} frames decoded in 5 s`);
     assert.ok(watch.width >= 640, `picture ${watch.width}x${watch.height}`);
-    const delays = watch.seen.map((f) => f.at - (pattern.frames.get(f.index) ?? NaN)).filter((d) => d > 0 && d < 5000);
+    const delays = patternDelays(watch, pattern.frames);
     assert.ok(delays.length >= 10, `only ${delays.length} pattern frames read back`);
     // The pattern moves: many different frames of it were seen, not one picture repeated.
     assert.ok(new Set(watch.seen.map((f) => f.index)).size >= 10, "the pattern does not move in the picture");

@@ -13,21 +13,27 @@ import { mkdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { startDemoBackend } from "../backend/demo.mjs";
-import { Rig, SKIP, attachPage, cpuMs, descendants, median, missing, p95, readWatch as readPattern, sleep, waitFor } from "./rig.mjs";
+import {
+  Rig,
+  attachPage,
+  chromiumOrSkip,
+  cpuMs,
+  descendants,
+  firstFrame,
+  median,
+  missing,
+  openDemoRoom,
+  p95,
+  patternDelays,
+  readWatch as readPattern,
+  signIn,
+  sleep,
+  waitFor,
+} from "./rig.mjs";
 
 const host = process.env.TV_WHOLE_HOST;
 const why = missing(host) ?? (process.env.TV_WHOLE_BACKEND ? null : "TV_WHOLE_BACKEND is not set");
-let chromium;
-try {
-  ({ chromium } = await import("playwright-core"));
-} catch {
-  console.log("skipped: playwright-core is not installed (run scripts/setup)");
-  process.exit(SKIP);
-}
-if (why) {
-  console.log(`skipped: ${why}`);
-  process.exit(SKIP);
-}
+const chromium = await chromiumOrSkip(why);
 
 const out = process.env.TV_WHOLE_OUT ?? join(process.cwd(), "whole-out");
 rmSync(out, { recursive: true, force: true }); // this run's screenshots only
@@ -139,12 +145,7 @@ describe("two clients against the stand-in backend", { timeout: 240_000 }, () =>
       [ana, demo.accounts[0]],
       [bruno, demo.accounts[1]],
     ]) {
-      await c.page.getByLabel("Username or email").click();
-      await c.page.keyboard.type(account.username);
-      await c.page.getByLabel("Password", { exact: true }).click();
-      await c.page.keyboard.type(account.password);
-      c.signInAt = Date.now();
-      await c.page.keyboard.press("Enter");
+      c.signInAt = await signIn(c.page, account);
     }
     for (const c of [ana, bruno]) await c.page.getByRole("heading", { name: "Your communities" }).waitFor({ timeout: 20_000 });
     await shoot("signed-in", ana, bruno);
@@ -152,10 +153,7 @@ describe("two clients against the stand-in backend", { timeout: 240_000 }, () =>
 
   it("opens the same room in both, with its history", async () => {
     for (const c of [ana, bruno]) {
-      await c.page.getByText("Estúdio Aberto").first().click();
-      await c.page.getByText("geral", { exact: true }).first().click();
-      await c.page.getByPlaceholder("Message").waitFor({ timeout: 20_000 });
-      await c.page.getByText("Bem-vindos ao Estúdio Aberto!").waitFor();
+      await openDemoRoom(c.page);
       figures[`${c.name}SignInToRoomMs`] = Date.now() - c.signInAt;
     }
     // Each sees the other among the room's people.
@@ -208,11 +206,7 @@ describe("two clients against the stand-in backend", { timeout: 240_000 }, () =>
     await ana.page.getByRole("button", { name: "Share screen" }).click();
     await ana.page.getByText("You're streaming").waitFor({ timeout: 20_000 });
     await bruno.page.getByRole("button", { name: "Watch · Ana Costa" }).click();
-    await waitFor(
-      "Bruno's first frame",
-      () => bruno.page.evaluate(() => [...document.querySelectorAll("video")].some((v) => v.videoWidth > 0)),
-      30_000,
-    );
+    await firstFrame(bruno.page, "Bruno's first frame");
     figures.broadcastToFirstFrameMs = Date.now() - startedAt;
     const watch = await readWatch(bruno.page, 4000);
     await shoot("watching", ana, bruno);
@@ -222,7 +216,7 @@ describe("two clients against the stand-in backend", { timeout: 240_000 }, () =>
     assert.ok(watch.frames >= 20, `only ${watch.frames} frames decoded in 4 s`);
     assert.ok(watch.width >= 320, `picture ${watch.width}x${watch.height}`);
     // The pattern's counter read back in the viewer's page: the picture is the live screen.
-    const delays = watch.seen.map((f) => f.at - (pattern.frames.get(f.index) ?? NaN)).filter((d) => d > 0 && d < 5000);
+    const delays = patternDelays(watch, pattern.frames);
     assert.ok(delays.length >= 10, `only ${delays.length} pattern frames read back`);
     figures.glassToGlassMedianMs = Math.round(median(delays));
     figures.glassToGlassP95Ms = Math.round(p95(delays));
