@@ -78,6 +78,7 @@ describe("the client on a GNOME Wayland desktop", { timeout: 240_000 }, () => {
   let demo;
   let ana;
   let bruno;
+  let carla;
   let anaWindow;
 
   before(async () => {
@@ -92,7 +93,7 @@ describe("the client on a GNOME Wayland desktop", { timeout: 240_000 }, () => {
   after(async () => {
     // Every process's kept output, for a failure's reading.
     writeFileSync(join(out, "processes.log"), rig.output());
-    for (const c of [ana, bruno]) await c?.browser?.close().catch(() => {});
+    for (const c of [ana, bruno, carla]) await c?.browser?.close().catch(() => {});
     await rig.close();
     await demo?.close();
     console.log(`figures: ${JSON.stringify(figures)}`);
@@ -180,5 +181,26 @@ describe("the client on a GNOME Wayland desktop", { timeout: 240_000 }, () => {
     figures.glassToGlassP95Ms = Math.round(p95(delays));
     figures.viewerFps = Math.round(watch.frames / 5);
     figures.picture = `${watch.width}x${watch.height}`;
+  });
+
+  it("without an X server, puts the window on Wayland itself, painted", async () => {
+    // Another user's client with no DISPLAY at all: the browser is told to use Wayland.
+    const env = { ...(await rig.startSound("carla")), ...desktop.clientEnv(), WAYLAND_DISPLAY: desktop.waylandSocket, DISPLAY: "" };
+    carla = await rig.startClient(host, "carla", env);
+    await attachPage(chromium, carla);
+    await logged(carla, /Sessão gráfica: Wayland \(\/.+, sem DISPLAY\): janela no Wayland/);
+    await carla.page.getByRole("button", { name: "Sign in", exact: true }).waitFor();
+    figures.waylandStartToFirstPaintMs = Math.round(
+      (await carla.page.evaluate(() => performance.timeOrigin + performance.getEntriesByName("first-contentful-paint")[0].startTime)) -
+        carla.startedAt,
+    );
+    // A window of the compositor's own: none on the X server.
+    assert.equal(desktop.windowOf(browserOf(carla).pid), null);
+    const cdp = await carla.browser.newBrowserCDPSession();
+    const { targetInfos } = await cdp.send("Target.getTargets");
+    const target = targetInfos.find((t) => t.type === "page" && t.url.startsWith("http://tellvane.localhost/"));
+    const { bounds } = await cdp.send("Browser.getWindowForTarget", { targetId: target.targetId });
+    assert.equal(bounds.windowState, "normal");
+    desktop.screenshot(name("wayland-window-desktop"));
   });
 });
