@@ -193,7 +193,7 @@ const PLURAL_KEYS = [
   "guest.used",
 ];
 // pt-BR puts 0 in "one", so these read as plurals for 0 through their own form.
-const PT_ZERO_KEYS = ["community.members", "members.showing", "invites.usedUnlimited", "guest.used"];
+const PT_ZERO_KEYS = ["community.members", "members.showing", "invites.usedUnlimited"];
 // Forms that may leave their count out: their category holds no whole number but 0 and 1, and
 // the page never passes 0 (trash days are at least 1), so the text can name the one day.
 const COUNTLESS_FORMS: Record<string, string[]> = { "pt-BR": ["trash.daysLeft_one"] };

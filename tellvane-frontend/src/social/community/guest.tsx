@@ -116,9 +116,12 @@ export function usageFraction(used: number, max: number | null | undefined): num
 
 const timeFormat: Intl.DateTimeFormatOptions = { hour: "2-digit", minute: "2-digit" };
 
-/** The usage line of a guest code: entries of the limit, then the time it ends. */
+/**
+ * The usage line of a guest code: entries used of the limit (the noun counted by the limit, so a
+ * code for one guest reads "1 of 1 entry"), then the time it ends.
+ */
 export function guestUsageText(t: (key: string, values?: Record<string, unknown>) => string, invite: GuestInvite): string {
-  return `${t("guest.used", { count: invite.usesCount ?? 0, max: invite.maxUses ?? 0 })} · ${t("guest.until", {
+  return `${t("guest.used", { used: invite.usesCount ?? 0, count: invite.maxUses ?? 0 })} · ${t("guest.until", {
     time: formatDate(invite.expiresAt, timeFormat),
   })}`;
 }
