@@ -145,7 +145,8 @@ const EXPECTED_KEYS: Record<string, string> = {
     "join joining leave mute unmute inVoice muted talking micUnavailable dock volume volumeOf" +
     " settings.title settings.open settings.intro settings.mic settings.output" +
     " settings.systemDefault settings.unnamed settings.noiseLabel settings.echoLabel" +
-    " settings.hintCombination settings.hintDownload settings.hintNative settings.monitor" +
+    " settings.hintCombination settings.hintDownload settings.hintDownloadLight settings.hintMissing" +
+    " settings.unavailable settings.missingFallback settings.hintNative settings.monitor" +
     " settings.level settings.opening settings.inUse settings.fellBack settings.latency" +
     " settings.ms settings.load settings.loadValue settings.overloaded settings.nativeDevices" +
     " settings.nativeFrame settings.nativeFrameValue settings.echoDelay" +
@@ -273,7 +274,7 @@ describe("message catalogs", () => {
 
   it("pt-BR holds exactly the expected keys", () => {
     expect(Object.keys(EXPECTED_KEYS)).toHaveLength(44);
-    expect(new Set(expectedKeys).size).toBe(807);
+    expect(new Set(expectedKeys).size).toBe(811);
     const bases = [...byBase(DEFAULT).keys()].sort();
     expect(bases).toEqual([...expectedKeys].sort());
     const plural = [...byBase(DEFAULT)].filter(([, l]) => l.some((x) => x.form)).map(([k]) => k);
