@@ -296,7 +296,7 @@ function MessageRowView({ message, grouped, myId, myUsername, place, reactions, 
                   data-slot="delete-message"
                   aria-label={t("chat.delete")}
                   onClick={() => setConfirming(true)}
-                  className={cn(iconButtonClass, "size-7 hover:text-destructive [&_svg]:size-4")}
+                  className={cn(iconButtonClass(), "size-7 hover:text-destructive [&_svg]:size-4")}
                 >
                   <Trash2Icon />
                 </button>

@@ -235,6 +235,16 @@ describe("asking first while something is active", () => {
       const dialog = page.locator("[data-slot=dialog-content]");
       await dialog.getByText(text("update.confirmBody")).waitFor();
       assert.equal((await hostCalls(page, "update_install")).length, 0);
+      // the banner is the toast row: 8 px from the top, 64 px below 1099 px, above an open dialog
+      const onTop = () =>
+        banner.evaluate((el) => {
+          const r = el.getBoundingClientRect();
+          return { top: r.top, hit: el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)) };
+        });
+      assert.deepEqual(await onTop(), { top: 8, hit: true });
+      await page.setViewportSize({ width: 1000, height: 720 });
+      assert.deepEqual(await onTop(), { top: 64, hit: true });
+      await page.setViewportSize({ width: 1280, height: 720 });
       await dialog.getByRole("button", { name: text("update.confirmUpdate") }).click();
       await waitUntil(async () => (await hostCalls(page, "update_install")).length === 1);
       await page.evaluate(() => window.__tvTest.setActive(false));

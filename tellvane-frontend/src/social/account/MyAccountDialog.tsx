@@ -382,7 +382,7 @@ function DeleteAccountForm({ back }: { back: () => void }) {
               <Link
                 to="/comunidade/$id"
                 params={{ id: community.id }}
-                className="rounded-sm font-semibold text-primary underline-offset-4 outline-none hover:underline focus-visible:ring-[3px] focus-visible:ring-ring/50"
+                className="rounded-sm font-semibold text-primary underline-offset-4 outline-none hover:underline focus-visible:ring-2 focus-visible:ring-ring/60"
               >
                 {community.name}
               </Link>

@@ -156,7 +156,7 @@ export function GuestInvitePanel({ community }: { community: Pick<Community, "id
                 key={broadcast.key}
                 data-broadcast={broadcast.key}
                 className={cn(
-                  "flex cursor-pointer items-center gap-3 rounded-lg border px-3 py-2 transition-colors has-[:focus-visible]:ring-[3px] has-[:focus-visible]:ring-ring/50",
+                  "flex cursor-pointer items-center gap-3 rounded-lg border px-3 py-2 transition-colors has-[:focus-visible]:ring-2 has-[:focus-visible]:ring-ring/60",
                   on ? "border-primary bg-primary/5" : "hover:bg-muted",
                 )}
               >

@@ -94,7 +94,7 @@ function SettingsDialogButton({
   return (
     <>
       <Hint label={label} side="bottom">
-        <button type="button" aria-label={label} onClick={() => setOpen(true)} className={iconButtonClass} data-action={action}>
+        <button type="button" aria-label={label} onClick={() => setOpen(true)} className={iconButtonClass()} data-action={action}>
           {icon}
         </button>
       </Hint>
@@ -135,7 +135,7 @@ export function VoiceButtons({ place }: { place: MediaPlace }) {
             aria-pressed={muted}
             disabled={voiceStatus !== "on"}
             onClick={() => setVoiceMuted(!muted)}
-            className={cn(iconButtonClass, muted && "text-destructive hover:text-destructive")}
+            className={cn(iconButtonClass(), muted && "text-destructive hover:text-destructive")}
             data-action="toggle-mic"
           >
             {muted ? <MicOffIcon /> : <MicIcon />}
@@ -188,7 +188,7 @@ export function ReportButton() {
   const label = t("report.button");
   return (
     <Hint label={label} side="bottom">
-      <button type="button" aria-label={label} onClick={openReport} className={iconButtonClass} data-action="report">
+      <button type="button" aria-label={label} onClick={openReport} className={iconButtonClass()} data-action="report">
         <BugIcon />
       </button>
     </Hint>

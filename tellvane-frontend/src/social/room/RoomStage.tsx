@@ -70,7 +70,7 @@ function PinToggle() {
         aria-pressed={pinned}
         data-action="pin-chat"
         onClick={() => setUiValue("chatPinned", !pinned)}
-        className={cn(iconButtonClass, "size-7 [&_svg]:size-4")}
+        className={cn(iconButtonClass(), "size-7 [&_svg]:size-4")}
       >
         {pinned ? <PinOffIcon /> : <PinIcon />}
       </button>
