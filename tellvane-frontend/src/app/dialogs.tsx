@@ -429,7 +429,8 @@ export function ToastView() {
     if (leaving && reduced) setShown(null);
   }, [leaving, reduced]);
   return (
-    <div aria-live="polite" role="status" className="pointer-events-none fixed bottom-6 left-1/2 z-[100] -translate-x-1/2">
+    // Above the bottom row of the window, where a chat's composer sits, so the message box stays usable.
+    <div aria-live="polite" role="status" className="pointer-events-none fixed bottom-24 left-1/2 z-[100] -translate-x-1/2">
       {shown && (
         <div
           key={shown.id}
