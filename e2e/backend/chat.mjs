@@ -244,14 +244,20 @@ export function chatLayer({ social, send, inRoom, roomOf, roomIds, pushInbox }) 
         if (audience.kind === "community") continue;
         pushInbox(userId, {
           type: "notification",
-          notification: { kind: audience.kind, roomId: relay.room, from: { userId: relay.userId, name: entry.authorName }, preview: entry.body },
+          notification: {
+            kind: audience.kind,
+            roomId: relay.room,
+            from: { userId: relay.userId, name: entry.authorName },
+            preview: entry.body,
+          },
         });
       }
     },
     /** A read mark moved: the reader's inbox gets the new count. */
     readMarked(relay) {
       const audience = social.roomAudience(relay.room);
-      if (audience?.userIds.includes(relay.userId)) pushInbox(relay.userId, unreadNews(relay.room, audience, unreadOf(relay.room, relay.userId)));
+      if (audience?.userIds.includes(relay.userId))
+        pushInbox(relay.userId, unreadNews(relay.room, audience, unreadOf(relay.room, relay.userId)));
     },
     /** The unread counts and dots of a user's inbox `welcome`, from the chats held here. */
     inboxWelcome(userId, message) {
