@@ -8,323 +8,344 @@
 // You should NOT make any changes in this file as it will be overwritten.
 // Additionally, you should also exclude this file from your linter and/or formatter to prevent it from being checked or modified.
 
-import { createFileRoute } from "@tanstack/react-router";
+import { createFileRoute } from '@tanstack/react-router'
 
-import { Route as rootRouteImport } from "./routes/__root";
-import { Route as IndexRouteImport } from "./routes/index";
-import { Route as AmigosRouteImport } from "./routes/amigos";
-import { Route as ConfirmarEmailRouteImport } from "./routes/confirmar-email";
-import { Route as RedefinirSenhaRouteImport } from "./routes/redefinir-senha";
-import { Route as SalasPorCodigoRouteImport } from "./routes/salas-por-codigo";
-import { Route as ComunidadeIdRouteImport } from "./routes/comunidade.$id";
-import { Route as ConversaUserIdRouteImport } from "./routes/conversa.$userId";
-import { Route as ConvidadoCodeRouteImport } from "./routes/convidado.$code";
-import { Route as ConviteCodeRouteImport } from "./routes/convite.$code";
-import { Route as GrupoIdRouteImport } from "./routes/grupo.$id";
+import { Route as rootRouteImport } from './routes/__root'
+import { Route as IndexRouteImport } from './routes/index'
+import { Route as AmigosRouteImport } from './routes/amigos'
+import { Route as ConfirmarEmailRouteImport } from './routes/confirmar-email'
+import { Route as RedefinirSenhaRouteImport } from './routes/redefinir-senha'
+import { Route as SalasPorCodigoRouteImport } from './routes/salas-por-codigo'
+import { Route as ComunidadeIdRouteImport } from './routes/comunidade.$id'
+import { Route as ConversaUserIdRouteImport } from './routes/conversa.$userId'
+import { Route as ConvidadoCodeRouteImport } from './routes/convidado.$code'
+import { Route as ConviteCodeRouteImport } from './routes/convite.$code'
+import { Route as GrupoIdRouteImport } from './routes/grupo.$id'
 
-const ExplorarLazyRouteImport = createFileRoute("/explorar")();
-const SalaCodeLazyRouteImport = createFileRoute("/sala/$code")();
-const ComunidadeIdIndexLazyRouteImport = createFileRoute("/comunidade/$id/")();
-const ComunidadeIdSalaRoomIdLazyRouteImport = createFileRoute("/comunidade/$id/sala/$roomId")();
+const ExplorarLazyRouteImport = createFileRoute('/explorar')()
+const SalaCodeLazyRouteImport = createFileRoute('/sala/$code')()
+const ComunidadeIdIndexLazyRouteImport = createFileRoute('/comunidade/$id/')()
+const ComunidadeIdSalaRoomIdLazyRouteImport = createFileRoute(
+  '/comunidade/$id/sala/$roomId',
+)()
 
 const IndexRoute = IndexRouteImport.update({
-  id: "/",
-  path: "/",
+  id: '/',
+  path: '/',
   getParentRoute: () => rootRouteImport,
-} as any).lazy(() => import("./routes/index.lazy").then((d) => d.Route));
+} as any).lazy(() => import('./routes/index.lazy').then((d) => d.Route))
 const AmigosRoute = AmigosRouteImport.update({
-  id: "/amigos",
-  path: "/amigos",
+  id: '/amigos',
+  path: '/amigos',
   getParentRoute: () => rootRouteImport,
-} as any).lazy(() => import("./routes/amigos.lazy").then((d) => d.Route));
+} as any).lazy(() => import('./routes/amigos.lazy').then((d) => d.Route))
 const ConfirmarEmailRoute = ConfirmarEmailRouteImport.update({
-  id: "/confirmar-email",
-  path: "/confirmar-email",
+  id: '/confirmar-email',
+  path: '/confirmar-email',
   getParentRoute: () => rootRouteImport,
-} as any).lazy(() => import("./routes/confirmar-email.lazy").then((d) => d.Route));
+} as any).lazy(() =>
+  import('./routes/confirmar-email.lazy').then((d) => d.Route),
+)
 const ExplorarLazyRoute = ExplorarLazyRouteImport.update({
-  id: "/explorar",
-  path: "/explorar",
+  id: '/explorar',
+  path: '/explorar',
   getParentRoute: () => rootRouteImport,
-} as any).lazy(() => import("./routes/explorar.lazy").then((d) => d.Route));
+} as any).lazy(() => import('./routes/explorar.lazy').then((d) => d.Route))
 const RedefinirSenhaRoute = RedefinirSenhaRouteImport.update({
-  id: "/redefinir-senha",
-  path: "/redefinir-senha",
+  id: '/redefinir-senha',
+  path: '/redefinir-senha',
   getParentRoute: () => rootRouteImport,
-} as any).lazy(() => import("./routes/redefinir-senha.lazy").then((d) => d.Route));
+} as any).lazy(() =>
+  import('./routes/redefinir-senha.lazy').then((d) => d.Route),
+)
 const SalasPorCodigoRoute = SalasPorCodigoRouteImport.update({
-  id: "/salas-por-codigo",
-  path: "/salas-por-codigo",
+  id: '/salas-por-codigo',
+  path: '/salas-por-codigo',
   getParentRoute: () => rootRouteImport,
-} as any).lazy(() => import("./routes/salas-por-codigo.lazy").then((d) => d.Route));
+} as any).lazy(() =>
+  import('./routes/salas-por-codigo.lazy').then((d) => d.Route),
+)
 const ComunidadeIdRoute = ComunidadeIdRouteImport.update({
-  id: "/comunidade/$id",
-  path: "/comunidade/$id",
+  id: '/comunidade/$id',
+  path: '/comunidade/$id',
   getParentRoute: () => rootRouteImport,
-} as any).lazy(() => import("./routes/comunidade.$id.lazy").then((d) => d.Route));
+} as any).lazy(() =>
+  import('./routes/comunidade.$id.lazy').then((d) => d.Route),
+)
 const ConversaUserIdRoute = ConversaUserIdRouteImport.update({
-  id: "/conversa/$userId",
-  path: "/conversa/$userId",
+  id: '/conversa/$userId',
+  path: '/conversa/$userId',
   getParentRoute: () => rootRouteImport,
-} as any).lazy(() => import("./routes/conversa.$userId.lazy").then((d) => d.Route));
+} as any).lazy(() =>
+  import('./routes/conversa.$userId.lazy').then((d) => d.Route),
+)
 const ConvidadoCodeRoute = ConvidadoCodeRouteImport.update({
-  id: "/convidado/$code",
-  path: "/convidado/$code",
+  id: '/convidado/$code',
+  path: '/convidado/$code',
   getParentRoute: () => rootRouteImport,
-} as any).lazy(() => import("./routes/convidado.$code.lazy").then((d) => d.Route));
+} as any).lazy(() =>
+  import('./routes/convidado.$code.lazy').then((d) => d.Route),
+)
 const ConviteCodeRoute = ConviteCodeRouteImport.update({
-  id: "/convite/$code",
-  path: "/convite/$code",
+  id: '/convite/$code',
+  path: '/convite/$code',
   getParentRoute: () => rootRouteImport,
-} as any).lazy(() => import("./routes/convite.$code.lazy").then((d) => d.Route));
+} as any).lazy(() => import('./routes/convite.$code.lazy').then((d) => d.Route))
 const GrupoIdRoute = GrupoIdRouteImport.update({
-  id: "/grupo/$id",
-  path: "/grupo/$id",
+  id: '/grupo/$id',
+  path: '/grupo/$id',
   getParentRoute: () => rootRouteImport,
-} as any).lazy(() => import("./routes/grupo.$id.lazy").then((d) => d.Route));
+} as any).lazy(() => import('./routes/grupo.$id.lazy').then((d) => d.Route))
 const SalaCodeLazyRoute = SalaCodeLazyRouteImport.update({
-  id: "/sala/$code",
-  path: "/sala/$code",
+  id: '/sala/$code',
+  path: '/sala/$code',
   getParentRoute: () => rootRouteImport,
-} as any).lazy(() => import("./routes/sala.$code.lazy").then((d) => d.Route));
+} as any).lazy(() => import('./routes/sala.$code.lazy').then((d) => d.Route))
 const ComunidadeIdIndexLazyRoute = ComunidadeIdIndexLazyRouteImport.update({
-  id: "/",
-  path: "/",
+  id: '/',
+  path: '/',
   getParentRoute: () => ComunidadeIdRoute,
-} as any).lazy(() => import("./routes/comunidade.$id.index.lazy").then((d) => d.Route));
-const ComunidadeIdSalaRoomIdLazyRoute = ComunidadeIdSalaRoomIdLazyRouteImport.update({
-  id: "/sala/$roomId",
-  path: "/sala/$roomId",
-  getParentRoute: () => ComunidadeIdRoute,
-} as any).lazy(() => import("./routes/comunidade.$id.sala.$roomId.lazy").then((d) => d.Route));
+} as any).lazy(() =>
+  import('./routes/comunidade.$id.index.lazy').then((d) => d.Route),
+)
+const ComunidadeIdSalaRoomIdLazyRoute =
+  ComunidadeIdSalaRoomIdLazyRouteImport.update({
+    id: '/sala/$roomId',
+    path: '/sala/$roomId',
+    getParentRoute: () => ComunidadeIdRoute,
+  } as any).lazy(() =>
+    import('./routes/comunidade.$id.sala.$roomId.lazy').then((d) => d.Route),
+  )
 
 export interface FileRoutesByFullPath {
-  "/": typeof IndexRoute;
-  "/amigos": typeof AmigosRoute;
-  "/confirmar-email": typeof ConfirmarEmailRoute;
-  "/redefinir-senha": typeof RedefinirSenhaRoute;
-  "/salas-por-codigo": typeof SalasPorCodigoRoute;
-  "/explorar": typeof ExplorarLazyRoute;
-  "/comunidade/$id": typeof ComunidadeIdRouteWithChildren;
-  "/conversa/$userId": typeof ConversaUserIdRoute;
-  "/convidado/$code": typeof ConvidadoCodeRoute;
-  "/convite/$code": typeof ConviteCodeRoute;
-  "/grupo/$id": typeof GrupoIdRoute;
-  "/sala/$code": typeof SalaCodeLazyRoute;
-  "/comunidade/$id/": typeof ComunidadeIdIndexLazyRoute;
-  "/comunidade/$id/sala/$roomId": typeof ComunidadeIdSalaRoomIdLazyRoute;
+  '/': typeof IndexRoute
+  '/amigos': typeof AmigosRoute
+  '/confirmar-email': typeof ConfirmarEmailRoute
+  '/redefinir-senha': typeof RedefinirSenhaRoute
+  '/salas-por-codigo': typeof SalasPorCodigoRoute
+  '/explorar': typeof ExplorarLazyRoute
+  '/comunidade/$id': typeof ComunidadeIdRouteWithChildren
+  '/conversa/$userId': typeof ConversaUserIdRoute
+  '/convidado/$code': typeof ConvidadoCodeRoute
+  '/convite/$code': typeof ConviteCodeRoute
+  '/grupo/$id': typeof GrupoIdRoute
+  '/sala/$code': typeof SalaCodeLazyRoute
+  '/comunidade/$id/': typeof ComunidadeIdIndexLazyRoute
+  '/comunidade/$id/sala/$roomId': typeof ComunidadeIdSalaRoomIdLazyRoute
 }
 export interface FileRoutesByTo {
-  "/": typeof IndexRoute;
-  "/amigos": typeof AmigosRoute;
-  "/confirmar-email": typeof ConfirmarEmailRoute;
-  "/redefinir-senha": typeof RedefinirSenhaRoute;
-  "/salas-por-codigo": typeof SalasPorCodigoRoute;
-  "/explorar": typeof ExplorarLazyRoute;
-  "/conversa/$userId": typeof ConversaUserIdRoute;
-  "/convidado/$code": typeof ConvidadoCodeRoute;
-  "/convite/$code": typeof ConviteCodeRoute;
-  "/grupo/$id": typeof GrupoIdRoute;
-  "/sala/$code": typeof SalaCodeLazyRoute;
-  "/comunidade/$id": typeof ComunidadeIdIndexLazyRoute;
-  "/comunidade/$id/sala/$roomId": typeof ComunidadeIdSalaRoomIdLazyRoute;
+  '/': typeof IndexRoute
+  '/amigos': typeof AmigosRoute
+  '/confirmar-email': typeof ConfirmarEmailRoute
+  '/redefinir-senha': typeof RedefinirSenhaRoute
+  '/salas-por-codigo': typeof SalasPorCodigoRoute
+  '/explorar': typeof ExplorarLazyRoute
+  '/conversa/$userId': typeof ConversaUserIdRoute
+  '/convidado/$code': typeof ConvidadoCodeRoute
+  '/convite/$code': typeof ConviteCodeRoute
+  '/grupo/$id': typeof GrupoIdRoute
+  '/sala/$code': typeof SalaCodeLazyRoute
+  '/comunidade/$id': typeof ComunidadeIdIndexLazyRoute
+  '/comunidade/$id/sala/$roomId': typeof ComunidadeIdSalaRoomIdLazyRoute
 }
 export interface FileRoutesById {
-  __root__: typeof rootRouteImport;
-  "/": typeof IndexRoute;
-  "/amigos": typeof AmigosRoute;
-  "/confirmar-email": typeof ConfirmarEmailRoute;
-  "/redefinir-senha": typeof RedefinirSenhaRoute;
-  "/salas-por-codigo": typeof SalasPorCodigoRoute;
-  "/explorar": typeof ExplorarLazyRoute;
-  "/comunidade/$id": typeof ComunidadeIdRouteWithChildren;
-  "/conversa/$userId": typeof ConversaUserIdRoute;
-  "/convidado/$code": typeof ConvidadoCodeRoute;
-  "/convite/$code": typeof ConviteCodeRoute;
-  "/grupo/$id": typeof GrupoIdRoute;
-  "/sala/$code": typeof SalaCodeLazyRoute;
-  "/comunidade/$id/": typeof ComunidadeIdIndexLazyRoute;
-  "/comunidade/$id/sala/$roomId": typeof ComunidadeIdSalaRoomIdLazyRoute;
+  __root__: typeof rootRouteImport
+  '/': typeof IndexRoute
+  '/amigos': typeof AmigosRoute
+  '/confirmar-email': typeof ConfirmarEmailRoute
+  '/redefinir-senha': typeof RedefinirSenhaRoute
+  '/salas-por-codigo': typeof SalasPorCodigoRoute
+  '/explorar': typeof ExplorarLazyRoute
+  '/comunidade/$id': typeof ComunidadeIdRouteWithChildren
+  '/conversa/$userId': typeof ConversaUserIdRoute
+  '/convidado/$code': typeof ConvidadoCodeRoute
+  '/convite/$code': typeof ConviteCodeRoute
+  '/grupo/$id': typeof GrupoIdRoute
+  '/sala/$code': typeof SalaCodeLazyRoute
+  '/comunidade/$id/': typeof ComunidadeIdIndexLazyRoute
+  '/comunidade/$id/sala/$roomId': typeof ComunidadeIdSalaRoomIdLazyRoute
 }
 export interface FileRouteTypes {
-  fileRoutesByFullPath: FileRoutesByFullPath;
+  fileRoutesByFullPath: FileRoutesByFullPath
   fullPaths:
-    | "/"
-    | "/amigos"
-    | "/confirmar-email"
-    | "/redefinir-senha"
-    | "/salas-por-codigo"
-    | "/explorar"
-    | "/comunidade/$id"
-    | "/conversa/$userId"
-    | "/convidado/$code"
-    | "/convite/$code"
-    | "/grupo/$id"
-    | "/sala/$code"
-    | "/comunidade/$id/"
-    | "/comunidade/$id/sala/$roomId";
-  fileRoutesByTo: FileRoutesByTo;
+    | '/'
+    | '/amigos'
+    | '/confirmar-email'
+    | '/redefinir-senha'
+    | '/salas-por-codigo'
+    | '/explorar'
+    | '/comunidade/$id'
+    | '/conversa/$userId'
+    | '/convidado/$code'
+    | '/convite/$code'
+    | '/grupo/$id'
+    | '/sala/$code'
+    | '/comunidade/$id/'
+    | '/comunidade/$id/sala/$roomId'
+  fileRoutesByTo: FileRoutesByTo
   to:
-    | "/"
-    | "/amigos"
-    | "/confirmar-email"
-    | "/redefinir-senha"
-    | "/salas-por-codigo"
-    | "/explorar"
-    | "/conversa/$userId"
-    | "/convidado/$code"
-    | "/convite/$code"
-    | "/grupo/$id"
-    | "/sala/$code"
-    | "/comunidade/$id"
-    | "/comunidade/$id/sala/$roomId";
+    | '/'
+    | '/amigos'
+    | '/confirmar-email'
+    | '/redefinir-senha'
+    | '/salas-por-codigo'
+    | '/explorar'
+    | '/conversa/$userId'
+    | '/convidado/$code'
+    | '/convite/$code'
+    | '/grupo/$id'
+    | '/sala/$code'
+    | '/comunidade/$id'
+    | '/comunidade/$id/sala/$roomId'
   id:
-    | "__root__"
-    | "/"
-    | "/amigos"
-    | "/confirmar-email"
-    | "/redefinir-senha"
-    | "/salas-por-codigo"
-    | "/explorar"
-    | "/comunidade/$id"
-    | "/conversa/$userId"
-    | "/convidado/$code"
-    | "/convite/$code"
-    | "/grupo/$id"
-    | "/sala/$code"
-    | "/comunidade/$id/"
-    | "/comunidade/$id/sala/$roomId";
-  fileRoutesById: FileRoutesById;
+    | '__root__'
+    | '/'
+    | '/amigos'
+    | '/confirmar-email'
+    | '/redefinir-senha'
+    | '/salas-por-codigo'
+    | '/explorar'
+    | '/comunidade/$id'
+    | '/conversa/$userId'
+    | '/convidado/$code'
+    | '/convite/$code'
+    | '/grupo/$id'
+    | '/sala/$code'
+    | '/comunidade/$id/'
+    | '/comunidade/$id/sala/$roomId'
+  fileRoutesById: FileRoutesById
 }
 export interface RootRouteChildren {
-  IndexRoute: typeof IndexRoute;
-  AmigosRoute: typeof AmigosRoute;
-  ConfirmarEmailRoute: typeof ConfirmarEmailRoute;
-  RedefinirSenhaRoute: typeof RedefinirSenhaRoute;
-  SalasPorCodigoRoute: typeof SalasPorCodigoRoute;
-  ExplorarLazyRoute: typeof ExplorarLazyRoute;
-  ComunidadeIdRoute: typeof ComunidadeIdRouteWithChildren;
-  ConversaUserIdRoute: typeof ConversaUserIdRoute;
-  ConvidadoCodeRoute: typeof ConvidadoCodeRoute;
-  ConviteCodeRoute: typeof ConviteCodeRoute;
-  GrupoIdRoute: typeof GrupoIdRoute;
-  SalaCodeLazyRoute: typeof SalaCodeLazyRoute;
+  IndexRoute: typeof IndexRoute
+  AmigosRoute: typeof AmigosRoute
+  ConfirmarEmailRoute: typeof ConfirmarEmailRoute
+  RedefinirSenhaRoute: typeof RedefinirSenhaRoute
+  SalasPorCodigoRoute: typeof SalasPorCodigoRoute
+  ExplorarLazyRoute: typeof ExplorarLazyRoute
+  ComunidadeIdRoute: typeof ComunidadeIdRouteWithChildren
+  ConversaUserIdRoute: typeof ConversaUserIdRoute
+  ConvidadoCodeRoute: typeof ConvidadoCodeRoute
+  ConviteCodeRoute: typeof ConviteCodeRoute
+  GrupoIdRoute: typeof GrupoIdRoute
+  SalaCodeLazyRoute: typeof SalaCodeLazyRoute
 }
 
-declare module "@tanstack/react-router" {
+declare module '@tanstack/react-router' {
   interface FileRoutesByPath {
-    "/": {
-      id: "/";
-      path: "/";
-      fullPath: "/";
-      preLoaderRoute: typeof IndexRouteImport;
-      parentRoute: typeof rootRouteImport;
-    };
-    "/amigos": {
-      id: "/amigos";
-      path: "/amigos";
-      fullPath: "/amigos";
-      preLoaderRoute: typeof AmigosRouteImport;
-      parentRoute: typeof rootRouteImport;
-    };
-    "/confirmar-email": {
-      id: "/confirmar-email";
-      path: "/confirmar-email";
-      fullPath: "/confirmar-email";
-      preLoaderRoute: typeof ConfirmarEmailRouteImport;
-      parentRoute: typeof rootRouteImport;
-    };
-    "/explorar": {
-      id: "/explorar";
-      path: "/explorar";
-      fullPath: "/explorar";
-      preLoaderRoute: typeof ExplorarLazyRouteImport;
-      parentRoute: typeof rootRouteImport;
-    };
-    "/redefinir-senha": {
-      id: "/redefinir-senha";
-      path: "/redefinir-senha";
-      fullPath: "/redefinir-senha";
-      preLoaderRoute: typeof RedefinirSenhaRouteImport;
-      parentRoute: typeof rootRouteImport;
-    };
-    "/salas-por-codigo": {
-      id: "/salas-por-codigo";
-      path: "/salas-por-codigo";
-      fullPath: "/salas-por-codigo";
-      preLoaderRoute: typeof SalasPorCodigoRouteImport;
-      parentRoute: typeof rootRouteImport;
-    };
-    "/comunidade/$id": {
-      id: "/comunidade/$id";
-      path: "/comunidade/$id";
-      fullPath: "/comunidade/$id";
-      preLoaderRoute: typeof ComunidadeIdRouteImport;
-      parentRoute: typeof rootRouteImport;
-    };
-    "/conversa/$userId": {
-      id: "/conversa/$userId";
-      path: "/conversa/$userId";
-      fullPath: "/conversa/$userId";
-      preLoaderRoute: typeof ConversaUserIdRouteImport;
-      parentRoute: typeof rootRouteImport;
-    };
-    "/convidado/$code": {
-      id: "/convidado/$code";
-      path: "/convidado/$code";
-      fullPath: "/convidado/$code";
-      preLoaderRoute: typeof ConvidadoCodeRouteImport;
-      parentRoute: typeof rootRouteImport;
-    };
-    "/convite/$code": {
-      id: "/convite/$code";
-      path: "/convite/$code";
-      fullPath: "/convite/$code";
-      preLoaderRoute: typeof ConviteCodeRouteImport;
-      parentRoute: typeof rootRouteImport;
-    };
-    "/grupo/$id": {
-      id: "/grupo/$id";
-      path: "/grupo/$id";
-      fullPath: "/grupo/$id";
-      preLoaderRoute: typeof GrupoIdRouteImport;
-      parentRoute: typeof rootRouteImport;
-    };
-    "/sala/$code": {
-      id: "/sala/$code";
-      path: "/sala/$code";
-      fullPath: "/sala/$code";
-      preLoaderRoute: typeof SalaCodeLazyRouteImport;
-      parentRoute: typeof rootRouteImport;
-    };
-    "/comunidade/$id/": {
-      id: "/comunidade/$id/";
-      path: "/";
-      fullPath: "/comunidade/$id/";
-      preLoaderRoute: typeof ComunidadeIdIndexLazyRouteImport;
-      parentRoute: typeof ComunidadeIdRoute;
-    };
-    "/comunidade/$id/sala/$roomId": {
-      id: "/comunidade/$id/sala/$roomId";
-      path: "/sala/$roomId";
-      fullPath: "/comunidade/$id/sala/$roomId";
-      preLoaderRoute: typeof ComunidadeIdSalaRoomIdLazyRouteImport;
-      parentRoute: typeof ComunidadeIdRoute;
-    };
+    '/': {
+      id: '/'
+      path: '/'
+      fullPath: '/'
+      preLoaderRoute: typeof IndexRouteImport
+      parentRoute: typeof rootRouteImport
+    }
+    '/amigos': {
+      id: '/amigos'
+      path: '/amigos'
+      fullPath: '/amigos'
+      preLoaderRoute: typeof AmigosRouteImport
+      parentRoute: typeof rootRouteImport
+    }
+    '/confirmar-email': {
+      id: '/confirmar-email'
+      path: '/confirmar-email'
+      fullPath: '/confirmar-email'
+      preLoaderRoute: typeof ConfirmarEmailRouteImport
+      parentRoute: typeof rootRouteImport
+    }
+    '/explorar': {
+      id: '/explorar'
+      path: '/explorar'
+      fullPath: '/explorar'
+      preLoaderRoute: typeof ExplorarLazyRouteImport
+      parentRoute: typeof rootRouteImport
+    }
+    '/redefinir-senha': {
+      id: '/redefinir-senha'
+      path: '/redefinir-senha'
+      fullPath: '/redefinir-senha'
+      preLoaderRoute: typeof RedefinirSenhaRouteImport
+      parentRoute: typeof rootRouteImport
+    }
+    '/salas-por-codigo': {
+      id: '/salas-por-codigo'
+      path: '/salas-por-codigo'
+      fullPath: '/salas-por-codigo'
+      preLoaderRoute: typeof SalasPorCodigoRouteImport
+      parentRoute: typeof rootRouteImport
+    }
+    '/comunidade/$id': {
+      id: '/comunidade/$id'
+      path: '/comunidade/$id'
+      fullPath: '/comunidade/$id'
+      preLoaderRoute: typeof ComunidadeIdRouteImport
+      parentRoute: typeof rootRouteImport
+    }
+    '/conversa/$userId': {
+      id: '/conversa/$userId'
+      path: '/conversa/$userId'
+      fullPath: '/conversa/$userId'
+      preLoaderRoute: typeof ConversaUserIdRouteImport
+      parentRoute: typeof rootRouteImport
+    }
+    '/convidado/$code': {
+      id: '/convidado/$code'
+      path: '/convidado/$code'
+      fullPath: '/convidado/$code'
+      preLoaderRoute: typeof ConvidadoCodeRouteImport
+      parentRoute: typeof rootRouteImport
+    }
+    '/convite/$code': {
+      id: '/convite/$code'
+      path: '/convite/$code'
+      fullPath: '/convite/$code'
+      preLoaderRoute: typeof ConviteCodeRouteImport
+      parentRoute: typeof rootRouteImport
+    }
+    '/grupo/$id': {
+      id: '/grupo/$id'
+      path: '/grupo/$id'
+      fullPath: '/grupo/$id'
+      preLoaderRoute: typeof GrupoIdRouteImport
+      parentRoute: typeof rootRouteImport
+    }
+    '/sala/$code': {
+      id: '/sala/$code'
+      path: '/sala/$code'
+      fullPath: '/sala/$code'
+      preLoaderRoute: typeof SalaCodeLazyRouteImport
+      parentRoute: typeof rootRouteImport
+    }
+    '/comunidade/$id/': {
+      id: '/comunidade/$id/'
+      path: '/'
+      fullPath: '/comunidade/$id/'
+      preLoaderRoute: typeof ComunidadeIdIndexLazyRouteImport
+      parentRoute: typeof ComunidadeIdRoute
+    }
+    '/comunidade/$id/sala/$roomId': {
+      id: '/comunidade/$id/sala/$roomId'
+      path: '/sala/$roomId'
+      fullPath: '/comunidade/$id/sala/$roomId'
+      preLoaderRoute: typeof ComunidadeIdSalaRoomIdLazyRouteImport
+      parentRoute: typeof ComunidadeIdRoute
+    }
   }
 }
 
 interface ComunidadeIdRouteChildren {
-  ComunidadeIdIndexLazyRoute: typeof ComunidadeIdIndexLazyRoute;
-  ComunidadeIdSalaRoomIdLazyRoute: typeof ComunidadeIdSalaRoomIdLazyRoute;
+  ComunidadeIdIndexLazyRoute: typeof ComunidadeIdIndexLazyRoute
+  ComunidadeIdSalaRoomIdLazyRoute: typeof ComunidadeIdSalaRoomIdLazyRoute
 }
 
 const ComunidadeIdRouteChildren: ComunidadeIdRouteChildren = {
   ComunidadeIdIndexLazyRoute: ComunidadeIdIndexLazyRoute,
   ComunidadeIdSalaRoomIdLazyRoute: ComunidadeIdSalaRoomIdLazyRoute,
-};
+}
 
-const ComunidadeIdRouteWithChildren = ComunidadeIdRoute._addFileChildren(ComunidadeIdRouteChildren);
+const ComunidadeIdRouteWithChildren = ComunidadeIdRoute._addFileChildren(
+  ComunidadeIdRouteChildren,
+)
 
 const rootRouteChildren: RootRouteChildren = {
   IndexRoute: IndexRoute,
@@ -339,5 +360,7 @@ const rootRouteChildren: RootRouteChildren = {
   ConviteCodeRoute: ConviteCodeRoute,
   GrupoIdRoute: GrupoIdRoute,
   SalaCodeLazyRoute: SalaCodeLazyRoute,
-};
-export const routeTree = rootRouteImport._addFileChildren(rootRouteChildren)._addFileTypes<FileRouteTypes>();
+}
+export const routeTree = rootRouteImport
+  ._addFileChildren(rootRouteChildren)
+  ._addFileTypes<FileRouteTypes>()

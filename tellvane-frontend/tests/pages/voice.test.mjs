@@ -245,6 +245,8 @@ describe("microphone chain", () => {
         noise: "browser",
         echo: "browser",
         fellBack: "deepfilternet: modelo corrompido",
+        // a package that is there but fails is no missing one
+        missing: null,
         addedLatencyMs: 0,
         load: null,
         overloaded: false,
