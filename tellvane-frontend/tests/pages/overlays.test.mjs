@@ -6,8 +6,8 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { catalogText, screenshots, sharedEnv } from "./support.mjs";
-import { openApp, waitUntil } from "./appSupport.mjs";
-import { ANA, BIA, startSocialEnv } from "./social-support.mjs";
+import { waitUntil } from "./appSupport.mjs";
+import { openCommunityRoom, startSocialEnv } from "./social-support.mjs";
 
 const env = sharedEnv(startSocialEnv);
 const { shot } = screenshots("overlays", { settle: 300 });
@@ -23,46 +23,11 @@ function today(hh, mm) {
   return d.toISOString();
 }
 
-function seed() {
-  env.backend.reset();
-  env.backend.seed({
-    users: [ANA, BIA],
-    communities: [
-      {
-        id: "c1",
-        name: "Cinema de Quinta",
-        members: [
-          { userId: "u1", role: "owner" },
-          { userId: "u2", role: "member" },
-        ],
-        rooms: [{ id: "geral", name: "Geral" }],
-      },
-    ],
-  });
-  env.backend.seedChat("geral", [
-    { authorId: "u2", authorName: "Bia Lima", body: "Alguém viu o filme de ontem?", createdAt: today(8, 41) },
-    { authorId: "u2", authorName: "Bia Lima", body: "Começa às nove hoje.", createdAt: today(8, 42) },
-  ]);
-}
-
-async function openRoom(lang, { init } = {}) {
-  seed();
-  const handle = await openApp(env, {
-    path: `/comunidade/c1/sala/geral?lang=${lang}`,
-    init,
-    stub: { responses: { session_get: ANA.token } },
-  });
-  await handle.page.setViewportSize({ width: 1280, height: 720 });
-  await waitUntil(
-    () =>
-      handle.page.evaluate(() => {
-        const s = window.__tvTest.room.useRoomConnection.getState();
-        return s.roomId === "geral" && s.status === "open" && s.messages.length === 2;
-      }),
-    8000,
-  );
-  return handle;
-}
+const HISTORY = [
+  { authorId: "u2", authorName: "Bia Lima", body: "Alguém viu o filme de ontem?", createdAt: today(8, 41) },
+  { authorId: "u2", authorName: "Bia Lima", body: "Começa às nove hoje.", createdAt: today(8, 42) },
+];
+const openRoom = (lang, { init } = {}) => openCommunityRoom(env, { lang, roomName: "Geral", chat: HISTORY, init });
 
 /** Runs body with the room open in `lang`; the page must raise no error. */
 async function withRoom(lang, options, body) {

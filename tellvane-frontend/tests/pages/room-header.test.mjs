@@ -7,43 +7,14 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { catalogText, screenshots, sharedEnv } from "./support.mjs";
-import { openApp, waitUntil } from "./appSupport.mjs";
-import { ANA, BIA, startSocialEnv } from "./social-support.mjs";
+import { openCommunityRoom, startSocialEnv } from "./social-support.mjs";
 
 const env = sharedEnv(startSocialEnv);
 const { shot } = screenshots("room-header", { settle: 300 });
 const WIDTHS = [1280, 1000, 800, 560];
 
-function seed() {
-  env.backend.reset();
-  env.backend.seed({
-    users: [ANA, BIA],
-    communities: [
-      {
-        id: "c1",
-        name: "Cinema de Quinta",
-        members: [
-          { userId: "u1", role: "owner" },
-          { userId: "u2", role: "member" },
-        ],
-        rooms: [{ id: "geral", name: "Sessão das dez" }],
-      },
-    ],
-  });
-}
-
 async function openRoom(lang) {
-  seed();
-  const handle = await openApp(env, { path: `/comunidade/c1/sala/geral?lang=${lang}`, stub: { responses: { session_get: ANA.token } } });
-  await handle.page.setViewportSize({ width: 1280, height: 720 });
-  await waitUntil(
-    () =>
-      handle.page.evaluate(() => {
-        const s = window.__tvTest.room.useRoomConnection.getState();
-        return s.roomId === "geral" && s.status === "open";
-      }),
-    8000,
-  );
+  const handle = await openCommunityRoom(env, { lang, roomName: "Sessão das dez" });
   // a room with voice: the fullest header
   await handle.page.evaluate(() => window.__tvTest.room.useRoomConnection.setState({ voiceEnabled: true }));
   return handle;
