@@ -66,7 +66,15 @@ Result<void> DevtoolsWindow::hide() { return err("no Wayland o programa não pod
 
 Result<void> DevtoolsWindow::show() { return unminimize(); }
 
-Result<void> DevtoolsWindow::unminimize() { return set_state("normal"); }
+Result<void> DevtoolsWindow::unminimize() {
+  // xdg-shell has no request to restore a minimised window: the browser would only note the
+  // state as normal while the window stays minimised. Raising it (set_focus) is the compositor's
+  // decision.
+  auto m = is_minimized();
+  if (!m) return err(m.error());
+  if (*m) return err("no Wayland o programa não pode restaurar a própria janela minimizada");
+  return {};
+}
 
 Result<void> DevtoolsWindow::minimize() { return set_state("minimized"); }
 

@@ -2,9 +2,9 @@
 // The main window's operations over the browser's DevTools pipe, for a window the host has no
 // window-system connection of its own to (the browser on a Wayland compositor): the window's
 // state and bounds (Browser.getWindowBounds / setWindowBounds) and activation
-// (Target.activateTarget). A Wayland program cannot withdraw its own window, so hide fails and
-// minimise is what a close can do instead; whether a minimised window comes back or is raised
-// on request is the compositor's decision.
+// (Target.activateTarget). A Wayland program can neither withdraw its own window nor restore it
+// once minimised: hide and unminimize of a minimised window fail, minimise is what a close can do
+// instead, and whether an activation request raises the window is the compositor's decision.
 #include <functional>
 #include <memory>
 #include <optional>
