@@ -10,6 +10,10 @@ uses): look at the screen, move the pointer and click, press keys.
     gnome_desktop.py key KEYSYM [...]       key presses (X keysyms, e.g. 0xff1b for Escape)
     gnome_desktop.py share-screen [SECS]    answers the desktop portal's "Screen Share" dialog as
                                             a person would: picks the monitor, presses Share
+    gnome_desktop.py tray-host              a notification area (a StatusNotifierWatcher with its
+                                            host, as GNOME's AppIndicator extension is) until its
+                                            standard input ends; prints "item NAME PATH" when an
+                                            item registers, clicks it (Activate) on a line "click"
     gnome_desktop.py pick-screen X Y W      answers Chromium's own screen picker, shown at the top
                                             of the browser window whose client area starts at
                                             (X, Y) and is W wide: its "Entire Screen" tab, the
@@ -136,35 +140,49 @@ class Input:
 
 
 def find(rgb, color, tolerance=4):
-    """The centre and size of the pixels of `color`, or None."""
+    """The centre and size of the main patch of pixels of `color` (the one around their median:
+    stray pixels of the same colour elsewhere do not count), or None."""
     mask = (numpy.abs(rgb.astype(numpy.int16) - numpy.array(color, dtype=numpy.int16)) <= tolerance).all(axis=2)
     ys, xs = numpy.nonzero(mask)
+    if len(xs) < 40:
+        return None
+    mx, my = numpy.median(xs), numpy.median(ys)
+    near = (numpy.abs(xs - mx) <= 150) & (numpy.abs(ys - my) <= 150)
+    xs, ys = xs[near], ys[near]
     if len(xs) < 40:
         return None
     return (int(xs.mean()), int(ys.mean()), int(xs.max() - xs.min()), int(ys.max() - ys.min()))
 
 
 # The GNOME portal's dialog (xdg-desktop-portal-gnome 43, Adwaita): its Share button in the header
-# bar, pale while nothing is picked and the accent blue once a monitor is; the monitors listed below
-# it in white rows.
+# bar, pale while nothing is picked (paler still while the dialog is not focused: it may open
+# below the focused window) and the accent blue once a monitor is; the monitors listed below it in
+# white rows.
 SHARE_OFF = (144, 183, 231)
+SHARE_OFF_BACKDROP = (201, 220, 244)
 SHARE_ON = (53, 132, 228)
 ROW = (255, 255, 255)
 
 
-def share_screen(timeout):
+def find_dialog(timeout):
+    """The portal dialog's Share button (centre x, y) and the screen it was seen on, or None."""
     end = time.time() + timeout
-    button = None
-    while time.time() < end:
+    while True:
         rgb = frame()
-        button = find(rgb, SHARE_OFF)
-        if button and button[2] < 200:
-            break
-        button = None
+        for color in (SHARE_OFF, SHARE_OFF_BACKDROP):
+            button = find(rgb, color)
+            if button and button[2] < 200:
+                return button[0], button[1], rgb
+        if time.time() >= end:
+            return None
         time.sleep(0.3)
-    if not button:
+
+
+def share_screen(timeout, dialog=None):
+    dialog = dialog or find_dialog(timeout)
+    if not dialog:
         sys.exit("gnome_desktop: no Screen Share dialog on the screen")
-    bx, by = button[0], button[1]
+    bx, by, rgb = dialog
     # The first monitor's row: the white band below the header bar, left of the button.
     band = rgb[by + 60: by + 260, max(0, bx - 480): bx]
     row = find(band, ROW, 1)
@@ -204,12 +222,20 @@ def pick_screen(x, y, width, timeout=20):
     if not span:
         sys.exit("gnome_desktop: no screen picker in the browser window")
     left, right = span
-    pointer = Input()
-    try:
-        pointer.click(left + (right - left) * 0.80, y + 93)
-    finally:
-        pointer.close()
-    share_screen(timeout)
+    # The tab opens the desktop's dialog; a click while the picker still settles is lost, so it
+    # is clicked again until the dialog shows.
+    dialog = None
+    for _ in range(4):
+        pointer = Input()
+        try:
+            pointer.click(left + (right - left) * 0.80, y + 93)
+        finally:
+            pointer.close()
+        dialog = find_dialog(4)
+        if dialog:
+            break
+    share_screen(timeout, dialog)
+    end = time.time() + timeout
     while time.time() < end:
         time.sleep(0.3)
         buttons = frame()[y + 420: y + 560, left + (right - left) // 2: right]
@@ -222,6 +248,59 @@ def pick_screen(x, y, width, timeout=20):
                 pointer.close()
             return
     sys.exit("gnome_desktop: the picker's Share button did not become active")
+
+
+WATCHER_XML = """<node><interface name="org.kde.StatusNotifierWatcher">
+  <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+  <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+  <property name="ProtocolVersion" type="i" access="read"/>
+  <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+</interface></node>"""
+
+
+def tray_host():
+    items = []
+    loop = GLib.MainLoop()
+
+    def on_call(conn, sender, _path, _iface, method, params, invocation):
+        if method == "RegisterStatusNotifierItem":
+            arg = params[0]
+            name, path = (sender, arg) if arg.startswith("/") else (arg, "/StatusNotifierItem")
+            items.append((name, path))
+            print("item", name, path, flush=True)
+            conn.emit_signal(None, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                             "StatusNotifierItemRegistered", GLib.Variant("(s)", (name + path,)))
+        invocation.return_value(None)
+
+    def on_get(_conn, _sender, _path, _iface, prop):
+        if prop == "RegisteredStatusNotifierItems":
+            return GLib.Variant("as", [n + p for n, p in items])
+        if prop == "IsStatusNotifierHostRegistered":
+            return GLib.Variant("b", True)
+        return GLib.Variant("i", 0)
+
+    node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
+    bus.register_object("/StatusNotifierWatcher", node.interfaces[0], on_call, on_get, None)
+    Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE,
+                                   lambda *_: print("watching", flush=True), None)
+
+    def on_line(channel, condition):
+        line = channel.readline()
+        if not line:
+            loop.quit()
+            return False
+        if line.strip() == "click" and items:
+            name, path = items[-1]
+            bus.call_sync(name, path, "org.kde.StatusNotifierItem", "Activate", GLib.Variant("(ii)", (0, 0)), None,
+                          0, 5000, None)
+            print("clicked", flush=True)
+        return True
+
+    GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.PRIORITY_DEFAULT,
+                      GLib.IOCondition.IN | GLib.IOCondition.HUP, on_line)
+    loop.run()
 
 
 def main(argv):
@@ -244,6 +323,8 @@ def main(argv):
         for k in args:
             pointer.key(int(k, 0))
         pointer.close()
+    elif what == "tray-host":
+        tray_host()
     elif what == "pick-screen":
         pick_screen(*(int(float(a)) for a in args[:3]))
     elif what == "share-screen":

@@ -171,6 +171,31 @@ export class GnomeDesktop {
     return r.stdout;
   }
 
+  /**
+   * A notification area on the desktop's bus (GNOME has none of its own; its AppIndicator
+   * extension is one): `items` lists the tray items that registered, `click()` clicks the newest
+   * as a person clicks a tray icon, `stop()` takes the area away again.
+   */
+  async startTrayHost() {
+    const child = start("/usr/bin/python3", [HELPER, "tray-host"], this.env, "tray host", "pipe");
+    this.rig.children.push(child);
+    const host = {
+      child,
+      items: () => [...child.output.join("").matchAll(/^item (\S+) (\S+)$/gm)].map((m) => ({ name: m[1], path: m[2] })),
+      click: async () => {
+        const clicks = (child.output.join("").match(/^clicked$/gm) ?? []).length;
+        child.stdin.write("click\n");
+        await waitFor("the tray icon clicked", () => (child.output.join("").match(/^clicked$/gm) ?? []).length > clicks, 5000, 50);
+      },
+      stop: async () => {
+        child.stdin.end();
+        await waitFor("the notification area gone", () => child.exitCode !== null, 5000, 50);
+      },
+    };
+    await waitFor("the notification area", () => /^watching$/m.test(child.output.join("")), 10_000, 50);
+    return host;
+  }
+
   /** The whole screen as a PNG file. */
   screenshot(file) {
     this.run("shot", file);

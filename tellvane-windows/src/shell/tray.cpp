@@ -79,10 +79,15 @@ std::string badge_tooltip(const std::string& product, uint32_t unread) {
 
 // ---- Window ----
 
-void hide_main_window(shell::App& app, WindowOps& window) {
+bool hide_main_window(shell::App& app, WindowOps& window) {
+  // A window that is still on the screen is neither said nor announced to be in the tray.
+  if (auto hidden = window.hide(); !hidden) {
+    tv::log::warn(kTray, "A janela não pôde ser escondida na bandeja: " + hidden.error());
+    return false;
+  }
   tv::log::info(kTray, "Janela escondida na bandeja (X, Alt+F4 ou barra de tarefas)");
-  (void)window.hide();
   app.emit("window-hidden", nullptr);
+  return true;
 }
 
 void show_main_window(shell::App& app, const std::string& reason) {
@@ -90,10 +95,18 @@ void show_main_window(shell::App& app, const std::string& reason) {
   if (!rec || !rec->ops) return;
   WindowOps& w = *rec->ops;
   auto visible = w.is_visible();
+  // All three run whatever the others did; the window counts as shown once it is on the
+  // screen and not minimised. Raising it may be refused (focus-stealing rules): it is shown all
+  // the same, and that is said.
+  auto shown = w.show();
+  auto restored = w.unminimize();
+  auto focused = w.set_focus();
+  if (!shown || !restored) {
+    tv::log::warn(kTray, "A janela não pôde ser reaberta (" + reason + "): " + (!shown ? shown : restored).error());
+    return;
+  }
   if (visible && !visible.value()) tv::log::info(kTray, "Janela reaberta (" + reason + ")");
-  (void)w.show();
-  (void)w.unminimize();
-  (void)w.set_focus();
+  if (!focused) tv::log::warn(kTray, "Janela reaberta sem vir para a frente: " + focused.error());
   app.emit("window-shown", nullptr);
 }
 

@@ -66,7 +66,10 @@ QuitHandshake& process_quit();
 // Reports changes of the window `label` as its "resized" window events, posted to the main
 // thread (from any thread).
 std::function<void()> window_changes(shell::App& app, std::string label);
-void hide_main_window(shell::App& app, WindowOps& window);
+// Hides the window to the tray; said and announced only once it is hidden. False when it could
+// not be hidden (the caller keeps the close from being swallowed).
+bool hide_main_window(shell::App& app, WindowOps& window);
+// Shows, restores and raises the window; said and announced only when it is shown again.
 void show_main_window(shell::App& app, const std::string& reason);
 void handle_window_event(shell::App& app, const std::string& label, const shell::WindowEvent& ev);
 

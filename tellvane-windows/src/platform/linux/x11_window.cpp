@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <vector>
 
 namespace tv::x11 {
@@ -120,6 +121,35 @@ struct X11Window::Impl {
     return hidden;
   }
 
+  bool viewable(Window w) {
+    XWindowAttributes a;
+    return XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable;
+  }
+
+  Window active_window() {
+    Atom actual;
+    int format;
+    unsigned long n = 0, after;
+    unsigned char* data = nullptr;
+    Window out = 0;
+    if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), net_active, 0, 1, False, XA_WINDOW, &actual, &format, &n,
+                           &after, &data) == Success &&
+        data && n >= 1 && format == 32)
+      out = reinterpret_cast<Window*>(data)[0];
+    if (data) XFree(data);
+    return out;
+  }
+
+  // The window manager answers a request in its own time: up to a second for `done`.
+  bool settle(const std::function<bool()>& done) {
+    for (int i = 0; i < 100; ++i) {
+      XSync(dpy, False);
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   void start_events(Window w) {
     if (thread.joinable()) return;
     ev_dpy = XOpenDisplay(nullptr);
@@ -185,7 +215,8 @@ Result<bool> X11Window::is_visible() {
   if (!w) return err(w.error());
   XWindowAttributes a;
   if (!XGetWindowAttributes(impl_->dpy, w.value(), &a)) return err("atributos da janela indisponíveis");
-  return a.map_state == IsViewable;
+  // A compositing window manager (mutter) keeps a minimised window mapped.
+  return a.map_state == IsViewable && !impl_->minimized(w.value());
 }
 
 Result<void> X11Window::hide() {
@@ -193,7 +224,7 @@ Result<void> X11Window::hide() {
   auto w = impl_->find();
   if (!w) return err(w.error());
   XWithdrawWindow(impl_->dpy, w.value(), DefaultScreen(impl_->dpy));
-  XFlush(impl_->dpy);
+  if (!impl_->settle([&] { return !impl_->viewable(w.value()); })) return err("a janela continua na tela");
   return {};
 }
 
@@ -202,7 +233,8 @@ Result<void> X11Window::show() {
   auto w = impl_->find();
   if (!w) return err(w.error());
   XMapRaised(impl_->dpy, w.value());
-  XFlush(impl_->dpy);
+  if (!impl_->settle([&] { return impl_->viewable(w.value()); }))
+    return err("o gerenciador de janelas não mostrou a janela");
   return {};
 }
 
@@ -213,6 +245,8 @@ Result<void> X11Window::unminimize() {
   if (impl_->minimized(w.value())) {
     XMapRaised(impl_->dpy, w.value());
     impl_->client_message(w.value(), impl_->net_active, 1, CurrentTime);
+    if (!impl_->settle([&] { return !impl_->minimized(w.value()); }))
+      return err("o gerenciador de janelas não restaurou a janela");
   }
   XFlush(impl_->dpy);
   return {};
@@ -223,7 +257,8 @@ Result<void> X11Window::set_focus() {
   auto w = impl_->find();
   if (!w) return err(w.error());
   impl_->client_message(w.value(), impl_->net_active, 1, CurrentTime);
-  XFlush(impl_->dpy);
+  if (!impl_->settle([&] { return impl_->active_window() == w.value(); }))
+    return err("o gerenciador de janelas não deu o foco à janela");
   return {};
 }
 
