@@ -8,6 +8,8 @@ uses): look at the screen, move the pointer and click, press keys.
     gnome_desktop.py drag X1 Y1 X2 Y2       presses the left button at one point, releases it at
                                             the other (a window moved by its title bar)
     gnome_desktop.py key KEYSYM [...]       key presses (X keysyms, e.g. 0xff1b for Escape)
+    gnome_desktop.py chord KEYSYM [...]     keys held together, pressed in order (0xffe9 0xffc1:
+                                            Alt+F4, the window manager's close)
     gnome_desktop.py share-screen [SECS]    answers the desktop portal's "Screen Share" dialog as
                                             a person would: picks the monitor, presses Share
     gnome_desktop.py tray-host              a notification area (a StatusNotifierWatcher with its
@@ -133,6 +135,14 @@ class Input:
     def key(self, keysym):
         self.rd("NotifyKeyboardKeysym", GLib.Variant("(ub)", (keysym, True)))
         self.rd("NotifyKeyboardKeysym", GLib.Variant("(ub)", (keysym, False)))
+        time.sleep(0.1)
+
+    def chord(self, keysyms):
+        for k in keysyms:
+            self.rd("NotifyKeyboardKeysym", GLib.Variant("(ub)", (k, True)))
+            time.sleep(0.05)
+        for k in reversed(keysyms):
+            self.rd("NotifyKeyboardKeysym", GLib.Variant("(ub)", (k, False)))
         time.sleep(0.1)
 
     def close(self):
@@ -313,6 +323,10 @@ def main(argv):
         pointer = Input()
         for i in range(0, len(args) - 1, 2):
             pointer.click(float(args[i]), float(args[i + 1]))
+        pointer.close()
+    elif what == "chord":
+        pointer = Input()
+        pointer.chord([int(k, 0) for k in args])
         pointer.close()
     elif what == "drag":
         pointer = Input()

@@ -205,6 +205,11 @@ export class GnomeDesktop {
     this.run("click", Math.round(x), Math.round(y));
   }
 
+  /** Alt+F4: the window manager closes the focused window. */
+  closeFocused() {
+    this.run("chord", "0xffe9", "0xffc1");
+  }
+
   /** Moves window `id` by (dx, dy), dragging its title bar. */
   async moveWindow(id, dx, dy) {
     const s = this.windowState(id);

@@ -194,7 +194,7 @@ describe("the client on a GNOME Wayland desktop", { timeout: 240_000 }, () => {
     figures.picture = `${watch.width}x${watch.height}`;
   });
 
-  it("without an X server, puts the window on Wayland itself, painted", async () => {
+  it("without an X server, puts the window on Wayland itself, painted, and its close quits", async () => {
     // Another user's client with no DISPLAY at all: the browser is told to use Wayland.
     const env = { ...(await rig.startSound("carla")), ...desktop.clientEnv(), WAYLAND_DISPLAY: desktop.waylandSocket, DISPLAY: "" };
     carla = await rig.startClient(host, "carla", env);
@@ -213,5 +213,15 @@ describe("the client on a GNOME Wayland desktop", { timeout: 240_000 }, () => {
     const { bounds } = await cdp.send("Browser.getWindowForTarget", { targetId: target.targetId });
     assert.equal(bounds.windowState, "normal");
     desktop.screenshot(name("wayland-window-desktop"));
+    // A Wayland window cannot be hidden: its close is not swallowed, it quits.
+    carla.page.on("dialog", () => {});
+    await carla.page.bringToFront();
+    await sleep(300);
+    desktop.closeFocused();
+    await logged(carla, /A janela não pôde ser escondida na bandeja: no Wayland o programa não pode esconder a própria janela/);
+    await logged(carla, /Fechar pedido e a janela não pôde ser escondida: saindo/);
+    await waitFor("Carla's client ended", () => carla.child.exitCode !== null, 10_000);
+    assert.equal(carla.child.exitCode, 0);
+    assert.doesNotMatch(logOf(carla), /Janela escondida na bandeja/);
   });
 });

@@ -123,8 +123,12 @@ void handle_window_event(shell::App& app, const std::string&, const shell::Windo
     if (g_window_minimized.exchange(now) == now) return;
     tv::log::info(kRoot, now ? "Janela minimizada" : "Janela restaurada");
   } else if (ev.kind == "close-requested") {
-    // The window layer has already kept the window from closing.
-    hide_main_window(app, *rec->ops);
+    // The window layer has already kept the window from closing. A window that cannot be
+    // hidden is not left open against the close: the close quits, as the tray's quit does.
+    if (!hide_main_window(app, *rec->ops)) {
+      tv::log::info(kTray, "Fechar pedido e a janela não pôde ser escondida: saindo");
+      process_quit().request_quit(app);
+    }
   }
 }
 

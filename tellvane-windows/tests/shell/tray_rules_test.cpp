@@ -278,6 +278,10 @@ TEST(TrayRules, FailedWindowOperationsAreNotReportedAsDone) {
     tray::handle_window_event(*rig.app, "main", {"close-requested", nullptr});
     EXPECT_EQ(log.count("Janela escondida na bandeja"), 0u) << c.what;
     EXPECT_EQ(log.count("A janela não pôde ser escondida na bandeja: hide recusado"), 1u) << c.what;
+    // The close is not swallowed: it asks the page to quit, as the tray's quit does (answered
+    // here, so its watchdog leaves this app alone).
+    EXPECT_EQ(log.count("Fechar pedido e a janela não pôde ser escondida: saindo"), 1u) << c.what;
+    tray::process_quit().quit_ack();
     rig.win->failing = c.failing;
     rig.win->visible = false;
     rig.win->minimized = true;
@@ -290,7 +294,9 @@ TEST(TrayRules, FailedWindowOperationsAreNotReportedAsDone) {
     rig.app->post([] {});
     rig.app->pump_until([] { return false; }, std::chrono::milliseconds(100));
     std::lock_guard lk(rig.mu);
-    EXPECT_EQ(rig.events, c.shown ? std::vector<std::string>{"window-shown"} : std::vector<std::string>{}) << c.what;
+    std::vector<std::string> page = {"quit-requested"};
+    if (c.shown) page.push_back("window-shown");
+    EXPECT_EQ(rig.events, page) << c.what;
   }
 }
 
