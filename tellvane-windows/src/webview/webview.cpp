@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <boost/asio/post.hpp>
+
 #include "shell/log.h"
 #include "util/json_strict.h"
 
@@ -45,7 +47,10 @@ Webview::Webview(shell::App& app, WebviewOptions opts) : app_(app), opts_(std::m
   if (!opts_.assets) opts_.assets = &assets::AssetTable::embedded();
 }
 
-Webview::~Webview() { close(); }
+Webview::~Webview() {
+  close();
+  serving_.join();
+}
 
 Result<std::shared_ptr<Webview>> Webview::create(shell::App& app, WebviewOptions opts) {
   std::shared_ptr<Webview> w(new Webview(app, std::move(opts)));
@@ -293,12 +298,12 @@ void Webview::on_request(const json& params, const std::string& session) {
     cdp_->send("Fetch.failRequest", {{"requestId", id}, {"errorReason", "BlockedByClient"}}, session);
     return;
   }
-  // Decompression and encoding run on the blocking pool; the answer is written on the main
+  // Decompression and encoding run on the view's own pool; the answer is written on the main
   // thread, which owns the pipe.
   std::weak_ptr<Webview> weak = weak_from_this();
   shell::App* app = &app_;
   const assets::AssetTable* table = opts_.assets;
-  app_.spawn_blocking([weak, app, table, id, url, session] {
+  boost::asio::post(serving_, [weak, app, table, id, url, session] {
     assets::Response r = assets::serve(*table, url, kAppOrigin);
     json headers = json::array();
     for (auto& [k, v] : r.headers) headers.push_back({{"name", k}, {"value", v}});

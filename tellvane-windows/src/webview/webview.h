@@ -109,6 +109,9 @@ class Webview : public shell::Window, public std::enable_shared_from_this<Webvie
   bool main_prepared_ = false;    // the main page's script, binding and domains answered
   bool host_navigation_ = false;  // a navigation of the host's own is waiting on its answer
   bool closed_ = false;
+  // Asset answers are made here, not on the application's blocking pool, so the page's loads
+  // never wait behind slow commands (a report upload, an audio-session scan).
+  boost::asio::thread_pool serving_{2};
 };
 
 // Interception patterns for every URL of the app's host name (any scheme and port).
