@@ -1,6 +1,6 @@
 #pragma once
-// The main window's own operations (hide, show, unminimize, focus) on the desktop's window
-// system, found by the browser's process id. Backed by our own X11 connection
+// The main window's own operations (hide, show, minimize, unminimize, focus) on the desktop's
+// window system, found by the browser's process id. Backed by our own X11 connection
 // (platform/linux/x11_window.cpp).
 #include <sys/types.h>
 
@@ -20,6 +20,7 @@ class WindowOps {
   virtual Result<void> hide() = 0;
   virtual Result<void> show() = 0;
   virtual Result<void> unminimize() = 0;
+  virtual Result<void> minimize() = 0;
   virtual Result<void> set_focus() = 0;
 };
 

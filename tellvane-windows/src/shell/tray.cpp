@@ -85,6 +85,35 @@ void hide_main_window(shell::App& app, WindowOps& window) {
   app.emit("window-hidden", nullptr);
 }
 
+void minimize_main_window(shell::App& app, WindowOps& window) {
+  if (auto m = window.is_minimized(); m && m.value()) {
+    // Only the taskbar closes a minimised window: with no tray, that is the way to quit.
+    tv::log::info(kTray, "Fechar pedido com a janela minimizada e sem área de notificação: saindo");
+    auto rec = app.state<TrayRecord>();
+    (rec && rec->quit ? *rec->quit : process_quit()).request_quit(app);
+    return;
+  }
+  tv::log::info(kTray, "Janela minimizada em vez de escondida: não há área de notificação");
+  (void)window.minimize();
+}
+
+bool tray_shown(shell::App& app) {
+  auto rec = app.state<TrayRecord>();
+  return rec && rec->icon && rec->icon->shown();
+}
+
+void on_tray_shown(shell::App& app, bool shown) {
+  if (shown) {
+    tv::log::info(kTray, "Área de notificação disponível: fechar a janela a esconde na bandeja");
+    return;
+  }
+  tv::log::info(kTray, "Sem área de notificação: fechar a janela a minimiza");
+  auto rec = app.state<MainWindow>();
+  if (!rec || !rec->ops) return;
+  if (auto visible = rec->ops->is_visible(); visible && !visible.value())
+    show_main_window(app, "área de notificação fechada");
+}
+
 void show_main_window(shell::App& app, const std::string& reason) {
   auto rec = app.state<MainWindow>();
   if (!rec || !rec->ops) return;
@@ -110,8 +139,10 @@ void handle_window_event(shell::App& app, const std::string&, const shell::Windo
     if (g_window_minimized.exchange(now) == now) return;
     tv::log::info(kRoot, now ? "Janela minimizada" : "Janela restaurada");
   } else if (ev.kind == "close-requested") {
-    // The window layer has already kept the window from closing.
-    hide_main_window(app, *rec->ops);
+    // The window layer has already kept the window from closing. Hidden only where a tray can
+    // bring it back.
+    if (tray_shown(app)) hide_main_window(app, *rec->ops);
+    else minimize_main_window(app, *rec->ops);
   }
 }
 
@@ -124,6 +155,7 @@ Result<void> build_tray(shell::App& app, const BackendFactory& make, const std::
   d.icon = icon;
   d.on_icon = [&app](const IconEvent& ev) { on_tray_icon_event(app, ev); };
   d.on_menu = [&app, &quit](const std::string& id) { on_tray_menu_event(app, quit, id); };
+  d.on_shown = [&app](bool shown) { on_tray_shown(app, shown); };
   auto backend = make(std::move(d));
   if (!backend) return err(backend.error());
   {
@@ -134,6 +166,7 @@ Result<void> build_tray(shell::App& app, const BackendFactory& make, const std::
   rec->icon = backend.value();
   rec->default_icon = std::move(icon);
   rec->product = product;
+  rec->quit = &quit;
   app.manage(rec);
   return {};
 }

@@ -21,7 +21,8 @@ using namespace tv;
 // own thread and context.
 class FakeWatcher {
  public:
-  FakeWatcher() {
+  // `host`: what its IsStatusNotifierHostRegistered says (nullopt: the watcher has no such property).
+  explicit FakeWatcher(std::optional<bool> host = std::nullopt) : host_(host) {
     ctx_ = g_main_context_new();
     loop_ = g_main_loop_new(ctx_, FALSE);
     std::mutex m;
@@ -37,11 +38,15 @@ class FakeWatcher {
                                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
                                                  nullptr, nullptr, &e);
       g_free(addr);
-      info_ = g_dbus_node_info_new_for_xml(R"(<node><interface name="org.kde.StatusNotifierWatcher">
+      info_ = g_dbus_node_info_new_for_xml(host_ ? R"(<node><interface name="org.kde.StatusNotifierWatcher">
+        <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+        <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+        </interface></node>)"
+                                                 : R"(<node><interface name="org.kde.StatusNotifierWatcher">
         <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
         </interface></node>)",
                                            nullptr);
-      static const GDBusInterfaceVTable vt = {&FakeWatcher::call, nullptr, nullptr, {}};
+      static const GDBusInterfaceVTable vt = {&FakeWatcher::call, &FakeWatcher::property, nullptr, {}};
       g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", info_->interfaces[0], &vt, this, nullptr,
                                         nullptr);
       GVariant* r =
@@ -90,6 +95,10 @@ class FakeWatcher {
   }
 
  private:
+  static GVariant* property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
+                            gpointer self) {
+    return g_variant_new_boolean(static_cast<FakeWatcher*>(self)->host_.value_or(true));
+  }
   static void call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* params,
                    GDBusMethodInvocation* inv, gpointer self) {
     auto* w = static_cast<FakeWatcher*>(self);
@@ -102,6 +111,7 @@ class FakeWatcher {
     }
     g_dbus_method_invocation_return_value(inv, nullptr);
   }
+  std::optional<bool> host_;
   GMainContext* ctx_;
   GMainLoop* loop_;
   GDBusConnection* conn_ = nullptr;
@@ -123,8 +133,64 @@ struct HiddenWindow : tray::WindowOps {
     return {};
   }
   Result<void> unminimize() override { return {}; }
+  Result<void> minimize() override { return {}; }
   Result<void> set_focus() override { return {}; }
 };
+
+// Turns `ctx` until `pred` holds or `limit` passes.
+bool pump(GMainContext* ctx, const std::function<bool()>& pred,
+          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    while (g_main_context_iteration(ctx, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Whether a tray host shows the icon, on a private bus: none at first; a watcher that comes
+// (the protocol a tray host speaks); the watcher gone; a watcher that says it has no host.
+TEST(TraySni, ShownOnlyWhileATrayHostIsThere) {
+  test::DbusSession bus(false);
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  bus.export_env();
+  GMainContext* ctx = g_main_context_new();
+  std::vector<bool> changes;
+  tray::TrayDescription d;
+  d.tooltip = "Tellvane";
+  d.on_shown = [&](bool shown) { changes.push_back(shown); };
+  auto t = tray::make_sni_tray(std::move(d), ctx);
+  ASSERT_TRUE(t) << t.error();
+  auto& item = *t.value();
+  pump(
+      ctx, [] { return false; }, std::chrono::milliseconds(500));  // nothing to find: stays unshown
+  EXPECT_FALSE(item.shown());
+  {
+    FakeWatcher watcher;
+    ASSERT_TRUE(pump(ctx, [&] { return item.shown(); }));
+    EXPECT_FALSE(watcher.item().empty());
+  }
+  ASSERT_TRUE(pump(ctx, [&] { return !item.shown(); }));
+  {
+    FakeWatcher with_host(true);
+    ASSERT_TRUE(pump(ctx, [&] { return item.shown(); }));
+  }
+  ASSERT_TRUE(pump(ctx, [&] { return !item.shown(); }));
+  {
+    FakeWatcher hostless(false);
+    ASSERT_TRUE(pump(ctx, [&] { return !hostless.item().empty(); }));
+    pump(
+        ctx, [] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_FALSE(item.shown());
+  }
+  EXPECT_EQ(changes, (std::vector<bool>{true, false, true, false}));
+  t.value().reset();
+  while (g_main_context_iteration(ctx, FALSE)) {
+  }
+  g_main_context_unref(ctx);
+}
 
 TEST(TraySni, FakeHostReadsBackAndClicks) {
   test::DbusSession bus(false);

@@ -109,6 +109,8 @@ struct FakeTray : tray::TrayBackend {
     labels[id] = l;
     return {};
   }
+  bool shown_now = true;
+  bool shown() const override { return shown_now; }
 };
 
 struct FakeWindowOps : tray::WindowOps {
@@ -132,6 +134,11 @@ struct FakeWindowOps : tray::WindowOps {
   Result<void> unminimize() override {
     calls.push_back("unminimize");
     return err("cannot");  // a failing step does not stop the next one
+  }
+  Result<void> minimize() override {
+    calls.push_back("minimize");
+    minimized = true;
+    return {};
   }
   Result<void> set_focus() override {
     calls.push_back("set_focus");
@@ -243,6 +250,28 @@ TEST(TrayRules, HideShowAndClicks) {
       std::chrono::seconds(5));
   std::lock_guard lk(rig.mu);
   EXPECT_EQ(rig.events, (std::vector<std::string>{"window-hidden", "window-shown", "window-shown"}));
+}
+
+// The tray host comes back: closing hides again; it goes away while the window is hidden: the
+// window comes back, so it is never out of reach.
+TEST(TrayRules, TrayHostComingAndGoing) {
+  LogCapture log;
+  tray::QuitHandshake quit;
+  Rig rig(quit);
+  rig.fake->shown_now = false;
+  rig.desc.on_shown(false);
+  rig.fake->shown_now = true;
+  rig.desc.on_shown(true);
+  EXPECT_EQ(log.count("Área de notificação disponível"), 1u);
+  tray::handle_window_event(*rig.app, "main", {"close-requested", nullptr});
+  EXPECT_EQ(rig.win->calls, std::vector<std::string>{"hide"});
+  rig.fake->shown_now = false;
+  rig.desc.on_shown(false);
+  EXPECT_FALSE(rig.win->calls.size() < 2);
+  EXPECT_EQ(rig.win->calls[1], "show");
+  EXPECT_TRUE(rig.win->visible);
+  EXPECT_EQ(log.count("Janela reaberta (área de notificação fechada)"), 1u);
+  EXPECT_EQ(log.count("Sem área de notificação: fechar a janela a minimiza"), 2u);
 }
 
 TEST(TrayRules, MinimisingLogsOncePerChange) {
@@ -369,6 +398,36 @@ TEST(QuitHandshake, AckedAndDeclinedEndsQuietlyAndAppQuitExits) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(log.count("A página não respondeu"), 0u);
   EXPECT_EQ(log.count("Saindo do Tellvane pela bandeja"), 1u);
+}
+
+// No tray host: a close minimises (the window stays on the taskbar, the page is not told it went
+// to the tray); a close of the minimised window, which only the taskbar can ask for, quits
+// through the handshake.
+TEST(TrayRules, WithoutATrayHostCloseMinimisesAndACloseFromTheTaskbarQuits) {
+  LogCapture log;
+  Gate gate;
+  tray::QuitHandshake quit(gate.sleep());
+  Rig rig(quit);
+  rig.fake->shown_now = false;
+  EXPECT_FALSE(tray::tray_shown(*rig.app));
+  int code = run_for(*rig.app, std::chrono::seconds(20), [&] {
+    tray::handle_window_event(*rig.app, "main", {"close-requested", nullptr});
+    EXPECT_EQ(rig.win->calls, std::vector<std::string>{"minimize"});
+    EXPECT_TRUE(rig.win->visible);
+    EXPECT_EQ(quit.requests(), 0u);
+    tray::handle_window_event(*rig.app, "main", {"close-requested", nullptr});
+    EXPECT_EQ(quit.requests(), 1u);
+    std::thread([&] {
+      gate.wait_sleeping(1);
+      gate.release_one();
+    }).detach();
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(rig.win->calls, std::vector<std::string>{"minimize"});
+  EXPECT_EQ(log.count("Janela minimizada em vez de escondida: não há área de notificação"), 1u);
+  EXPECT_EQ(log.count("Fechar pedido com a janela minimizada e sem área de notificação: saindo"), 1u);
+  EXPECT_EQ(log.count("Janela escondida na bandeja"), 0u);
+  EXPECT_EQ(rig.events, std::vector<std::string>{"quit-requested"});  // never window-hidden
 }
 
 }  // namespace

@@ -218,6 +218,15 @@ Result<void> X11Window::unminimize() {
   return {};
 }
 
+Result<void> X11Window::minimize() {
+  std::lock_guard lk(impl_->mu);
+  auto w = impl_->find();
+  if (!w) return err(w.error());
+  if (!XIconifyWindow(impl_->dpy, w.value(), DefaultScreen(impl_->dpy))) return err("a janela não pôde ser minimizada");
+  XFlush(impl_->dpy);
+  return {};
+}
+
 Result<void> X11Window::set_focus() {
   std::lock_guard lk(impl_->mu);
   auto w = impl_->find();

@@ -29,6 +29,7 @@ class X11Window final : public tray::WindowOps {
   Result<void> hide() override;
   Result<void> show() override;
   Result<void> unminimize() override;
+  Result<void> minimize() override;
   Result<void> set_focus() override;
 
   // The client window (0 while not found).
