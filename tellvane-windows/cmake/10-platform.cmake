@@ -24,6 +24,7 @@ add_library(tv_platform STATIC
   ${TV_HOST_SRC}/platform/linux/spawn.cpp
   ${TV_HOST_SRC}/platform/linux/system.cpp
   ${TV_HOST_SRC}/platform/linux/url_opener.cpp
+  ${TV_HOST_SRC}/platform/linux/x11_errors.cpp
   ${TV_HOST_SRC}/platform/linux/x11_window.cpp)
 target_link_libraries(tv_platform PUBLIC tv_util PkgConfig::TV_GLIB PkgConfig::TV_GIO PkgConfig::TV_PULSE
   PkgConfig::TV_X11 PkgConfig::TV_SECRET CURL::libcurl Threads::Threads)

@@ -41,6 +41,16 @@ constexpr const char* kCloseGuard = R"JS((() => {
   }, true);
 })();)JS";
 
+// Cancels only the browser's default action: the page's own handlers still see every key.
+const char* const kZoomGuard = R"JS((() => {
+  const keys = new Set(['+', '=', '-', '_', '0']);
+  const codes = new Set(['Equal', 'Minus', 'Digit0', 'NumpadAdd', 'NumpadSubtract', 'Numpad0']);
+  addEventListener('keydown', (e) => {
+    if ((e.ctrlKey || e.metaKey) && !e.altKey && (keys.has(e.key) || codes.has(e.code))) e.preventDefault();
+  }, true);
+  addEventListener('wheel', (e) => { if (e.ctrlKey) e.preventDefault(); }, { capture: true, passive: false });
+})();)JS";
+
 std::string main_frame_only(const std::string& script) { return "if (window === window.top) { " + script + " }"; }
 
 Webview::Webview(shell::App& app, WebviewOptions opts) : app_(app), opts_(std::move(opts)) {
@@ -62,6 +72,8 @@ Result<std::shared_ptr<Webview>> Webview::create(shell::App& app, WebviewOptions
   lo.app_url = "data:text/html,%3Cmeta%20charset%3Dutf-8%3E";
   lo.args = w->opts_.browser_args;
   lo.args.push_back("--window-size=" + std::to_string(w->opts_.width) + "," + std::to_string(w->opts_.height));
+  if (!w->opts_.window_class.empty()) lo.args.push_back("--class=" + w->opts_.window_class);
+  lo.reset_zoom = !w->opts_.zoom_hotkeys;
   auto b = Browser::launch(lo);
   if (!b) return err(b.error());
   w->browser_ = std::move(b.value());
@@ -223,6 +235,8 @@ void Webview::on_attached(const json& params) {
         };
       cdp_->send(method, std::move(p), sid, std::move(cb));
     };
+    // Zoom keys reach whichever frame has the focus, also one in another process.
+    if (!opts_.zoom_hotkeys) cdp_->send("Page.addScriptToEvaluateOnNewDocument", {{"source", kZoomGuard}}, sid);
     if (s.type == "page") {
       s.window_label = opts_.label;
       step("Page.enable", json::object());
