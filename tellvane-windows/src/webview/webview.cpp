@@ -146,8 +146,13 @@ void Webview::on_event(const std::string& method, const json& params, const std:
       cdp_->send("Page.handleJavaScriptDialog", {{"accept", true}}, session);
       return;
     }
-    cdp_->send("Page.handleJavaScriptDialog", {{"accept", false}}, session);
-    app_.window_event(opts_.label, shell::WindowEvent{"close-requested", nullptr});
+    // Handed over once the browser has put the prompt away: showing it brings the window up,
+    // which would undo a minimise done meanwhile.
+    std::weak_ptr<Webview> weak = weak_from_this();
+    cdp_->send("Page.handleJavaScriptDialog", {{"accept", false}}, session, [weak](Result<json>) {
+      if (auto self = weak.lock())
+        self->app_.window_event(self->opts_.label, shell::WindowEvent{"close-requested", nullptr});
+    });
     return;
   }
   if (method == "Runtime.executionContextCreated") {
