@@ -108,26 +108,38 @@ struct X11Window::Impl {
     return win;
   }
 
-  // The property's bytes (format 8) or longs (format 32, as Xlib hands them), or nothing.
-  template <class T>
-  std::optional<std::vector<T>> read_prop(Display* d, Window w, Atom prop) {
+  // The text property's bytes, or nothing.
+  std::optional<std::string> read_text(Display* d, Window w, Atom prop) {
     Atom actual;
     int format;
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, w, prop, 0, 1 << 22, False, AnyPropertyType, &actual, &format, &n, &after, &data) !=
+    if (XGetWindowProperty(d, w, prop, 0, 4096, False, AnyPropertyType, &actual, &format, &n, &after, &data) !=
             Success ||
         !data)
       return std::nullopt;
-    std::optional<std::vector<T>> out;
-    if (format == int(sizeof(T) == 1 ? 8 : 32)) {
-      out = std::vector<T>(reinterpret_cast<T*>(data), reinterpret_cast<T*>(data) + n);
-      // Xlib hands 32-bit values as longs, sign-extended: back to the values as they were set.
-      if constexpr (sizeof(T) > 4)
-        for (T& v : *out) v = T(static_cast<uint32_t>(v));
-    }
+    std::optional<std::string> out;
+    if (format == 8) out = std::string(reinterpret_cast<char*>(data), n);
     XFree(data);
     return out;
+  }
+
+  // Whether the 32-bit property holds exactly `want`.
+  bool prop_is(Display* d, Window w, Atom prop, const std::vector<long>& want) {
+    Atom actual;
+    int format;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, prop, 0, long(want.size()) + 1, False, AnyPropertyType, &actual, &format, &n, &after,
+                           &data) != Success ||
+        !data)
+      return false;
+    bool same = format == 32 && n == want.size() && after == 0;
+    // Xlib hands 32-bit values as longs, sign-extended: compared as the values that were set.
+    for (unsigned long i = 0; same && i < n; ++i)
+      same = static_cast<uint32_t>(reinterpret_cast<long*>(data)[i]) == static_cast<uint32_t>(want[i]);
+    XFree(data);
+    return same;
   }
 
   // Writes the title and the icons where the browser put its own (on its own connection `d`).
@@ -152,15 +164,14 @@ struct X11Window::Impl {
       Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
       for (const char* name : {"_NET_WM_NAME", "WM_NAME", "_NET_WM_ICON_NAME", "WM_ICON_NAME"}) {
         Atom a = XInternAtom(d, name, False);
-        auto now = read_prop<char>(d, w, a);
-        if (now && std::string(now->begin(), now->end()) == title) continue;
+        if (read_text(d, w, a) == title) continue;
         XChangeProperty(d, w, a, utf8, 8, PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()),
                         int(title.size()));
       }
     }
     if (!icons.empty()) {
       Atom a = XInternAtom(d, "_NET_WM_ICON", False);
-      if (read_prop<long>(d, w, a) != icons)
+      if (!prop_is(d, w, a, icons))
         XChangeProperty(d, w, a, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(icons.data()),
                         int(icons.size()));
     }
