@@ -16,7 +16,7 @@ import { mkdirSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { DEMO_INVITE, startDemoBackend } from "../backend/demo.mjs";
-import { Rig, SKIP, descendants, missing, sleep, waitFor } from "./rig.mjs";
+import { Rig, attachWindow, chromiumOrSkip, descendants, missing, sleep, waitFor } from "./rig.mjs";
 
 const host = process.env.TV_WHOLE_HOST;
 const packaging = process.env.TV_PACKAGING;
@@ -27,17 +27,7 @@ const why =
   (packaging ? null : "TV_PACKAGING is not set") ??
   ["xdg-open", "xdg-mime", "xdotool", "xprop"].map((p) => (has(p) ? null : `${p} is not installed`)).find(Boolean) ??
   null;
-let chromium;
-try {
-  ({ chromium } = await import("playwright-core"));
-} catch {
-  console.log("skipped: playwright-core is not installed (run scripts/setup)");
-  process.exit(SKIP);
-}
-if (why) {
-  console.log(`skipped: ${why}`);
-  process.exit(SKIP);
-}
+const chromium = await chromiumOrSkip(why);
 
 const out = process.env.TV_WHOLE_OUT ?? join(process.cwd(), "desktop-out");
 rmSync(out, { recursive: true, force: true });
@@ -47,19 +37,7 @@ const figures = {};
 /** A client without a sound server (none is needed here) and its window's page. */
 async function openClient(rig, name) {
   const client = await rig.startClient(host, name, { PULSE_SERVER: "unix:/nonexistent", LANG: "en_US.UTF-8", LANGUAGE: "en" });
-  client.browser = await waitFor(
-    `${name}'s DevTools port`,
-    () => chromium.connectOverCDP(`http://127.0.0.1:${client.devtools}`),
-    30_000,
-    250,
-  );
-  client.page = await waitFor(`${name}'s window`, () =>
-    client.browser
-      .contexts()
-      .flatMap((c) => c.pages())
-      .find((p) => p.url().startsWith("http://tellvane.localhost/")),
-  );
-  await client.page.waitForLoadState("load");
+  await attachWindow(chromium, client);
   // A close's beforeunload prompt is the host's to answer, not the test connection's.
   client.page.on("dialog", () => {});
   // The environment of a program this user starts from the desktop (the opener of a link).

@@ -24,6 +24,40 @@ export function missing(host) {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+/** playwright-core's Chromium; without it, or with a reason `why`, the process ends as skipped. */
+export async function chromiumOrSkip(why) {
+  let chromium;
+  try {
+    ({ chromium } = await import("playwright-core"));
+  } catch {
+    console.log("skipped: playwright-core is not installed (run scripts/setup)");
+    process.exit(SKIP);
+  }
+  if (why) {
+    console.log(`skipped: ${why}`);
+    process.exit(SKIP);
+  }
+  return chromium;
+}
+
+/** The client's window: its browser over the test build's DevTools port, and the page loaded. */
+export async function attachWindow(chromium, client) {
+  client.browser = await waitFor(
+    `${client.name}'s DevTools port`,
+    () => chromium.connectOverCDP(`http://127.0.0.1:${client.devtools}`),
+    30_000,
+    250,
+  );
+  client.page = await waitFor(`${client.name}'s window`, () =>
+    client.browser
+      .contexts()
+      .flatMap((c) => c.pages())
+      .find((p) => p.url().startsWith("http://tellvane.localhost/")),
+  );
+  await client.page.waitForLoadState("load");
+  return client;
+}
+
 export async function waitFor(what, probe, timeoutMs = 20_000, everyMs = 100) {
   const end = Date.now() + timeoutMs;
   let last;

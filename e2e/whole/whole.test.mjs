@@ -13,21 +13,11 @@ import { mkdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { startDemoBackend } from "../backend/demo.mjs";
-import { Rig, SKIP, cpuMs, descendants, missing, sleep, waitFor } from "./rig.mjs";
+import { Rig, attachWindow, chromiumOrSkip, cpuMs, descendants, missing, sleep, waitFor } from "./rig.mjs";
 
 const host = process.env.TV_WHOLE_HOST;
 const why = missing(host) ?? (process.env.TV_WHOLE_BACKEND ? null : "TV_WHOLE_BACKEND is not set");
-let chromium;
-try {
-  ({ chromium } = await import("playwright-core"));
-} catch {
-  console.log("skipped: playwright-core is not installed (run scripts/setup)");
-  process.exit(SKIP);
-}
-if (why) {
-  console.log(`skipped: ${why}`);
-  process.exit(SKIP);
-}
+const chromium = await chromiumOrSkip(why);
 
 const out = process.env.TV_WHOLE_OUT ?? join(process.cwd(), "whole-out");
 rmSync(out, { recursive: true, force: true }); // this run's screenshots only
@@ -129,19 +119,7 @@ async function openClient(rig, name) {
     // The screen picker answered with the whole screen; media plays without a click first.
     TELLVANE_TEST_BROWSER_ARGS: "--auto-select-desktop-capture-source=Entire --autoplay-policy=no-user-gesture-required",
   });
-  client.browser = await waitFor(
-    `${name}'s DevTools port`,
-    () => chromium.connectOverCDP(`http://127.0.0.1:${client.devtools}`),
-    30_000,
-    250,
-  );
-  client.page = await waitFor(`${name}'s window`, () =>
-    client.browser
-      .contexts()
-      .flatMap((c) => c.pages())
-      .find((p) => p.url().startsWith("http://tellvane.localhost/")),
-  );
-  await client.page.waitForLoadState("load");
+  await attachWindow(chromium, client);
   // The microphone prompt answered as a person would answer it: allowed for the app.
   const session = await client.browser.newBrowserCDPSession();
   await session.send("Browser.setPermission", {
