@@ -1,15 +1,38 @@
-// The report service and the release feed of the stand-in, for the local demo and the tests.
+// The report service, the human-check widget and the release feed of the stand-in, for the local
+// demo and the tests.
 //
 // - POST /report: a problem report as the host posts it; the log must be Base64 of a gzip
 //   stream. Answers {reportId}. POST /report/<reportId>/logs: a room member's log for that
 //   report (404 for an id it never gave).
 // - GET /stable/latest.json, /channels/beta/latest.json: the release feed, answering 204 (the
 //   running build is current).
+// - GET /turnstile/api.js: a human-check widget script with the widget's API (render, reset,
+//   remove) that hands each widget a token at once.
 //
 // Controls: reports() lists what arrived, each {id, body, log (the log's text), logs: [{body,
 // log}]}.
 import { randomUUID } from "node:crypto";
 import { gunzipSync } from "node:zlib";
+
+const TURNSTILE = `window.turnstile = (() => {
+  let next = 0;
+  const widgets = new Map();
+  const issue = (id) => {
+    const w = widgets.get(id);
+    if (w) setTimeout(() => widgets.has(id) && w.callback?.("stand-in-" + id + "-" + ++w.count), 20);
+  };
+  return {
+    render(_element, options) {
+      const id = String(++next);
+      widgets.set(id, { callback: options.callback, count: 0 });
+      issue(id);
+      return id;
+    },
+    reset: (id) => issue(id),
+    remove: (id) => widgets.delete(id),
+  };
+})();
+`;
 
 const BASE64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
 
@@ -56,6 +79,7 @@ export function createReports() {
       },
     ],
     ["GET", /^\/(stable|channels\/beta)\/latest\.json$/, () => [204, null]],
+    ["GET", /^\/turnstile\/api\.js$/, () => [200, TURNSTILE, "text/javascript; charset=utf-8"]],
   ];
   return {
     routes,

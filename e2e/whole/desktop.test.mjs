@@ -122,6 +122,8 @@ describe("the client on the desktop", { timeout: 200_000 }, () => {
     figures.reportSentMs = Date.now() - sentAt;
     const report = await waitFor("the report at the stand-in", () => demo.reports().find((r) => r.body.description === description));
     assert.equal(report.body.platform, "windows");
+    assert.match(report.body.turnstileToken ?? "", /^stand-in-/); // the stand-in's human check answered
+    assert.match(report.body.reporterToken ?? "", /^rep-/); // signed in: the account is named
     assert.match(report.log, /Tellvane desktop iniciado \(canal stable\)/);
     assert.match(report.log, /Enviando relato de problema/); // the page's own line, through the host's log
     const theirs = await waitFor(
