@@ -24,6 +24,40 @@ export function missing(host) {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+/** playwright-core's Chromium; without it, or with a reason `why`, the process ends as skipped. */
+export async function chromiumOrSkip(why) {
+  let chromium;
+  try {
+    ({ chromium } = await import("playwright-core"));
+  } catch {
+    console.log("skipped: playwright-core is not installed (run scripts/setup)");
+    process.exit(SKIP);
+  }
+  if (why) {
+    console.log(`skipped: ${why}`);
+    process.exit(SKIP);
+  }
+  return chromium;
+}
+
+/** The client's window: its browser over the test build's DevTools port, and the page loaded. */
+export async function attachWindow(chromium, client) {
+  client.browser = await waitFor(
+    `${client.name}'s DevTools port`,
+    () => chromium.connectOverCDP(`http://127.0.0.1:${client.devtools}`),
+    30_000,
+    250,
+  );
+  client.page = await waitFor(`${client.name}'s window`, () =>
+    client.browser
+      .contexts()
+      .flatMap((c) => c.pages())
+      .find((p) => p.url().startsWith("http://tellvane.localhost/")),
+  );
+  await client.page.waitForLoadState("load");
+  return client;
+}
+
 export async function waitFor(what, probe, timeoutMs = 20_000, everyMs = 100) {
   const end = Date.now() + timeoutMs;
   let last;
@@ -97,22 +131,6 @@ export function patternDelays(watch, drawn) {
   return watch.seen.map((f) => f.at - (drawn.get(f.index) ?? NaN)).filter((d) => d > 0 && d < 5000);
 }
 
-/** Playwright's Chromium driver; without it, or with a reason `why`, the test ends as skipped. */
-export async function chromiumOrSkip(why) {
-  let chromium;
-  try {
-    ({ chromium } = await import("playwright-core"));
-  } catch {
-    console.log("skipped: playwright-core is not installed (run scripts/setup)");
-    process.exit(SKIP);
-  }
-  if (why) {
-    console.log(`skipped: ${why}`);
-    process.exit(SKIP);
-  }
-  return chromium;
-}
-
 /** Fills the start page's sign-in form as a person types; returns when Enter was pressed. */
 export async function signIn(page, account) {
   await page.getByLabel("Username or email").click();
@@ -130,34 +148,6 @@ export async function openDemoRoom(page) {
   await page.getByText("geral", { exact: true }).first().click();
   await page.getByPlaceholder("Message").waitFor({ timeout: 20_000 });
   await page.getByText("Bem-vindos ao Estúdio Aberto!").waitFor();
-}
-
-/**
- * Reaches a client's window: its browser over the test build's DevTools port and the page of the
- * app's origin, loaded, with the microphone allowed for the app as a person would allow it.
- */
-export async function attachPage(chromium, client) {
-  client.browser = await waitFor(
-    `${client.name}'s DevTools port`,
-    () => chromium.connectOverCDP(`http://127.0.0.1:${client.devtools}`),
-    30_000,
-    250,
-  );
-  client.page = await waitFor(`${client.name}'s window`, () =>
-    client.browser
-      .contexts()
-      .flatMap((c) => c.pages())
-      .find((p) => p.url().startsWith("http://tellvane.localhost/")),
-  );
-  await client.page.waitForLoadState("load");
-  // The microphone prompt answered as a person would answer it: allowed for the app.
-  const session = await client.browser.newBrowserCDPSession();
-  await session.send("Browser.setPermission", {
-    permission: { name: "microphone" },
-    setting: "granted",
-    origin: "http://tellvane.localhost",
-  });
-  return client;
 }
 
 export async function freePort() {

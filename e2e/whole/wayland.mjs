@@ -287,6 +287,11 @@ export class GnomeDesktop {
       });
   }
 
+  /** Whether the compositor holds X window `id` minimised. */
+  isMinimized(id) {
+    return /window state: Iconic/.test(this.x11("xprop", "-id", id, "WM_STATE"));
+  }
+
   /** The window the compositor has active (an X window id as xprop prints it), or null. */
   activeWindow() {
     return /window id # (0x[0-9a-f]+)/.exec(this.x11("xprop", "-root", "_NET_ACTIVE_WINDOW"))?.[1] ?? null;

@@ -17,7 +17,7 @@ import { after, before, describe, it } from "node:test";
 import { startDemoBackend } from "../backend/demo.mjs";
 import {
   Rig,
-  attachPage,
+  attachWindow,
   chromiumOrSkip,
   descendants,
   firstFrame,
@@ -72,7 +72,7 @@ async function openClient(rig, desktop, clientName, { ownSession }) {
   } else {
     client = await rig.startClient(host, clientName, { ...env, XDG_RUNTIME_DIR: desktop.runtime }, { bus: desktop.bus });
   }
-  await attachPage(chromium, client);
+  await attachWindow(chromium, client);
   return client;
 }
 
@@ -127,20 +127,38 @@ describe("the client on a GNOME Wayland desktop", { timeout: 240_000 }, () => {
     desktop.screenshot(name("apart-desktop"));
   });
 
-  it("hides the window on close and brings it back in front on a second start", async () => {
+  it("without a notification area, minimises the window on close; a second start brings it back in front", async () => {
     // The close's "leave the page?" question is the host's to answer, not the test's.
     ana.page.on("dialog", () => {});
     await desktop.closeWindow(anaWindow);
-    await waitFor("Ana's window hidden", () => !desktop.windowState(anaWindow).viewable, 5000);
-    await logged(ana, /Janela escondida na bandeja/);
+    await waitFor("Ana's window minimised", () => desktop.isMinimized(anaWindow), 5000);
+    await logged(ana, /Janela minimizada em vez de escondida: não há área de notificação/);
+    assert.doesNotMatch(logOf(ana), /Janela escondida na bandeja/);
     desktop.screenshot(name("closed-desktop"));
     // Bruno's window is the active one; a second start of Ana's client hands over and ends.
     const second = spawnSync(host, [], { env: ana.env, encoding: "utf8", timeout: 20_000 });
     assert.equal(second.status, 0, `second start: ${second.stderr}`);
-    await waitFor("Ana's window shown again", () => desktop.windowState(anaWindow).viewable, 5000);
+    await waitFor("Ana's window shown again", () => !desktop.isMinimized(anaWindow) && desktop.windowState(anaWindow).viewable, 5000);
     await waitFor("Ana's window active", () => desktop.activeWindow() === anaWindow, 5000);
     await logged(ana, /Janela reaberta \(app aberto de novo\)/);
     desktop.screenshot(name("second-start-desktop"));
+  });
+
+  it("with a notification area, hides the window on close and its icon brings it back in front", async () => {
+    const tray = await desktop.startTrayHost();
+    // Ana's client is on the desktop's bus: its icon joins the area (Bruno's has a bus of its own).
+    await waitFor("Ana's tray icon", () => tray.items().length === 1, 10_000);
+    await logged(ana, /Área de notificação disponível: fechar a janela a esconde na bandeja/);
+    await desktop.closeWindow(anaWindow);
+    await waitFor("Ana's window hidden", () => !desktop.windowState(anaWindow).viewable, 5000);
+    await logged(ana, /Janela escondida na bandeja \(X, Alt\+F4 ou barra de tarefas\)/);
+    desktop.screenshot(name("hidden-in-tray-desktop"));
+    await tray.click();
+    await waitFor("Ana's window shown again", () => desktop.windowState(anaWindow).viewable, 5000);
+    await waitFor("Ana's window active", () => desktop.activeWindow() === anaWindow, 5000);
+    await logged(ana, /Janela reaberta \(clique na bandeja\)/);
+    await tray.stop();
+    await logged(ana, /Sem área de notificação: fechar a janela a minimiza/);
   });
 
   it("signs both in and opens the same room", async () => {
@@ -194,11 +212,11 @@ describe("the client on a GNOME Wayland desktop", { timeout: 240_000 }, () => {
     figures.picture = `${watch.width}x${watch.height}`;
   });
 
-  it("without an X server, puts the window on Wayland itself, painted, and its close quits", async () => {
+  it("without an X server, puts the window on Wayland itself, painted, and its close minimises it", async () => {
     // Another user's client with no DISPLAY at all: the browser is told to use Wayland.
     const env = { ...(await rig.startSound("carla")), ...desktop.clientEnv(), WAYLAND_DISPLAY: desktop.waylandSocket, DISPLAY: "" };
     carla = await rig.startClient(host, "carla", env);
-    await attachPage(chromium, carla);
+    await attachWindow(chromium, carla);
     await logged(carla, /Sessão gráfica: Wayland \(\/.+, sem DISPLAY\): janela no Wayland/);
     await carla.page.getByRole("button", { name: "Sign in", exact: true }).waitFor();
     figures.waylandStartToFirstPaintMs = Math.round(
@@ -213,15 +231,17 @@ describe("the client on a GNOME Wayland desktop", { timeout: 240_000 }, () => {
     const { bounds } = await cdp.send("Browser.getWindowForTarget", { targetId: target.targetId });
     assert.equal(bounds.windowState, "normal");
     desktop.screenshot(name("wayland-window-desktop"));
-    // A Wayland window cannot be hidden: its close is not swallowed, it quits.
+    // Without a notification area its close minimises it, through the browser (a Wayland program
+    // cannot hide its own window), and the client goes on.
     carla.page.on("dialog", () => {});
     await carla.page.bringToFront();
     await sleep(300);
     desktop.closeFocused();
-    await logged(carla, /A janela não pôde ser escondida na bandeja: no Wayland o programa não pode esconder a própria janela/);
-    await logged(carla, /Fechar pedido e a janela não pôde ser escondida: saindo/);
-    await waitFor("Carla's client ended", () => carla.child.exitCode !== null, 10_000);
-    assert.equal(carla.child.exitCode, 0);
+    await logged(carla, /Janela minimizada em vez de escondida: não há área de notificação/);
+    const { bounds: closed } = await cdp.send("Browser.getWindowForTarget", { targetId: target.targetId });
+    assert.equal(closed.windowState, "minimized");
+    assert.equal(carla.child.exitCode, null);
+    desktop.screenshot(name("wayland-window-closed-desktop"));
     assert.doesNotMatch(logOf(carla), /Janela escondida na bandeja/);
   });
 });

@@ -15,7 +15,7 @@ import { after, before, describe, it } from "node:test";
 import { startDemoBackend } from "../backend/demo.mjs";
 import {
   Rig,
-  attachPage,
+  attachWindow,
   chromiumOrSkip,
   cpuMs,
   descendants,
@@ -93,7 +93,14 @@ async function openClient(rig, name) {
     // The screen picker answered with the whole screen; media plays without a click first.
     TELLVANE_TEST_BROWSER_ARGS: "--auto-select-desktop-capture-source=Entire --autoplay-policy=no-user-gesture-required",
   });
-  await attachPage(chromium, client);
+  await attachWindow(chromium, client);
+  // The microphone prompt answered as a person would answer it: allowed for the app.
+  const session = await client.browser.newBrowserCDPSession();
+  await session.send("Browser.setPermission", {
+    permission: { name: "microphone" },
+    setting: "granted",
+    origin: "http://tellvane.localhost",
+  });
   return client;
 }
 

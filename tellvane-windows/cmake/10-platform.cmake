@@ -1,14 +1,16 @@
 # platform/: the operating-system layer, the only folder that knows Linux. Neutral headers in
 # platform/, their Linux backings in platform/linux/: data folders, process tree and events,
 # child processes with kill-on-close, the sound server, credentials, tray icon, notifications,
-# the main window's X11 operations, the opener of web addresses.
+# the main window's X11 operations, the opener of web addresses, the HTTP client.
 pkg_check_modules(TV_PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(TV_GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 pkg_check_modules(TV_GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(TV_X11 REQUIRED IMPORTED_TARGET x11)
 pkg_check_modules(TV_SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+find_package(CURL REQUIRED)
 
 add_library(tv_platform STATIC
+  ${TV_HOST_SRC}/platform/http.cpp
   ${TV_HOST_SRC}/platform/paths.cpp
   ${TV_HOST_SRC}/platform/linux/capture_bar.cpp
   ${TV_HOST_SRC}/platform/linux/display.cpp
@@ -23,9 +25,10 @@ add_library(tv_platform STATIC
   ${TV_HOST_SRC}/platform/linux/spawn.cpp
   ${TV_HOST_SRC}/platform/linux/system.cpp
   ${TV_HOST_SRC}/platform/linux/url_opener.cpp
+  ${TV_HOST_SRC}/platform/linux/x11_errors.cpp
   ${TV_HOST_SRC}/platform/linux/x11_window.cpp)
 target_link_libraries(tv_platform PUBLIC tv_util PkgConfig::TV_GLIB PkgConfig::TV_GIO PkgConfig::TV_PULSE
-  PkgConfig::TV_X11 PkgConfig::TV_SECRET Threads::Threads)
+  PkgConfig::TV_X11 PkgConfig::TV_SECRET CURL::libcurl Threads::Threads)
 
 if(TV_BUILD_TESTS)
   # The tray icon and notifications on a private D-Bus with fake hosts.
@@ -33,6 +36,11 @@ if(TV_BUILD_TESTS)
     ${TV_HOST_TESTS}/platform/tray_notify_test.cpp)
   target_link_libraries(tv_platform_tests PRIVATE tv_shell tv_host_testsupport GTest::gtest_main)
   gtest_discover_tests(tv_platform_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+
+  # The HTTP client against a local server that never answers.
+  add_executable(tv_http_tests ${TV_HOST_TESTS}/platform/http_test.cpp)
+  target_link_libraries(tv_http_tests PRIVATE tv_platform GTest::gtest_main)
+  gtest_discover_tests(tv_http_tests DISCOVERY_TIMEOUT 30)
 
   # The opener of web addresses, with a fake opener program.
   add_executable(tv_url_opener_tests ${TV_HOST_TESTS}/platform/url_opener_test.cpp)

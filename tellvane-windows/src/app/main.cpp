@@ -93,6 +93,9 @@ tv::Result<void> setup_app(tv::shell::App& app, const AppContext& ctx) {
   o.label = wc.label;
   o.url = wc.url;
   o.title = ctx.package->name;
+  // The desktop groups the window and finds its desktop entry by this class (StartupWMClass).
+  o.window_class = ctx.package->name;
+  o.zoom_hotkeys = wc.zoom_hotkeys_enabled;
   o.width = int(wc.width);
   o.height = int(wc.height);
   services::StartOptions opts = services::start_options_from_env();
@@ -114,15 +117,22 @@ tv::Result<void> setup_app(tv::shell::App& app, const AppContext& ctx) {
   pid_t pid = window.value()->browser_pid();
   services::record_webview2_browser_pid(pid > 0 ? std::optional<uint32_t>(uint32_t(pid)) : std::nullopt,
                                         "processo do navegador desconhecido");
-  // The window's own operations (hide to the tray, show, focus, minimum size); over the
+  // The window's own operations (hide to the tray, show, focus, minimum size), and what a dock
+  // shows of it: the window's title and the program's icon in each of its sizes. Over the
   // browser's DevTools pipe where the window is on Wayland, out of the host's X11 reach.
   Result<std::shared_ptr<tray::WindowOps>> ops = err("");
-  if (window.value()->session().kind == platform::DisplaySession::Kind::Wayland)
+  if (window.value()->session().kind == platform::DisplaySession::Kind::Wayland) {
     ops = std::shared_ptr<tray::WindowOps>(
         std::make_shared<webview::DevtoolsWindow>(window.value(), tray::window_changes(app, wc.label)));
-  else
+  } else {
+    platform::WindowIdentity identity;
+    identity.title = ctx.package->name;  // the title setup gives the window
+    identity.wm_class = ctx.package->name;
+    for (auto& icon : assets::load_window_icons())
+      identity.icons.push_back({icon.width, icon.height, std::move(icon.rgba)});
     ops = platform::open_main_window(pid, int(wc.min_width.value_or(0)), int(wc.min_height.value_or(0)),
-                                     tray::window_changes(app, wc.label));
+                                     tray::window_changes(app, wc.label), std::move(identity));
+  }
   if (ops) app.manage(std::make_shared<tray::MainWindow>(tray::MainWindow{ops.value()}));
   else log::warn(kTarget, "janela principal sem operações de janela: " + ops.error());
 

@@ -90,6 +90,42 @@ bool hide_main_window(shell::App& app, WindowOps& window) {
   return true;
 }
 
+void minimize_main_window(shell::App& app, WindowOps& window, const std::string& why) {
+  auto quit = [&app] {
+    auto rec = app.state<TrayRecord>();
+    (rec && rec->quit ? *rec->quit : process_quit()).request_quit(app);
+  };
+  if (auto m = window.is_minimized(); m && m.value()) {
+    // Only the taskbar closes a minimised window: without a way to hide it, that is the way to quit.
+    tv::log::info(kTray, "Fechar pedido com a janela minimizada (" + why + "): saindo");
+    quit();
+    return;
+  }
+  if (auto r = window.minimize(); !r) {
+    tv::log::warn(kTray, "A janela não pôde ser minimizada (" + r.error() + "): saindo, pois " + why);
+    quit();
+    return;
+  }
+  tv::log::info(kTray, "Janela minimizada em vez de escondida: " + why);
+}
+
+bool tray_shown(shell::App& app) {
+  auto rec = app.state<TrayRecord>();
+  return rec && rec->icon && rec->icon->shown();
+}
+
+void on_tray_shown(shell::App& app, bool shown) {
+  if (shown) {
+    tv::log::info(kTray, "Área de notificação disponível: fechar a janela a esconde na bandeja");
+    return;
+  }
+  tv::log::info(kTray, "Sem área de notificação: fechar a janela a minimiza");
+  auto rec = app.state<MainWindow>();
+  if (!rec || !rec->ops) return;
+  if (auto visible = rec->ops->is_visible(); visible && !visible.value())
+    show_main_window(app, "área de notificação fechada");
+}
+
 void show_main_window(shell::App& app, const std::string& reason) {
   auto rec = app.state<MainWindow>();
   if (!rec || !rec->ops) return;
@@ -123,11 +159,13 @@ void handle_window_event(shell::App& app, const std::string&, const shell::Windo
     if (g_window_minimized.exchange(now) == now) return;
     tv::log::info(kRoot, now ? "Janela minimizada" : "Janela restaurada");
   } else if (ev.kind == "close-requested") {
-    // The window layer has already kept the window from closing. A window that cannot be
-    // hidden is not left open against the close: the close quits, as the tray's quit does.
-    if (!hide_main_window(app, *rec->ops)) {
-      tv::log::info(kTray, "Fechar pedido e a janela não pôde ser escondida: saindo");
-      process_quit().request_quit(app);
+    // The window layer has already kept the window from closing. Hidden only where a tray can
+    // bring it back; a window that cannot be hidden is minimised instead, and one that cannot be
+    // minimised either is not left open against the close (it quits).
+    if (tray_shown(app)) {
+      if (!hide_main_window(app, *rec->ops)) minimize_main_window(app, *rec->ops, "a janela não pôde ser escondida");
+    } else {
+      minimize_main_window(app, *rec->ops, "não há área de notificação");
     }
   }
 }
@@ -141,6 +179,7 @@ Result<void> build_tray(shell::App& app, const BackendFactory& make, const std::
   d.icon = icon;
   d.on_icon = [&app](const IconEvent& ev) { on_tray_icon_event(app, ev); };
   d.on_menu = [&app, &quit](const std::string& id) { on_tray_menu_event(app, quit, id); };
+  d.on_shown = [&app](bool shown) { on_tray_shown(app, shown); };
   auto backend = make(std::move(d));
   if (!backend) return err(backend.error());
   {
@@ -151,6 +190,7 @@ Result<void> build_tray(shell::App& app, const BackendFactory& make, const std::
   rec->icon = backend.value();
   rec->default_icon = std::move(icon);
   rec->product = product;
+  rec->quit = &quit;
   app.manage(rec);
   return {};
 }

@@ -100,7 +100,7 @@ std::vector<std::string> browser_argv(const LaunchOptions& o) {
   return a;
 }
 
-Result<void> prepare_profile(const std::filesystem::path& user_data_dir) {
+Result<void> prepare_profile(const std::filesystem::path& user_data_dir, bool reset_zoom) {
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::path dir = user_data_dir / "Default";
@@ -123,6 +123,12 @@ Result<void> prepare_profile(const std::filesystem::path& user_data_dir) {
       {"/autofill/credit_card_enabled", false},
   };
   bool changed = false;
+  // With the zoom keys off nothing could undo a zoom stored by an earlier run.
+  nlohmann::json::json_pointer zoom("/partition/per_host_zoom_levels");
+  if (reset_zoom && prefs.contains(zoom)) {
+    prefs[zoom.parent_pointer()].erase("per_host_zoom_levels");
+    changed = true;
+  }
   for (const auto& [path, value] : wanted) {
     nlohmann::json::json_pointer ptr(path);
     // A non-object on the way (a broken or foreign file) is replaced.
@@ -151,7 +157,7 @@ Result<void> prepare_profile(const std::filesystem::path& user_data_dir) {
 Result<std::unique_ptr<Browser>> Browser::launch(const LaunchOptions& opts) {
   if (access(opts.executable.c_str(), X_OK) != 0) return err("navegador não encontrado: " + opts.executable);
   if (!opts.user_data_dir.empty())
-    if (auto p = prepare_profile(opts.user_data_dir); !p) return err(p.error());
+    if (auto p = prepare_profile(opts.user_data_dir, opts.reset_zoom); !p) return err(p.error());
   int to_browser[2], from_browser[2];
   if (pipe2(to_browser, O_CLOEXEC) != 0) return err(std::string("pipe: ") + strerror(errno));
   if (pipe2(from_browser, O_CLOEXEC) != 0) {

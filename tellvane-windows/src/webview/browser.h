@@ -27,6 +27,7 @@ struct LaunchOptions {
   std::string app_url;               // opened as the app window
   std::vector<std::string> args;     // the configuration's browser arguments
   platform::DisplaySession session;  // decides the browser's platform and session type
+  bool reset_zoom = false;           // drop the page zoom the profile keeps per site
 };
 
 // How a child process ended, from its wait status: "código N" or "sinal N".
@@ -41,7 +42,7 @@ const std::vector<std::string>& scrubbed_environment_names();
 std::vector<std::string> browser_argv(const LaunchOptions& opts);
 // Sets the profile's preferences the web view relies on (no speculative connections, no
 // password or autofill bubbles), keeping the others; run before each launch.
-Result<void> prepare_profile(const std::filesystem::path& user_data_dir);
+Result<void> prepare_profile(const std::filesystem::path& user_data_dir, bool reset_zoom = false);
 // Splits a switch list written as one text on blanks.
 std::vector<std::string> split_args(std::string_view text);
 

@@ -28,7 +28,7 @@ class DevtoolsWindow final : public tray::WindowOps {
   Result<void> show() override;
   Result<void> unminimize() override;
   Result<void> set_focus() override;
-  Result<void> minimize();
+  Result<void> minimize() override;
 
  private:
   Result<std::string> state();

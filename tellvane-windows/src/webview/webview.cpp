@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include <boost/asio/post.hpp>
+
 #include "shell/log.h"
 #include "util/json_strict.h"
 
@@ -41,13 +43,26 @@ constexpr const char* kCloseGuard = R"JS((() => {
   }, true);
 })();)JS";
 
+// Cancels only the browser's default action: the page's own handlers still see every key.
+const char* const kZoomGuard = R"JS((() => {
+  const keys = new Set(['+', '=', '-', '_', '0']);
+  const codes = new Set(['Equal', 'Minus', 'Digit0', 'NumpadAdd', 'NumpadSubtract', 'Numpad0']);
+  addEventListener('keydown', (e) => {
+    if ((e.ctrlKey || e.metaKey) && !e.altKey && (keys.has(e.key) || codes.has(e.code))) e.preventDefault();
+  }, true);
+  addEventListener('wheel', (e) => { if (e.ctrlKey) e.preventDefault(); }, { capture: true, passive: false });
+})();)JS";
+
 std::string main_frame_only(const std::string& script) { return "if (window === window.top) { " + script + " }"; }
 
 Webview::Webview(shell::App& app, WebviewOptions opts) : app_(app), opts_(std::move(opts)) {
   if (!opts_.assets) opts_.assets = &assets::AssetTable::embedded();
 }
 
-Webview::~Webview() { close(); }
+Webview::~Webview() {
+  close();
+  serving_.join();
+}
 
 Result<std::shared_ptr<Webview>> Webview::create(shell::App& app, WebviewOptions opts) {
   if (!opts.session) opts.session = platform::display_session();
@@ -62,6 +77,8 @@ Result<std::shared_ptr<Webview>> Webview::create(shell::App& app, WebviewOptions
   lo.app_url = "data:text/html,%3Cmeta%20charset%3Dutf-8%3E";
   lo.args = w->opts_.browser_args;
   lo.args.push_back("--window-size=" + std::to_string(w->opts_.width) + "," + std::to_string(w->opts_.height));
+  if (!w->opts_.window_class.empty()) lo.args.push_back("--class=" + w->opts_.window_class);
+  lo.reset_zoom = !w->opts_.zoom_hotkeys;
   auto b = Browser::launch(lo);
   if (!b) return err(b.error());
   w->browser_ = std::move(b.value());
@@ -151,8 +168,13 @@ void Webview::on_event(const std::string& method, const json& params, const std:
       cdp_->send("Page.handleJavaScriptDialog", {{"accept", true}}, session);
       return;
     }
-    cdp_->send("Page.handleJavaScriptDialog", {{"accept", false}}, session);
-    app_.window_event(opts_.label, shell::WindowEvent{"close-requested", nullptr});
+    // Handed over once the browser has put the prompt away: showing it brings the window up,
+    // which would undo a minimise done meanwhile.
+    std::weak_ptr<Webview> weak = weak_from_this();
+    cdp_->send("Page.handleJavaScriptDialog", {{"accept", false}}, session, [weak](Result<json>) {
+      if (auto self = weak.lock())
+        self->app_.window_event(self->opts_.label, shell::WindowEvent{"close-requested", nullptr});
+    });
     return;
   }
   if (method == "Runtime.executionContextCreated") {
@@ -242,6 +264,8 @@ void Webview::on_attached(const json& params) {
         };
       cdp_->send(method, std::move(p), sid, std::move(cb));
     };
+    // Zoom keys reach whichever frame has the focus, also one in another process.
+    if (!opts_.zoom_hotkeys) cdp_->send("Page.addScriptToEvaluateOnNewDocument", {{"source", kZoomGuard}}, sid);
     if (s.type == "page") {
       s.window_label = opts_.label;
       step("Page.enable", json::object());
@@ -317,12 +341,12 @@ void Webview::on_request(const json& params, const std::string& session) {
     cdp_->send("Fetch.failRequest", {{"requestId", id}, {"errorReason", "BlockedByClient"}}, session);
     return;
   }
-  // Decompression and encoding run on the blocking pool; the answer is written on the main
+  // Decompression and encoding run on the view's own pool; the answer is written on the main
   // thread, which owns the pipe.
   std::weak_ptr<Webview> weak = weak_from_this();
   shell::App* app = &app_;
   const assets::AssetTable* table = opts_.assets;
-  app_.spawn_blocking([weak, app, table, id, url, session] {
+  boost::asio::post(serving_, [weak, app, table, id, url, session] {
     assets::Response r = assets::serve(*table, url, kAppOrigin);
     json headers = json::array();
     for (auto& [k, v] : r.headers) headers.push_back({{"name", k}, {"value", v}});

@@ -29,6 +29,12 @@ struct WebviewOptions {
   std::string label = "main";
   std::string url = "/";  // application path inside the assets
   std::string title = "Tellvane";
+  // The window's class for the desktop (WM_CLASS), which docks group windows by and a desktop
+  // entry's StartupWMClass names; empty: the browser's own.
+  std::string window_class = "Tellvane";
+  // Off: Ctrl+plus, Ctrl+minus, Ctrl+0 and Ctrl+wheel leave the page's zoom alone (the page still
+  // gets the keys), and a zoom stored in the profile by an earlier run is dropped.
+  bool zoom_hotkeys = false;
   int width = 1200, height = 800;
   std::vector<std::string> browser_args;  // the configuration's additionalBrowserArgs
   std::filesystem::path data_dir;         // the browser keeps its profile in <data_dir>/EBWebView
@@ -124,6 +130,9 @@ class Webview : public shell::Window, public std::enable_shared_from_this<Webvie
   bool host_navigation_ = false;  // a navigation of the host's own is waiting on its answer
   bool closed_ = false;
   bool app_loaded_ = false;  // a document of the app's origin had a context
+  // Asset answers are made here, not on the application's blocking pool, so the page's loads
+  // never wait behind slow commands (a report upload, an audio-session scan).
+  boost::asio::thread_pool serving_{2};
 };
 
 // Interception patterns for every URL of the app's host name (any scheme and port).
@@ -134,5 +143,9 @@ bool served_by_host(std::string_view url);
 
 // Wraps the initialization script so that it runs in the top frame only.
 std::string main_frame_only(const std::string& script);
+
+// Run in every document of every frame when the zoom keys are off: the browser's zoom
+// accelerators and Ctrl+wheel are cancelled before the browser acts on them.
+extern const char* const kZoomGuard;
 
 }  // namespace tv::webview
