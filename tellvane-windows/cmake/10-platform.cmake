@@ -1,11 +1,12 @@
 # platform/: the operating-system layer, the only folder that knows Linux. Neutral headers in
 # platform/, their Linux backings in platform/linux/: data folders, process tree and events,
 # child processes with kill-on-close, the sound server, credentials, tray icon, notifications,
-# the main window's X11 operations, the opener of web addresses.
+# the main window's X11 operations, the owner of a window, the opener of web addresses.
 pkg_check_modules(TV_PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(TV_GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 pkg_check_modules(TV_GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(TV_X11 REQUIRED IMPORTED_TARGET x11)
+pkg_check_modules(TV_XCB REQUIRED IMPORTED_TARGET xcb)
 pkg_check_modules(TV_SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 
 add_library(tv_platform STATIC
@@ -22,9 +23,10 @@ add_library(tv_platform STATIC
   ${TV_HOST_SRC}/platform/linux/spawn.cpp
   ${TV_HOST_SRC}/platform/linux/system.cpp
   ${TV_HOST_SRC}/platform/linux/url_opener.cpp
+  ${TV_HOST_SRC}/platform/linux/window_owner.cpp
   ${TV_HOST_SRC}/platform/linux/x11_window.cpp)
 target_link_libraries(tv_platform PUBLIC tv_util PkgConfig::TV_GLIB PkgConfig::TV_GIO PkgConfig::TV_PULSE
-  PkgConfig::TV_X11 PkgConfig::TV_SECRET Threads::Threads)
+  PkgConfig::TV_X11 PkgConfig::TV_XCB PkgConfig::TV_SECRET Threads::Threads)
 
 if(TV_BUILD_TESTS)
   # The tray icon and notifications on a private D-Bus with fake hosts.

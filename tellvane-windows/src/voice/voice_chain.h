@@ -154,6 +154,12 @@ class CaptureLoop {
  private:
   Result<void> process_frame();
   void send_stats();
+  // The reference index of microphone sample 0, from both streams' timing (SampleClock).
+  void update_offset();
+  // The reference frame for the microphone frame that starts at `mic_index`: the reference
+  // samples recorded at the same time, zeros where they have not come (the microphone is never
+  // held back for them).
+  void take_reference_frame(std::int64_t mic_index);
   std::chrono::steady_clock::time_point now() const;
 
   Chain& chain_;
@@ -164,8 +170,15 @@ class CaptureLoop {
   const std::atomic<bool>& stop_;
   SteadyClock clock_;
 
+  // A change of the streams' timing below this is jitter, not a new pairing: each new pairing
+  // moves the echo delay the canceller follows.
+  static constexpr std::int64_t kOffsetSlack = 144;  // 3 ms
+
   std::vector<float> mic_;
   std::vector<float> ref_;
+  std::uint64_t mic_pos_ = 0;           // count of mic_[0] among the microphone's samples
+  std::int64_t ref_pos_ = 0;            // count of ref_[0] among the reference's samples
+  std::optional<std::int64_t> offset_;  // reference count of the microphone's sample 0
   std::vector<float> ref_frame_, processed_, suppressed_;
   std::uint64_t frame_index_ = 0;
   std::chrono::steady_clock::duration total_{};

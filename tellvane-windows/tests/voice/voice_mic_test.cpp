@@ -287,6 +287,10 @@ class MicClient {
     return m;
   }
   websocket::close_reason reason() const { return ws_.reason(); }
+  void close() {
+    beast::error_code ec;
+    ws_.close(websocket::close_code::normal, ec);
+  }
 
  private:
   asio::io_context io_;
@@ -382,7 +386,10 @@ TEST(VoiceMicSocket, SecondConnectionWaitsForTheFirstThread) {
   EXPECT_EQ((*description)["message"],
             std::string("Microfone nativo: ") + kRigMic + ", eco Windows, ruído Off, saída Speakers");
   ASSERT_TRUE(stats);
-  EXPECT_EQ((*stats)["windowsReference"], false);  // no system echo control here
+  // The server's echo canceller runs between the microphone and the speakers while it records.
+  EXPECT_EQ((*stats)["windowsReference"], true);
+  EXPECT_NE(pulse->pactl({"list", "short", "modules"}).value_or("").find("source_name=tellvane_echo_"),
+            std::string::npos);
   EXPECT_EQ((*stats)["echo"], "windows");
   EXPECT_EQ((*stats)["output"], "Speakers");
   EXPECT_EQ((*stats)["latencyMs"].get<double>(), 10.0);
@@ -394,6 +401,14 @@ TEST(VoiceMicSocket, SecondConnectionWaitsForTheFirstThread) {
   ASSERT_NE(ended, std::string::npos) << log;
   ASSERT_NE(second, std::string::npos) << log;
   EXPECT_LT(ended, second);
+  // Gone with the connection.
+  b.close();
+  EXPECT_TRUE(tv::test::wait_until(
+      [&] {
+        return pulse->pactl({"list", "short", "modules"}).value_or("tellvane_echo_").find("tellvane_echo_") ==
+               std::string::npos;
+      },
+      5s));
 }
 
 // ---- Failures and the opening rules ----
