@@ -45,6 +45,12 @@ if(TV_BUILD_TESTS)
   target_link_libraries(tv_capture_bar_tests PRIVATE tv_platform tv_host_testsupport GTest::gtest_main)
   gtest_discover_tests(tv_capture_bar_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 60)
 
+  # The owner of a shared window: an application's window under a private Xvfb with openbox.
+  add_executable(tv_window_owner_tests ${TV_HOST_TESTS}/platform/window_owner_test.cpp)
+  target_link_libraries(tv_window_owner_tests PRIVATE tv_platform tv_host_testsupport GTest::gtest_main)
+  target_compile_definitions(tv_window_owner_tests PRIVATE TV_HOST_TESTS_DIR="${TV_HOST_TESTS}")
+  gtest_discover_tests(tv_window_owner_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 60)
+
   # The main window's operations with real Chromium under a private Xvfb with openbox.
   add_executable(tv_window_tests ${TV_HOST_TESTS}/platform/window_x11_test.cpp)
   target_link_libraries(tv_window_tests PRIVATE tv_app tv_webview tv_assets_fixture tv_host_testsupport

@@ -81,7 +81,8 @@ bool PulseAudioDaemon::start_pulseaudio(const Options& options) {
 bool PulseAudioDaemon::start_pipewire(const Options& options) {
   for (const char* p : {"dbus-daemon", "pipewire", "wireplumber", "pipewire-pulse"})
     if (find_program(p).empty()) return false;
-  server_ = "unix:" + (dir() / "rt" / "pulse" / "native").string();
+  // Its pulse server listens where PULSE_RUNTIME_PATH says, as PulseAudio's does.
+  server_ = "unix:" + (dir() / "rt" / "native").string();
   Process::Options o;
   o.env = client_env();
   o.env.erase("PULSE_SERVER");
@@ -95,18 +96,22 @@ bool PulseAudioDaemon::start_pipewire(const Options& options) {
   o.pipe_stdin = false;
   o.capture_stdout = false;
   o.capture_stderr = false;
-  helpers_.push_back(std::make_unique<Process>(
-      std::vector<std::string>{find_program("dbus-daemon"), "--session", "--nofork", "--nopidfile",
-                               "--address=" + o.env["DBUS_SESSION_BUS_ADDRESS"]},
-      o));
+  // Each writes its messages to a log of its own in the folder (the same process, through exec).
+  auto logged = [&](std::vector<std::string> argv) {
+    std::string log = (dir() / (fs::path(argv[0]).filename().string() + ".log")).string();
+    argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" >>'" + log + "' 2>&1"});
+    return std::make_unique<Process>(argv, o);
+  };
+  helpers_.push_back(logged({find_program("dbus-daemon"), "--session", "--nofork", "--nopidfile",
+                             "--address=" + o.env["DBUS_SESSION_BUS_ADDRESS"]}));
   if (!wait_until([&] { return fs::exists(dir() / "rt" / "bus"); }, 5s)) return false;
-  helpers_.push_back(std::make_unique<Process>(std::vector<std::string>{find_program("pipewire")}, o));
+  helpers_.push_back(logged({find_program("pipewire")}));
   if (!wait_until([&] { return fs::exists(dir() / "rt" / "pipewire-0"); }, 5s)) return false;
-  helpers_.push_back(std::make_unique<Process>(std::vector<std::string>{find_program("wireplumber")}, o));
-  daemon_ = std::make_unique<Process>(std::vector<std::string>{find_program("pipewire-pulse")}, o);
+  helpers_.push_back(logged({find_program("wireplumber")}));
+  daemon_ = logged({find_program("pipewire-pulse")});
   bool up = wait_until(
       [&] {
-        if (!daemon_->running() || !fs::exists(dir() / "rt" / "pulse" / "native")) return false;
+        if (!daemon_->running() || !fs::exists(dir() / "rt" / "native")) return false;
         auto info = pactl({"info"});
         return info && info->find("Server Name") != std::string::npos;
       },
@@ -120,6 +125,7 @@ bool PulseAudioDaemon::start_pipewire(const Options& options) {
   for (auto m : modules) {
     auto space = m.find(' ');
     std::string name = m.substr(0, space), args = space == std::string::npos ? "" : m.substr(space + 1);
+    if (name == "module-always-sink") continue;  // there already, and only once
     if (name == "module-null-source") {
       name = "module-null-sink";
       auto at = args.find("source_name=");
