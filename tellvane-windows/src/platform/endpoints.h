@@ -35,7 +35,10 @@ class SampleClock {
                         std::chrono::duration<double>(static_cast<double>(total_) / kRate));
     if (buckets_.empty() || now - buckets_.back().since >= std::chrono::seconds(1)) {
       buckets_.push_back({now, t0});
-      while (buckets_.size() > 10) buckets_.erase(buckets_.begin());
+      while (buckets_.size() > 10) {
+        buckets_.erase(buckets_.begin());
+        first_dropped_ = true;
+      }
     } else if (t0 < buckets_.back().origin) {
       buckets_.back().origin = t0;
     }
@@ -45,8 +48,11 @@ class SampleClock {
   // The time of the first sample a reader got (or will get); nothing before any came.
   std::optional<time_point> origin() const {
     if (buckets_.empty()) return std::nullopt;
-    auto o = buckets_.front().origin;
-    for (const auto& b : buckets_) o = std::min(o, b.origin);
+    // A stream's first second is left out once there is more: a server starts a stream with
+    // what it had buffered, which would date it too early.
+    auto first = buckets_.begin() + (buckets_.size() > 1 && !first_dropped_ ? 1 : 0);
+    auto o = first->origin;
+    for (auto b = first; b != buckets_.end(); ++b) o = std::min(o, b->origin);
     return o + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                    std::chrono::duration<double>(static_cast<double>(dropped_) / kRate));
   }
@@ -59,6 +65,7 @@ class SampleClock {
   std::uint64_t total_ = 0;
   std::uint64_t dropped_ = 0;
   std::vector<Bucket> buckets_;
+  bool first_dropped_ = false;
 };
 
 // A stream of mono float samples at 48 kHz: the microphone or the echo reference.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "shell/log.h"
 
@@ -90,6 +91,12 @@ Result<bool> CaptureLoop::pass() {
   update_offset();
   std::size_t done = 0;
   while (mic_.size() - done >= kFrameSamples) {
+    // A frame whose reference is still on its way waits for it, a little: a server that delivers
+    // the microphone before the reference of the same moment (PipeWire) would otherwise leave
+    // the canceller without its reference. A reference late by more is taken as missing.
+    if (reference_pending(static_cast<std::int64_t>(mic_pos_ + done)) &&
+        mic_.size() - done < kFrameSamples + kReferenceWaitSamples)
+      break;
     auto start = now();
     take_reference_frame(static_cast<std::int64_t>(mic_pos_ + done));
     if (auto r = chain_.echo->process_render(ref_frame_); !r) return err("AEC3: " + r.error());
@@ -139,6 +146,12 @@ void CaptureLoop::update_offset() {
   double seconds = std::chrono::duration<double>(*mic - *ref).count();
   auto offset = static_cast<std::int64_t>(std::llround(seconds * kChainRate));
   if (!offset_ || std::llabs(offset - *offset_) > kOffsetSlack) offset_ = offset;
+}
+
+bool CaptureLoop::reference_pending(std::int64_t mic_index) const {
+  if (!ref_source_ || !offset_) return false;
+  return mic_index + *offset_ + static_cast<std::int64_t>(kFrameSamples) >
+         ref_pos_ + static_cast<std::int64_t>(ref_.size());
 }
 
 void CaptureLoop::take_reference_frame(std::int64_t mic_index) {

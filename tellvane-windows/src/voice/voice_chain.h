@@ -157,9 +157,10 @@ class CaptureLoop {
   // The reference index of microphone sample 0, from both streams' timing (SampleClock).
   void update_offset();
   // The reference frame for the microphone frame that starts at `mic_index`: the reference
-  // samples recorded at the same time, zeros where they have not come (the microphone is never
-  // held back for them).
+  // samples recorded at the same time, zeros where they have not come.
   void take_reference_frame(std::int64_t mic_index);
+  // Whether the reference of the microphone frame at `mic_index` has not all come yet.
+  bool reference_pending(std::int64_t mic_index) const;
   std::chrono::steady_clock::time_point now() const;
 
   Chain& chain_;
@@ -173,6 +174,8 @@ class CaptureLoop {
   // A change of the streams' timing below this is jitter, not a new pairing: each new pairing
   // moves the echo delay the canceller follows.
   static constexpr std::int64_t kOffsetSlack = 144;  // 3 ms
+  // How much microphone sound may wait for its reference: 60 ms.
+  static constexpr std::size_t kReferenceWaitSamples = 2880;
 
   std::vector<float> mic_;
   std::vector<float> ref_;
