@@ -427,6 +427,27 @@ TEST(VoiceMicSocket, SecondConnectionWaitsForTheFirstThread) {
       5s));
 }
 
+TEST(VoiceMicEchoControl, WhatACrashedRunLeftIsRemovedAndNothingElse) {
+  auto pulse = start_rig();
+  // A canceller of a run that has ended (its process is gone), one of a run still going (this
+  // test's parent stands in for it), and one of another program.
+  tv::test::Process gone({"/bin/true"});
+  ASSERT_EQ(gone.wait(5s), 0);
+  auto load = [&](const std::string& name) {
+    return pulse->pactl({"load-module", "module-echo-cancel",
+                         "source_master=micfeed.monitor sink_master=speakers aec_method=webrtc source_name=" + name +
+                             " sink_name=" + name + "_ref"});
+  };
+  ASSERT_TRUE(load("tellvane_echo_" + std::to_string(gone.pid()) + "_1"));
+  ASSERT_TRUE(load("tellvane_echo_" + std::to_string(::getppid()) + "_1"));
+  ASSERT_TRUE(load("other_echo"));
+  tv::platform::endpoints::remove_stale_echo_control();
+  auto modules = pulse->pactl({"list", "short", "modules"}).value_or("");
+  EXPECT_EQ(modules.find("tellvane_echo_" + std::to_string(gone.pid()) + "_"), std::string::npos) << modules;
+  EXPECT_NE(modules.find("tellvane_echo_" + std::to_string(::getppid()) + "_"), std::string::npos) << modules;
+  EXPECT_NE(modules.find("source_name=other_echo"), std::string::npos) << modules;
+}
+
 // ---- Failures and the opening rules ----
 
 TEST(VoiceMicThread, RemovedMicrophoneEndsTheThreadWithTheSystemsText) {
