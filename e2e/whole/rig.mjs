@@ -224,7 +224,9 @@ export class Rig {
         XDG_STATE_HOME: join(d, "state", "state"),
         DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(d, "rt", "bus")}`,
       });
-      this.children.push(start("dbus-daemon", ["--session", "--nofork", "--nopidfile", `--address=${env.DBUS_SESSION_BUS_ADDRESS}`], env, `bus ${name}`));
+      this.children.push(
+        start("dbus-daemon", ["--session", "--nofork", "--nopidfile", `--address=${env.DBUS_SESSION_BUS_ADDRESS}`], env, `bus ${name}`),
+      );
       await waitFor(`${name}'s sound bus`, () => existsSync(join(d, "rt", "bus")), 5000, 20);
       this.children.push(start("pipewire", [], env, `pipewire ${name}`));
       await waitFor(`${name}'s PipeWire`, () => existsSync(join(d, "rt", "pipewire-0")), 5000, 20);
@@ -251,7 +253,11 @@ export class Rig {
       );
     }
     // What a client of this server needs: its socket and, for PipeWire's own clients, its runtime folder.
-    this.sound[name] = { ...this.env, PULSE_SERVER: server, ...(SOUND_SERVER === "pipewire" ? { PIPEWIRE_RUNTIME_DIR: join(d, "rt") } : {}) };
+    this.sound[name] = {
+      ...this.env,
+      PULSE_SERVER: server,
+      ...(SOUND_SERVER === "pipewire" ? { PIPEWIRE_RUNTIME_DIR: join(d, "rt") } : {}),
+    };
     const pactl = (...args) => spawnSync("pactl", args, { env: this.sound[name], stdio: "ignore" }).status === 0;
     await waitFor(`${name}'s sound server`, () => pactl("info"), 10_000);
     if (SOUND_SERVER === "pipewire")
@@ -279,7 +285,16 @@ export class Rig {
     const script = new URL("../../tellvane-windows/tests/audio/window_player.py", import.meta.url).pathname;
     const child = start("/usr/bin/python3", [script, title, String(hz), how], this.sound[name], `window app ${title}`);
     this.children.push(child);
-    const line = await waitFor(`${title}'s window`, () => child.output.join("").split("\n").find((l) => l.startsWith("ready ")), 15_000, 50);
+    const line = await waitFor(
+      `${title}'s window`,
+      () =>
+        child.output
+          .join("")
+          .split("\n")
+          .find((l) => l.startsWith("ready ")),
+      15_000,
+      50,
+    );
     const [, window, frame, pid] = line.split(" ").map(Number);
     return { child, window, frame, pid };
   }

@@ -46,6 +46,35 @@ class CaptureRig : public ::testing::Test {
   tv::test::LogCapture logs{"tv-cap-e2e-log"};
 };
 
+// What a capture thread's queue held: texts in order, and the sound (left channel) after them.
+struct Heard {
+  std::vector<std::string> texts;
+  std::vector<std::int16_t> sound;
+  std::uint64_t next = 0;
+  bool contiguous = true;
+  void take(tv::audio_wire::CaptureReceiver& rx) {
+    for (;;) {
+      auto p = rx.try_pop();
+      if (p.status != tv::audio_wire::CaptureReceiver::Status::Item) return;
+      if (auto* t = std::get_if<tv::audio_wire::Text>(&*p.item)) {
+        texts.push_back(t->text);
+        continue;
+      }
+      auto v = tv::audio_wire::read_audio_frame(std::get<tv::audio_wire::Frame>(*p.item).bytes);
+      if (v->first_frame != next) contiguous = false;
+      next = v->first_frame + v->frame_count;
+      for (std::size_t i = 0; i + 1 < v->sample_bytes.size(); i += 2)
+        sound.push_back(
+            static_cast<std::int16_t>(static_cast<std::uint16_t>(v->sample_bytes[i] | (v->sample_bytes[i + 1] << 8))));
+    }
+  }
+  // The last `seconds` of sound.
+  std::vector<std::int16_t> tail(double seconds) const {
+    std::size_t n = std::min(sound.size(), static_cast<std::size_t>(seconds * 96000));
+    return std::vector<std::int16_t>(sound.end() - static_cast<std::ptrdiff_t>(n), sound.end());
+  }
+};
+
 std::vector<json> probe(const std::string& port, const std::string& target, const std::string& seconds) {
   tv::test::Process p({"/usr/bin/python3", TV_CAPTURE_TESTS_DIR "/loopback_ws_client.py", port, target, seconds});
   std::vector<json> out;
@@ -152,36 +181,19 @@ TEST_F(CaptureRig, TheDefaultExclusionKeepsDiscordOutAlsoThroughALoopback) {
   auto source = std::make_shared<tv::loopback::LoopbackCaptureSource>();
   auto [tx, rx] = tv::audio_wire::make_queue<tv::audio_wire::CaptureOutput>(100'000);
   auto h = source->start_capture_thread("Discord.exe", std::move(tx));
-  std::vector<std::string> texts;
-  std::vector<std::int16_t> heard;
-  auto drain = [&] {
-    for (;;) {
-      auto p = rx.try_pop();
-      if (p.status != tv::audio_wire::CaptureReceiver::Status::Item) return;
-      if (auto* t = std::get_if<tv::audio_wire::Text>(&*p.item)) {
-        texts.push_back(t->text);
-        continue;
-      }
-      auto v = tv::audio_wire::read_audio_frame(std::get<tv::audio_wire::Frame>(*p.item).bytes);
-      for (std::size_t i = 0; i + 1 < v->sample_bytes.size(); i += 2)
-        heard.push_back(
-            static_cast<std::int16_t>(static_cast<std::uint16_t>(v->sample_bytes[i] | (v->sample_bytes[i + 1] << 8))));
-    }
-  };
+  Heard heard;
   ASSERT_TRUE(tv::test::wait_until(
       [&] {
-        drain();
-        if (heard.size() < 96000 * 3) return false;
-        std::vector<std::int16_t> tail(heard.end() - 96000, heard.end());
-        return tone_level(tail, 1000) > 0.05;
+        heard.take(rx);
+        return heard.sound.size() >= 96000 * 3 && tone_level(heard.tail(1), 1000) > 0.05;
       },
       15s));
   std::this_thread::sleep_for(1s);
-  drain();
+  heard.take(rx);
   h.stop();
   EXPECT_TRUE(source->wait_idle(5s));
-  std::vector<std::int16_t> tail(heard.end() - 96000, heard.end());
-  EXPECT_LT(tone_level(tail, 440), 0.01);
+  EXPECT_LT(tone_level(heard.tail(1), 440), 0.01);
+  const auto& texts = heard.texts;
   ASSERT_GE(texts.size(), 2u);
   EXPECT_EQ(texts[0], tv::audio_wire::status_text(
                           "info", "Excluindo áudio de Discord.exe e do Tellvane: misturando os outros apps"));
@@ -198,34 +210,17 @@ TEST_F(CaptureRig, AnApplicationStartingLaterIsFollowed) {
   h.set_capture_target(tv::audio_ws::SharedWindowProcess{"late.exe", 999'999});
   std::this_thread::sleep_for(1s);
   tv::test::TonePlayer late(pulse, dir.path(), "late.exe", dir / "1000.raw", true);
-  std::vector<std::int16_t> heard;
-  std::vector<std::string> texts;
-  std::uint64_t expect = 0;
-  bool contiguous = true;
+  Heard heard;
   ASSERT_TRUE(tv::test::wait_until(
       [&] {
-        for (;;) {
-          auto p = rx.try_pop();
-          if (p.status != tv::audio_wire::CaptureReceiver::Status::Item) break;
-          if (auto* t = std::get_if<tv::audio_wire::Text>(&*p.item)) {
-            texts.push_back(t->text);
-            continue;
-          }
-          auto v = tv::audio_wire::read_audio_frame(std::get<tv::audio_wire::Frame>(*p.item).bytes);
-          if (v->first_frame != expect) contiguous = false;
-          expect = v->first_frame + v->frame_count;
-          for (std::size_t i = 0; i + 1 < v->sample_bytes.size(); i += 2)
-            heard.push_back(static_cast<std::int16_t>(
-                static_cast<std::uint16_t>(v->sample_bytes[i] | (v->sample_bytes[i + 1] << 8))));
-        }
-        if (heard.size() < 48000) return false;
-        std::vector<std::int16_t> tail(heard.end() - 48000, heard.end());
-        return tone_level(tail, 1000) > 0.05;
+        heard.take(rx);
+        return heard.sound.size() >= 48000 && tone_level(heard.tail(0.5), 1000) > 0.05;
       },
       15s));
   h.stop();
   EXPECT_TRUE(source->wait_idle(5s));
-  EXPECT_TRUE(contiguous);
+  EXPECT_TRUE(heard.contiguous);
+  const auto& texts = heard.texts;
   ASSERT_GE(texts.size(), 4u);
   EXPECT_EQ(texts[0], tv::audio_wire::status_text("info", "late.exe não está rodando; sem áudio até ele abrir"));
   EXPECT_EQ(texts[2],
@@ -235,35 +230,6 @@ TEST_F(CaptureRig, AnApplicationStartingLaterIsFollowed) {
 }
 
 namespace {
-
-// What a capture thread's queue held: texts in order, and the sound (left channel) after them.
-struct Heard {
-  std::vector<std::string> texts;
-  std::vector<std::int16_t> sound;
-  std::uint64_t next = 0;
-  bool contiguous = true;
-  void take(tv::audio_wire::CaptureReceiver& rx) {
-    for (;;) {
-      auto p = rx.try_pop();
-      if (p.status != tv::audio_wire::CaptureReceiver::Status::Item) return;
-      if (auto* t = std::get_if<tv::audio_wire::Text>(&*p.item)) {
-        texts.push_back(t->text);
-        continue;
-      }
-      auto v = tv::audio_wire::read_audio_frame(std::get<tv::audio_wire::Frame>(*p.item).bytes);
-      if (v->first_frame != next) contiguous = false;
-      next = v->first_frame + v->frame_count;
-      for (std::size_t i = 0; i + 1 < v->sample_bytes.size(); i += 2)
-        sound.push_back(
-            static_cast<std::int16_t>(static_cast<std::uint16_t>(v->sample_bytes[i] | (v->sample_bytes[i + 1] << 8))));
-    }
-  }
-  // The last `seconds` of sound.
-  std::vector<std::int16_t> tail(double seconds) const {
-    std::size_t n = std::min(sound.size(), static_cast<std::size_t>(seconds * 96000));
-    return std::vector<std::int16_t>(sound.end() - static_cast<std::ptrdiff_t>(n), sound.end());
-  }
-};
 
 // The window player (window_player.py) under an executable name of its own, as an application
 // the user started: its window on the display, its tone played by itself (libpulse) or by a

@@ -462,26 +462,10 @@ class PulseClient final : public Client {
       core_->sink_input_cb = std::move(cb);
     }
     if (!subscribe) return {};
-    struct Out {
-      bool done = false;
-      bool ok = false;
-    } out;
-    auto r = run(
-        [&] {
-          pa_context_set_subscribe_callback(core_->ctx, &PulseClient::subscribe_cb, core_.get());
-          return pa_context_subscribe(
-              core_->ctx, PA_SUBSCRIPTION_MASK_SINK_INPUT,
-              [](pa_context*, int success, void* p) {
-                auto* o = static_cast<Out*>(p);
-                o->ok = success != 0;
-                o->done = true;
-              },
-              &out);
-        },
-        out.done);
-    if (!r) return r;
-    if (!out.ok) return err(core_->error_text());
-    return {};
+    return run_success([&](pa_context_success_cb_t cb, void* p) {
+      pa_context_set_subscribe_callback(core_->ctx, &PulseClient::subscribe_cb, core_.get());
+      return pa_context_subscribe(core_->ctx, PA_SUBSCRIPTION_MASK_SINK_INPUT, cb, p);
+    });
   }
 
  private:
