@@ -46,8 +46,10 @@ if(TV_BUILD_TESTS)
                            PROPERTIES TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL TRUE)
       gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 TEST_FILTER "-${ARG_REALTIME}" TEST_SUFFIX ".pipewire"
                            PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT ${_pw_env})
+      # Started first (a high cost), so the longest of them do not trail behind the rest.
       gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 TEST_FILTER "${ARG_REALTIME}" TEST_SUFFIX ".pipewire"
-                           PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT ${_pw_env} RESOURCE_LOCK tv_pipewire_realtime)
+                           PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT ${_pw_env} RESOURCE_LOCK tv_pipewire_realtime
+                           COST 1000)
     else()
       gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
       gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 TEST_SUFFIX ".pipewire"

@@ -22,7 +22,7 @@ namespace tv::platform::endpoints {
 // When a stream's samples were recorded, from when they arrived: a server may deliver in bursts
 // (PipeWire: 20 to 120 ms at once), so the arrival of one packet says little, but the earliest
 // arrival of each sample count over a while says when sample 0 was taken. The minimum is kept
-// over the last 10 s, so that a device clock that drifts is followed.
+// over the last 30 s, so that a device clock that drifts is followed.
 class SampleClock {
  public:
   using time_point = std::chrono::steady_clock::time_point;
@@ -35,7 +35,7 @@ class SampleClock {
                         std::chrono::duration<double>(static_cast<double>(total_) / kRate));
     if (buckets_.empty() || now - buckets_.back().since >= std::chrono::seconds(1)) {
       buckets_.push_back({now, t0});
-      while (buckets_.size() > 10) {
+      while (buckets_.size() > 30) {
         buckets_.erase(buckets_.begin());
         first_dropped_ = true;
       }
