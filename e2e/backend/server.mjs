@@ -68,6 +68,7 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
     users: () => state.users.values(),
     publicUser,
     pushInbox: sendToInbox,
+    online: (userId) => [...sockets].some((s) => s.kind === "inbox" && s.userId === userId),
     roomPresence: (roomId) => presence.peopleOf(roomId),
     /** Closes the room sockets that `match` picks ({room, userId}) with `code`. */
     closeRoomSockets: (match, code) => {
@@ -164,6 +165,7 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
     addUser,
     publicUser,
     token,
+    profileChanged: (user) => social.profileChanged(user.id),
     ownedCommunities: (user) =>
       [...social.state().communities.values()].filter((c) => !c.deleted && social.memberOf(c, user.id)?.role === "owner"),
   };
@@ -505,8 +507,10 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
       };
       sockets.add(entry);
       if (kind === "inbox") ws.send(JSON.stringify(social.inboxWelcome(entry.userId)));
+      if (kind === "inbox") social.friendStatusChanged(entry.userId);
       ws.on("close", () => {
         sockets.delete(entry);
+        if (kind === "inbox") social.friendStatusChanged(entry.userId);
         roomPeople.closed(entry, sockets);
         presence.closed(entry);
       });
