@@ -31,8 +31,8 @@ if(TV_BUILD_TESTS)
 
   # The suites that meet a sound server run twice: on PulseAudio, and on PipeWire with its pulse
   # server and WirePlumber (TV_SOUND_SERVER=pipewire, as a stock Debian desktop runs them), beside
-  # the other tests. Their real-time checks take turns on each server (a lock per server) rather
-  # than waiting for the whole suite: `realtime` names those of the executable.
+  # the other tests. Their checks against real time (`REALTIME`, rates and echo figures) run alone
+  # on both servers: measured beside the whole suite, a loaded machine fails them.
   function(tv_sound_server_tests target)
     cmake_parse_arguments(ARG "" "REALTIME;TIMEOUT" "" ${ARGN})
     if(NOT ARG_TIMEOUT)
@@ -46,10 +46,8 @@ if(TV_BUILD_TESTS)
                            PROPERTIES TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL TRUE)
       gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 TEST_FILTER "-${ARG_REALTIME}" TEST_SUFFIX ".pipewire"
                            PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT ${_pw_env})
-      # Started first (a high cost), so the longest of them do not trail behind the rest.
       gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 TEST_FILTER "${ARG_REALTIME}" TEST_SUFFIX ".pipewire"
-                           PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT ${_pw_env} RESOURCE_LOCK tv_pipewire_realtime
-                           COST 1000)
+                           PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT ${_pw_env} RUN_SERIAL TRUE)
     else()
       gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
       gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 TEST_SUFFIX ".pipewire"

@@ -21,6 +21,6 @@ if(TV_BUILD_TESTS)
   add_executable(tv_voice_mic_tests ${TV_HOST_TESTS}/voice/endpoints_test.cpp ${TV_HOST_TESTS}/voice/voice_mic_test.cpp)
   target_link_libraries(tv_voice_mic_tests PRIVATE tv_voice tv_host_testsupport GTest::gtest_main)
   # The echo measurements run in real time on a sound server: alone, so other tests' load cannot
-  # make the reference late (on PipeWire, one at a time beside the rest).
+  # make the reference late.
   tv_sound_server_tests(tv_voice_mic_tests REALTIME "VoiceMicEcho.*" TIMEOUT 180)
 endif()
