@@ -10,13 +10,17 @@ import { join } from "node:path";
 
 export const SKIP = 77; // ctest SKIP_RETURN_CODE
 
+/** The sound server each client gets: PulseAudio, or with TV_WHOLE_SOUND=pipewire PipeWire with its pulse server and WirePlumber. */
+export const SOUND_SERVER = process.env.TV_WHOLE_SOUND === "pipewire" ? "pipewire" : "pulseaudio";
+
 const has = (program) => spawnSync("sh", ["-c", `command -v ${program}`], { stdio: "ignore" }).status === 0;
 
 /** Why this machine cannot run the rig, or null. */
 export function missing(host) {
   if (!host || !existsSync(host)) return `the test host ${host ?? "(TV_WHOLE_HOST unset)"} is not built`;
   if (!existsSync("/usr/lib/chromium/chromium")) return "chromium is not installed";
-  for (const p of ["Xvfb", "openbox", "pulseaudio", "pactl", "dbus-run-session", "gnome-keyring-daemon"])
+  const sound = SOUND_SERVER === "pipewire" ? ["pipewire", "pipewire-pulse", "wireplumber", "dbus-daemon"] : ["pulseaudio"];
+  for (const p of ["Xvfb", "openbox", ...sound, "pactl", "dbus-run-session", "gnome-keyring-daemon"])
     if (!has(p)) return `${p} is not installed`;
   if (spawnSync("/usr/bin/python3", ["-c", "import tkinter"], { stdio: "ignore" }).status !== 0) return "python3-tk is not installed";
   return null;
@@ -315,37 +319,95 @@ export class Rig {
     // Without a display it does not try to reach (or start) a session bus through X: two daemons
     // starting at once would wait on each other there.
     delete env.DISPLAY;
-    this.children.push(
-      start(
-        "pulseaudio",
-        [
-          "-n",
-          "--daemonize=no",
-          "--exit-idle-time=-1",
-          "--disallow-exit",
-          "--use-pid-file=no",
-          "--log-target=stderr",
-          "-L",
-          `module-native-protocol-unix socket=${socket} auth-anonymous=1`,
-          "-L",
-          `module-null-sink sink_name=out_${name} rate=48000 channels=2`,
-          "-L",
-          `module-null-sink sink_name=feed_${name} rate=48000 channels=1`,
-          "-L",
-          // A microphone the browser lists (it leaves monitor sources out), heard from the feed.
-          `module-remap-source source_name=mic_${name} master=feed_${name}.monitor`,
-        ],
-        env,
-        `pulseaudio ${name}`,
-      ),
-    );
+    const modules = [
+      `module-null-sink sink_name=out_${name} rate=48000 channels=2`,
+      `module-null-sink sink_name=feed_${name} rate=48000 channels=1`,
+      // A microphone the browser lists (it leaves monitor sources out), heard from the feed.
+      `module-remap-source source_name=mic_${name} master=feed_${name}.monitor`,
+    ];
     const server = `unix:${socket}`;
-    this.sound[name] = { ...this.env, PULSE_SERVER: server };
+    if (SOUND_SERVER === "pipewire") {
+      // A desktop's PipeWire: the daemon, its session manager on a bus of their own, and its pulse
+      // server on the same socket PulseAudio would use; the devices come over the protocol.
+      Object.assign(env, {
+        PIPEWIRE_RUNTIME_DIR: join(d, "rt"),
+        XDG_CONFIG_HOME: join(d, "state", "config"),
+        XDG_STATE_HOME: join(d, "state", "state"),
+        DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(d, "rt", "bus")}`,
+      });
+      this.children.push(
+        start("dbus-daemon", ["--session", "--nofork", "--nopidfile", `--address=${env.DBUS_SESSION_BUS_ADDRESS}`], env, `bus ${name}`),
+      );
+      await waitFor(`${name}'s sound bus`, () => existsSync(join(d, "rt", "bus")), 5000, 20);
+      this.children.push(start("pipewire", [], env, `pipewire ${name}`));
+      await waitFor(`${name}'s PipeWire`, () => existsSync(join(d, "rt", "pipewire-0")), 5000, 20);
+      this.children.push(start("wireplumber", [], env, `wireplumber ${name}`));
+      this.children.push(start("pipewire-pulse", [], env, `pipewire-pulse ${name}`));
+    } else {
+      this.children.push(
+        start(
+          "pulseaudio",
+          [
+            "-n",
+            "--daemonize=no",
+            "--exit-idle-time=-1",
+            "--disallow-exit",
+            "--use-pid-file=no",
+            "--log-target=stderr",
+            "-L",
+            `module-native-protocol-unix socket=${socket} auth-anonymous=1`,
+            ...modules.flatMap((m) => ["-L", m]),
+          ],
+          env,
+          `pulseaudio ${name}`,
+        ),
+      );
+    }
+    // What a client of this server needs: its socket and, for PipeWire's own clients, its runtime folder.
+    this.sound[name] = {
+      ...this.env,
+      PULSE_SERVER: server,
+      ...(SOUND_SERVER === "pipewire" ? { PIPEWIRE_RUNTIME_DIR: join(d, "rt") } : {}),
+    };
     const pactl = (...args) => spawnSync("pactl", args, { env: this.sound[name], stdio: "ignore" }).status === 0;
     await waitFor(`${name}'s sound server`, () => pactl("info"), 10_000);
+    if (SOUND_SERVER === "pipewire")
+      for (const m of modules) {
+        const [module, ...args] = m.split(" ");
+        if (!pactl("load-module", module, args.join(" "))) throw new Error(`${name}'s sound server refused ${m}`);
+      }
     pactl("set-default-sink", `out_${name}`);
     pactl("set-default-source", `mic_${name}`);
     return { PULSE_SERVER: server, PULSE_SINK: `out_${name}`, PULSE_SOURCE: `mic_${name}` };
+  }
+
+  /** Runs pactl against `name`'s sound server; whether it succeeded. */
+  pactl(name, ...args) {
+    return spawnSync("pactl", args, { env: this.sound[name], stdio: "ignore" }).status === 0;
+  }
+
+  /**
+   * An application with a window of its own on the display (tellvane-windows/tests/audio/window_player.py):
+   * its window titled `title`, its sine of `hz` played on `name`'s sound server by itself through
+   * libpulse (`how` "pulse") or by a PipeWire-native player it starts ("pw-cat"). Resolves once
+   * the window is shown.
+   */
+  async startWindowApp(name, title, hz, how) {
+    const script = new URL("../../tellvane-windows/tests/audio/window_player.py", import.meta.url).pathname;
+    const child = start("/usr/bin/python3", [script, title, String(hz), how], this.sound[name], `window app ${title}`);
+    this.children.push(child);
+    const line = await waitFor(
+      `${title}'s window`,
+      () =>
+        child.output
+          .join("")
+          .split("\n")
+          .find((l) => l.startsWith("ready ")),
+      15_000,
+      50,
+    );
+    const [, window, frame, pid] = line.split(" ").map(Number);
+    return { child, window, frame, pid };
   }
 
   /**
@@ -396,9 +458,16 @@ export class Rig {
     const child = spawn("parec", [`--device=out_${name}.monitor`, "--format=s16le", "--rate=48000", "--channels=1"], {
       env: this.sound[name],
     });
+    // `ms` of sound, however long the first of it takes to come (PipeWire wakes a suspended
+    // device in a second or two).
     const chunks = [];
-    child.stdout.on("data", (d) => chunks.push(d));
-    await sleep(ms);
+    let bytes = 0;
+    child.stdout.on("data", (d) => {
+      chunks.push(d);
+      bytes += d.length;
+    });
+    const end = Date.now() + ms + 5000;
+    while (bytes < ms * 96 && Date.now() < end) await sleep(20);
     child.kill();
     const pcm = Buffer.concat(chunks);
     const n = Math.floor(pcm.length / 2);

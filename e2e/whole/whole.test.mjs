@@ -15,6 +15,7 @@ import { after, before, describe, it } from "node:test";
 import { startDemoBackend } from "../backend/demo.mjs";
 import {
   Rig,
+  SOUND_SERVER,
   attachWindow,
   chromiumOrSkip,
   cpuMs,
@@ -84,14 +85,21 @@ function watchTone(page, hz, ms = 1000) {
   );
 }
 
-/** A client: the host process and its window's page, reached over the test build's DevTools port. */
-async function openClient(rig, name) {
+// The window Bruno shares: an application's of its own, with its sound.
+const WINDOW_TITLE = "Tone player";
+
+/**
+ * A client: the host process and its window's page, reached over the test build's DevTools port.
+ * Its screen picker answers with `pick`: the whole screen, or the window of that title.
+ */
+async function openClient(rig, name, pick = "screen") {
+  const picker = pick === "screen" ? "--auto-select-desktop-capture-source=Entire" : `--auto-select-window-capture-source-by-title=${pick}`;
   const client = await rig.startClient(host, name, {
     ...(await rig.startSound(name)),
     LANG: "en_US.UTF-8",
     LANGUAGE: "en",
-    // The screen picker answered with the whole screen; media plays without a click first.
-    TELLVANE_TEST_BROWSER_ARGS: "--auto-select-desktop-capture-source=Entire --autoplay-policy=no-user-gesture-required",
+    // The screen picker answered without a click; media plays without a click first.
+    TELLVANE_TEST_BROWSER_ARGS: `${picker} --autoplay-policy=no-user-gesture-required`,
   });
   await attachWindow(chromium, client);
   // The microphone prompt answered as a person would answer it: allowed for the app.
@@ -122,14 +130,14 @@ describe("two clients against the stand-in backend", { timeout: 240_000 }, () =>
     await rig.startDisplay();
     const address = new URL(process.env.TV_WHOLE_BACKEND);
     demo = await startDemoBackend({ host: address.hostname, port: Number(address.port) });
-    [ana, bruno] = await Promise.all([openClient(rig, "ana"), openClient(rig, "bruno")]);
+    [ana, bruno] = await Promise.all([openClient(rig, "ana"), openClient(rig, "bruno", WINDOW_TITLE)]);
   });
 
   after(async () => {
     for (const c of [ana, bruno]) await c?.browser?.close().catch(() => {});
     await rig.close(); // the clients first: their sockets would hold the backend's close
     await demo?.close();
-    console.log(`figures: ${JSON.stringify(figures)}`);
+    console.log(`figures (${SOUND_SERVER}): ${JSON.stringify(figures)}`);
   });
 
   it("shows the start page in each window, without a warning above it", async () => {
@@ -238,6 +246,12 @@ describe("two clients against the stand-in backend", { timeout: 240_000 }, () =>
     const APP_HZ = 1200;
     const OTHER_HZ = 440;
     rig.playTone("ana", APP_HZ, { device: "out_ana", program: "tonegen", channels: 2 });
+    // The broadcast's default leaves Discord out: a running Discord (the Linux program's name)
+    // stays out, also when a loopback module plays Ana's speakers again on a second device.
+    const DISCORD_HZ = 700;
+    rig.playTone("ana", DISCORD_HZ, { device: "out_ana", program: "Discord", channels: 2 });
+    assert.ok(rig.pactl("ana", "load-module", "module-null-sink", "sink_name=side_ana rate=48000 channels=2"));
+    assert.ok(rig.pactl("ana", "load-module", "module-loopback", "source=out_ana.monitor sink=side_ana latency_msec=40"));
     const heard = await waitFor(
       "the application's tone in Bruno's watch",
       async () => {
@@ -248,6 +262,9 @@ describe("two clients against the stand-in backend", { timeout: 240_000 }, () =>
       0,
     );
     figures.appToneHeardDb = Math.round(heard);
+    const discord = await watchTone(bruno.page, DISCORD_HZ, 1500);
+    figures.discordToneDb = Math.round(discord);
+    assert.ok(discord < heard - 30, `Discord's tone at ${discord} dB beside the application's ${heard} dB`);
     // Ana leaves that application out, through the stream settings as a person would.
     await ana.page.getByRole("button", { name: "Stream settings" }).first().click();
     const dialog = ana.page.getByRole("dialog");
@@ -346,5 +363,40 @@ describe("two clients against the stand-in backend", { timeout: 240_000 }, () =>
     );
     assert.equal(playing, 0);
     await shoot("stopped", ana, bruno);
+  });
+  it("broadcasts one window, and the watch carries only that window's application", async () => {
+    // Bruno shares the window of an application that plays a tone (by itself through libpulse;
+    // on PipeWire by a PipeWire-native player it starts), while another application of his plays
+    // another one.
+    const WINDOW_HZ = 1000;
+    const OTHER_HZ = 1600;
+    const how = SOUND_SERVER === "pipewire" ? "pw-cat" : "pulse";
+    const app = await rig.startWindowApp("bruno", WINDOW_TITLE, WINDOW_HZ, how);
+    rig.playTone("bruno", OTHER_HZ, { device: "out_bruno", program: "othergen", channels: 2 });
+    const statuses = [];
+    bruno.page.on("console", (m) => statuses.push(m.text()));
+    await bruno.page.getByRole("button", { name: "Share screen" }).click();
+    await bruno.page.getByText("You're streaming").waitFor({ timeout: 20_000 });
+    await ana.page.getByRole("button", { name: "Watch · Bruno Lima" }).click();
+    const heard = await waitFor(
+      "the window's tone in Ana's watch",
+      async () => {
+        const db = await watchTone(ana.page, WINDOW_HZ);
+        return db > -60 ? db : null;
+      },
+      30_000,
+      0,
+    );
+    figures.windowToneDb = Math.round(heard);
+    const other = await watchTone(ana.page, OTHER_HZ, 1500);
+    figures.windowOtherToneDb = Math.round(other);
+    await shoot("window", ana, bruno);
+    assert.ok(other < heard - 30, `the other application's tone at ${other} dB beside the window's ${heard} dB`);
+    assert.ok(
+      statuses.some((t) => t.includes(`Capturando só o áudio de python3`) && t.includes(`(PID ${app.pid})`)),
+      `the host did not follow the window's application: ${statuses.filter((t) => t.includes("Áudio")).join(" | ")}`,
+    );
+    await bruno.page.getByRole("button", { name: "Stop streaming" }).click();
+    await ana.page.getByText("Nobody is streaming here").waitFor({ timeout: 15_000 });
   });
 });

@@ -56,4 +56,10 @@ if(TV_BUILD_TESTS AND TV_TEST_BUILD AND TV_NODE AND EXISTS ${TV_FRONTEND_DIR}/no
   set_tests_properties(wayland_client PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 PROCESSORS 4
     RESOURCE_LOCK tv_whole_backend
     ENVIRONMENT "TV_WHOLE_HOST=${TV_WHOLE_DIR}/tellvane_windows;TV_WHOLE_BACKEND=${TV_WHOLE_BACKEND};TV_WAYLAND_OUT=${CMAKE_BINARY_DIR}/wayland-out")
+
+  # The same with each client's sound on PipeWire's pulse server (a stock desktop's).
+  add_test(NAME whole_client_pipewire COMMAND ${TV_NODE} ${CMAKE_SOURCE_DIR}/e2e/whole/whole.test.mjs)
+  set_tests_properties(whole_client_pipewire PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE
+    RESOURCE_LOCK tv_whole_backend
+    ENVIRONMENT "TV_WHOLE_SOUND=pipewire;TV_WHOLE_HOST=${TV_WHOLE_DIR}/tellvane_windows;TV_WHOLE_BACKEND=${TV_WHOLE_BACKEND};TV_WHOLE_OUT=${CMAKE_BINARY_DIR}/whole-out-pipewire")
 endif()
