@@ -327,8 +327,12 @@ describe("the community row", () => {
     { userId: "u3", role: "moderator" },
   ];
   const panel = (page) => card(page).locator('[data-slot="member-moderation"]');
-  const entries = (page) =>
-    page.locator('[data-slot="dropdown-menu-content"] > [data-entry]').evaluateAll((els) => els.map((e) => e.dataset.entry));
+  /** The open menu's entries, read once its content has mounted (a click only starts opening it). */
+  const entries = async (page) => {
+    const items = page.locator('[data-slot="dropdown-menu-content"] > [data-entry]');
+    await items.first().waitFor();
+    return items.evaluateAll((els) => els.map((e) => e.dataset.entry));
+  };
   const after = (at) => (r) => r.at >= at;
   const refreshed = (at) =>
     ["/communities/c1/members", "/communities/c1/bans", "/communities/c1/moderation-log"].every((path) =>
