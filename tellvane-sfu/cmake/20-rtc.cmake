@@ -10,6 +10,8 @@ set(TV_SFU_RTC_SRC
   ${CMAKE_CURRENT_SOURCE_DIR}/src/rtc/dtls_transport.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/rtc/ice_agent.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/rtc/sdp.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/rtc/consent.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/rtc/glib_log.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/rtc/peer_transport.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/rtc/rtp.cpp
 )
@@ -24,6 +26,7 @@ if(TV_BUILD_TESTS)
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/rtc_dtls_srtp_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/rtc_transport_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/rtc_rtp_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/rtc_consent_test.cpp
   )
   target_link_libraries(rtc_transport_tests PRIVATE tv_sfu_rtc_core tv_testsupport GTest::gtest_main)
   target_compile_definitions(rtc_transport_tests PRIVATE

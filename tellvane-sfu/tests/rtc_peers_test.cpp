@@ -59,6 +59,9 @@ struct Browser : rtc::TransportRecorder {
     t = rtc::PeerTransport::create(cfg, callbacks()).value();
     t->release_candidates();
   }
+  // The transport's callbacks reach this recorder: none may come once it is gone (the peer's
+  // close_notify, for one).
+  ~Browser() { t->close(); }
   // A captured offer carrying this transport's credentials and fingerprint.
   std::string offer(const std::string& captured) {
     std::string s = std::regex_replace(captured, std::regex("a=ice-ufrag:[^\r\n]*"), "a=ice-ufrag:" + t->ice_ufrag());

@@ -463,7 +463,14 @@ class RtcConsumer : public sfu::relay::Consumer {
   }
 
   void on_state(PeerState s) {
-    if (negotiated_ && cb_.onState) cb_.onState(sfu::relay::mapConnectionState(to_relay(s)));
+    if (!negotiated_) return;
+    sfu::Log("consumer " + sfu::control::Quote(id_) + ": connection state " + peer_state_name(s));
+    // A viewer that is gone gets nothing more from the fan-outs, before the session hears of it.
+    if (s == PeerState::kFailed || s == PeerState::kClosed) {
+      std::lock_guard<std::mutex> lk(mu_);
+      subs_.UnsubscribeAll();
+    }
+    if (cb_.onState) cb_.onState(sfu::relay::mapConnectionState(to_relay(s)));
   }
   void on_candidate(const LocalCandidate& c) {
     if (cb_.onCandidate) cb_.onCandidate(candidate_json(c));
@@ -553,7 +560,9 @@ class RtcPeerFactory : public sfu::relay::PeerFactory {
     IceConfig cfg;
     cfg.loopback_only = true;
     cfg.arrival_stamps = true;
-    auto t = PeerTransport::create(cfg, std::move(cb), PeerTransport::Options{}, EventLoop::publisher());
+    PeerTransport::Options topts;
+    topts.name = "producer";
+    auto t = PeerTransport::create(cfg, std::move(cb), topts, EventLoop::publisher());
     if (!t) return Wrap("create producer peer connection", t.error());
     AnswerParams params;
     params.role = AnswerParams::Role::kPublisher;
@@ -566,7 +575,8 @@ class RtcPeerFactory : public sfu::relay::PeerFactory {
     peer->negotiated();
     peer->start_feedback(peer);
     t.value()->release_candidates_when_quiet(opts_.answer_quiet, opts_.answer_limit);
-    return Negotiated<sfu::relay::Producer>{peer, SessionDescription{"answer", n.value().answer.sdp}};
+    return Negotiated<sfu::relay::Producer>{peer, SessionDescription{"answer", n.value().answer.sdp},
+                                            n.value().answer.rejected};
   }
 
   sfu::Result<Negotiated<sfu::relay::Consumer>> NewConsumer(const std::string& id, const SessionDescription& offer,
@@ -579,7 +589,9 @@ class RtcPeerFactory : public sfu::relay::PeerFactory {
     cb.on_rtp = [](std::vector<uint8_t>&&, MediaClock::time_point) {};
     IceConfig cfg;
     for (const auto& s : servers) cfg.servers.push_back({s.urls, s.username, s.credential});
-    auto t = PeerTransport::create(cfg, std::move(cb), PeerTransport::Options{}, EventLoop::next_viewer_loop());
+    PeerTransport::Options topts;
+    topts.name = "consumer " + sfu::control::Quote(id);
+    auto t = PeerTransport::create(cfg, std::move(cb), topts, EventLoop::next_viewer_loop());
     if (!t) return Wrap("create consumer peer connection", t.error());
     peer->set_transport(t.value());
 
@@ -636,7 +648,7 @@ class RtcPeerFactory : public sfu::relay::PeerFactory {
     peer->negotiated();
     peer->start_reports(peer);
     t.value()->release_candidates_when_quiet(opts_.answer_quiet, opts_.answer_limit);
-    return Negotiated<sfu::relay::Consumer>{peer, SessionDescription{"answer", n.value().answer.sdp}};
+    return Negotiated<sfu::relay::Consumer>{peer, SessionDescription{"answer", n.value().answer.sdp}, {}};
   }
 
  private:
