@@ -54,10 +54,14 @@ export async function newPage(browser) {
   return page;
 }
 
-// The sidecar binary with line-oriented access to its standard output.
+// The sidecar binary with line-oriented access to its standard output; `env` is added to this
+// process's environment. Every standard output line is kept as it came in `raw`; those that are
+// not JSON go to `invalid` as well.
 export class Sidecar {
-  constructor(bin) {
-    this.proc = spawn(bin, [], { stdio: ["pipe", "pipe", "pipe"] });
+  constructor(bin, { env = {} } = {}) {
+    this.proc = spawn(bin, [], { stdio: ["pipe", "pipe", "pipe"], env: { ...process.env, ...env } });
+    this.raw = [];
+    this.invalid = [];
     this.lines = [];
     this.times = []; // arrival of each line, ms
     this.waiters = [];
@@ -66,7 +70,14 @@ export class Sidecar {
       this.stderr += d;
     });
     createInterface({ input: this.proc.stdout }).on("line", (l) => {
-      const msg = JSON.parse(l);
+      this.raw.push(l);
+      let msg;
+      try {
+        msg = JSON.parse(l);
+      } catch {
+        this.invalid.push(l);
+        return;
+      }
       this.lines.push(msg);
       this.times.push(Date.now());
       this.waiters = this.waiters.filter((w) => !w(msg));

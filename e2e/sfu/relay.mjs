@@ -53,3 +53,69 @@ export class LossyRelay {
     this.sfuSide.close();
   }
 }
+
+// A viewer's link to the sidecar through a relay on 127.0.0.1: every datagram each way is
+// dropped with its own probability, or all of them during a burst or while blocked. Only the
+// sidecar's first IPv4 UDP candidate reaches the page (rewritten to the relay's port); its others
+// are kept from the page, and the page's own must reach the sidecar as mDNS names, so the relay
+// is the only path. What the sidecar sends is counted whether it passes or not.
+export class LinkRelay {
+  constructor() {
+    this.lossToSfu = 0;
+    this.lossToPage = 0;
+    this.blocked = false;
+    this.burstUntil = 0;
+    this.fromSfu = 0;
+    this.toSfu = 0;
+    this.dropped = 0;
+    this.pageSide = dgram.createSocket("udp4");
+    this.sfuSide = dgram.createSocket("udp4");
+    this.page = null;
+    this.target = null;
+  }
+  async start() {
+    await Promise.all([this.pageSide, this.sfuSide].map((s) => new Promise((r) => s.bind(0, "127.0.0.1", r))));
+    this.pageSide.on("message", (msg, from) => {
+      this.page = from;
+      if (!this.target) return;
+      if (this.drop(this.lossToSfu)) return;
+      this.toSfu++;
+      this.sfuSide.send(msg, this.target.port, this.target.address);
+    });
+    this.sfuSide.on("message", (msg) => {
+      this.fromSfu++;
+      if (!this.page || this.drop(this.lossToPage)) return;
+      this.pageSide.send(msg, this.page.port, this.page.address);
+    });
+    return this;
+  }
+  drop(p) {
+    const lost = this.blocked || Date.now() < this.burstUntil || Math.random() < p;
+    if (lost) this.dropped++;
+    return lost;
+  }
+  // Random loss each way (0..1).
+  lose(toSfu, toPage) {
+    this.lossToSfu = toSfu;
+    this.lossToPage = toPage;
+  }
+  // Everything dropped both ways for `ms` from now.
+  burst(ms) {
+    this.burstUntil = Date.now() + ms;
+  }
+  block(on) {
+    this.blocked = on;
+  }
+  mapCandidate(c) {
+    const parts = c.candidate.split(" ");
+    if (this.target || parts[2]?.toLowerCase() !== "udp" || !/^\d+\.\d+\.\d+\.\d+$/.test(parts[4])) return null;
+    this.target = { address: parts[4], port: Number(parts[5]) };
+    parts[4] = "127.0.0.1";
+    parts[5] = String(this.pageSide.address().port);
+    return { ...c, candidate: parts.join(" ") };
+  }
+  close() {
+    this.pageSide.close();
+    this.sfuSide.close();
+  }
+}
