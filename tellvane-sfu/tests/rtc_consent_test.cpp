@@ -165,3 +165,50 @@ TEST(RtcConsent, VerdictsAtFiveAndThirtySecondsOfSilence) {
   c.heard(t0 + 10s);
   EXPECT_EQ(c.last_heard(), t0 + 20s);
 }
+
+// Our answers to the peer's checks, where we read the selected pair's socket: a check of ours
+// (a Consent on the peer's side) is answered, and the answer is good consent for that check.
+TEST(RtcConsent, ChecksOfOurPeerAreAnsweredAndOthersAreNot) {
+  sockaddr_storage from{};
+  auto& v4 = reinterpret_cast<sockaddr_in&>(from);
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(40000);
+  v4.sin_addr.s_addr = htonl(0x7f000001);
+  CheckAnswerer ours("mine", "our-password-is-22-long", false);
+  const auto t0 = Clock::now();
+  // The peer asks us, as our consent checks ask it: USERNAME "mine:peer", keyed with our password.
+  Consent peer({"peer", "mine", "our-password-is-22-long", true}, policy(), t0);
+  const auto check = copy(peer.poll(t0 + 1000ms));
+  ASSERT_EQ(stun_class_of(check.data(), check.size()), 0);
+  auto reply = ours.answer(check.data(), check.size(), from, sizeof(sockaddr_in));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(stun_class_of(reply->bytes.data(), reply->bytes.size()), 2);
+  EXPECT_FALSE(reply->nominates);
+  EXPECT_TRUE(peer.on_stun(reply->bytes.data(), reply->bytes.size(), t0 + 1001ms));
+
+  // Not ours to answer: another username fragment, another password, an answer, a fragment.
+  Consent stranger({"peer", "someone", "our-password-is-22-long", true}, policy(), t0);
+  const auto other_ufrag = copy(stranger.poll(t0 + 1000ms));
+  EXPECT_FALSE(ours.answer(other_ufrag.data(), other_ufrag.size(), from, sizeof(sockaddr_in)));
+  Consent guesser({"peer", "mine", "a-wrong-password-22-lon", true}, policy(), t0);
+  const auto wrong_key = copy(guesser.poll(t0 + 1000ms));
+  EXPECT_FALSE(ours.answer(wrong_key.data(), wrong_key.size(), from, sizeof(sockaddr_in)));
+  EXPECT_FALSE(ours.answer(reply->bytes.data(), reply->bytes.size(), from, sizeof(sockaddr_in)));
+  EXPECT_FALSE(ours.answer(check.data(), check.size() - 4, from, sizeof(sockaddr_in)));
+
+  // A nominating check (USE-CANDIDATE) is answered and marked.
+  StunAgent agent{};
+  stun_agent_init(
+      &agent, kAttributes, STUN_COMPATIBILITY_RFC5389,
+      static_cast<StunAgentUsageFlags>(STUN_AGENT_USAGE_SHORT_TERM_CREDENTIALS | STUN_AGENT_USAGE_USE_FINGERPRINT));
+  std::vector<uint8_t> nominate(512);
+  StunMessage msg{};
+  const std::string user = "mine:peer", pwd = "our-password-is-22-long";
+  nominate.resize(stun_usage_ice_conncheck_create(&agent, &msg, nominate.data(), nominate.size(),
+                                                  reinterpret_cast<const uint8_t*>(user.data()), user.size(),
+                                                  reinterpret_cast<const uint8_t*>(pwd.data()), pwd.size(), true, true,
+                                                  1, 7, nullptr, STUN_USAGE_ICE_COMPATIBILITY_RFC5245));
+  reply = ours.answer(nominate.data(), nominate.size(), from, sizeof(sockaddr_in));
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->nominates);
+}

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string_view>
 
 namespace tv::rtc {
 
@@ -31,7 +32,73 @@ const uint16_t kKnownAttributes[] = {STUN_ATTRIBUTE_USERNAME,
 // authenticate.
 bool no_validater(StunAgent*, StunMessage*, uint8_t*, uint16_t, uint8_t**, size_t*, void*) { return false; }
 
+void init_agent(StunAgent* agent) {
+  stun_agent_init(
+      agent, kKnownAttributes, STUN_COMPATIBILITY_RFC5389,
+      static_cast<StunAgentUsageFlags>(STUN_AGENT_USAGE_SHORT_TERM_CREDENTIALS | STUN_AGENT_USAGE_USE_FINGERPRINT));
+}
+
 }  // namespace
+
+int stun_class_of(const uint8_t* d, size_t n) {
+  if (n < 20 || (d[0] & 0xc0) != 0) return -1;
+  const uint32_t cookie = (uint32_t(d[4]) << 24) | (uint32_t(d[5]) << 16) | (uint32_t(d[6]) << 8) | d[7];
+  if (cookie != 0x2112a442 || 20 + ((size_t(d[2]) << 8) | d[3]) != n) return -1;
+  const unsigned type = (unsigned(d[0]) << 8) | d[1];
+  return int(((type >> 7) & 2) | ((type >> 4) & 1));
+}
+
+struct CheckAnswerer::Stun {
+  StunAgent agent{};
+  std::string ufrag, pwd;
+  bool controlling = false;
+  uint64_t tie_breaker = 0;
+  // The peer's checks name us first ("our-ufrag:its-ufrag") and are keyed with our password.
+  static bool validate(StunAgent*, StunMessage*, uint8_t* username, uint16_t username_len, uint8_t** password,
+                       size_t* password_len, void* self) {
+    auto* s = static_cast<Stun*>(self);
+    const std::string_view name(reinterpret_cast<const char*>(username), username_len);
+    if (name.size() <= s->ufrag.size() || name.compare(0, s->ufrag.size(), s->ufrag) != 0 ||
+        name[s->ufrag.size()] != ':')
+      return false;
+    *password = reinterpret_cast<uint8_t*>(s->pwd.data());
+    *password_len = s->pwd.size();
+    return true;
+  }
+};
+
+CheckAnswerer::CheckAnswerer(std::string local_ufrag, std::string local_pwd, bool controlling)
+    : stun_(std::make_unique<Stun>()) {
+  init_agent(&stun_->agent);
+  stun_->ufrag = std::move(local_ufrag);
+  stun_->pwd = std::move(local_pwd);
+  stun_->controlling = controlling;
+  stun_->tie_breaker = std::random_device{}() | (uint64_t(std::random_device{}()) << 32);
+}
+
+CheckAnswerer::~CheckAnswerer() = default;
+
+std::optional<CheckAnswerer::Reply> CheckAnswerer::answer(const uint8_t* data, size_t len, const sockaddr_storage& from,
+                                                          socklen_t from_len) {
+  if (stun_class_of(data, len) != 0) return std::nullopt;
+  std::vector<uint8_t> in(data, data + len);  // libnice's reader takes a writable buffer
+  StunMessage req{};
+  if (stun_agent_validate(&stun_->agent, &req, in.data(), in.size(), &Stun::validate, stun_.get()) !=
+      STUN_VALIDATION_SUCCESS)
+    return std::nullopt;  // not a check of our peer's: libnice would answer with an error, we say nothing
+  Reply r;
+  r.bytes.resize(1024);
+  size_t out_len = r.bytes.size();
+  StunMessage reply{};
+  bool control = stun_->controlling;
+  const auto status =
+      stun_usage_ice_conncheck_create_reply(&stun_->agent, &req, &reply, r.bytes.data(), &out_len, &from, from_len,
+                                            &control, stun_->tie_breaker, STUN_USAGE_ICE_COMPATIBILITY_RFC5245);
+  if (out_len == 0) return std::nullopt;
+  r.bytes.resize(out_len);
+  r.nominates = status == STUN_USAGE_ICE_RETURN_SUCCESS && stun_usage_ice_conncheck_use_candidate(&req);
+  return r;
+}
 
 // libnice's STUN agent (the transactions it remembers, MESSAGE-INTEGRITY and FINGERPRINT) and
 // the ids of the last two checks: a late answer to the one before still counts.

@@ -6,15 +6,43 @@
 // STUN transaction is (the RTO doubling) until it is answered or the next check replaces it.
 // After `disconnect` without either the peer counts as quiet, after `expire` consent is gone.
 // Not thread-safe: the transport calls it on its loop thread. Times are given by the caller.
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace tv::rtc {
+
+// The class of a whole STUN message of RFC 5389 (magic cookie, a length that fits the datagram):
+// 0 request, 1 indication, 2 success response, 3 error response; -1 for anything else.
+int stun_class_of(const uint8_t* data, size_t len);
+
+// Answers the peer's connectivity checks as libnice would, where we read the socket in its
+// place: a Binding request keyed with our password and naming our username fragment first gets
+// a success response with the address it came from. Anything else gets nothing.
+class CheckAnswerer {
+ public:
+  CheckAnswerer(std::string local_ufrag, std::string local_pwd, bool controlling);
+  ~CheckAnswerer();
+  CheckAnswerer(const CheckAnswerer&) = delete;
+  CheckAnswerer& operator=(const CheckAnswerer&) = delete;
+
+  struct Reply {
+    std::vector<uint8_t> bytes;  // the response to send back to `from`
+    bool nominates = false;      // the check carried USE-CANDIDATE
+  };
+  std::optional<Reply> answer(const uint8_t* data, size_t len, const sockaddr_storage& from, socklen_t from_len);
+
+ private:
+  struct Stun;
+  std::unique_ptr<Stun> stun_;
+};
 
 class Consent {
  public:

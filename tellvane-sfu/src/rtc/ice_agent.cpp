@@ -5,8 +5,6 @@
 #include <netdb.h>
 #include <nice/agent.h>
 #include <nice/interfaces.h>
-#include <stun/stunagent.h>
-#include <stun/usages/ice.h>
 #include <sys/ioctl.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -16,7 +14,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 #include "control/log.h"
 
@@ -82,24 +79,6 @@ bool literal_char(char c) { return ascii_alnum(c) || std::string_view(":.%-_~").
 
 bool control_char(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
-const uint16_t kStunAttributes[] = {STUN_ATTRIBUTE_USERNAME,       STUN_ATTRIBUTE_MESSAGE_INTEGRITY,
-                                    STUN_ATTRIBUTE_ERROR_CODE,     STUN_ATTRIBUTE_XOR_MAPPED_ADDRESS,
-                                    STUN_ATTRIBUTE_PRIORITY,       STUN_ATTRIBUTE_USE_CANDIDATE,
-                                    STUN_ATTRIBUTE_ICE_CONTROLLED, STUN_ATTRIBUTE_ICE_CONTROLLING,
-                                    STUN_ATTRIBUTE_FINGERPRINT,    0};
-
-// A whole STUN message of RFC 5389 (the magic cookie, a length that fits the datagram); its class
-// is 0 request, 1 indication, 2 success response, 3 error response.
-bool is_stun(const uint8_t* d, size_t n) {
-  if (n < 20 || (d[0] & 0xc0) != 0) return false;
-  const uint32_t cookie = (uint32_t(d[4]) << 24) | (uint32_t(d[5]) << 16) | (uint32_t(d[6]) << 8) | d[7];
-  return cookie == 0x2112a442 && 20 + ((size_t(d[2]) << 8) | d[3]) == n;
-}
-int stun_class(const uint8_t* d) {
-  const unsigned type = (unsigned(d[0]) << 8) | d[1];
-  return int(((type >> 7) & 2) | ((type >> 4) & 1));
-}
-
 bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) {
   if (a.ss_family != b.ss_family) return false;
   if (a.ss_family == AF_INET) {
@@ -134,23 +113,6 @@ std::chrono::steady_clock::time_point steady_from_stamp(const timespec& stamp,
 }
 
 }  // namespace
-
-struct IceAgent::Answerer {
-  StunAgent agent{};
-  std::string ufrag, pwd;
-  // The peer's checks name us first ("our-ufrag:its-ufrag") and are keyed with our password.
-  static bool validate(StunAgent*, StunMessage*, uint8_t* username, uint16_t username_len, uint8_t** password,
-                       size_t* password_len, void* self) {
-    auto* a = static_cast<Answerer*>(self);
-    const std::string_view name(reinterpret_cast<const char*>(username), username_len);
-    if (name.size() <= a->ufrag.size() || name.compare(0, a->ufrag.size(), a->ufrag) != 0 ||
-        name[a->ufrag.size()] != ':')
-      return false;
-    *password = reinterpret_cast<uint8_t*>(a->pwd.data());
-    *password_len = a->pwd.size();
-    return true;
-  }
-};
 
 sfu::Result<IceUrl> parse_ice_url(std::string_view url) {
   const std::string text(url);
@@ -278,12 +240,7 @@ sfu::Result<std::unique_ptr<IceAgent>> IceAgent::create(EventLoop& loop, const R
   a->loop_ = &loop;
   a->cb_ = std::move(cb);
   a->stamps_ = cfg.arrival_stamps;
-  a->controlling_ = cfg.controlling;
-  a->tie_breaker_ = std::random_device{}() | (uint64_t(std::random_device{}()) << 32);
-  a->answerer_ = std::make_unique<Answerer>();
-  stun_agent_init(
-      &a->answerer_->agent, kStunAttributes, STUN_COMPATIBILITY_RFC5389,
-      static_cast<StunAgentUsageFlags>(STUN_AGENT_USAGE_SHORT_TERM_CREDENTIALS | STUN_AGENT_USAGE_USE_FINGERPRINT));
+
   // Consent freshness is the transport's (Consent), not libnice's: libnice 0.1.21 sends one
   // check every 4-6 s, never again when it is lost, and fails the pair 10 s after the last
   // answer, whatever else the peer sends.
@@ -343,8 +300,7 @@ sfu::Result<std::unique_ptr<IceAgent>> IceAgent::create(EventLoop& loop, const R
     return sfu::MakeError("no local ICE credentials");
   a->ufrag_ = ufrag;
   a->pwd_ = pwd;
-  a->answerer_->ufrag = a->ufrag_;
-  a->answerer_->pwd = a->pwd_;
+  a->answerer_ = std::make_unique<CheckAnswerer>(a->ufrag_, a->pwd_, cfg.controlling);
   g_free(ufrag);
   g_free(pwd);
 
@@ -639,8 +595,7 @@ void IceAgent::drain_selected() {
           std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
           at = steady_from_stamp(stamp, now);
         }
-      if (is_stun(d, len)) {
-        const int cls = stun_class(d);
+      if (const int cls = stun_class_of(d, len); cls >= 0) {
         if (cls == 0) answer_check(d, len, from[i], h.msg_namelen);
         else if (cls >= 2 && cb_.on_data) cb_.on_data(d, len, at);  // perhaps an answer to our own request
         continue;                                                   // indications: keepalives
@@ -657,21 +612,11 @@ void IceAgent::drain_selected() {
 // password, answered with the address it came from. One that nominates another address of the
 // peer moves the route there.
 void IceAgent::answer_check(const uint8_t* data, size_t len, const sockaddr_storage& from, socklen_t from_len) {
-  StunAgent* agent = &answerer_->agent;
-  StunMessage req{};
-  if (stun_agent_validate(agent, &req, data, len, &Answerer::validate, answerer_.get()) != STUN_VALIDATION_SUCCESS)
-    return;  // not a check of our peer's: libnice would answer it with an error, we say nothing  // not ours to answer:
-             // no password of ours, or not a Binding request we understand
-  uint8_t out[1024];
-  size_t out_len = sizeof out;
-  StunMessage reply{};
-  bool control = controlling_;
-  const auto r = stun_usage_ice_conncheck_create_reply(agent, &req, &reply, out, &out_len, &from, from_len, &control,
-                                                       tie_breaker_, STUN_USAGE_ICE_COMPATIBILITY_RFC5245);
-  if (out_len > 0)
-    (void)::sendto(reader_fd_, out, out_len, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from),
-                   from_len);
-  if (r != STUN_USAGE_ICE_RETURN_SUCCESS || !stun_usage_ice_conncheck_use_candidate(&req)) return;
+  auto reply = answerer_->answer(data, len, from, from_len);
+  if (!reply) return;
+  (void)::sendto(reader_fd_, reply->bytes.data(), reply->bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&from), from_len);
+  if (!reply->nominates) return;
   std::lock_guard<std::mutex> lk(route_mu_);
   if (route_fd_ != reader_fd_ || same_address(route_addr_, from)) return;
   sfu::Log("rtc: the peer nominated its address " + address_text(from) + " in place of " + address_text(route_addr_) +

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rtc/consent.h"
 #include "rtc/datagram.h"
 #include "rtc/event_loop.h"
 #include "control/error.h"
@@ -139,7 +140,9 @@ class IceAgent {
   static void on_state_cb(NiceAgent*, unsigned stream, unsigned comp, unsigned state, void* self);
   static void on_pair_cb(NiceAgent*, unsigned stream, unsigned comp, void* l, void* r, void* self);
   static void on_recv(NiceAgent*, unsigned stream, unsigned comp, unsigned len, char* buf, void* self);
-  // The selected pair's socket, read in libnice's place (libnice keeps every other socket).
+  // The selected pair's socket, read in libnice's place (libnice keeps every other socket). A
+  // check from the peer there is answered as libnice would; one that nominates another address
+  // of the peer moves the route there.
   void read_selected(int fd);
   void stop_reading();
   static int on_readable(int fd, unsigned condition, void* self);
@@ -160,11 +163,8 @@ class IceAgent {
   int route_fd_ = -1;
   sockaddr_storage route_addr_{};
   socklen_t route_len_ = 0;
-  bool gso_ = true;  // UDP segmentation offload works on the route
-  bool controlling_ = false;
-  uint64_t tie_breaker_ = 0;
-  struct Answerer;  // libnice's STUN agent, for the checks answered here
-  std::unique_ptr<Answerer> answerer_;
+  bool gso_ = true;                          // UDP segmentation offload works on the route
+  std::unique_ptr<CheckAnswerer> answerer_;  // the peer's checks on the socket read here
   struct _GSource* reader_ = nullptr;
   int reader_fd_ = -1;
 };
