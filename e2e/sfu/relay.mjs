@@ -11,9 +11,11 @@ export function rtpHeader(b) {
 }
 
 export class LossyRelay {
-  // drop(header) decides for each RTP packet from the page.
-  constructor(drop = () => false) {
+  // drop(header) decides for each RTP packet from the page; observe(way, datagram, ms) sees every
+  // datagram that passes, `way` "toSfu" or "toPage".
+  constructor(drop = () => false, observe = null) {
     this.drop = drop;
+    this.observe = observe;
     this.dropped = [];
     this.forwarded = 0;
     this.pageSide = dgram.createSocket("udp4");
@@ -32,10 +34,13 @@ export class LossyRelay {
         return;
       }
       this.forwarded++;
+      this.observe?.("toSfu", msg, Date.now());
       this.sfuSide.send(msg, this.target.port, this.target.address);
     });
     this.sfuSide.on("message", (msg) => {
-      if (this.page) this.pageSide.send(msg, this.page.port, this.page.address);
+      if (!this.page) return;
+      this.observe?.("toPage", msg, Date.now());
+      this.pageSide.send(msg, this.page.port, this.page.address);
     });
     return this;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -106,7 +107,7 @@ sfu::Result<Negotiation> negotiate(PeerTransport& t, const SessionDescription& d
   auto answer = build_answer(offer.value(), probe);
   if (!answer) return Wrap("set local description", answer.error());
   const SdpMedia& transport = offer.value().media[answer.value().transport_index];
-  params.setup = PeerTransport::answer_setup(transport.setup);
+  params.setup = t.answer_setup_for(transport.setup);
   answer = build_answer(offer.value(), params);
   if (!answer) return Wrap("set local description", answer.error());
   if (auto st = t.set_remote(transport); !st) return Wrap("set remote description", st.error());
@@ -465,6 +466,9 @@ class RtcConsumer : public sfu::relay::Consumer {
   void on_state(PeerState s) {
     if (!negotiated_) return;
     sfu::Log("consumer " + sfu::control::Quote(id_) + ": connection state " + peer_state_name(s));
+
+    if (s == PeerState::kConnected)
+      for (const auto& [kind, t] : tracks()) t->transport_up();
     // A viewer that is gone gets nothing more from the fan-outs, before the session hears of it.
     if (s == PeerState::kFailed || s == PeerState::kClosed) {
       std::lock_guard<std::mutex> lk(mu_);
@@ -488,10 +492,18 @@ class RtcConsumer : public sfu::relay::Consumer {
         if (t->ssrc() == n.media_ssrc) t->retransmit(n.seqs);
   }
 
-  // A new publisher's packets reach this viewer: its video decoder needs a key frame.
-  void on_new_source(MediaKind kind) {
-    if (kind == MediaKind::Video && cb_.onPLI) cb_.onPLI(kind);
+  // The viewer's video needs a key frame: when it was just answered (asked for now, the encoder
+  // makes it while ICE and DTLS complete and the track keeps it until then), when a new publisher
+  // starts (unless the one asked for on the answer is on its way), or again when the one kept was
+  // too old by the time the transport came up.
+  void want_key_frame(bool again) {
+    if (!cb_.onPLI) return;
+    const auto now = MediaClock::now().time_since_epoch().count();
+    if (!again && now - asked_at_.load() < MediaClock::duration(kJoinKeyFrameWait).count()) return;
+    asked_at_ = now;
+    cb_.onPLI(MediaKind::Video);
   }
+  static constexpr std::chrono::milliseconds kJoinKeyFrameWait{500};
 
   sfu::Status AddICECandidate(const IceCandidate& c) override { return add_candidate(transport(), c); }
 
@@ -508,6 +520,7 @@ class RtcConsumer : public sfu::relay::Consumer {
 
   void AnswerWritten() override {
     if (auto t = transport()) t->release_candidates();
+    if (has_video()) want_key_frame(true);
   }
 
   std::shared_ptr<PeerTransport> transport() {
@@ -535,9 +548,17 @@ class RtcConsumer : public sfu::relay::Consumer {
     (void)t->send_rtcp(std::move(out));
   }
 
+  bool has_video() {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& [kind, t] : tracks_)
+      if (kind == MediaKind::Video && t->bound()) return true;
+    return false;
+  }
+
   std::string id_;
   ConsumerCallbacks cb_;
   std::atomic<bool> negotiated_{false};
+  std::atomic<MediaClock::rep> asked_at_{std::numeric_limits<MediaClock::rep>::min() / 2};
   std::mutex mu_;
   std::shared_ptr<PeerTransport> transport_;
   std::vector<std::pair<MediaKind, std::shared_ptr<ViewerTrack>>> tracks_;
@@ -591,6 +612,7 @@ class RtcPeerFactory : public sfu::relay::PeerFactory {
     for (const auto& s : servers) cfg.servers.push_back({s.urls, s.username, s.credential});
     PeerTransport::Options topts;
     topts.name = "consumer " + sfu::control::Quote(id);
+    topts.dtls_client = true;
     auto t = PeerTransport::create(cfg, std::move(cb), topts, EventLoop::next_viewer_loop());
     if (!t) return Wrap("create consumer peer connection", t.error());
     peer->set_transport(t.value());
@@ -617,10 +639,11 @@ class RtcPeerFactory : public sfu::relay::PeerFactory {
       if (f == fanouts.end() || !f->second) continue;
       auto ssrc = static_cast<uint32_t>(random_u64());
       const bool video = kind == MediaKind::Video;
-      auto writer =
-          std::make_shared<ViewerTrack>(ViewerTrack::Config{ssrc, clock_of(kind), cname, video}, [weak, kind] {
-            if (auto p = weak.lock()) p->on_new_source(kind);
-          });
+      auto writer = std::make_shared<ViewerTrack>(ViewerTrack::Config{ssrc, clock_of(kind), cname, video},
+                                                  [weak, kind](bool again) {
+                                                    if (auto p = weak.lock(); p && kind == MediaKind::Video)
+                                                      p->want_key_frame(again);
+                                                  });
       writer->set_ready(ready);
       peer->add_track(kind, writer, f->second->Subscribe(id, writer));
       std::string name(sfu::relay::KindName(kind));
