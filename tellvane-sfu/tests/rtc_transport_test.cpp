@@ -143,10 +143,6 @@ TEST(RtcTransport, StateNames) {
   EXPECT_EQ(PeerTransport::answer_setup("actpass"), "passive");
   EXPECT_EQ(PeerTransport::answer_setup("passive"), "active");
   EXPECT_EQ(PeerTransport::answer_setup("active"), "passive");
-  // A viewer's transport takes the client's side where it may.
-  EXPECT_EQ(PeerTransport::answer_setup("actpass", true), "active");
-  EXPECT_EQ(PeerTransport::answer_setup("passive", true), "active");
-  EXPECT_EQ(PeerTransport::answer_setup("active", true), "passive");
 }
 
 TEST(RtcTransport, LoopbackPairConnectsAndCarriesSrtpBothWays) {

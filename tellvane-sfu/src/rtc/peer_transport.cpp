@@ -51,10 +51,8 @@ PeerTransport::~PeerTransport() {
   }
 }
 
-std::string PeerTransport::answer_setup(const std::string& offer_setup, bool prefer_client) {
-  if (offer_setup == "passive") return "active";
-  if (offer_setup == "active") return "passive";
-  return prefer_client ? "active" : "passive";
+std::string PeerTransport::answer_setup(const std::string& offer_setup) {
+  return offer_setup == "passive" ? "active" : "passive";
 }
 
 sfu::Result<std::shared_ptr<PeerTransport>> PeerTransport::create(const IceConfig& cfg, Callbacks cb, Options opts,
@@ -103,7 +101,7 @@ sfu::Status PeerTransport::set_remote(const SdpMedia& m) {
     }
     remote_fp_alg_ = m.fingerprint_alg;
     remote_fp_ = m.fingerprint;
-    dtls_role_ = answer_setup_for(m.setup) == "active" ? DtlsTransport::Role::kClient : DtlsTransport::Role::kServer;
+    dtls_role_ = answer_setup(m.setup) == "active" ? DtlsTransport::Role::kClient : DtlsTransport::Role::kServer;
     if (auto s = ice_->set_remote_credentials(m.ice_ufrag, m.ice_pwd); !s) {
       st = s;
       return;

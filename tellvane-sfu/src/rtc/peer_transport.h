@@ -54,8 +54,6 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
     Consent::Policy consent;
     // Names the peer in log lines ("producer", "consumer \"id\"").
     std::string name = "rtc";
-    // Take the DTLS client's side where the offer leaves it open (answer_setup).
-    bool dtls_client = false;
   };
 
   // Resolves the servers (blocking) and makes the ICE agent on the loop thread.
@@ -71,14 +69,10 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   const std::string& ice_ufrag() const { return ufrag_; }
   const std::string& ice_pwd() const { return pwd_; }
   const std::string& fingerprint() const { return cert_->fingerprint_sha256(); }
-  // Our a=setup for the offer's. Where the offer leaves it open: passive (the DTLS server, which
-  // picks the SRTP profile: AES-GCM where the peer offers it), or active with `prefer_client`
-  // (the peer as server has its keys by the time our Finished reaches it, so what we send the
-  // moment we are up is never early).
-  static std::string answer_setup(const std::string& offer_setup, bool prefer_client = false);
-  std::string answer_setup_for(const std::string& offer_setup) const {
-    return answer_setup(offer_setup, opts_.dtls_client);
-  }
+  // Our a=setup for the offer's: passive (the DTLS server, which picks the SRTP profile: AES-GCM
+  // where the peer offers it; as the client, Chromium's server picks AES-CM with HMAC-SHA1,
+  // which costs more per packet) unless the offerer insists on being the server.
+  static std::string answer_setup(const std::string& offer_setup);
 
   // The offer's transport section: credentials, fingerprint, DTLS role and its candidates.
   sfu::Status set_remote(const SdpMedia& transport);

@@ -107,7 +107,7 @@ sfu::Result<Negotiation> negotiate(PeerTransport& t, const SessionDescription& d
   auto answer = build_answer(offer.value(), probe);
   if (!answer) return Wrap("set local description", answer.error());
   const SdpMedia& transport = offer.value().media[answer.value().transport_index];
-  params.setup = t.answer_setup_for(transport.setup);
+  params.setup = PeerTransport::answer_setup(transport.setup);
   answer = build_answer(offer.value(), params);
   if (!answer) return Wrap("set local description", answer.error());
   if (auto st = t.set_remote(transport); !st) return Wrap("set remote description", st.error());
@@ -612,7 +612,6 @@ class RtcPeerFactory : public sfu::relay::PeerFactory {
     for (const auto& s : servers) cfg.servers.push_back({s.urls, s.username, s.credential});
     PeerTransport::Options topts;
     topts.name = "consumer " + sfu::control::Quote(id);
-    topts.dtls_client = true;
     auto t = PeerTransport::create(cfg, std::move(cb), topts, EventLoop::next_viewer_loop());
     if (!t) return Wrap("create consumer peer connection", t.error());
     peer->set_transport(t.value());
