@@ -9,7 +9,7 @@
 //     node e2e/whole/whole.test.mjs        (ctest -R whole_client sets both; TV_WHOLE_BENCH=1 for
 //                                           the processor figures of a 1080p30 broadcast)
 import assert from "node:assert/strict";
-import { mkdirSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { startDemoBackend } from "../backend/demo.mjs";
@@ -44,44 +44,100 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
 const p95 = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length * 0.95)];
 
 /**
+ * Installs window.__tvIndex(video, meta) in the page: the pattern's frame index read back from a
+ * presented frame of `video` (its strip of 12 index bits and 4 check bits), or null.
+ */
+function installIndexReader(page) {
+  return page.evaluate((pattern) => {
+    if (window.__tvIndex) return;
+    const canvas = document.createElement("canvas");
+    const ctx = canvas.getContext("2d", { willReadFrequently: true });
+    window.__tvIndex = (video, meta) => {
+      const w = (canvas.width = meta.width);
+      const h = (canvas.height = meta.height);
+      ctx.drawImage(video, 0, 0, w, h);
+      const bits = [];
+      for (let i = 0; i < 16; i++) {
+        const x = Math.floor(((pattern.x + ((i + 0.5) * pattern.width) / 16) * w) / 1920);
+        const y = Math.floor(((pattern.y + pattern.height / 8) * h) / 1080);
+        const [r, g, b] = ctx.getImageData(x, y, 1, 1).data;
+        bits.push(r + g + b > 384 ? 1 : 0);
+      }
+      const index = bits.slice(0, 12).reduce((n, b) => n * 2 + b, 0);
+      const check = bits.slice(12).reduce((n, b) => n * 2 + b, 0);
+      const ones = bits.slice(0, 12).filter(Boolean).length;
+      return check === ones % 16 ? index : null;
+    };
+  }, PATTERN);
+}
+
+/**
  * Watches the first playing video of the page for `ms`: frames presented, the picture's size and
  * the pattern's frame indices read back from the strip, each with its presentation time.
  */
-function readWatch(page, ms) {
+async function readWatch(page, ms) {
+  await installIndexReader(page);
   return page.evaluate(
-    ({ ms, pattern }) =>
+    ({ ms }) =>
       new Promise((resolve) => {
         const video = [...document.querySelectorAll("video")].find((v) => v.videoWidth > 0);
         if (!video) return resolve({ frames: 0, width: 0, height: 0, seen: [] });
-        const canvas = document.createElement("canvas");
-        const ctx = canvas.getContext("2d", { willReadFrequently: true });
         const seen = [];
         let frames = 0;
         const end = performance.now() + ms;
         const onFrame = (_now, meta) => {
           frames++;
-          const w = (canvas.width = meta.width);
-          const h = (canvas.height = meta.height);
-          ctx.drawImage(video, 0, 0, w, h);
-          const bits = [];
-          for (let i = 0; i < 16; i++) {
-            const x = Math.floor(((pattern.x + ((i + 0.5) * pattern.width) / 16) * w) / 1920);
-            const y = Math.floor(((pattern.y + pattern.height / 8) * h) / 1080);
-            const [r, g, b] = ctx.getImageData(x, y, 1, 1).data;
-            bits.push(r + g + b > 384 ? 1 : 0);
-          }
-          const index = bits.slice(0, 12).reduce((n, b) => n * 2 + b, 0);
-          const check = bits.slice(12).reduce((n, b) => n * 2 + b, 0);
-          const ones = bits.slice(0, 12).filter(Boolean).length;
-          if (check === ones % 16) seen.push({ index, at: performance.timeOrigin + meta.presentationTime });
+          const index = window.__tvIndex(video, meta);
+          if (index !== null) seen.push({ index, at: performance.timeOrigin + meta.presentationTime });
           if (performance.now() < end) video.requestVideoFrameCallback(onFrame);
-          else resolve({ frames, width: w, height: h, seen });
+          else resolve({ frames, width: meta.width, height: meta.height, seen });
         };
         video.requestVideoFrameCallback(onFrame);
         setTimeout(() => resolve({ frames, width: video.videoWidth, height: video.videoHeight, seen }), ms + 3000);
       }),
-    { ms, pattern: PATTERN },
+    { ms },
   );
+}
+
+/**
+ * From now on every frame that any video of the page presents is noted in window.__tvFrames
+ * ({index, at}: the pattern's index or null, the presentation time in ms since the epoch),
+ * whichever element shows the watch (a new connection may bring a new one).
+ */
+async function startFrameLog(page) {
+  await installIndexReader(page);
+  await page.evaluate(() => {
+    window.__tvFrames = [];
+    const watched = new WeakSet();
+    const follow = (video) => {
+      const onFrame = (_now, meta) => {
+        window.__tvFrames.push({ index: window.__tvIndex(video, meta), at: performance.timeOrigin + meta.presentationTime });
+        video.requestVideoFrameCallback(onFrame);
+      };
+      video.requestVideoFrameCallback(onFrame);
+    };
+    window.__tvFrameTimer = setInterval(() => {
+      for (const v of document.querySelectorAll("video"))
+        if (!watched.has(v)) {
+          watched.add(v);
+          follow(v);
+        }
+    }, 10);
+  });
+}
+
+/** The host's log lines of a client from `since` (ms since the epoch) on: {at, target, message}. */
+function logLines(client, since) {
+  const dir = join(client.home, "data", "com.quorvenhallet.tellvane", "logs");
+  const out = [];
+  for (const f of existsSync(dir) ? readdirSync(dir) : [])
+    for (const line of readFileSync(join(dir, f), "utf8").split("\n")) {
+      const m = /^\[(\d{4}-\d\d-\d\d)\]\[(\d\d:\d\d:\d\d\.\d{3})Z\]\[([^\]]+)\]\[\w+\](?:\[[^\]]*\])* (.*)$/.exec(line);
+      if (!m) continue;
+      const at = Date.parse(`${m[1]}T${m[2]}Z`);
+      if (at >= since) out.push({ at, target: m[3], message: m[4] });
+    }
+  return out.sort((a, b) => a.at - b.at);
 }
 
 /**
@@ -335,23 +391,60 @@ describe("two clients against the stand-in backend", { timeout: 240_000 }, () =>
   it("keeps the watch going after the broadcaster's sidecar is killed, without a click", async () => {
     const sidecar = () => descendants(ana.child.pid).find((p) => p.exe.endsWith("/tellvane-sfu"));
     const first = await waitFor("Ana's sidecar", sidecar);
+    await startFrameLog(bruno.page);
+    await sleep(500);
+    const killedAt = Date.now();
     process.kill(first.pid, "SIGKILL");
     const second = await waitFor("a new sidecar", () => {
       const now = sidecar();
       return now && now.pid !== first.pid ? now : null;
     });
     assert.notEqual(second.pid, first.pid);
-    const resumedAfter = Date.now();
-    await waitFor(
+    // Bruno's next frame drawn after the kill: it came through the new sidecar.
+    const next = await waitFor(
       "Bruno's picture back",
       async () => {
-        const w = await readWatch(bruno.page, 1000);
-        return w.frames >= 10 ? w : null;
+        const frames = await bruno.page.evaluate(() => window.__tvFrames);
+        return frames.find((f) => f.index !== null && f.at > killedAt && (pattern.frames.get(f.index) ?? 0) > killedAt);
       },
       30_000,
-      200,
+      100,
     );
-    figures.sidecarKillToPictureMs = Date.now() - resumedAfter;
+    const frames = await bruno.page.evaluate(() => {
+      clearInterval(window.__tvFrameTimer);
+      return window.__tvFrames;
+    });
+    figures.sidecarKillToPictureMs = Math.round(next.at - killedAt);
+    const lastBefore = frames.filter((f) => f.at <= next.at && f !== next).at(-1);
+    // Each step of the recovery as the hosts logged it (page lines are logged as the page sends them).
+    const steps = [
+      [ana, /processo encerrado/, "ana: sidecar gone"],
+      [ana, /sidecar iniciado/, "ana: new sidecar started"],
+      [ana, /^sfu: ready/, "ana: new sidecar ready"],
+      [ana, /Relay SFU reiniciou/, "ana: page heard of the restart"],
+      [ana, /^producer: connection state connected/, "ana: producer connected"],
+      [bruno, /Relay de .* reiniciou/, "bruno: page told to renegotiate"],
+      [ana, /^consumer .*: connection state connected/, "ana: viewer connected"],
+    ];
+    const lines = { ana: logLines(ana, killedAt), bruno: logLines(bruno, killedAt) };
+    const timeline = steps.map(([c, re, label]) => {
+      const l = lines[c.name].find((x) => re.test(x.message));
+      return `${label} +${l ? l.at - killedAt : "?"}`;
+    });
+    timeline.push(`bruno: next frame +${figures.sidecarKillToPictureMs}`);
+    figures.sidecarRestartSteps = timeline.join(", ");
+    figures.sidecarRestartFrozenMs = lastBefore ? Math.round(next.at - lastBefore.at) : null;
+    console.log(`sidecar restart: ${figures.sidecarRestartSteps}`);
+    if (process.env.TV_WHOLE_RESTART_LOG)
+      for (const c of [ana, bruno])
+        for (const l of lines[c.name].filter((x) => x.at < next.at + 200))
+          console.log(`${c.name} +${l.at - killedAt} [${l.target}] ${l.message.slice(0, 160)}`);
+    if (process.env.TV_WHOLE_RESTART_LOG)
+      console.log(
+        JSON.stringify(
+          frames.filter((f) => f.at > killedAt - 200 && f.at <= next.at + 100).map((f) => [Math.round(f.at - killedAt), f.index]),
+        ),
+      );
     await shoot("recovered", ana, bruno);
   });
 
