@@ -20,7 +20,8 @@ if (!existsSync(CHROMIUM)) {
   process.exit(SKIP);
 }
 
-export async function launchBrowser(extraArgs = []) {
+// `executablePath`: another way to start it (a wrapper that runs it in a network namespace).
+export async function launchBrowser(extraArgs = [], executablePath = CHROMIUM) {
   const args = [
     "--headless=new",
     "--use-fake-ui-for-media-stream",
@@ -40,7 +41,7 @@ export async function launchBrowser(extraArgs = []) {
   if (process.geteuid && process.geteuid() === 0) args.push("--no-sandbox");
   const env = { ...process.env };
   delete env.CHROMIUM_FLAGS;
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args, env });
+  return chromium.launch({ executablePath, headless: true, args, env });
 }
 
 // A page served from memory at a localhost origin, so it is a secure context.
@@ -58,8 +59,9 @@ export async function newPage(browser) {
 // process's environment. Every standard output line is kept as it came in `raw`; those that are
 // not JSON go to `invalid` as well.
 export class Sidecar {
-  constructor(bin, { env = {} } = {}) {
-    this.proc = spawn(bin, [], { stdio: ["pipe", "pipe", "pipe"], env: { ...process.env, ...env } });
+  // `args` for a `bin` that starts the sidecar itself (`ip netns exec NS sidecar`).
+  constructor(bin, { env = {}, args = [] } = {}) {
+    this.proc = spawn(bin, args, { stdio: ["pipe", "pipe", "pipe"], env: { ...process.env, ...env } });
     this.raw = [];
     this.invalid = [];
     this.lines = [];

@@ -574,6 +574,7 @@ TEST(RtcTransport, ConsentKeepsALossyLinkUpAndEndsAGoneOne) {
   ASSERT_TRUE(tv::test::wait_until([&] { return l.a->state() == PeerState::kDisconnected; }, 1500ms));
   ASSERT_TRUE(tv::test::wait_until([&] { return l.a->state() == PeerState::kFailed; }, 4000ms));
   EXPECT_GE(std::chrono::steady_clock::now() - cut, 2500ms);
+  std::this_thread::sleep_for(100ms);  // what was on its way
   const auto sent = l.relay.from_transport();
   EXPECT_FALSE(l.a->send_rtp(rtp(1)));
   std::this_thread::sleep_for(1000ms);
