@@ -8,20 +8,13 @@
 // relayed every 5 ms each way. Prints the medians. Run it under e2e/sfu/netns.sh with
 // TV_NETNS_ADDR set (the reference's viewers gather on no loopback address).
 // Usage: node bench/sfu_join.mjs path/to/tellvane-sfu [path/to/reference-sfu] [--joiners N] [--plain]
-import { spawn } from "node:child_process";
 import { fileURLToPath } from "node:url";
+import { binaries, childPart, option, percentile, runChild } from "./runner.mjs";
 
 const self = fileURLToPath(import.meta.url);
 const argv = process.argv.slice(2);
-const opt = (name, dflt) => {
-  const i = argv.indexOf(name);
-  return i >= 0 ? argv[i + 1] : dflt;
-};
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const median = (v) => {
-  const s = v.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
-  return s.length ? s[Math.floor(s.length / 2)] : NaN;
-};
+const median = (v) => percentile(v.filter((x) => Number.isFinite(x)), 0.5);
 const STEPS = ["answer", "ice", "dtls", "sidecarConnected", "pli", "frameStart", "frameEnd", "firstFrame"];
 
 // In the joiner's page: when its transports connect and its first frame is presented.
@@ -134,32 +127,22 @@ async function one(bin, joiners, plain) {
   return out;
 }
 
-if (argv[0] === "--one") {
-  const r = await one(argv[1], Number(argv[2]), argv[3] === "plain");
-  process.stdout.write(JSON.stringify(r) + "\n");
-  process.exit(0);
-}
+await childPart(argv, (bin, joiners, content) => one(bin, Number(joiners), content === "plain"));
 
-const bins = argv.filter((a, i) => !a.startsWith("--") && !(i > 0 && argv[i - 1] === "--joiners"));
+const bins = binaries(argv, ["--joiners"]);
 if (!bins.length) {
   console.error("usage: node bench/sfu_join.mjs path/to/tellvane-sfu [path/to/reference-sfu] [--joiners N] [--plain]");
   process.exit(2);
 }
-const joiners = Number(opt("--joiners", "5"));
+const joiners = Number(option(argv, "--joiners", "5"));
 const plain = argv.includes("--plain");
 for (const bin of bins) {
-  const child = spawn(process.execPath, [self, "--one", bin, String(joiners), plain ? "plain" : "hard"], {
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  let text = "";
-  child.stdout.on("data", (d) => (text += d));
-  const code = await new Promise((r) => child.on("close", r));
-  if (code !== 0) {
-    console.error(`${bin}: run failed (${code})`);
+  const runs = await runChild(self, ["--one", bin, String(joiners), plain ? "plain" : "hard"]);
+  if (!runs) {
+    console.error(`${bin}: run failed`);
     process.exitCode = 1;
     continue;
   }
-  const runs = JSON.parse(text.trim().split("\n").pop());
   console.log(`== ${bin} (${plain ? "plain" : "busy"} content, ${runs.length} joiners)`);
   for (const step of STEPS)
     console.log(`  ${step.padEnd(16)} median ${String(median(runs.map((r) => r[step]))).padStart(4)} ms   (${runs.map((r) => r[step]).join(" ")})`);

@@ -9,21 +9,13 @@
 // Usage: node bench/sfu_lossy.mjs path/to/tellvane-sfu [path/to/reference-sfu] [--runs N] [--seconds S]
 import { readFileSync } from "node:fs";
 import { makeLab, chromiumIn, pingFrom } from "./netlab.mjs";
+import { binaries, option, percentile as pct } from "./runner.mjs";
 
 const argv = process.argv.slice(2);
-const opt = (name, dflt) => {
-  const i = argv.indexOf(name);
-  return i >= 0 ? argv[i + 1] : dflt;
-};
-const bins = argv.filter((a, i) => !a.startsWith("--") && !["--runs", "--seconds"].includes(argv[i - 1]));
-const runs = Number(opt("--runs", "3"));
-const seconds = Number(opt("--seconds", "30"));
+const bins = binaries(argv, ["--runs", "--seconds"]);
+const runs = Number(option(argv, "--runs", "3"));
+const seconds = Number(option(argv, "--seconds", "30"));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const pct = (v, q) => {
-  if (!v.length) return NaN;
-  const s = [...v].sort((a, b) => a - b);
-  return s[Math.min(s.length - 1, Math.floor(q * s.length))];
-};
 const LINKS = [
   { name: "clean" },
   { name: "40ms 1%", delay: 40, jitter: 5, loss: 1 },
