@@ -38,6 +38,9 @@ const PATTERN = { x: 1250, y: 120, width: 640, height: 360 };
 // TV_WHOLE_BENCH=1: the processor figures at 1080p30, the broadcast held until the viewer's
 // picture reaches it (up to 60 s) and measured over 15 s. Printed, never a pass rule.
 const BENCH = process.env.TV_WHOLE_BENCH === "1";
+// The sidecar's executable as the processes name it (TV_WHOLE_SIDECAR: another one put beside the
+// host under the sidecar's name, such as the reference SFU for its figures).
+const SIDECAR = process.env.TV_WHOLE_SIDECAR ?? "/tellvane-sfu";
 const BENCH_RAMP_MS = 60_000;
 const CPU_WINDOW_MS = BENCH ? 15_000 : 5000;
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
@@ -389,7 +392,7 @@ describe("two clients against the stand-in backend", { timeout: 240_000 }, () =>
   });
 
   it("keeps the watch going after the broadcaster's sidecar is killed, without a click", async () => {
-    const sidecar = () => descendants(ana.child.pid).find((p) => p.exe.endsWith("/tellvane-sfu"));
+    const sidecar = () => descendants(ana.child.pid).find((p) => p.exe.endsWith(SIDECAR));
     const first = await waitFor("Ana's sidecar", sidecar);
     await startFrameLog(bruno.page);
     await sleep(500);
@@ -471,7 +474,7 @@ describe("two clients against the stand-in backend", { timeout: 240_000 }, () =>
     const groups = {};
     for (const c of [ana, bruno])
       for (const p of descendants(c.child.pid)) {
-        const kind = p.exe.endsWith("/tellvane-sfu")
+        const kind = p.exe.endsWith(SIDECAR)
           ? "Sidecar"
           : p.exe.includes("chromium")
             ? "Browser"
