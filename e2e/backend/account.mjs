@@ -20,8 +20,9 @@ export const UPLOAD_LIMITS = { avatar: 204_800, banner: 307_200 };
 
 /**
  * The account routes over the stand-in's state. ctx: state() (the live state object),
- * userBySession(req), addUser(input), publicUser(user), token(prefix), and
- * ownedCommunities(user): the communities the user owns, [{ id, name }].
+ * userBySession(req), addUser(input), publicUser(user), token(prefix),
+ * ownedCommunities(user): the communities the user owns, [{ id, name }], and
+ * profileChanged(user): the name, username or a picture others see of the user changed.
  */
 export function accountRoutes(ctx) {
   const { userBySession, addUser, publicUser, token } = ctx;
@@ -84,7 +85,9 @@ export function accountRoutes(ctx) {
           }
           if (users().some((u) => u !== user && u.username === fields.username)) return [409, { error: "username_taken" }];
         }
+        const before = `${user.username}|${user.displayName}`;
         for (const key of ["username", "displayName"]) if (key in fields) user[key] = fields[key];
+        if (`${user.username}|${user.displayName}` !== before) ctx.profileChanged?.(user);
         return me(user);
       }),
     ],
@@ -115,6 +118,7 @@ export function accountRoutes(ctx) {
         uploads()[kind] = { type, bytes };
         media().set(`${user.id}/${n}/${kind}`, { type, bytes });
         user[`${kind}Url`] = `http://${req.headers.host}/account-media/${user.id}/${n}/${kind}`;
+        ctx.profileChanged?.(user);
         return me(user);
       }),
     ],
@@ -131,6 +135,7 @@ export function accountRoutes(ctx) {
       /^\/me\/(avatar|banner)$/,
       signedIn((user, req, body, m) => {
         user[`${m[1]}Url`] = null;
+        ctx.profileChanged?.(user);
         return me(user);
       }),
     ],

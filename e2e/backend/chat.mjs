@@ -24,6 +24,12 @@
 //     the author's (a missing role and `guest` count as member), gets `message_deleted`
 //     {seq, by: "author" | "moderator"} sent to the room; anyone else `error` `insufficient_role`
 //     (`forbidden` without `moderateChat`); an unknown or deleted seq `not_found`.
+//   - the inbox of everyone else who belongs to the room hears of each new message: `unread`
+//     {roomId, count} and a `notification` {kind, roomId, from, preview} for a conversation or a
+//     group, `dot` {roomId, communityId, hasUnread} for a community room; a `read` tells the
+//     reader's inbox the new count (or dot); the inbox `welcome` carries the counts and dots. A
+//     count is of the others' messages after the reader's read mark; seeded history counts as
+//     read unless `setLastRead` says otherwise.
 //   - controls: `seedChat(roomId, messages)` (fields as the room sends them; `seq` counts on from
 //     the last one when absent, `createdAt` defaults to now, `reactions` to []), `setChatMute(
 //     communityId, userId, until)` (stored on the member and pushed as `role` to that user's
@@ -79,6 +85,23 @@ export function extendChat(model) {
     return found ? (memberOf(found.community, userId)?.role ?? null) : null;
   };
 
+  /** Who belongs to a room: its kind, its community, and the ids of the people who may read it; null when unknown. */
+  function roomAudience(roomId) {
+    const found = communityRoom(roomId);
+    if (found) {
+      const { community, room } = found;
+      const userIds = [...community.members.keys()].filter(
+        (id) => room.visibility !== "restricted" || room.allowed.includes(id) || can(community, id, "enterRestrictedRooms"),
+      );
+      return { kind: "community", communityId: community.id, userIds };
+    }
+    const group = model.state().groups.find((g) => g.id === roomId);
+    if (group) return { kind: "group", communityId: null, userIds: [...group.people] };
+    const direct = model.state().directRooms.find((r) => r.id === roomId);
+    if (direct) return { kind: "direct", communityId: null, userIds: [...direct.users] };
+    return null;
+  }
+
   const matches = (user, q) => {
     if (!q) return true;
     const words = [user.username ?? "", ...String(user.displayName ?? "").split(/\s+/)];
@@ -92,16 +115,7 @@ export function extendChat(model) {
     const access = model.roomAccess(roomId, me.id);
     if (!access) return [404, { error: "not_found" }];
     if (access.error) return [access.status, { error: access.error }];
-    const found = communityRoom(roomId);
-    const group = model.state().groups.find((g) => g.id === roomId);
-    const direct = model.state().directRooms.find((r) => r.id === roomId);
-    const ids = found
-      ? [...found.community.members.keys()].filter(
-          (id) =>
-            found.room.visibility !== "restricted" || found.room.allowed.includes(id) || can(found.community, id, "enterRestrictedRooms"),
-        )
-      : (group?.people ?? direct?.users ?? []);
-    const people = ids
+    const people = (roomAudience(roomId)?.userIds ?? [])
       .map(userRef)
       .filter((u) => matches(u, q))
       .slice(0, PEOPLE_MAX);
@@ -118,6 +132,7 @@ export function extendChat(model) {
     controls: {
       roomWelcome,
       memberRole,
+      roomAudience,
       setRoomReadOnly: (roomId, readOnly) => {
         readOnlyRooms.set(roomId, readOnly === true);
       },
@@ -133,9 +148,10 @@ export function extendChat(model) {
 /**
  * The room chat's rules for realtime.mjs. social: the social model's controls; send(ws, message) writes to one socket; inRoom(room)
  * lists the welcomed relays of a room ({client, room, userId, role}); roomOf(room) gives its chat
- * ({ messages }).
+ * ({ messages, reads }); roomIds() the rooms with a chat; pushInbox(userId, message) writes to a
+ * user's inbox sockets.
  */
-export function chatLayer({ social, send, inRoom, roomOf }) {
+export function chatLayer({ social, send, inRoom, roomOf, roomIds, pushInbox }) {
   const failures = new Map(); // roomId -> [code, ...]
   const historyDelays = new Map(); // roomId -> ms
   const sends = new Map(); // `${room}|${userId}` -> times
@@ -205,7 +221,57 @@ export function chatLayer({ social, send, inRoom, roomOf }) {
     return true;
   }
 
+  // ---- unread messages, as each reader's inbox hears of them ----
+  const unreadOf = (roomId, userId) => {
+    const chat = roomOf(roomId);
+    const mark = chat.reads.get(userId) ?? chat.seededUpTo ?? 0;
+    return chat.messages.filter((m) => m.seq > mark && m.authorId !== userId && !m.deleted).length;
+  };
+  /** A count for a conversation or a group, a dot for a community room. */
+  const unreadNews = (roomId, audience, count) =>
+    audience.kind === "community"
+      ? { type: "dot", roomId, communityId: audience.communityId, hasUnread: count > 0 }
+      : { type: "unread", roomId, count };
+
   return {
+    /** A new message: everyone else of the room hears of it on their inbox. */
+    delivered(relay, entry) {
+      const audience = social.roomAudience(relay.room);
+      if (!audience) return;
+      for (const userId of audience.userIds) {
+        if (userId === relay.userId) continue;
+        pushInbox(userId, unreadNews(relay.room, audience, unreadOf(relay.room, userId)));
+        if (audience.kind === "community") continue;
+        pushInbox(userId, {
+          type: "notification",
+          notification: {
+            kind: audience.kind,
+            roomId: relay.room,
+            from: { userId: relay.userId, name: entry.authorName },
+            preview: entry.body,
+          },
+        });
+      }
+    },
+    /** A read mark moved: the reader's inbox gets the new count. */
+    readMarked(relay) {
+      const audience = social.roomAudience(relay.room);
+      if (audience?.userIds.includes(relay.userId))
+        pushInbox(relay.userId, unreadNews(relay.room, audience, unreadOf(relay.room, relay.userId)));
+    },
+    /** The unread counts and dots of a user's inbox `welcome`, from the chats held here. */
+    inboxWelcome(userId, message) {
+      for (const roomId of roomIds()) {
+        const audience = social.roomAudience(roomId);
+        const count = audience?.userIds.includes(userId) ? unreadOf(roomId, userId) : 0;
+        if (count === 0) continue;
+        if (audience.kind === "community") {
+          if (!message.dots.includes(roomId)) message.dots.push(roomId);
+        } else {
+          message.unread = [...message.unread.filter((u) => u.roomId !== roomId), { roomId, count }];
+        }
+      }
+    },
     /** Serves a chat message that the base layer does not, or refuses one it does; true when answered. */
     handle(relay, message) {
       switch (message.type) {
@@ -251,6 +317,7 @@ export function chatLayer({ social, send, inRoom, roomOf }) {
           });
         }
         chat.messages.sort((a, b) => a.seq - b.seq);
+        chat.seededUpTo = chat.messages.at(-1)?.seq ?? 0;
         return chat.messages.length;
       },
       setChatMute(communityId, userId, until) {

@@ -16,10 +16,18 @@
 // longer than 50 characters or holding a control character is 400 `invalid_request`; a group
 // the caller is not in is 404. Every change sends `changed` `groups` to the group's other people.
 //
-// Friend statuses: `setFriendStatus(userId, {online, presence?, broadcasting?})` keeps the status
-// for the inbox welcome of that user's friends and pushes it to them as `friend_status`;
-// `clearFriendStatus(userId)` forgets it (the welcome then says offline). Other controls:
-// `group(id)`, `directRoomOf(a, b)`.
+// Friend statuses: a user is online while an inbox socket of theirs is open and their presence
+// is not `invisible` (`away` is passed on as the status's `presence`); each change of that is
+// pushed to their friends as `friend_status` (server.mjs tells of inbox sockets opening and
+// closing, social.mjs of presence changes). `setFriendStatus(userId, {online, presence?,
+// broadcasting?})` keeps a status that wins over the live one, for the inbox welcome of that
+// user's friends, and pushes it to them; `clearFriendStatus(userId)` forgets it (the live status
+// holds again). Other controls: `group(id)`, `directRoomOf(a, b)`.
+//
+// A changed name, username or picture of a user (`model.profileChanged(userId)`, from the
+// account routes) is told to whoever lists it: `changed` `direct_rooms` to their friends and the
+// people of their direct rooms, `changed` `groups` to the people of their groups, `changed` `me`
+// to their own other inboxes.
 
 const GROUP_MAX = 10;
 const CONTROL = /\p{C}/u;
@@ -113,7 +121,39 @@ export function extendConversations(model, host) {
     return [200, { ok: true }];
   });
 
-  /** The welcome's friends: a kept status replaces the offline one people.mjs puts in. */
+  /** A user's status as their friends see it: the kept one, else the live one. */
+  function friendStatusOf(userId) {
+    if (statuses.has(userId)) return statuses.get(userId);
+    const presence = host.user(userId)?.presence;
+    const online = host.online(userId) && presence !== "invisible";
+    return online && presence === "away" ? { userId, online, presence, broadcasting: [] } : { userId, online, broadcasting: [] };
+  }
+  model.friendStatusOf = friendStatusOf;
+
+  // What each user's friends were last told, so only a change is pushed.
+  let announced = new Map(); // userId -> JSON of the status
+  /** Tells a user's friends of their status when it changed (an inbox socket opened or closed, a presence). */
+  model.friendStatusChanged = (userId) => {
+    const status = friendStatusOf(userId);
+    const text = JSON.stringify(status);
+    if ((announced.get(userId) ?? JSON.stringify({ userId, online: false, broadcasting: [] })) === text) return;
+    announced.set(userId, text);
+    for (const friend of model.friendsOf(userId)) host.pushInbox(friend, { type: "friend_status", status });
+  };
+
+  model.profileChanged = (userId) => {
+    const listing = new Set(model.friendsOf(userId));
+    for (const room of model.state().directRooms) if (room.users.includes(userId)) for (const u of room.users) listing.add(u);
+    const grouped = new Set();
+    for (const group of model.state().groups) if (group.people.includes(userId)) for (const u of group.people) grouped.add(u);
+    listing.delete(userId);
+    grouped.delete(userId);
+    for (const other of listing) host.pushInbox(other, { type: "changed", what: "direct_rooms" });
+    for (const other of grouped) host.pushInbox(other, { type: "changed", what: "groups" });
+    host.pushInbox(userId, { type: "changed", what: "me" });
+  };
+
+  /** The welcome's friends: a kept status replaces the one people.mjs puts in. */
   function welcome(message) {
     message.friends = message.friends.map((f) => statuses.get(f.userId) ?? f);
   }
@@ -139,5 +179,12 @@ export function extendConversations(model, host) {
     },
   };
 
-  model.extend({ reset: () => statuses.clear(), welcome, controls });
+  model.extend({
+    reset: () => {
+      statuses.clear();
+      announced = new Map();
+    },
+    welcome,
+    controls,
+  });
 }

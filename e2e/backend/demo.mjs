@@ -15,6 +15,8 @@ import WebSocket from "ws";
 import { startVoiceBackend } from "./voice.mjs";
 
 export const DEMO_COMMUNITY = { id: "c-demo", name: "Estúdio Aberto" };
+/** An invitation link of the demo, to a community the demo accounts are not in. */
+export const DEMO_INVITE = { code: "Convite123", community: { id: "c-convite", name: "Clube do Convite" } };
 export const DEMO_ROOMS = [
   { id: "r-geral", name: "geral" },
   { id: "r-jogos", name: "jogos" },
@@ -91,7 +93,14 @@ export async function startDemoBackend({ port = 0, host = "127.0.0.1" } = {}) {
         ],
         rooms: DEMO_ROOMS,
       },
+      {
+        ...DEMO_INVITE.community,
+        description: "A comunidade do convite de demonstração.",
+        members: [{ userId: "u-bruno", role: "owner" }],
+        rooms: [{ id: "r-convite", name: "recepção" }],
+      },
     ],
+    invites: [{ code: DEMO_INVITE.code, communityId: DEMO_INVITE.community.id }],
     inbox: { "u-ana": { friends: [] }, "u-bruno": { friends: [] } },
   });
   const sessions = {};
@@ -114,6 +123,7 @@ export async function startDemoBackend({ port = 0, host = "127.0.0.1" } = {}) {
     ...backend,
     ipv6ProbeUrl: probe?.url ?? null,
     accounts: accounts.map(({ username, email, password: pw, displayName }) => ({ username, email, password: pw, displayName })),
+    inviteLink: `tellvane://convite/${DEMO_INVITE.code}`,
     close: async () => {
       await probe?.close();
       await backend.close();
@@ -128,10 +138,14 @@ if (import.meta.url === `file://${process.argv[1]}`) {
   };
   const demo = await startDemoBackend({ port: Number(arg("--port") ?? 0) });
   const file = arg("--accounts");
-  if (file) writeFileSync(file, JSON.stringify({ url: demo.url, accounts: demo.accounts }, null, 2), { mode: 0o600 });
+  if (file)
+    writeFileSync(file, JSON.stringify({ url: demo.url, accounts: demo.accounts, inviteLink: demo.inviteLink }, null, 2), {
+      mode: 0o600,
+    });
   else {
     console.log(`demo backend: ${demo.url}`);
     for (const a of demo.accounts) console.log(`  ${a.displayName}: sign in as ${a.username} (or ${a.email}), password ${a.password}`);
+    console.log(`  an invitation link: ${demo.inviteLink}`);
   }
   const stop = () => demo.close().then(() => process.exit(0));
   process.on("SIGTERM", stop);

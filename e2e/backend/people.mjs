@@ -17,7 +17,8 @@
 // Pushes on the inbox sockets of the other person: `friend_request` {request} for a new
 // request, `friend_request_removed` {userId} when its sender cancels it, `changed`
 // `friend_requests` when it is declined or dropped by a block, `friend_status` {status} to both
-// people of a new friendship, `friend_removed` {userId} on unfriending or blocking.
+// people of a new friendship (each gets the other's live status: online while an inbox socket of
+// theirs is open, conversations.mjs), `friend_removed` {userId} on unfriending or blocking.
 //
 // Member rules (every refusal is [status, {error}]): the caller must be a member; acting on
 // oneself is `cannot_act_on_self`; acting on someone of an equal or higher role, or giving a
@@ -90,7 +91,13 @@ export function extendPeople(model, host) {
     return out;
   }
 
-  const friendStatus = (userId, online) => ({ userId, online, broadcasting: [] });
+  /** A friend's status as their friends see it now (conversations.mjs keeps the live ones). */
+  const friendStatus = (userId) => model.friendStatusOf(userId);
+  /** A new friendship: each person gets the other's status. */
+  const tellNewFriends = (a, b) => {
+    host.pushInbox(b, { type: "friend_status", status: friendStatus(a) });
+    host.pushInbox(a, { type: "friend_status", status: friendStatus(b) });
+  };
 
   function befriend(a, b) {
     state.friends.add(pairKey(a, b));
@@ -141,8 +148,7 @@ export function extendPeople(model, host) {
     if (requestOf(me.id, other.id)) return refuse(409, "already_requested");
     if (requestOf(other.id, me.id)) {
       befriend(me.id, other.id);
-      host.pushInbox(other.id, { type: "friend_status", status: friendStatus(me.id, true) });
-      host.pushInbox(me.id, { type: "friend_status", status: friendStatus(other.id, false) });
+      tellNewFriends(me.id, other.id);
       return [200, { status: "accepted" }];
     }
     const now = Date.now();
@@ -160,7 +166,7 @@ export function extendPeople(model, host) {
     const from = id(params, 1);
     if (!requestOf(from, me.id)) return notFound;
     befriend(me.id, from);
-    host.pushInbox(from, { type: "friend_status", status: friendStatus(me.id, true) });
+    tellNewFriends(me.id, from);
     return ok;
   });
 
@@ -460,10 +466,10 @@ export function extendPeople(model, host) {
     if (data.friendRequestLimit !== undefined) state.requestLimit = data.friendRequestLimit;
   }
 
-  /** Friends in the inbox welcome: every friend, offline unless the seed's inbox entry says otherwise. */
+  /** Friends in the inbox welcome: every friend with their status, unless the seed's inbox entry gives one. */
   function welcome(message, userId) {
     const seeded = new Set(message.friends.map((f) => f.userId));
-    for (const friend of friendsOf(userId)) if (!seeded.has(friend)) message.friends.push(friendStatus(friend, false));
+    for (const friend of friendsOf(userId)) if (!seeded.has(friend)) message.friends.push(friendStatus(friend));
     message.friendRequests = Math.max(message.friendRequests, [...state.requests.values()].filter((r) => r.to === userId).length);
   }
 

@@ -10,7 +10,9 @@
 //   - `read` {seq}: remembered per user and room; the user's other sockets in the room get `read`.
 //   - `react` {seq, emoji, on, clientId}: applied and sent as `reaction` to the room.
 //   - the room `welcome` carries `lastSeq` and `lastRead` from here.
-//   - the inbox `welcome` comes from the stand-in's social model (counts set with `setInbox`).
+//   - the inbox `welcome` comes from the stand-in's social model (counts set with `setInbox`),
+//     with the unread counts and dots of the chats held here (chat.mjs); each new message and
+//     each read mark is told on the inboxes of the room's people.
 //
 //   import { startRealtimeBackend } from "../e2e/backend/realtime.mjs";
 //   const backend = await startRealtimeBackend();   // backend.url: the address pages use
@@ -43,7 +45,14 @@ export async function startRealtimeBackend({ host = "127.0.0.1" } = {}) {
     if (ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(message));
   };
   const inRoom = (room) => [...relays].filter((r) => r.kind === "room" && r.room === room && r.connectionId);
-  const chatRules = chatLayer({ social: base.social, send, inRoom, roomOf });
+  const chatRules = chatLayer({
+    social: base.social,
+    send,
+    inRoom,
+    roomOf,
+    roomIds: () => [...rooms.keys()],
+    pushInbox: (userId, message) => base.push({ inbox: userId, message }),
+  });
 
   // ---- HTTP ----
   const cors = {
@@ -121,6 +130,7 @@ export async function startRealtimeBackend({ host = "127.0.0.1" } = {}) {
             other === relay ? { type: "message", message: entry, clientId: message.clientId } : { type: "message", message: entry },
           );
         }
+        chatRules.delivered(relay, entry);
         return true;
       }
       case "history":
@@ -130,6 +140,7 @@ export async function startRealtimeBackend({ host = "127.0.0.1" } = {}) {
         const seq = Number(message.seq) || 0;
         chat.reads.set(relay.userId, Math.max(chat.reads.get(relay.userId) ?? 0, seq));
         for (const other of inRoom(room)) if (other !== relay && other.userId === relay.userId) send(other.client, { type: "read", seq });
+        chatRules.readMarked(relay);
         return true;
       }
       case "react": {
@@ -170,6 +181,7 @@ export async function startRealtimeBackend({ host = "127.0.0.1" } = {}) {
       message.lastSeq = chat.messages.at(-1)?.seq ?? 0;
       message.lastRead = chat.reads.get(relay.userId) ?? 0;
     },
+    inboxWelcome: (relay, message) => chatRules.inboxWelcome(relay.userId, message),
     clientMessage: onClientMessage,
     opened: (relay) => {
       relays.add(relay);

@@ -6,8 +6,9 @@
 // a room socket (any but /inbox/ws): its first `welcome` goes through `hooks.welcome(relay,
 // message, path)` (which sets relay.connectionId and may edit the message) before it is sent on, and
 // each JSON message of the page goes to `hooks.clientMessage(relay, message)`, which returns true
-// when it served the message here (messages sent before the welcome wait for it). An unclean
-// close below is an unclean close here.
+// when it served the message here (messages sent before the welcome wait for it). The inbox
+// socket's first `welcome` goes through `hooks.inboxWelcome(relay, message)` when there is one.
+// An unclean close below is an unclean close here.
 //
 //   hooks.accept(path, offered) -> the relay's own fields, at the upgrade
 //   hooks.opened(relay)         -> both sockets are open and wired (relay.client, relay.up)
@@ -75,6 +76,11 @@ export function relaySockets(server, upstreamWsUrl, hooks) {
             message = JSON.parse(text);
           } catch {
             // a plain text (pong) passes as it is
+          }
+          if (!isRoom && message?.type === "welcome" && hooks.inboxWelcome && !relay.welcomed) {
+            relay.welcomed = true;
+            hooks.inboxWelcome(relay, message);
+            return client.send(JSON.stringify(message));
           }
           if (isRoom && message?.type === "welcome" && !relay.connectionId) {
             hooks.welcome(relay, message, path);

@@ -13,6 +13,7 @@
 //   backend.push({ room: "r1", message: { type: "chat", ... } })  // to every socket of a room
 //   backend.revoke({ room: "r1" })                 // closes those sockets with 4403
 //   backend.social.setRole("c1", "u2", "admin")    // the social model's controls (social.mjs documents its seed)
+//   backend.reports()                              // problem reports and members' logs received (reports.mjs)
 //   await backend.close();
 //
 // Run alone: node e2e/backend/server.mjs [--port N]
@@ -21,6 +22,7 @@ import { createServer } from "node:http";
 import { WebSocketServer } from "ws";
 import { accountControls, accountFields, accountRoutes } from "./account.mjs";
 import { createGuestAccess } from "./guest.mjs";
+import { createReports } from "./reports.mjs";
 import { createRoomPeople } from "./roomPeople.mjs";
 import { createRoomPresence } from "./roomPresence.mjs";
 import { createSocialModel } from "./social.mjs";
@@ -68,6 +70,7 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
     users: () => state.users.values(),
     publicUser,
     pushInbox: sendToInbox,
+    online: (userId) => [...sockets].some((s) => s.kind === "inbox" && s.userId === userId),
     roomPresence: (roomId) => presence.peopleOf(roomId),
     /** Closes the room sockets that `match` picks ({room, userId}) with `code`. */
     closeRoomSockets: (match, code) => {
@@ -102,6 +105,7 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
       social.noteModeration(actor.room, actor.userId, "guest_removed", null, { name: target.name, revokeCode }),
   });
   const presence = createRoomPresence({ social, sockets, roomPeople, sendToInbox });
+  const reports = createReports();
 
   // ---- helpers ----
   const userBySession = (req) => {
@@ -146,6 +150,7 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
     roomPeople.reset();
     guests.reset();
     presence.reset();
+    reports.reset();
   }
 
   function connectionToken(info) {
@@ -164,6 +169,7 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
     addUser,
     publicUser,
     token,
+    profileChanged: (user) => social.profileChanged(user.id),
     ownedCommunities: (user) =>
       [...social.state().communities.values()].filter((c) => !c.deleted && social.memberOf(c, user.id)?.role === "owner"),
   };
@@ -250,6 +256,8 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
       },
     ],
     ["GET", /^\/ice-servers$/, () => [200, { iceServers: [] }]],
+    // the report service and the release feed (reports.mjs)
+    ...reports.routes,
     // the social model: communities, rooms, notification preferences, presence, conversations
     ...social.routes.map(([method, pattern, handler]) => [
       method,
@@ -326,6 +334,7 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
     /** The social model's controls (social.mjs): communities, roles, preferences, inbox seeds. */
     social: social.controls,
     ...guests.controls,
+    ...reports.controls,
     sockets: () =>
       [...sockets].map(({ kind, room, userId, connectionId, received }) => ({
         kind,
@@ -401,6 +410,8 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
       case "/__test/revoke":
         controls.revoke(body);
         return answer(res, 200, { ok: true });
+      case "/__test/reports":
+        return answer(res, 200, { reports: controls.reports() });
       case "/__test/sockets":
         return answer(res, 200, { sockets: controls.sockets() });
       default: {
@@ -505,8 +516,10 @@ export async function startBackend({ port = 0, host = "127.0.0.1" } = {}) {
       };
       sockets.add(entry);
       if (kind === "inbox") ws.send(JSON.stringify(social.inboxWelcome(entry.userId)));
+      if (kind === "inbox") social.friendStatusChanged(entry.userId);
       ws.on("close", () => {
         sockets.delete(entry);
+        if (kind === "inbox") social.friendStatusChanged(entry.userId);
         roomPeople.closed(entry, sockets);
         presence.closed(entry);
       });

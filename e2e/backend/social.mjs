@@ -104,7 +104,8 @@ function freshState() {
 
 /**
  * host: { user(id) -> user record or undefined, users() -> every user record,
- *         publicUser(user) -> its answer form, pushInbox(userId, message) -> sockets reached }
+ *         publicUser(user) -> its answer form, pushInbox(userId, message) -> sockets reached,
+ *         online(userId) -> an inbox socket of the user is open }
  */
 export function createSocialModel(host) {
   let state = freshState();
@@ -351,6 +352,7 @@ export function createSocialModel(host) {
     if (!state.presenceKept) return notFound;
     if (!PRESENCES.includes(body?.presence)) return [400, { error: "invalid_request" }];
     me.presence = body.presence;
+    model.friendStatusChanged(me.id);
     return [200, { ok: true, presence: me.presence }];
   });
 

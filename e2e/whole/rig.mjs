@@ -10,19 +10,57 @@ import { join } from "node:path";
 
 export const SKIP = 77; // ctest SKIP_RETURN_CODE
 
+/** The sound server each client gets: PulseAudio, or with TV_WHOLE_SOUND=pipewire PipeWire with its pulse server and WirePlumber. */
+export const SOUND_SERVER = process.env.TV_WHOLE_SOUND === "pipewire" ? "pipewire" : "pulseaudio";
+
 const has = (program) => spawnSync("sh", ["-c", `command -v ${program}`], { stdio: "ignore" }).status === 0;
 
 /** Why this machine cannot run the rig, or null. */
 export function missing(host) {
   if (!host || !existsSync(host)) return `the test host ${host ?? "(TV_WHOLE_HOST unset)"} is not built`;
   if (!existsSync("/usr/lib/chromium/chromium")) return "chromium is not installed";
-  for (const p of ["Xvfb", "openbox", "pulseaudio", "pactl", "dbus-run-session", "gnome-keyring-daemon"])
+  const sound = SOUND_SERVER === "pipewire" ? ["pipewire", "pipewire-pulse", "wireplumber", "dbus-daemon"] : ["pulseaudio"];
+  for (const p of ["Xvfb", "openbox", ...sound, "pactl", "dbus-run-session", "gnome-keyring-daemon"])
     if (!has(p)) return `${p} is not installed`;
   if (spawnSync("/usr/bin/python3", ["-c", "import tkinter"], { stdio: "ignore" }).status !== 0) return "python3-tk is not installed";
   return null;
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** playwright-core's Chromium; without it, or with a reason `why`, the process ends as skipped. */
+export async function chromiumOrSkip(why) {
+  let chromium;
+  try {
+    ({ chromium } = await import("playwright-core"));
+  } catch {
+    console.log("skipped: playwright-core is not installed (run scripts/setup)");
+    process.exit(SKIP);
+  }
+  if (why) {
+    console.log(`skipped: ${why}`);
+    process.exit(SKIP);
+  }
+  return chromium;
+}
+
+/** The client's window: its browser over the test build's DevTools port, and the page loaded. */
+export async function attachWindow(chromium, client) {
+  client.browser = await waitFor(
+    `${client.name}'s DevTools port`,
+    () => chromium.connectOverCDP(`http://127.0.0.1:${client.devtools}`),
+    30_000,
+    250,
+  );
+  client.page = await waitFor(`${client.name}'s window`, () =>
+    client.browser
+      .contexts()
+      .flatMap((c) => c.pages())
+      .find((p) => p.url().startsWith("http://tellvane.localhost/")),
+  );
+  await client.page.waitForLoadState("load");
+  return client;
+}
 
 export async function waitFor(what, probe, timeoutMs = 20_000, everyMs = 100) {
   const end = Date.now() + timeoutMs;
@@ -39,6 +77,143 @@ export async function waitFor(what, probe, timeoutMs = 20_000, everyMs = 100) {
   throw new Error(`timed out waiting for ${what}${last instanceof Error ? `: ${last.message}` : ""}`);
 }
 
+export const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+export const p95 = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length * 0.95)];
+
+/**
+ * Installs window.__tvIndex(video, meta) in the page: the frame index of the test pattern at
+ * `pattern` (on a `screen` of that size) read back from a presented frame of `video` (its strip of
+ * 12 index bits and 4 check bits), or null.
+ */
+function installIndexReader(page, pattern, screen) {
+  return page.evaluate(
+    ({ pattern, screen }) => {
+      if (window.__tvIndex) return;
+      const canvas = document.createElement("canvas");
+      const ctx = canvas.getContext("2d", { willReadFrequently: true });
+      window.__tvIndex = (video, meta) => {
+        const w = (canvas.width = meta.width);
+        const h = (canvas.height = meta.height);
+        ctx.drawImage(video, 0, 0, w, h);
+        const bits = [];
+        for (let i = 0; i < 16; i++) {
+          const x = Math.floor(((pattern.x + ((i + 0.5) * pattern.width) / 16) * w) / screen.width);
+          const y = Math.floor(((pattern.y + pattern.height / 8) * h) / screen.height);
+          const [r, g, b] = ctx.getImageData(x, y, 1, 1).data;
+          bits.push(r + g + b > 384 ? 1 : 0);
+        }
+        const index = bits.slice(0, 12).reduce((n, b) => n * 2 + b, 0);
+        const check = bits.slice(12).reduce((n, b) => n * 2 + b, 0);
+        const ones = bits.slice(0, 12).filter(Boolean).length;
+        return check === ones % 16 ? index : null;
+      };
+    },
+    { pattern, screen },
+  );
+}
+
+/**
+ * Watches the first playing video of the page for `ms`: frames presented, the picture's size and
+ * the frame indices of the test pattern at `pattern` (on a `screen` of that size) read back from
+ * its strip, each with its presentation time.
+ */
+export async function readWatch(page, ms, pattern, screen = { width: 1920, height: 1080 }) {
+  await installIndexReader(page, pattern, screen);
+  return page.evaluate(
+    ({ ms }) =>
+      new Promise((resolve) => {
+        const video = [...document.querySelectorAll("video")].find((v) => v.videoWidth > 0);
+        if (!video) return resolve({ frames: 0, width: 0, height: 0, seen: [] });
+        const seen = [];
+        let frames = 0;
+        const end = performance.now() + ms;
+        const onFrame = (_now, meta) => {
+          frames++;
+          const index = window.__tvIndex(video, meta);
+          if (index !== null) seen.push({ index, at: performance.timeOrigin + meta.presentationTime });
+          if (performance.now() < end) video.requestVideoFrameCallback(onFrame);
+          else resolve({ frames, width: meta.width, height: meta.height, seen });
+        };
+        video.requestVideoFrameCallback(onFrame);
+        setTimeout(() => resolve({ frames, width: video.videoWidth, height: video.videoHeight, seen }), ms + 3000);
+      }),
+    { ms },
+  );
+}
+
+/**
+ * From now on every frame that any video of the page presents is noted in window.__tvFrames
+ * ({index, at}: the pattern's index or null, the presentation time in ms since the epoch),
+ * whichever element shows the watch (a new connection may bring a new one).
+ */
+export async function startFrameLog(page, pattern, screen = { width: 1920, height: 1080 }) {
+  await installIndexReader(page, pattern, screen);
+  await page.evaluate(() => {
+    window.__tvFrames = [];
+    const watched = new WeakSet();
+    const follow = (video) => {
+      const onFrame = (_now, meta) => {
+        window.__tvFrames.push({ index: window.__tvIndex(video, meta), at: performance.timeOrigin + meta.presentationTime });
+        video.requestVideoFrameCallback(onFrame);
+      };
+      video.requestVideoFrameCallback(onFrame);
+    };
+    window.__tvFrameTimer = setInterval(() => {
+      for (const v of document.querySelectorAll("video"))
+        if (!watched.has(v)) {
+          watched.add(v);
+          follow(v);
+        }
+    }, 10);
+  });
+}
+
+/** The host's log lines of a client from `since` (ms since the epoch) on: {at, target, message}. */
+export function logLines(client, since) {
+  const dir = join(client.home, "data", "com.quorvenhallet.tellvane", "logs");
+  const out = [];
+  for (const f of existsSync(dir) ? readdirSync(dir) : [])
+    for (const line of readFileSync(join(dir, f), "utf8").split("\n")) {
+      const m = /^\[(\d{4}-\d\d-\d\d)\]\[(\d\d:\d\d:\d\d\.\d{3})Z\]\[([^\]]+)\]\[\w+\](?:\[[^\]]*\])* (.*)$/.exec(line);
+      if (!m) continue;
+      const at = Date.parse(`${m[1]}T${m[2]}Z`);
+      if (at >= since) out.push({ at, target: m[3], message: m[4] });
+    }
+  return out.sort((a, b) => a.at - b.at);
+}
+
+/** Waits for the page's first video with a picture (a watch's first decoded frame). */
+export function firstFrame(page, what) {
+  return waitFor(what, () => page.evaluate(() => [...document.querySelectorAll("video")].some((v) => v.videoWidth > 0)), 30_000);
+}
+
+/**
+ * Glass to glass: for each pattern frame a watch read back (readWatch), the time from its drawing
+ * by the pattern program (`drawn`: index to time) to its presentation in the viewer, in ms.
+ */
+export function patternDelays(watch, drawn) {
+  return watch.seen.map((f) => f.at - (drawn.get(f.index) ?? NaN)).filter((d) => d > 0 && d < 5000);
+}
+
+/** Fills the start page's sign-in form as a person types; returns when Enter was pressed. */
+export async function signIn(page, account) {
+  await page.getByLabel("Username or email").click();
+  await page.keyboard.type(account.username);
+  await page.getByLabel("Password", { exact: true }).click();
+  await page.keyboard.type(account.password);
+  const at = Date.now();
+  await page.keyboard.press("Enter");
+  return at;
+}
+
+/** From the signed-in home screen, the demo's room "geral" of "Estúdio Aberto", with its history. */
+export async function openDemoRoom(page) {
+  await page.getByText("Estúdio Aberto").first().click();
+  await page.getByText("geral", { exact: true }).first().click();
+  await page.getByPlaceholder("Message").waitFor({ timeout: 20_000 });
+  await page.getByText("Bem-vindos ao Estúdio Aberto!").waitFor();
+}
+
 export async function freePort() {
   const server = createServer();
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
@@ -48,7 +223,7 @@ export async function freePort() {
 }
 
 /** Starts `command` in a process group of its own, with its output kept for the failure text. */
-function start(command, args, env, label, stdin = "ignore") {
+export function start(command, args, env, label, stdin = "ignore") {
   const child = spawn(command, args, { env, stdio: [stdin, "pipe", "pipe"], detached: true });
   child.output = [];
   const keep = (chunk) => {
@@ -204,37 +379,95 @@ export class Rig {
     // Without a display it does not try to reach (or start) a session bus through X: two daemons
     // starting at once would wait on each other there.
     delete env.DISPLAY;
-    this.children.push(
-      start(
-        "pulseaudio",
-        [
-          "-n",
-          "--daemonize=no",
-          "--exit-idle-time=-1",
-          "--disallow-exit",
-          "--use-pid-file=no",
-          "--log-target=stderr",
-          "-L",
-          `module-native-protocol-unix socket=${socket} auth-anonymous=1`,
-          "-L",
-          `module-null-sink sink_name=out_${name} rate=48000 channels=2`,
-          "-L",
-          `module-null-sink sink_name=feed_${name} rate=48000 channels=1`,
-          "-L",
-          // A microphone the browser lists (it leaves monitor sources out), heard from the feed.
-          `module-remap-source source_name=mic_${name} master=feed_${name}.monitor`,
-        ],
-        env,
-        `pulseaudio ${name}`,
-      ),
-    );
+    const modules = [
+      `module-null-sink sink_name=out_${name} rate=48000 channels=2`,
+      `module-null-sink sink_name=feed_${name} rate=48000 channels=1`,
+      // A microphone the browser lists (it leaves monitor sources out), heard from the feed.
+      `module-remap-source source_name=mic_${name} master=feed_${name}.monitor`,
+    ];
     const server = `unix:${socket}`;
-    this.sound[name] = { ...this.env, PULSE_SERVER: server };
+    if (SOUND_SERVER === "pipewire") {
+      // A desktop's PipeWire: the daemon, its session manager on a bus of their own, and its pulse
+      // server on the same socket PulseAudio would use; the devices come over the protocol.
+      Object.assign(env, {
+        PIPEWIRE_RUNTIME_DIR: join(d, "rt"),
+        XDG_CONFIG_HOME: join(d, "state", "config"),
+        XDG_STATE_HOME: join(d, "state", "state"),
+        DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(d, "rt", "bus")}`,
+      });
+      this.children.push(
+        start("dbus-daemon", ["--session", "--nofork", "--nopidfile", `--address=${env.DBUS_SESSION_BUS_ADDRESS}`], env, `bus ${name}`),
+      );
+      await waitFor(`${name}'s sound bus`, () => existsSync(join(d, "rt", "bus")), 5000, 20);
+      this.children.push(start("pipewire", [], env, `pipewire ${name}`));
+      await waitFor(`${name}'s PipeWire`, () => existsSync(join(d, "rt", "pipewire-0")), 5000, 20);
+      this.children.push(start("wireplumber", [], env, `wireplumber ${name}`));
+      this.children.push(start("pipewire-pulse", [], env, `pipewire-pulse ${name}`));
+    } else {
+      this.children.push(
+        start(
+          "pulseaudio",
+          [
+            "-n",
+            "--daemonize=no",
+            "--exit-idle-time=-1",
+            "--disallow-exit",
+            "--use-pid-file=no",
+            "--log-target=stderr",
+            "-L",
+            `module-native-protocol-unix socket=${socket} auth-anonymous=1`,
+            ...modules.flatMap((m) => ["-L", m]),
+          ],
+          env,
+          `pulseaudio ${name}`,
+        ),
+      );
+    }
+    // What a client of this server needs: its socket and, for PipeWire's own clients, its runtime folder.
+    this.sound[name] = {
+      ...this.env,
+      PULSE_SERVER: server,
+      ...(SOUND_SERVER === "pipewire" ? { PIPEWIRE_RUNTIME_DIR: join(d, "rt") } : {}),
+    };
     const pactl = (...args) => spawnSync("pactl", args, { env: this.sound[name], stdio: "ignore" }).status === 0;
     await waitFor(`${name}'s sound server`, () => pactl("info"), 10_000);
+    if (SOUND_SERVER === "pipewire")
+      for (const m of modules) {
+        const [module, ...args] = m.split(" ");
+        if (!pactl("load-module", module, args.join(" "))) throw new Error(`${name}'s sound server refused ${m}`);
+      }
     pactl("set-default-sink", `out_${name}`);
     pactl("set-default-source", `mic_${name}`);
     return { PULSE_SERVER: server, PULSE_SINK: `out_${name}`, PULSE_SOURCE: `mic_${name}` };
+  }
+
+  /** Runs pactl against `name`'s sound server; whether it succeeded. */
+  pactl(name, ...args) {
+    return spawnSync("pactl", args, { env: this.sound[name], stdio: "ignore" }).status === 0;
+  }
+
+  /**
+   * An application with a window of its own on the display (tellvane-windows/tests/audio/window_player.py):
+   * its window titled `title`, its sine of `hz` played on `name`'s sound server by itself through
+   * libpulse (`how` "pulse") or by a PipeWire-native player it starts ("pw-cat"). Resolves once
+   * the window is shown.
+   */
+  async startWindowApp(name, title, hz, how) {
+    const script = new URL("../../tellvane-windows/tests/audio/window_player.py", import.meta.url).pathname;
+    const child = start("/usr/bin/python3", [script, title, String(hz), how], this.sound[name], `window app ${title}`);
+    this.children.push(child);
+    const line = await waitFor(
+      `${title}'s window`,
+      () =>
+        child.output
+          .join("")
+          .split("\n")
+          .find((l) => l.startsWith("ready ")),
+      15_000,
+      50,
+    );
+    const [, window, frame, pid] = line.split(" ").map(Number);
+    return { child, window, frame, pid };
   }
 
   /**
@@ -285,9 +518,16 @@ export class Rig {
     const child = spawn("parec", [`--device=out_${name}.monitor`, "--format=s16le", "--rate=48000", "--channels=1"], {
       env: this.sound[name],
     });
+    // `ms` of sound, however long the first of it takes to come (PipeWire wakes a suspended
+    // device in a second or two).
     const chunks = [];
-    child.stdout.on("data", (d) => chunks.push(d));
-    await sleep(ms);
+    let bytes = 0;
+    child.stdout.on("data", (d) => {
+      chunks.push(d);
+      bytes += d.length;
+    });
+    const end = Date.now() + ms + 5000;
+    while (bytes < ms * 96 && Date.now() < end) await sleep(20);
     child.kill();
     const pcm = Buffer.concat(chunks);
     const n = Math.floor(pcm.length / 2);
@@ -306,9 +546,10 @@ export class Rig {
 
   /**
    * One client: the host on a session bus of its own whose keyring is unlocked with a fresh
-   * password, its own data and runtime folders, and a DevTools port for the test.
+   * password, its own data and runtime folders, and a DevTools port for the test. With `bus`,
+   * the host runs on that session bus instead (a desktop's own, whose keyring is already there).
    */
-  async startClient(host, name, extraEnv = {}) {
+  async startClient(host, name, extraEnv = {}, { bus = null } = {}) {
     const home = join(this.dir, name);
     for (const sub of ["data", "run", "keyring"]) mkdirSync(join(home, sub), { recursive: true, mode: 0o700 });
     const devtools = await freePort();
@@ -321,6 +562,12 @@ export class Rig {
       TELLVANE_TEST_DEVTOOLS_PORT: String(devtools),
       ...extraEnv,
     };
+    if (bus) {
+      const child = start(host, [], { ...env, DBUS_SESSION_BUS_ADDRESS: bus }, name);
+      child.startedAt = Date.now();
+      this.children.push(child);
+      return { name, child, devtools, home, env: { ...env, DBUS_SESSION_BUS_ADDRESS: bus }, startedAt: child.startedAt };
+    }
     const script =
       'printf "%s" "$TV_KEYRING_PASSWORD" | XDG_DATA_HOME="$TV_KEYRING_DIR" gnome-keyring-daemon --unlock --components=secrets >/dev/null; ' +
       'unset TV_KEYRING_PASSWORD; exec "$0"';
@@ -332,7 +579,7 @@ export class Rig {
     );
     child.startedAt = Date.now();
     this.children.push(child);
-    return { name, child, devtools, home, startedAt: child.startedAt };
+    return { name, child, devtools, home, env, startedAt: child.startedAt };
   }
 
   /**

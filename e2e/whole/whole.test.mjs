@@ -9,25 +9,34 @@
 //     node e2e/whole/whole.test.mjs        (ctest -R whole_client sets both; TV_WHOLE_BENCH=1 for
 //                                           the processor figures of a 1080p30 broadcast)
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { mkdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { startDemoBackend } from "../backend/demo.mjs";
-import { Rig, SKIP, cpuMs, descendants, missing, sleep, waitFor } from "./rig.mjs";
+import {
+  Rig,
+  SOUND_SERVER,
+  attachWindow,
+  chromiumOrSkip,
+  cpuMs,
+  descendants,
+  firstFrame,
+  logLines,
+  median,
+  missing,
+  openDemoRoom,
+  p95,
+  patternDelays,
+  readWatch as readPattern,
+  signIn,
+  sleep,
+  startFrameLog as logFrames,
+  waitFor,
+} from "./rig.mjs";
 
 const host = process.env.TV_WHOLE_HOST;
 const why = missing(host) ?? (process.env.TV_WHOLE_BACKEND ? null : "TV_WHOLE_BACKEND is not set");
-let chromium;
-try {
-  ({ chromium } = await import("playwright-core"));
-} catch {
-  console.log("skipped: playwright-core is not installed (run scripts/setup)");
-  process.exit(SKIP);
-}
-if (why) {
-  console.log(`skipped: ${why}`);
-  process.exit(SKIP);
-}
+const chromium = await chromiumOrSkip(why);
 
 const out = process.env.TV_WHOLE_OUT ?? join(process.cwd(), "whole-out");
 rmSync(out, { recursive: true, force: true }); // this run's screenshots only
@@ -35,6 +44,8 @@ mkdirSync(out, { recursive: true });
 const figures = {};
 // Where the moving test pattern sits on the 1920x1080 screen (beside the 1200x800 windows).
 const PATTERN = { x: 1250, y: 120, width: 640, height: 360 };
+const readWatch = (page, ms) => readPattern(page, ms, PATTERN);
+const startFrameLog = (page) => logFrames(page, PATTERN);
 // TV_WHOLE_BENCH=1: the processor figures at 1080p30, the broadcast held until the viewer's
 // picture reaches it (up to 60 s) and measured over 15 s. Printed, never a pass rule.
 const BENCH = process.env.TV_WHOLE_BENCH === "1";
@@ -43,105 +54,6 @@ const BENCH = process.env.TV_WHOLE_BENCH === "1";
 const SIDECAR = process.env.TV_WHOLE_SIDECAR ?? "/tellvane-sfu";
 const BENCH_RAMP_MS = 60_000;
 const CPU_WINDOW_MS = BENCH ? 15_000 : 5000;
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-const p95 = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length * 0.95)];
-
-/**
- * Installs window.__tvIndex(video, meta) in the page: the pattern's frame index read back from a
- * presented frame of `video` (its strip of 12 index bits and 4 check bits), or null.
- */
-function installIndexReader(page) {
-  return page.evaluate((pattern) => {
-    if (window.__tvIndex) return;
-    const canvas = document.createElement("canvas");
-    const ctx = canvas.getContext("2d", { willReadFrequently: true });
-    window.__tvIndex = (video, meta) => {
-      const w = (canvas.width = meta.width);
-      const h = (canvas.height = meta.height);
-      ctx.drawImage(video, 0, 0, w, h);
-      const bits = [];
-      for (let i = 0; i < 16; i++) {
-        const x = Math.floor(((pattern.x + ((i + 0.5) * pattern.width) / 16) * w) / 1920);
-        const y = Math.floor(((pattern.y + pattern.height / 8) * h) / 1080);
-        const [r, g, b] = ctx.getImageData(x, y, 1, 1).data;
-        bits.push(r + g + b > 384 ? 1 : 0);
-      }
-      const index = bits.slice(0, 12).reduce((n, b) => n * 2 + b, 0);
-      const check = bits.slice(12).reduce((n, b) => n * 2 + b, 0);
-      const ones = bits.slice(0, 12).filter(Boolean).length;
-      return check === ones % 16 ? index : null;
-    };
-  }, PATTERN);
-}
-
-/**
- * Watches the first playing video of the page for `ms`: frames presented, the picture's size and
- * the pattern's frame indices read back from the strip, each with its presentation time.
- */
-async function readWatch(page, ms) {
-  await installIndexReader(page);
-  return page.evaluate(
-    ({ ms }) =>
-      new Promise((resolve) => {
-        const video = [...document.querySelectorAll("video")].find((v) => v.videoWidth > 0);
-        if (!video) return resolve({ frames: 0, width: 0, height: 0, seen: [] });
-        const seen = [];
-        let frames = 0;
-        const end = performance.now() + ms;
-        const onFrame = (_now, meta) => {
-          frames++;
-          const index = window.__tvIndex(video, meta);
-          if (index !== null) seen.push({ index, at: performance.timeOrigin + meta.presentationTime });
-          if (performance.now() < end) video.requestVideoFrameCallback(onFrame);
-          else resolve({ frames, width: meta.width, height: meta.height, seen });
-        };
-        video.requestVideoFrameCallback(onFrame);
-        setTimeout(() => resolve({ frames, width: video.videoWidth, height: video.videoHeight, seen }), ms + 3000);
-      }),
-    { ms },
-  );
-}
-
-/**
- * From now on every frame that any video of the page presents is noted in window.__tvFrames
- * ({index, at}: the pattern's index or null, the presentation time in ms since the epoch),
- * whichever element shows the watch (a new connection may bring a new one).
- */
-async function startFrameLog(page) {
-  await installIndexReader(page);
-  await page.evaluate(() => {
-    window.__tvFrames = [];
-    const watched = new WeakSet();
-    const follow = (video) => {
-      const onFrame = (_now, meta) => {
-        window.__tvFrames.push({ index: window.__tvIndex(video, meta), at: performance.timeOrigin + meta.presentationTime });
-        video.requestVideoFrameCallback(onFrame);
-      };
-      video.requestVideoFrameCallback(onFrame);
-    };
-    window.__tvFrameTimer = setInterval(() => {
-      for (const v of document.querySelectorAll("video"))
-        if (!watched.has(v)) {
-          watched.add(v);
-          follow(v);
-        }
-    }, 10);
-  });
-}
-
-/** The host's log lines of a client from `since` (ms since the epoch) on: {at, target, message}. */
-function logLines(client, since) {
-  const dir = join(client.home, "data", "com.quorvenhallet.tellvane", "logs");
-  const out = [];
-  for (const f of existsSync(dir) ? readdirSync(dir) : [])
-    for (const line of readFileSync(join(dir, f), "utf8").split("\n")) {
-      const m = /^\[(\d{4}-\d\d-\d\d)\]\[(\d\d:\d\d:\d\d\.\d{3})Z\]\[([^\]]+)\]\[\w+\](?:\[[^\]]*\])* (.*)$/.exec(line);
-      if (!m) continue;
-      const at = Date.parse(`${m[1]}T${m[2]}Z`);
-      if (at >= since) out.push({ at, target: m[3], message: m[4] });
-    }
-  return out.sort((a, b) => a.at - b.at);
-}
 
 /**
  * The level (dB on the analyser's scale) of `hz` in the sound of the page's watch, as an analyser
@@ -179,28 +91,23 @@ function watchTone(page, hz, ms = 1000) {
   );
 }
 
-/** A client: the host process and its window's page, reached over the test build's DevTools port. */
-async function openClient(rig, name) {
+// The window Bruno shares: an application's of its own, with its sound.
+const WINDOW_TITLE = "Tone player";
+
+/**
+ * A client: the host process and its window's page, reached over the test build's DevTools port.
+ * Its screen picker answers with `pick`: the whole screen, or the window of that title.
+ */
+async function openClient(rig, name, pick = "screen") {
+  const picker = pick === "screen" ? "--auto-select-desktop-capture-source=Entire" : `--auto-select-window-capture-source-by-title=${pick}`;
   const client = await rig.startClient(host, name, {
     ...(await rig.startSound(name)),
     LANG: "en_US.UTF-8",
     LANGUAGE: "en",
-    // The screen picker answered with the whole screen; media plays without a click first.
-    TELLVANE_TEST_BROWSER_ARGS: "--auto-select-desktop-capture-source=Entire --autoplay-policy=no-user-gesture-required",
+    // The screen picker answered without a click; media plays without a click first.
+    TELLVANE_TEST_BROWSER_ARGS: `${picker} --autoplay-policy=no-user-gesture-required`,
   });
-  client.browser = await waitFor(
-    `${name}'s DevTools port`,
-    () => chromium.connectOverCDP(`http://127.0.0.1:${client.devtools}`),
-    30_000,
-    250,
-  );
-  client.page = await waitFor(`${name}'s window`, () =>
-    client.browser
-      .contexts()
-      .flatMap((c) => c.pages())
-      .find((p) => p.url().startsWith("http://tellvane.localhost/")),
-  );
-  await client.page.waitForLoadState("load");
+  await attachWindow(chromium, client);
   // The microphone prompt answered as a person would answer it: allowed for the app.
   const session = await client.browser.newBrowserCDPSession();
   await session.send("Browser.setPermission", {
@@ -229,14 +136,14 @@ describe("two clients against the stand-in backend", { timeout: 240_000 }, () =>
     await rig.startDisplay();
     const address = new URL(process.env.TV_WHOLE_BACKEND);
     demo = await startDemoBackend({ host: address.hostname, port: Number(address.port) });
-    [ana, bruno] = await Promise.all([openClient(rig, "ana"), openClient(rig, "bruno")]);
+    [ana, bruno] = await Promise.all([openClient(rig, "ana"), openClient(rig, "bruno", WINDOW_TITLE)]);
   });
 
   after(async () => {
     for (const c of [ana, bruno]) await c?.browser?.close().catch(() => {});
     await rig.close(); // the clients first: their sockets would hold the backend's close
     await demo?.close();
-    console.log(`figures: ${JSON.stringify(figures)}`);
+    console.log(`figures (${SOUND_SERVER}): ${JSON.stringify(figures)}`);
   });
 
   it("shows the start page in each window, without a warning above it", async () => {
@@ -259,12 +166,7 @@ describe("two clients against the stand-in backend", { timeout: 240_000 }, () =>
       [ana, demo.accounts[0]],
       [bruno, demo.accounts[1]],
     ]) {
-      await c.page.getByLabel("Username or email").click();
-      await c.page.keyboard.type(account.username);
-      await c.page.getByLabel("Password", { exact: true }).click();
-      await c.page.keyboard.type(account.password);
-      c.signInAt = Date.now();
-      await c.page.keyboard.press("Enter");
+      c.signInAt = await signIn(c.page, account);
     }
     for (const c of [ana, bruno]) await c.page.getByRole("heading", { name: "Your communities" }).waitFor({ timeout: 20_000 });
     await shoot("signed-in", ana, bruno);
@@ -272,10 +174,7 @@ describe("two clients against the stand-in backend", { timeout: 240_000 }, () =>
 
   it("opens the same room in both, with its history", async () => {
     for (const c of [ana, bruno]) {
-      await c.page.getByText("Estúdio Aberto").first().click();
-      await c.page.getByText("geral", { exact: true }).first().click();
-      await c.page.getByPlaceholder("Message").waitFor({ timeout: 20_000 });
-      await c.page.getByText("Bem-vindos ao Estúdio Aberto!").waitFor();
+      await openDemoRoom(c.page);
       figures[`${c.name}SignInToRoomMs`] = Date.now() - c.signInAt;
     }
     // Each sees the other among the room's people.
@@ -328,11 +227,7 @@ describe("two clients against the stand-in backend", { timeout: 240_000 }, () =>
     await ana.page.getByRole("button", { name: "Share screen" }).click();
     await ana.page.getByText("You're streaming").waitFor({ timeout: 20_000 });
     await bruno.page.getByRole("button", { name: "Watch · Ana Costa" }).click();
-    await waitFor(
-      "Bruno's first frame",
-      () => bruno.page.evaluate(() => [...document.querySelectorAll("video")].some((v) => v.videoWidth > 0)),
-      30_000,
-    );
+    await firstFrame(bruno.page, "Bruno's first frame");
     figures.broadcastToFirstFrameMs = Date.now() - startedAt;
     const watch = await readWatch(bruno.page, 4000);
     await shoot("watching", ana, bruno);
@@ -342,7 +237,7 @@ describe("two clients against the stand-in backend", { timeout: 240_000 }, () =>
     assert.ok(watch.frames >= 20, `only ${watch.frames} frames decoded in 4 s`);
     assert.ok(watch.width >= 320, `picture ${watch.width}x${watch.height}`);
     // The pattern's counter read back in the viewer's page: the picture is the live screen.
-    const delays = watch.seen.map((f) => f.at - (pattern.frames.get(f.index) ?? NaN)).filter((d) => d > 0 && d < 5000);
+    const delays = patternDelays(watch, pattern.frames);
     assert.ok(delays.length >= 10, `only ${delays.length} pattern frames read back`);
     figures.glassToGlassMedianMs = Math.round(median(delays));
     figures.glassToGlassP95Ms = Math.round(p95(delays));
@@ -357,6 +252,12 @@ describe("two clients against the stand-in backend", { timeout: 240_000 }, () =>
     const APP_HZ = 1200;
     const OTHER_HZ = 440;
     rig.playTone("ana", APP_HZ, { device: "out_ana", program: "tonegen", channels: 2 });
+    // The broadcast's default leaves Discord out: a running Discord (the Linux program's name)
+    // stays out, also when a loopback module plays Ana's speakers again on a second device.
+    const DISCORD_HZ = 700;
+    rig.playTone("ana", DISCORD_HZ, { device: "out_ana", program: "Discord", channels: 2 });
+    assert.ok(rig.pactl("ana", "load-module", "module-null-sink", "sink_name=side_ana rate=48000 channels=2"));
+    assert.ok(rig.pactl("ana", "load-module", "module-loopback", "source=out_ana.monitor sink=side_ana latency_msec=40"));
     const heard = await waitFor(
       "the application's tone in Bruno's watch",
       async () => {
@@ -367,6 +268,9 @@ describe("two clients against the stand-in backend", { timeout: 240_000 }, () =>
       0,
     );
     figures.appToneHeardDb = Math.round(heard);
+    const discord = await watchTone(bruno.page, DISCORD_HZ, 1500);
+    figures.discordToneDb = Math.round(discord);
+    assert.ok(discord < heard - 30, `Discord's tone at ${discord} dB beside the application's ${heard} dB`);
     // Ana leaves that application out, through the stream settings as a person would.
     await ana.page.getByRole("button", { name: "Stream settings" }).first().click();
     const dialog = ana.page.getByRole("dialog");
@@ -418,7 +322,10 @@ describe("two clients against the stand-in backend", { timeout: 240_000 }, () =>
       return window.__tvFrames;
     });
     figures.sidecarKillToPictureMs = Math.round(next.at - killedAt);
-    const lastBefore = frames.filter((f) => f.at <= next.at && f !== next).at(-1);
+    // The last frame of the old sidecar: drawn before the kill.
+    const lastOld = frames
+      .filter((f) => f.index !== null && f.at < next.at && (pattern.frames.get(f.index) ?? Infinity) <= killedAt)
+      .at(-1);
     // Each step of the recovery as the hosts logged it (page lines are logged as the page sends them).
     const steps = [
       [ana, /processo encerrado/, "ana: sidecar gone"],
@@ -436,7 +343,7 @@ describe("two clients against the stand-in backend", { timeout: 240_000 }, () =>
     });
     timeline.push(`bruno: next frame +${figures.sidecarKillToPictureMs}`);
     figures.sidecarRestartSteps = timeline.join(", ");
-    figures.sidecarRestartFrozenMs = lastBefore ? Math.round(next.at - lastBefore.at) : null;
+    figures.sidecarRestartFrozenMs = lastOld ? Math.round(next.at - lastOld.at) : null;
     console.log(`sidecar restart: ${figures.sidecarRestartSteps}`);
     if (process.env.TV_WHOLE_RESTART_LOG)
       for (const c of [ana, bruno])
@@ -502,5 +409,40 @@ describe("two clients against the stand-in backend", { timeout: 240_000 }, () =>
     );
     assert.equal(playing, 0);
     await shoot("stopped", ana, bruno);
+  });
+  it("broadcasts one window, and the watch carries only that window's application", async () => {
+    // Bruno shares the window of an application that plays a tone (by itself through libpulse;
+    // on PipeWire by a PipeWire-native player it starts), while another application of his plays
+    // another one.
+    const WINDOW_HZ = 1000;
+    const OTHER_HZ = 1600;
+    const how = SOUND_SERVER === "pipewire" ? "pw-cat" : "pulse";
+    const app = await rig.startWindowApp("bruno", WINDOW_TITLE, WINDOW_HZ, how);
+    rig.playTone("bruno", OTHER_HZ, { device: "out_bruno", program: "othergen", channels: 2 });
+    const statuses = [];
+    bruno.page.on("console", (m) => statuses.push(m.text()));
+    await bruno.page.getByRole("button", { name: "Share screen" }).click();
+    await bruno.page.getByText("You're streaming").waitFor({ timeout: 20_000 });
+    await ana.page.getByRole("button", { name: "Watch · Bruno Lima" }).click();
+    const heard = await waitFor(
+      "the window's tone in Ana's watch",
+      async () => {
+        const db = await watchTone(ana.page, WINDOW_HZ);
+        return db > -60 ? db : null;
+      },
+      30_000,
+      0,
+    );
+    figures.windowToneDb = Math.round(heard);
+    const other = await watchTone(ana.page, OTHER_HZ, 1500);
+    figures.windowOtherToneDb = Math.round(other);
+    await shoot("window", ana, bruno);
+    assert.ok(other < heard - 30, `the other application's tone at ${other} dB beside the window's ${heard} dB`);
+    assert.ok(
+      statuses.some((t) => t.includes(`Capturando só o áudio de python3`) && t.includes(`(PID ${app.pid})`)),
+      `the host did not follow the window's application: ${statuses.filter((t) => t.includes("Áudio")).join(" | ")}`,
+    );
+    await bruno.page.getByRole("button", { name: "Stop streaming" }).click();
+    await ana.page.getByText("Nobody is streaming here").waitFor({ timeout: 15_000 });
   });
 });

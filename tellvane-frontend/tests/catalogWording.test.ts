@@ -50,19 +50,22 @@ describe("reactions by more people than the names shown", () => {
 });
 
 describe("guest entries used out of the code's limit", () => {
-  // The noun follows the limit, so a single entry used of five still reads as a plural.
+  // The noun follows the limit: one entry used of five reads as a plural, a code for one guest as one.
   it.each<[Lang, number, number, string]>([
     ["pt-BR", 0, 5, "0 de 5 entradas"],
     ["pt-BR", 1, 5, "1 de 5 entradas"],
+    ["pt-BR", 1, 1, "1 de 1 entrada"],
+    ["pt-BR", 0, 1, "0 de 1 entrada"],
     ["en", 1, 5, "1 of 5 entries"],
-    ["en", 2, 5, "2 of 5 entries"],
+    ["en", 1, 1, "1 of 1 entry"],
+    ["es", 1, 1, "1 de 1 entrada"],
     ["es", 1, 5, "1 de 5 entradas"],
     ["ru", 1, 5, "Входов: 1 из 5"],
     ["ja", 1, 5, "5回中1回入室"],
     ["zh-CN", 1, 5, "已进入 1 / 5 次"],
-  ])("%s: %i used of %i", async (lang, count, max, expected) => {
+  ])("%s: %i used of %i", async (lang, used, count, expected) => {
     const t = await tFor(lang);
-    expect(t("guest.used", { count, max })).toBe(expected);
+    expect(t("guest.used", { used, count })).toBe(expected);
   });
 });
 

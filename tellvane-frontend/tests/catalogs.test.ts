@@ -145,7 +145,8 @@ const EXPECTED_KEYS: Record<string, string> = {
     "join joining leave mute unmute inVoice muted talking micUnavailable dock volume volumeOf" +
     " settings.title settings.open settings.intro settings.mic settings.output" +
     " settings.systemDefault settings.unnamed settings.noiseLabel settings.echoLabel" +
-    " settings.hintCombination settings.hintDownload settings.hintNative settings.monitor" +
+    " settings.hintCombination settings.hintDownload settings.hintDownloadLight settings.hintMissing" +
+    " settings.unavailable settings.missingFallback settings.hintNative settings.monitor" +
     " settings.level settings.opening settings.inUse settings.fellBack settings.latency" +
     " settings.ms settings.load settings.loadValue settings.overloaded settings.nativeDevices" +
     " settings.nativeFrame settings.nativeFrameValue settings.echoDelay" +
@@ -193,7 +194,7 @@ const PLURAL_KEYS = [
   "guest.used",
 ];
 // pt-BR puts 0 in "one", so these read as plurals for 0 through their own form.
-const PT_ZERO_KEYS = ["community.members", "members.showing", "invites.usedUnlimited", "guest.used"];
+const PT_ZERO_KEYS = ["community.members", "members.showing", "invites.usedUnlimited"];
 // Forms that may leave their count out: their category holds no whole number but 0 and 1, and
 // the page never passes 0 (trash days are at least 1), so the text can name the one day.
 const COUNTLESS_FORMS: Record<string, string[]> = { "pt-BR": ["trash.daysLeft_one"] };
@@ -273,7 +274,7 @@ describe("message catalogs", () => {
 
   it("pt-BR holds exactly the expected keys", () => {
     expect(Object.keys(EXPECTED_KEYS)).toHaveLength(44);
-    expect(new Set(expectedKeys).size).toBe(807);
+    expect(new Set(expectedKeys).size).toBe(811);
     const bases = [...byBase(DEFAULT).keys()].sort();
     expect(bases).toEqual([...expectedKeys].sort());
     const plural = [...byBase(DEFAULT)].filter(([, l]) => l.some((x) => x.form)).map(([k]) => k);

@@ -108,6 +108,7 @@ describe("usage lines", () => {
     [{ usesCount: 0, maxUses: 5 }, "0 de 5 entradas"],
     [{ usesCount: 7, maxUses: 5 }, "7 de 5 entradas"],
     [{ usesCount: 2, maxUses: 20 }, "2 de 20 entradas"],
+    [{ usesCount: 1, maxUses: 1 }, "1 de 1 entrada"],
   ])("guest code %j", (counts, uses) => {
     const expiresAt = "2025-03-10T21:05:00";
     expect(guestUsageText(t, { code: "ABCDEFGH", broadcasterId: "u1", expiresAt, ...counts })).toBe(

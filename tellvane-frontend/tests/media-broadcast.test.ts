@@ -81,6 +81,17 @@ function joinWatcher(peerId: string, name = peerId) {
 }
 
 describe("starting and stopping", () => {
+  it("asks for a screen first, at the settings' size and rate, leaving windows and tabs in the picker", () => {
+    localStorage.setItem("tellvane-settings", JSON.stringify({ resolution: { width: 1280, height: 720, fps: 30 } }));
+    try {
+      const video = { displaySurface: "monitor", frameRate: { ideal: 30 }, width: { ideal: 1280 }, height: { ideal: 720 } };
+      expect(bc.captureConstraints(false)).toEqual({ video, audio: false });
+      expect(bc.captureConstraints(true)).toEqual({ video, audio: { restrictOwnAudio: true }, systemAudio: "include" });
+    } finally {
+      localStorage.removeItem("tellvane-settings");
+    }
+  });
+
   it("announces only after sfu_start_producer returned, and marks the store", async () => {
     await start();
     expect(order).toEqual(["sfu_start_producer", "announce true"]);

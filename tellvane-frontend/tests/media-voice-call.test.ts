@@ -231,6 +231,7 @@ function fakeMic(name: string): FakeMic {
     noise: "browser",
     echo: "browser",
     fellBack: null,
+    missing: null,
     addedLatencyMs: 0,
     load: null,
     overloaded: false,

@@ -44,14 +44,14 @@ async function freshPlatform(): Promise<Platform> {
   await flush();
   return m;
 }
-/** The overlay drawings set so far, as [radius x 10, label] pairs. */
-function overlays(): [number, number][] {
+/** The overlay drawings set so far, as [radius x 10, label] pairs, null where it was removed. */
+function overlays(): ([number, number] | null)[] {
   const images = new Map<unknown, [number, number]>();
   for (const c of calls("plugin:image|new")) {
     const rgba = c.args.rgba as number[];
     images.set(c.value, [rgba[0], rgba[1]]);
   }
-  return calls("plugin:window|set_overlay_icon").map((c) => images.get(c.args.value)!);
+  return calls("plugin:window|set_overlay_icon").map((c) => (c.args.value === null ? null : images.get(c.args.value)!));
 }
 
 beforeEach(() => {
@@ -96,6 +96,30 @@ describe("badge", () => {
     const radii = grow.map(([r]) => r);
     expect([...radii].sort((a, b) => a - b)).toEqual(radii);
     expect(grow.at(-1)).toEqual([160, 3]);
+  });
+
+  it("removes the overlay once everything is read and nothing is live, and keeps it removed", async () => {
+    const p = await freshPlatform();
+    p.desktopPlatform.setBadge({ unread: 3, live: false });
+    await flush(20);
+    p.desktopPlatform.setBadge({ unread: 0, live: true });
+    await flush(400);
+    expect(overlays().at(-1)).toEqual([90, 0]);
+    w.__tvCalls.length = 0;
+    p.desktopPlatform.setBadge({ unread: 0, live: false });
+    await flush(20);
+    // from a badge to none: no animation, the overlay is taken away at once
+    expect(overlays()).toEqual([null]);
+    expect(calls("set_tray_badge").map((c) => c.args)).toEqual([{ color: null, unread: 0 }]);
+    // the window coming back refreshes the overlay: nothing is drawn, and there is nothing to remove
+    w.__tvEmit("window-hidden");
+    w.__tvEmit("window-shown");
+    await flush(600);
+    expect(overlays()).toEqual([null]);
+    expect(calls("plugin:image|new")).toHaveLength(0);
+    p.desktopPlatform.setBadge({ unread: 1, live: false });
+    await flush(20);
+    expect(overlays().at(-1)).toEqual([160, 1]);
   });
 
   it("lets a second quick change win over an animation in progress", async () => {

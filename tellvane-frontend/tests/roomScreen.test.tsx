@@ -34,7 +34,7 @@ afterEach(() => {
   logLines.length = 0;
 });
 
-it("excluded-app choices: Discord, none, the saved one, then the host's list, each once and without .exe", () => {
+it("excluded-app choices: Discord, none, the saved one, then the host's list, each once with or without .exe", () => {
   const choices = excludedAppChoices("Spotify.exe", ["chrome.exe", "DISCORD.EXE", "Spotify.exe"]);
   expect(choices).toEqual(["Discord.exe", "", "Spotify.exe", "chrome.exe"]);
   expect(choices.map((c) => (c === "" ? t("settings.excludeNone") : appLabel(c)))).toEqual(["Discord", "Nenhum", "Spotify", "chrome"]);
@@ -42,6 +42,8 @@ it("excluded-app choices: Discord, none, the saved one, then the host's list, ea
     ["Discord.exe", [], ["Discord.exe", ""]],
     ["", ["spotify.EXE", "Spotify.exe", ""], ["Discord.exe", "", "spotify.EXE"]],
     ["obs64.exe", ["OBS64.EXE", "game"], ["Discord.exe", "", "obs64.exe", "game"]],
+    // Linux programs: "discord" is the default's Discord, "spotify" the saved Spotify.
+    ["Spotify.exe", ["discord", "spotify", "Discord", "obs"], ["Discord.exe", "", "Spotify.exe", "obs"]],
   ];
   for (const [saved, sessions, expected] of cases) expect(excludedAppChoices(saved, sessions), saved).toEqual(expected);
   expect(["Spotify.exe", "APP.EXE", "app.exe.bak", "exe"].map(appLabel)).toEqual(["Spotify", "APP", "app.exe.bak", "exe"]);

@@ -3,7 +3,6 @@
 # report, session token store, release channel, first run, crash record, compiled-in
 # configuration and version order.
 find_package(Boost 1.74 REQUIRED)
-find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(OpenSSL REQUIRED)
 
@@ -15,12 +14,15 @@ set(TV_UPDATER_PUBKEY
     CACHE STRING "Base64 of the minisign public-key file that release installers are signed with")
 set(TV_DEV_SERVER_URL "http://localhost:5174/" CACHE STRING
     "Front-end development server (development builds only)")
+# Problem reports go only to the report endpoint's origin (and to TV_REPORT_ORIGINS, if any).
+# The endpoint is the front end's build setting TV_REPORT_ENDPOINT (see frontend/), else the
+# front end's built-in one, so the page's address and the host's allow-list never differ.
+set(TV_REPORT_ORIGINS "" CACHE STRING "Further origins the host posts problem reports to (https)")
+include(${CMAKE_CURRENT_LIST_DIR}/frontend/report_origin.cmake)
+tv_report_origins(TV_REPORT_ORIGINS_LIST "${TV_REPORT_ENDPOINT}" "${TV_REPORT_ORIGINS}")
+message(STATUS "Problem reports admitted to: ${TV_REPORT_ORIGINS_LIST}")
 configure_file(${TV_HOST_SRC}/shell/config_settings.h.in
                ${CMAKE_CURRENT_BINARY_DIR}/generated/config_settings.h @ONLY)
-# The origins problem reports may be posted to (https only).
-set(TV_REPORT_ORIGINS "https://api.tellvane.app;https://api.staging.tellvane.app" CACHE STRING
-  "Origins the host posts problem reports to")
-string(REPLACE ";" "," TV_REPORT_ORIGINS_LIST "${TV_REPORT_ORIGINS}")
 
 add_library(tv_shell STATIC
   ${TV_HOST_SRC}/shell/app.cpp
@@ -39,9 +41,8 @@ add_library(tv_shell STATIC
   ${TV_HOST_SRC}/shell/version.cpp)
 target_include_directories(tv_shell PUBLIC ${CMAKE_CURRENT_BINARY_DIR}/generated)
 target_link_libraries(tv_shell PUBLIC tv_platform tv_util nlohmann_json::nlohmann_json Boost::headers
-  CURL::libcurl ZLIB::ZLIB OpenSSL::Crypto Threads::Threads)
-target_compile_definitions(tv_shell PRIVATE TV_TEST_HOOKS=$<BOOL:${TV_TEST_BUILD}>
-  TV_REPORT_ORIGINS_INIT="${TV_REPORT_ORIGINS_LIST}")
+  ZLIB::ZLIB OpenSSL::Crypto Threads::Threads)
+target_compile_definitions(tv_shell PRIVATE TV_TEST_HOOKS=$<BOOL:${TV_TEST_BUILD}>)
 
 if(TV_BUILD_TESTS)
   foreach(t IN ITEMS config version log panic channel first_run external_link)
@@ -70,6 +71,7 @@ if(TV_BUILD_TESTS)
 
   add_executable(tv_report_tests ${TV_HOST_TESTS}/shell/report_test.cpp)
   target_link_libraries(tv_report_tests PRIVATE tv_shell tv_host_testsupport GTest::gtest_main)
+  target_compile_definitions(tv_report_tests PRIVATE TV_REPORT_ENDPOINT_IN_FORCE="${TV_REPORT_ORIGINS_LIST_ENDPOINT}")
   gtest_discover_tests(tv_report_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 
   # Deep links, then the single instance and the channel switch with real processes.

@@ -43,6 +43,11 @@ else()
   set(TV_ASSETS_DIR ${TV_HOST_TESTS}/assets/fixtures/dist)
 endif()
 set(TV_ICON_PNG ${CMAKE_CURRENT_LIST_DIR}/../icons/icon.png)
+# The rest of the program's icon group (the window's icon in every size a dock may want).
+set(TV_ICON_GROUP)
+foreach(size IN ITEMS 16 24 48 64 256)
+  list(APPEND TV_ICON_GROUP ${CMAKE_CURRENT_LIST_DIR}/../icons/${size}x${size}.png)
+endforeach()
 
 add_executable(tv_assetpack ${TV_HOST_SRC}/assets/assets_pack.cpp)
 target_link_libraries(tv_assetpack PRIVATE PkgConfig::TV_BROTLI OpenSSL::Crypto Threads::Threads)
@@ -57,11 +62,11 @@ function(tv_embed_assets name dir)
   file(GLOB_RECURSE files CONFIGURE_DEPENDS ${dir}/*)
   add_custom_command(
     OUTPUT ${out}/assets_index.cpp ${out}/assets_blob.S ${out}/assets.bin
-    COMMAND tv_assetpack ${dir} ${TV_ICON_PNG} ${out}
-    DEPENDS tv_assetpack ${files} ${TV_ICON_PNG} ${ARGN}
+    COMMAND tv_assetpack ${dir} ${TV_ICON_PNG} ${out} ${TV_ICON_GROUP}
+    DEPENDS tv_assetpack ${files} ${TV_ICON_PNG} ${TV_ICON_GROUP} ${ARGN}
     COMMENT "Packing web assets from ${dir}")
   set_source_files_properties(${out}/assets_blob.S PROPERTIES
-    OBJECT_DEPENDS "${out}/assets.bin;${TV_ICON_PNG}")
+    OBJECT_DEPENDS "${out}/assets.bin;${TV_ICON_PNG};${TV_ICON_GROUP}")
   add_library(${name} STATIC ${out}/assets_index.cpp ${out}/assets_blob.S)
   target_link_libraries(${name} PUBLIC tv_assets)
 endfunction()

@@ -29,6 +29,32 @@ if(TV_BUILD_TESTS)
   add_test(NAME AudioWsServer.RealTime COMMAND tv_audio_ws_tests "--gtest_filter=${TV_AUDIO_WS_REALTIME}")
   set_tests_properties(AudioWsServer.RealTime PROPERTIES RUN_SERIAL TRUE)
 
+  # The suites that meet a sound server run twice: on PulseAudio, and on PipeWire with its pulse
+  # server and WirePlumber (TV_SOUND_SERVER=pipewire, as a stock Debian desktop runs them), beside
+  # the other tests. Their checks against real time (`REALTIME`, rates and echo figures) run alone
+  # on both servers: measured beside the whole suite, a loaded machine fails them.
+  function(tv_sound_server_tests target)
+    cmake_parse_arguments(ARG "" "REALTIME;TIMEOUT" "" ${ARGN})
+    if(NOT ARG_TIMEOUT)
+      set(ARG_TIMEOUT 120)
+    endif()
+    set(_pw_env "TV_SOUND_SERVER=pipewire")
+    if(ARG_REALTIME)
+      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 TEST_FILTER "-${ARG_REALTIME}"
+                           PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 TEST_FILTER "${ARG_REALTIME}"
+                           PROPERTIES TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL TRUE)
+      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 TEST_FILTER "-${ARG_REALTIME}" TEST_SUFFIX ".pipewire"
+                           PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT ${_pw_env})
+      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 TEST_FILTER "${ARG_REALTIME}" TEST_SUFFIX ".pipewire"
+                           PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT ${_pw_env} RUN_SERIAL TRUE)
+    else()
+      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 TEST_SUFFIX ".pipewire"
+                           PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT ${_pw_env})
+    endif()
+  endfunction()
+
   # Capture: process helpers, process watcher, loopback, mixer, session list (real daemons).
   foreach(t IN ITEMS win process_watch loopback mix audio_sessions)
     file(GLOB _tv_cap_tests CONFIGURE_DEPENDS ${TV_HOST_TESTS}/audio/${t}_*.cpp)
@@ -37,10 +63,9 @@ if(TV_BUILD_TESTS)
     target_compile_definitions(tv_${t}_tests PRIVATE TV_CAPTURE_TESTS_DIR="${TV_HOST_TESTS}/audio")
     if(t STREQUAL "loopback")
       # The captures measured against real time (rates, a moved stream followed) run alone.
-      set(_tv_rt "CaptureRig.*:PulseLoopbackDevices.*")
-      gtest_discover_tests(tv_${t}_tests DISCOVERY_TIMEOUT 30 TEST_FILTER "-${_tv_rt}" PROPERTIES TIMEOUT 120)
-      gtest_discover_tests(tv_${t}_tests DISCOVERY_TIMEOUT 30 TEST_FILTER "${_tv_rt}"
-                           PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE)
+      tv_sound_server_tests(tv_${t}_tests REALTIME "CaptureRig.*:PulseLoopbackDevices.*")
+    elseif(t STREQUAL "mix" OR t STREQUAL "audio_sessions")
+      tv_sound_server_tests(tv_${t}_tests)
     else()
       gtest_discover_tests(tv_${t}_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
     endif()

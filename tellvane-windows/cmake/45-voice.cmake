@@ -20,9 +20,7 @@ if(TV_BUILD_TESTS)
 
   add_executable(tv_voice_mic_tests ${TV_HOST_TESTS}/voice/endpoints_test.cpp ${TV_HOST_TESTS}/voice/voice_mic_test.cpp)
   target_link_libraries(tv_voice_mic_tests PRIVATE tv_voice tv_host_testsupport GTest::gtest_main)
-  gtest_discover_tests(tv_voice_mic_tests DISCOVERY_TIMEOUT 30 TEST_FILTER "-VoiceMicEcho.*")
-  # The echo measurement runs in real time on a sound server: alone, so other tests' load
-  # cannot make the reference late.
-  gtest_discover_tests(tv_voice_mic_tests DISCOVERY_TIMEOUT 30 TEST_FILTER "VoiceMicEcho.*"
-                       PROPERTIES RUN_SERIAL TRUE)
+  # The echo measurements run in real time on a sound server: alone, so other tests' load cannot
+  # make the reference late.
+  tv_sound_server_tests(tv_voice_mic_tests REALTIME "VoiceMicEcho.*" TIMEOUT 180)
 endif()

@@ -6,12 +6,11 @@ add_library(tv_update STATIC
   ${TV_HOST_SRC}/update/attempt.cpp
   ${TV_HOST_SRC}/update/facility.cpp
   ${TV_HOST_SRC}/update/feed.cpp
-  ${TV_HOST_SRC}/update/http.cpp
   ${TV_HOST_SRC}/update/minisign.cpp
   ${TV_HOST_SRC}/update/update.cpp
   ${TV_HOST_SRC}/update/version_order.cpp)
 target_link_libraries(tv_update PUBLIC tv_shell tv_platform tv_util nlohmann_json::nlohmann_json
-  PRIVATE PkgConfig::TV_SODIUM CURL::libcurl Threads::Threads)
+  PRIVATE PkgConfig::TV_SODIUM Threads::Threads)
 
 if(TV_BUILD_TESTS)
   set(TV_UPDATE_TESTS ${TV_HOST_TESTS}/update)

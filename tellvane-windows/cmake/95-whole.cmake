@@ -21,7 +21,8 @@ if(TV_BUILD_TESTS AND TV_TEST_BUILD AND TV_NODE AND EXISTS ${TV_FRONTEND_DIR}/no
     COMMAND ${CMAKE_COMMAND} -DOUT_DIR=${TV_WHOLE_DIST} -DFRONTEND_DIR=${TV_FRONTEND_DIR}
       -DAPI_BASE_STABLE=${TV_WHOLE_BACKEND} -DWEB_BASE_STABLE=${TV_WHOLE_BACKEND}
       -DAPI_BASE_BETA=${TV_WHOLE_BACKEND} -DWEB_BASE_BETA=${TV_WHOLE_BACKEND}
-      -DIPV6_PROBE_URL=http://[::1]:${tv_port}/
+      -DIPV6_PROBE_URL=http://[::1]:${tv_port}/ -DREPORT_ENDPOINT=${TV_WHOLE_BACKEND}/report
+      -DTURNSTILE_SCRIPT_URL=${TV_WHOLE_BACKEND}/turnstile/api.js
       -P ${CMAKE_CURRENT_LIST_DIR}/frontend/build.cmake
     DEPENDS ${tv_whole_sources} ${TV_FRONTEND_DIR}/index.html ${TV_FRONTEND_DIR}/vite.config.ts
       ${CMAKE_CURRENT_LIST_DIR}/frontend/build.cmake
@@ -44,5 +45,25 @@ if(TV_BUILD_TESTS AND TV_TEST_BUILD AND TV_NODE AND EXISTS ${TV_FRONTEND_DIR}/no
 
   add_test(NAME whole_client COMMAND ${TV_NODE} ${CMAKE_SOURCE_DIR}/e2e/whole/whole.test.mjs)
   set_tests_properties(whole_client PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE
+    RESOURCE_LOCK tv_whole_backend
     ENVIRONMENT "TV_WHOLE_HOST=${TV_WHOLE_DIR}/tellvane_windows;TV_WHOLE_BACKEND=${TV_WHOLE_BACKEND};TV_WHOLE_OUT=${CMAKE_BINARY_DIR}/whole-out")
+
+  # The client on the desktop: problem reports, tellvane: links through xdg-open and a desktop
+  # entry, a close without a tray host, quitting during an upload. The same stand-in address.
+  add_test(NAME whole_desktop COMMAND ${TV_NODE} ${CMAKE_SOURCE_DIR}/e2e/whole/desktop.test.mjs)
+  set_tests_properties(whole_desktop PROPERTIES TIMEOUT 240 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE
+    ENVIRONMENT "TV_WHOLE_HOST=${TV_WHOLE_DIR}/tellvane_windows;TV_WHOLE_BACKEND=${TV_WHOLE_BACKEND};TV_WHOLE_OUT=${CMAKE_BINARY_DIR}/desktop-out;TV_PACKAGING=${CMAKE_SOURCE_DIR}/tellvane-windows/packaging")
+
+  # The same host on a GNOME Wayland desktop of its own (e2e/whole/wayland.mjs); it runs beside
+  # other tests, but not beside the other user of the stand-in's address.
+  add_test(NAME wayland_client COMMAND ${TV_NODE} ${CMAKE_SOURCE_DIR}/e2e/whole/wayland.test.mjs)
+  set_tests_properties(wayland_client PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 PROCESSORS 4
+    RESOURCE_LOCK tv_whole_backend
+    ENVIRONMENT "TV_WHOLE_HOST=${TV_WHOLE_DIR}/tellvane_windows;TV_WHOLE_BACKEND=${TV_WHOLE_BACKEND};TV_WAYLAND_OUT=${CMAKE_BINARY_DIR}/wayland-out")
+
+  # The same with each client's sound on PipeWire's pulse server (a stock desktop's).
+  add_test(NAME whole_client_pipewire COMMAND ${TV_NODE} ${CMAKE_SOURCE_DIR}/e2e/whole/whole.test.mjs)
+  set_tests_properties(whole_client_pipewire PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE
+    RESOURCE_LOCK tv_whole_backend
+    ENVIRONMENT "TV_WHOLE_SOUND=pipewire;TV_WHOLE_HOST=${TV_WHOLE_DIR}/tellvane_windows;TV_WHOLE_BACKEND=${TV_WHOLE_BACKEND};TV_WHOLE_OUT=${CMAKE_BINARY_DIR}/whole-out-pipewire")
 endif()

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <signal.h>
@@ -14,11 +15,28 @@ namespace tv::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+SoundServerKind sound_server_kind() {
+  const char* v = std::getenv("TV_SOUND_SERVER");
+  return v && std::string(v) == "pipewire" ? SoundServerKind::PipeWire : SoundServerKind::PulseAudio;
+}
+
+namespace {
+std::vector<std::string> standard_modules() {
+  return {"module-null-sink sink_name=speakers rate=48000 channels=2",
+          "module-null-source source_name=mic rate=48000 channels=1", "module-always-sink"};
+}
+}  // namespace
+
 PulseAudioDaemon::PulseAudioDaemon(Options options) {
-  std::string exe = find_program("pulseaudio");
-  if (exe.empty()) return;
   fs::create_directories(dir() / "rt");
+  fs::permissions(dir() / "rt", fs::perms::owner_all);
   fs::create_directories(dir() / "state");
+  ok_ = kind_ == SoundServerKind::PipeWire ? start_pipewire(options) : start_pulseaudio(options);
+}
+
+bool PulseAudioDaemon::start_pulseaudio(const Options& options) {
+  std::string exe = find_program("pulseaudio");
+  if (exe.empty()) return false;
   server_ = "unix:" + (dir() / "rt" / "native").string();
   std::vector<std::string> argv = {exe,
                                    "-n",
@@ -36,9 +54,8 @@ PulseAudioDaemon::PulseAudioDaemon(Options options) {
   std::vector<std::string> modules = {"module-native-protocol-unix socket=" + (dir() / "rt" / "native").string() +
                                       " auth-anonymous=1"};
   if (options.standard_devices) {
-    modules.push_back("module-null-sink sink_name=speakers rate=48000 channels=2");
-    modules.push_back("module-null-source source_name=mic rate=48000 channels=1");
-    modules.push_back("module-always-sink");
+    auto std_modules = standard_modules();
+    modules.insert(modules.end(), std_modules.begin(), std_modules.end());
   }
   modules.insert(modules.end(), options.extra_modules.begin(), options.extra_modules.end());
   for (const auto& m : modules) {
@@ -52,13 +69,93 @@ PulseAudioDaemon::PulseAudioDaemon(Options options) {
   o.capture_stdout = false;
   o.capture_stderr = false;
   daemon_ = std::make_unique<Process>(argv, o);
-  ok_ = wait_until(
+  return wait_until(
       [&] {
         if (!daemon_->running() || !fs::exists(dir() / "rt" / "native")) return false;
         auto info = pactl({"info"});
         return info && info->find("Server Name") != std::string::npos;
       },
       10s);
+}
+
+bool PulseAudioDaemon::start_pipewire(const Options& options) {
+  for (const char* p : {"dbus-daemon", "pipewire", "wireplumber", "pipewire-pulse"})
+    if (find_program(p).empty()) return false;
+  // Its pulse server listens where PULSE_RUNTIME_PATH says, as PulseAudio's does.
+  server_ = "unix:" + (dir() / "rt" / "native").string();
+  Process::Options o;
+  o.env = client_env();
+  o.env.erase("PULSE_SERVER");
+  o.env["PIPEWIRE_RUNTIME_DIR"] = (dir() / "rt").string();
+  o.env["XDG_CONFIG_HOME"] = (dir() / "state" / "config").string();
+  o.env["XDG_STATE_HOME"] = (dir() / "state" / "state").string();
+  o.env["XDG_DATA_HOME"] = (dir() / "state" / "data").string();
+  // WirePlumber needs a session bus; without a display none would be started for it.
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir() / "rt" / "bus").string();
+  o.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "PIPEWIRE_REMOTE"};
+  o.pipe_stdin = false;
+  o.capture_stdout = false;
+  o.capture_stderr = false;
+  // Each writes its messages to a log of its own in the folder (the same process, through exec).
+  auto logged = [&](std::vector<std::string> argv) {
+    std::string log = (dir() / (fs::path(argv[0]).filename().string() + ".log")).string();
+    argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" >>'" + log + "' 2>&1"});
+    return std::make_unique<Process>(argv, o);
+  };
+  helpers_.push_back(logged({find_program("dbus-daemon"), "--session", "--nofork", "--nopidfile",
+                             "--address=" + o.env["DBUS_SESSION_BUS_ADDRESS"]}));
+  if (!wait_until([&] { return fs::exists(dir() / "rt" / "bus"); }, 5s)) return false;
+  helpers_.push_back(logged({find_program("pipewire")}));
+  if (!wait_until([&] { return fs::exists(dir() / "rt" / "pipewire-0"); }, 5s)) return false;
+  helpers_.push_back(logged({find_program("wireplumber")}));
+  daemon_ = logged({find_program("pipewire-pulse")});
+  bool up = wait_until(
+      [&] {
+        if (!daemon_->running() || !fs::exists(dir() / "rt" / "native")) return false;
+        auto info = pactl({"info"});
+        return info && info->find("Server Name") != std::string::npos;
+      },
+      10s);
+  if (!up) return false;
+  // Modules are loaded over the protocol, as pactl does. PipeWire's pulse server has no null
+  // source: a null sink made a virtual source stands in for it.
+  std::vector<std::string> modules;
+  if (options.standard_devices) modules = standard_modules();
+  modules.insert(modules.end(), options.extra_modules.begin(), options.extra_modules.end());
+  for (auto m : modules) {
+    auto space = m.find(' ');
+    std::string name = m.substr(0, space), args = space == std::string::npos ? "" : m.substr(space + 1);
+    if (name == "module-always-sink") continue;  // there already, and only once
+    if (name == "module-null-source") {
+      name = "module-null-sink";
+      auto at = args.find("source_name=");
+      if (at != std::string::npos) args.replace(at, 12, "sink_name=");
+      args += " media.class=Audio/Source/Virtual";
+    }
+    std::vector<std::string> argv = {"load-module", name};
+    if (!args.empty()) argv.push_back(args);
+    if (!pactl(argv)) return false;
+  }
+  // WirePlumber picks the defaults by priority, and its own "Dummy Output" stays: the first
+  // devices made here are the defaults, as they are on PulseAudio.
+  if (options.standard_devices) {
+    pactl({"set-default-sink", "speakers"});
+    pactl({"set-default-source", "mic"});
+  } else {
+    auto sinks = pactl({"list", "short", "sinks"}).value_or("");
+    std::istringstream lines(sinks);
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream f(line);
+      std::string idx, n;
+      f >> idx >> n;
+      if (!n.empty() && n != "auto_null") {
+        pactl({"set-default-sink", n});
+        break;
+      }
+    }
+  }
+  return true;
 }
 
 PulseAudioDaemon::~PulseAudioDaemon() {
@@ -77,6 +174,11 @@ void PulseAudioDaemon::stop() {
     daemon_->wait(3s);
   }
   daemon_.reset();
+  for (auto it = helpers_.rbegin(); it != helpers_.rend(); ++it) {
+    (*it)->signal(SIGTERM);
+    (*it)->wait(3s);
+  }
+  helpers_.clear();
   ok_ = false;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
-// A private sound server for tests: PulseAudio with the native protocol on a socket in its own
-// folder and, unless told otherwise, a null sink "speakers" (48 kHz stereo) and a null source
-// "mic" (48 kHz mono). It ends with the object. Players are copies of pacat under the names of
+// A private sound server for tests, spoken to over the pulse protocol on a socket in its own
+// folder: PulseAudio, or with TV_SOUND_SERVER=pipewire PipeWire with its pulse server and
+// WirePlumber (and a session bus of their own), as a stock desktop runs them. Unless told
+// otherwise it has a null sink "speakers" (48 kHz stereo) and a null source "mic" (48 kHz mono),
+// the defaults. It ends with the object. Players are copies of pacat under the names of
 // applications ("game.exe"), each playing a sine tone.
 #include <chrono>
 #include <cstdint>
@@ -17,10 +19,15 @@
 
 namespace tv::test {
 
+enum class SoundServerKind { PulseAudio, PipeWire };
+// The server the tests run on: TV_SOUND_SERVER ("pipewire"; PulseAudio otherwise).
+SoundServerKind sound_server_kind();
+
 class PulseAudioDaemon {
  public:
   struct Options {
-    std::vector<std::string> extra_modules;  // more -L arguments, e.g. "module-null-sink sink_name=b"
+    // More modules, each a module name and its arguments: "module-null-sink sink_name=b".
+    std::vector<std::string> extra_modules;
     // The "speakers" sink, the "mic" source and module-always-sink; off: only extra_modules.
     bool standard_devices = true;
     // Real-time scheduling where permitted (as root), so a loaded machine does not stall the
@@ -34,6 +41,7 @@ class PulseAudioDaemon {
   PulseAudioDaemon& operator=(const PulseAudioDaemon&) = delete;
 
   bool ok() const { return ok_; }
+  SoundServerKind kind() const { return kind_; }
   // Ends the daemon now (its clients see the connection drop).
   void stop();
   // "unix:<dir>/rt/native": the value for PULSE_SERVER.
@@ -53,7 +61,12 @@ class PulseAudioDaemon {
   const std::filesystem::path& dir() const { return dir_.path(); }
 
  private:
+  bool start_pulseaudio(const Options& options);
+  bool start_pipewire(const Options& options);
+
+  SoundServerKind kind_ = sound_server_kind();
   TempDir dir_{"tv-pulse"};
+  std::vector<std::unique_ptr<Process>> helpers_;  // PipeWire: bus, pipewire, WirePlumber
   std::unique_ptr<Process> daemon_;
   std::string server_;
   bool ok_ = false;

@@ -373,7 +373,7 @@ export function UpdateBanner() {
         <a href={DOWNLOAD_PAGE_URL} target="_blank" rel="noreferrer" className="text-primary underline-offset-4 hover:underline">
           {t("update.downloadSite")}
         </a>
-        <button type="button" aria-label={t("common.close")} className={iconButtonClass} onClick={() => setDismissed(true)}>
+        <button type="button" aria-label={t("common.close")} className={iconButtonClass()} onClick={() => setDismissed(true)}>
           <XIcon />
         </button>
       </>
@@ -387,7 +387,7 @@ export function UpdateBanner() {
         data-phase={phase}
         role="status"
         aria-live="polite"
-        className="fixed top-14 left-1/2 z-40 flex -translate-x-1/2 items-center gap-2 rounded-xl border bg-card px-3 py-2 text-meta shadow-lg min-[1100px]:top-3"
+        className="toast-row fixed left-1/2 z-[55] flex -translate-x-1/2 items-center gap-2 rounded-xl border bg-card px-3 py-2 text-meta shadow-lg"
       >
         {content}
       </div>
@@ -429,7 +429,8 @@ export function ToastView() {
     if (leaving && reduced) setShown(null);
   }, [leaving, reduced]);
   return (
-    <div aria-live="polite" role="status" className="pointer-events-none fixed bottom-6 left-1/2 z-[100] -translate-x-1/2">
+    // Above the bottom row of the window, where a chat's composer sits, so the message box stays usable.
+    <div aria-live="polite" role="status" className="pointer-events-none fixed bottom-24 left-1/2 z-[100] -translate-x-1/2">
       {shown && (
         <div
           key={shown.id}
@@ -451,7 +452,7 @@ export function ToastView() {
             <CheckCircle2Icon className="size-4 shrink-0 text-success" />
           )}
           <span data-slot="toast-text">{shown.text}</span>
-          <button type="button" aria-label={t("common.close")} className={cn(iconButtonClass, "size-6")} onClick={() => hideToast()}>
+          <button type="button" aria-label={t("common.close")} className={iconButtonClass(true)} onClick={() => hideToast()}>
             <XIcon />
           </button>
         </div>

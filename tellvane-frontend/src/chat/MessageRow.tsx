@@ -196,7 +196,8 @@ function MessageRowView({ message, grouped, myId, myUsername, place, reactions, 
       aria-label={interactive ? `${author}, ${time}: ${bodyText}` : undefined}
       onPointerEnter={(e) => e.pointerType !== "touch" && setHovered(true)}
       onPointerLeave={() => setHovered(false)}
-      onFocus={() => setFocused(true)}
+      // Keyboard focus shows the tools; a click's focus does not keep them once the pointer leaves.
+      onFocus={(e) => setFocused(e.target.matches(":focus-visible"))}
       onBlur={(e) => {
         if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setFocused(false);
       }}
@@ -215,7 +216,7 @@ function MessageRowView({ message, grouped, myId, myUsername, place, reactions, 
         {grouped ? (
           <time
             dateTime={message.createdAt}
-            className="invisible pt-[3px] text-nano leading-[18px] text-muted-foreground tabular-nums group-hover:visible"
+            className="invisible pt-[3px] text-nano leading-[18px] whitespace-nowrap text-muted-foreground tabular-nums group-hover:visible"
           >
             {time}
           </time>
@@ -296,7 +297,7 @@ function MessageRowView({ message, grouped, myId, myUsername, place, reactions, 
                   data-slot="delete-message"
                   aria-label={t("chat.delete")}
                   onClick={() => setConfirming(true)}
-                  className={cn(iconButtonClass, "size-7 hover:text-destructive [&_svg]:size-4")}
+                  className={cn(iconButtonClass(), "size-7 hover:text-destructive [&_svg]:size-4")}
                 >
                   <Trash2Icon />
                 </button>

@@ -37,7 +37,7 @@ export function LanguageMenu({ icon }: { icon?: boolean }) {
   const active = i18n.resolvedLanguage || currentLocale();
   const accessible = `${t("language.label")}: ${languageName(active)}`;
   const trigger = icon ? (
-    <DropdownMenuTrigger aria-label={accessible} className={iconButtonClass} data-language-menu="">
+    <DropdownMenuTrigger aria-label={accessible} className={iconButtonClass()} data-language-menu="">
       <LanguagesIcon />
     </DropdownMenuTrigger>
   ) : (
@@ -46,7 +46,7 @@ export function LanguageMenu({ icon }: { icon?: boolean }) {
       data-language-menu=""
       className={cn(
         "inline-flex h-7 items-center gap-1 rounded-md px-1.5 text-caption text-muted-foreground outline-none",
-        "hover:bg-card hover:text-foreground focus-visible:ring-[3px] focus-visible:ring-ring/50 [&_svg]:size-3.5",
+        "hover:bg-card hover:text-foreground focus-visible:ring-2 focus-visible:ring-ring/60 [&_svg]:size-3.5",
       )}
     >
       <LanguagesIcon />

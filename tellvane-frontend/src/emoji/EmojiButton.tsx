@@ -50,12 +50,7 @@ export function EmojiButton({
   return (
     <Popover open={open} onOpenChange={change}>
       <Hint label={label}>
-        <PopoverTrigger
-          data-slot="emoji-button"
-          aria-label={label}
-          disabled={disabled}
-          className={cn(iconButtonClass, "data-[popup-open]:bg-card data-[popup-open]:text-foreground", className)}
-        >
+        <PopoverTrigger data-slot="emoji-button" aria-label={label} disabled={disabled} className={cn(iconButtonClass(), className)}>
           {icon ?? <SmilePlusIcon />}
         </PopoverTrigger>
       </Hint>

@@ -4,24 +4,16 @@
 import { useQuery, type QueryClient } from "@tanstack/react-query";
 import { z } from "zod";
 import { fieldError, i18n, t } from "../i18n";
-import { channelSwitchAllowed, releaseChannel } from "./channel";
-import { channelAddresses } from "./config";
+import { apiBase, channelSwitchAllowed, releaseChannel, webBase } from "./channel";
 import { writeLog } from "./log";
+import { isPageHidden, onPageHide, runPageHideHandlers } from "./pageHide";
 import { desktopPlatform, type ReleaseChannel } from "./platform";
 import { sendUsageEvent } from "./telemetry";
 import { callEach } from "./listeners";
 
-export { channelSwitchAllowed, releaseChannel };
+export { apiBase, channelSwitchAllowed, isPageHidden, onPageHide, releaseChannel, runPageHideHandlers, webBase };
 
 // ---- addresses ----
-
-export function apiBase(): string {
-  return channelAddresses[releaseChannel()].apiBase;
-}
-
-export function webBase(): string {
-  return channelAddresses[releaseChannel()].webBase;
-}
 
 /** The channel an invitation's `env` names: `staging` is beta, anything else stable. */
 export function inviteEnvChannel(env: string | null | undefined): ReleaseChannel {
@@ -352,32 +344,6 @@ export const displayNameSchema = z
   .transform((value) => value.trim())
   .pipe(z.string().max(50, fieldError("fields.maxLength", { count: 50 })))
   .transform((value) => (value === "" ? null : value));
-
-// ---- page hide ----
-
-const pageHideHandlers: Array<() => void> = [];
-let pageHidden = false;
-
-export function onPageHide(handler: () => void): void {
-  pageHideHandlers.push(handler);
-}
-
-export function runPageHideHandlers(): void {
-  if (pageHidden) return;
-  pageHidden = true;
-  callEach(pageHideHandlers);
-}
-
-export function isPageHidden(): boolean {
-  return pageHidden;
-}
-
-if (typeof window !== "undefined") {
-  window.addEventListener("pagehide", () => runPageHideHandlers());
-  window.addEventListener("pageshow", (event) => {
-    if ((event as PageTransitionEvent).persisted) pageHidden = false;
-  });
-}
 
 /** Test hook: forgets the cached token, the guard's times and the reported routes, and puts the time limits back. */
 export function resetApiForTest(): void {

@@ -1,11 +1,20 @@
-// Release channel as the host injected it, and the points where the channel-switch flow
-// and the signed-in user's permission plug in.
+// Release channel as the host injected it, the backend addresses it decides, and the points
+// where the channel-switch flow and the signed-in user's permission plug in.
+import { channelAddresses } from "./config";
 import { desktopPlatform, type ReleaseChannel } from "./platform";
 
 export type { ReleaseChannel };
 
 export function releaseChannel(): ReleaseChannel {
   return typeof window !== "undefined" && window.__TELLVANE_CHANNEL__ === "beta" ? "beta" : "stable";
+}
+
+export function apiBase(): string {
+  return channelAddresses[releaseChannel()].apiBase;
+}
+
+export function webBase(): string {
+  return channelAddresses[releaseChannel()].webBase;
 }
 
 export function hostAllowsChannelSwitch(): boolean {

@@ -1,6 +1,8 @@
 // Addresses and keys of the outside services, per release channel. Build settings: each
 // `VITE_TV_*` variable of the build (the host's CMake settings pass them) replaces its default.
 import type { ReleaseChannel } from "./platform";
+// Built-in values the host's build reads too (it admits reports only to the endpoint's origin).
+import serviceDefaults from "./serviceDefaults.json";
 
 /** A build setting, or the built-in value when the build leaves it unset or empty. */
 const setting = (value: string | undefined, builtIn: string) => (value && value.trim() ? value.trim() : builtIn);
@@ -31,7 +33,7 @@ export const IPV6_PROBE_URL = setting(env.VITE_TV_IPV6_PROBE_URL, "https://ipv6.
 export const DOWNLOAD_PAGE_URL = "https://tellvane.app/download";
 
 /** The problem report service (its path is /report). */
-export const REPORT_ENDPOINT = setting(env.VITE_TV_REPORT_ENDPOINT, "https://reports.tellvane.app/report");
+export const REPORT_ENDPOINT = setting(env.VITE_TV_REPORT_ENDPOINT, serviceDefaults.reportEndpoint);
 
 /** Error report sources agreed with the backend. */
 export const ERROR_SOURCE_PAGE = "desktop-page";

@@ -49,6 +49,7 @@ let nextNotificationId = 1;
 let actionListenerInstalled = false;
 let currentBadge: Badge | null = null;
 let badgeGeneration = 0;
+let overlayShown = false;
 
 const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 const ignore = () => {};
@@ -99,18 +100,23 @@ export function drawBadgePixels(count: number, color: string, t = count > 0 ? 1 
   return ctx.getImageData(0, 0, size, size).data;
 }
 
-async function badgeImage(badge: Badge | null, t?: number): Promise<unknown> {
-  if (!badge) return null;
+/** The overlay image of a badge; undefined where no canvas can draw it. */
+async function badgeImage(badge: Badge, t?: number): Promise<unknown> {
   const pixels = drawBadgePixels(badge.count, badge.color, t);
-  if (!pixels) return null;
+  if (!pixels) return undefined;
   return invoke("plugin:image|new", { rgba: Array.from(pixels), width: 32, height: 32 });
 }
 
+/**
+ * Sets the badge as the overlay, or removes the overlay when there is no badge (once: a window
+ * without an overlay is not asked again).
+ */
 async function drawAndSet(generation: number, badge: Badge | null, t?: number): Promise<void> {
-  const image = await badgeImage(badge, t);
-  if (generation !== badgeGeneration) return;
-  if (image === null) return; // nothing removes the overlay
+  const image = badge ? await badgeImage(badge, t) : null;
+  if (generation !== badgeGeneration || image === undefined) return;
+  if (image === null && !overlayShown) return;
   await invoke("plugin:window|set_overlay_icon", { label: MAIN_WINDOW, value: image });
+  overlayShown = image !== null;
 }
 
 function refreshOverlay(): void {

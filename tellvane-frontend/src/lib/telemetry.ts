@@ -1,9 +1,10 @@
 // Anonymous measurements: usage and connection events with a small local retry queue, page
 // error reports, and the descriptions of a peer connection's network path. Nothing here
 // carries the session token, and nothing here shows a failure to the user.
-import { apiBase, isPageHidden } from "./api";
+import { apiBase } from "./channel";
 import { ERROR_SOURCE_PAGE } from "./config";
 import { appVersionReady, getAppVersion, writeLog } from "./log";
+import { isPageHidden } from "./pageHide";
 import { desktopPlatform } from "./platform";
 
 export type UsageEvent = { event: string; [field: string]: unknown };

@@ -267,7 +267,11 @@ export function handleRoomMessage(slot: RoomSocketSlot, msg: Message): void {
       const clientId = asText(msg.clientId);
       patchSlot(slot, (s) => ({
         messages: mergeMessages(s.messages, [message]),
-        unreadAfter: slot.followLive === true ? Math.max(s.unreadAfter ?? 0, message.seq) : s.unreadAfter,
+        // Live messages are not new to a user who follows the live end, nor is one's own reply.
+        unreadAfter:
+          slot.followLive === true || (s.userId !== null && message.authorId === s.userId)
+            ? Math.max(s.unreadAfter ?? 0, message.seq)
+            : s.unreadAfter,
         lastSeq: Math.max(s.lastSeq, message.seq),
         pending: clientId !== null ? s.pending.filter((p) => p.clientId !== clientId) : s.pending,
       }));
@@ -352,6 +356,7 @@ export function handleRoomMessage(slot: RoomSocketSlot, msg: Message): void {
       const seq = asNumber(msg.seq);
       slot.readSent = Math.max(slot.readSent, seq);
       patchSlot(slot, (s) => ({ lastRead: Math.max(s.lastRead, seq), unreadAfter: Math.max(s.unreadAfter ?? 0, seq) }));
+      followOnceRead(slot);
       return;
     }
     case "broadcast_started": {
@@ -429,7 +434,18 @@ function flushRead(slot: RoomSocketSlot): void {
   if (!sendRoomMessage(slot, { type: "read", seq: slot.readWaiting })) return;
   slot.readSent = slot.readWaiting;
   patchSlot(slot, (s) => ({ lastRead: Math.max(s.lastRead, slot.readSent) }));
+  followOnceRead(slot);
   slot.readTimer = setTimeout(() => flushRead(slot), READ_INTERVAL_MS);
+}
+
+/**
+ * Once the read mark reaches the newest held message the user has read everything, so the
+ * slot follows the live end from then on: the next message moves the new-messages divider past
+ * itself (the divider of the opening stays while the user reads).
+ */
+function followOnceRead(slot: RoomSocketSlot): void {
+  const newest = stateOf(slot).messages.at(-1)?.seq ?? 0;
+  if (newest > 0 && slot.readSent >= newest) slot.followLive = true;
 }
 
 export function markRead(seq: number): void {

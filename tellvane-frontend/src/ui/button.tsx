@@ -7,7 +7,7 @@ export const buttonVariants = cva(
   [
     "inline-flex shrink-0 items-center justify-center whitespace-nowrap rounded-lg text-sm font-medium",
     "transition-all motion-reduce:transition-none outline-none",
-    "focus-visible:ring-[3px] focus-visible:ring-ring/50",
+    "focus-visible:ring-2 focus-visible:ring-ring/60",
     "not-aria-haspopup:active:translate-y-px",
     "disabled:pointer-events-none disabled:opacity-50 data-[disabled]:pointer-events-none data-[disabled]:opacity-50",
     "aria-invalid:border-destructive aria-invalid:ring-destructive/20",

@@ -83,7 +83,7 @@ export function Dialog({ open, onOpenChange, title, size = "sm", initialFocus, c
               <DialogPrimitive.Close
                 data-slot="dialog-close"
                 aria-label={t("common.close")}
-                className={cn(iconButtonClass, "absolute top-3 right-3")}
+                className={cn(iconButtonClass(), "absolute top-3 right-3")}
               >
                 <XIcon />
               </DialogPrimitive.Close>

@@ -5,7 +5,7 @@ import { cn } from "./cn";
 const fieldClass = cn(
   "w-full rounded-lg border border-input bg-background p-2.5 text-body text-foreground outline-none",
   "placeholder:text-muted-foreground transition-[color,box-shadow] motion-reduce:transition-none",
-  "focus-visible:ring-[3px] focus-visible:ring-ring/50",
+  "focus-visible:ring-2 focus-visible:ring-ring/60",
   "disabled:cursor-not-allowed disabled:bg-input/50 disabled:opacity-50",
   "aria-invalid:border-destructive aria-invalid:ring-destructive/20",
 );

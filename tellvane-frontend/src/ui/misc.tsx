@@ -48,11 +48,17 @@ export function LoadError({ text, onRetry, retrying, className, ...props }: Load
   );
 }
 
-export function LiveDot({ className, ...props }: ComponentProps<"span">) {
+/** The pinging dot of a live broadcast; `onLive` draws it dark, for a live-coloured surface. */
+export function LiveDot({ className, onLive = false, ...props }: ComponentProps<"span"> & { onLive?: boolean }) {
   return (
     <span data-slot="live-dot" aria-hidden="true" className={cn("relative inline-flex size-2", className)} {...props}>
-      <span className="absolute inline-flex size-full animate-ping rounded-full bg-live/60 motion-reduce:hidden" />
-      <span className="relative inline-flex size-2 rounded-full bg-live" />
+      <span
+        className={cn(
+          "absolute inline-flex size-full animate-ping rounded-full motion-reduce:hidden",
+          onLive ? "bg-background/50" : "bg-live/60",
+        )}
+      />
+      <span className={cn("relative inline-flex size-2 rounded-full", onLive ? "bg-background" : "bg-live")} />
     </span>
   );
 }

@@ -87,7 +87,7 @@ export function PasswordInput({ className, ref, disabled, onKeyDown, onKeyUp, on
             onMouseDown={(e) => e.preventDefault()}
             onPointerDown={(e) => e.preventDefault()}
             onClick={toggle}
-            className={cn(iconButtonClass, "absolute top-1/2 right-1 -translate-y-1/2 disabled:opacity-50")}
+            className={cn(iconButtonClass(), "absolute top-1/2 right-1 -translate-y-1/2 disabled:opacity-50")}
           >
             {visible ? <EyeOffIcon /> : <EyeIcon />}
           </button>

@@ -15,7 +15,7 @@ export function RadioCard({ checked, icon: Icon, label, className, ...input }: R
       data-slot="radio-card"
       data-checked={checked ? "" : undefined}
       className={cn(
-        "flex cursor-pointer items-center gap-3 rounded-lg border p-3 text-body transition-colors has-[:focus-visible]:ring-[3px] has-[:focus-visible]:ring-ring/50",
+        "flex cursor-pointer items-center gap-3 rounded-lg border p-3 text-body transition-colors has-[:focus-visible]:ring-2 has-[:focus-visible]:ring-ring/60",
         checked ? "border-primary bg-primary/5" : "hover:bg-muted",
         className,
       )}

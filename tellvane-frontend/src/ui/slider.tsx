@@ -35,7 +35,7 @@ export function Slider({ value, defaultValue, min = 0, max = 100, getAriaLabel, 
               className={cn(
                 "relative block size-3 rounded-full bg-white shadow outline-none",
                 "after:absolute after:-inset-2 after:content-['']",
-                "focus-visible:ring-[3px] focus-visible:ring-ring/50",
+                "focus-visible:ring-2 focus-visible:ring-ring/60",
               )}
             />
           ))}

@@ -9,7 +9,7 @@ export function Switch({ className, ...props }: ComponentProps<typeof SwitchPrim
       data-slot="switch"
       className={cn(
         "relative inline-flex h-5 w-9 shrink-0 cursor-pointer items-center rounded-full bg-secondary p-0.5 transition-colors outline-none",
-        "focus-visible:ring-[3px] focus-visible:ring-ring/50 data-[checked]:bg-primary",
+        "focus-visible:ring-2 focus-visible:ring-ring/60 data-[checked]:bg-primary",
         "data-[disabled]:cursor-not-allowed data-[disabled]:opacity-50 motion-reduce:transition-none",
         className as string,
       )}

@@ -31,7 +31,7 @@ export function TabsTab({ className, ...props }: ComponentProps<typeof TabsPrimi
       data-slot="tabs-tab"
       className={cn(
         "h-8 flex-1 rounded-md text-meta font-semibold text-muted-foreground outline-none",
-        "data-[active]:text-foreground focus-visible:ring-[3px] focus-visible:ring-ring/50",
+        "data-[active]:text-foreground focus-visible:ring-2 focus-visible:ring-ring/60",
         className as string,
       )}
       {...props}

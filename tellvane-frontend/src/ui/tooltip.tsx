@@ -32,7 +32,7 @@ export function Hint({ label, side = "top", wrap, children }: HintProps) {
     <span
       data-slot="hint-wrap"
       tabIndex={0}
-      className="inline-flex rounded-lg outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50"
+      className="inline-flex rounded-lg outline-none focus-visible:ring-2 focus-visible:ring-ring/60"
     >
       {children}
     </span>

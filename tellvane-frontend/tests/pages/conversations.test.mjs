@@ -359,7 +359,8 @@ describe("conversations", () => {
       const width = async () => (await button.boundingBox()).width;
       await page.setViewportSize({ width: 1280, height: 800 });
       assert.ok((await width()) > 80);
-      await page.setViewportSize({ width: 760, height: 640 });
+      // 560 px: the header (beside the sidebar) is under 28 rem
+      await page.setViewportSize({ width: 560, height: 640 });
       await waitUntil(async () => (await width()) <= 32);
       await button.hover();
       assert.equal(await page.locator('[data-slot="tooltip-content"]').innerText(), text("broadcast.shareScreen"));

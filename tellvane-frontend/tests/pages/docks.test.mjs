@@ -160,7 +160,13 @@ describe("the media docks", { skip: noSidecar }, () => {
       "one watching",
     );
     assert.equal(await dock.locator("[data-slot=viewer-avatars] > *").count(), 1);
+    // in the live colour, the avatars kept on a narrow window too
+    assert.equal(await dock.evaluate((el) => getComputedStyle(el).backgroundColor), "rgb(255, 79, 94)");
     await shot(page, "broadcast-watched-1280");
+    await page.setViewportSize({ width: 800, height: 800 });
+    assert.ok(await dock.locator("[data-slot=viewer-avatars]").isVisible(), "avatars at 800 px");
+    await shot(page, "broadcast-watched-800");
+    await page.setViewportSize(WIDE);
     await dock.locator("[data-action=stop-broadcast]").click();
     await waitUntil(() => env.backend.broadcasts().length === 0, 5_000, "broadcast ended");
     await dock.waitFor({ state: "detached" });
@@ -208,7 +214,9 @@ describe("the voice dock", { skip: noSidecar }, () => {
     await waitUntil(async () => (await voice(page)).muted, 2_000, "muted");
     assert.deepEqual([await mute.getAttribute("aria-label"), await mute.getAttribute("aria-pressed")], ["Ligar microfone", "true"]);
     await waitUntil(() => env.backend.voice.members("r1").some((m) => m.userId === "u3" && m.muted), 5_000, "muted at the server");
+    assert.equal(await dock.evaluate((el) => getComputedStyle(el).backgroundColor), "rgb(87, 217, 163)");
     await shot(page, "voice-muted-1280");
+    await shot(page, "voice-muted-800", { width: 800, height: 800 });
     await shot(page, "voice-muted-420", NARROW);
 
     // Broadcasting as well: the broadcast dock alone.

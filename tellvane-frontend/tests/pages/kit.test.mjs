@@ -7,7 +7,7 @@ import { after, before, describe, it } from "node:test";
 import { build } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
-import { FRONTEND, harnessPage, hostPage, launch, serve } from "./support.mjs";
+import { FRONTEND, harnessPage, hostPage, launch, pollUntil, serve } from "./support.mjs";
 
 let outDir;
 let server;
@@ -209,6 +209,54 @@ describe("UI kit", () => {
       await page.focus('[data-slot="hint-wrap"]');
       await page.waitForSelector('[data-slot="tooltip-content"]');
       assert.equal(await page.textContent('[data-slot="tooltip-content"]'), "Dica");
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("icon buttons: 32 px or the small 24 px, on the card colour while their menu is open; a 2 px ring at 60 % on keyboard focus", async () => {
+    const { context, page, errors } = await open();
+    try {
+      const look = (selector) =>
+        page.$eval(selector, (el) => {
+          const style = getComputedStyle(el);
+          const icon = el.querySelector("svg").getBoundingClientRect();
+          const box = el.getBoundingClientRect();
+          return {
+            size: [box.width, box.height],
+            icon: icon.width,
+            radius: style.borderRadius,
+            background: style.backgroundColor,
+            shadow: style.boxShadow,
+          };
+        });
+      const regular = await look("#icon-menu");
+      assert.deepEqual(regular.size, [32, 32]);
+      assert.equal(regular.icon, 18);
+      assert.equal(regular.radius, "8px");
+      assert.equal(regular.background, "rgba(0, 0, 0, 0)");
+      const small = await look("#icon-small");
+      assert.deepEqual(small.size, [24, 24]);
+      assert.equal(small.icon, 16);
+      assert.equal(small.radius, "6.4px");
+
+      // open by keyboard: highlighted while the menu is open, and the ring shows on the trigger
+      await page.focus("#icon-small");
+      await page.keyboard.press("Shift+Tab");
+      assert.equal(await page.evaluate(() => document.activeElement?.id), "icon-menu");
+      const ring = (await look("#icon-menu")).shadow;
+      // a 2 px spread in the ring colour (#c5f04f) at 60 %
+      assert.match(ring, /0px 0px 0px 2px/);
+      assert.match(ring, /rgba\(197, 240, 79, 0\.6\)|color\(srgb 0\.77\d* 0\.94\d* 0\.3\d* \/ 0\.6\)|oklab\([^)]*\/ 0\.6\)/);
+      await page.keyboard.press("Enter");
+      await page.getByRole("menu").waitFor();
+      // (after the colour's transition)
+      await pollUntil(async () => (await look("#icon-menu")).background === "rgb(27, 27, 29)", 2000);
+      await page.keyboard.press("Escape");
+      await page.getByRole("menu").waitFor({ state: "detached" });
+      await page.mouse.move(600, 600);
+      await pollUntil(async () => (await look("#icon-menu")).background === "rgba(0, 0, 0, 0)", 2000);
+      assert.deepEqual(errors, []);
     } finally {
       await context.close();
     }

@@ -2,10 +2,11 @@
 // channel switch, the dialogs that ask first, telemetry, human check and problem reports.
 import assert from "node:assert/strict";
 import { beforeEach, describe, it } from "node:test";
-import { catalogText, sharedEnv } from "./support.mjs";
+import { catalogText, screenshots, sharedEnv } from "./support.mjs";
 import { hostCalls, pageLogs, startAppEnv, waitUntil, withAppPage } from "./appSupport.mjs";
 
 const text = catalogText("pt-BR");
+const { shot } = screenshots("session", { settle: 300 });
 
 const env = sharedEnv(startAppEnv);
 beforeEach(() => {
@@ -235,6 +236,18 @@ describe("asking first while something is active", () => {
       const dialog = page.locator("[data-slot=dialog-content]");
       await dialog.getByText(text("update.confirmBody")).waitFor();
       assert.equal((await hostCalls(page, "update_install")).length, 0);
+      // the banner is the toast row: 8 px from the top, 64 px below 1099 px, above an open dialog
+      const onTop = () =>
+        banner.evaluate((el) => {
+          const r = el.getBoundingClientRect();
+          return { top: r.top, hit: el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)) };
+        });
+      assert.deepEqual(await onTop(), { top: 8, hit: true });
+      await shot(page, "banner-over-dialog-1280");
+      await page.setViewportSize({ width: 1000, height: 720 });
+      assert.deepEqual(await onTop(), { top: 64, hit: true });
+      await shot(page, "banner-over-dialog-1000");
+      await page.setViewportSize({ width: 1280, height: 720 });
       await dialog.getByRole("button", { name: text("update.confirmUpdate") }).click();
       await waitUntil(async () => (await hostCalls(page, "update_install")).length === 1);
       await page.evaluate(() => window.__tvTest.setActive(false));

@@ -1,7 +1,7 @@
 // The real app (the app harness) against the realtime stand-in with its social model, for
 // page tests of the shell, the menus and the social pages.
 import { startRealtimeBackend } from "../../../e2e/backend/realtime.mjs";
-import { openApp, startHarnessEnv } from "./appSupport.mjs";
+import { openApp, startHarnessEnv, waitUntil } from "./appSupport.mjs";
 
 export const startSocialEnv = () => startHarnessEnv({ harness: "appharness", backend: startRealtimeBackend, prefix: "tv-social-" });
 
@@ -23,3 +23,38 @@ export const requestLines = (env, pattern) =>
     .requests()
     .map((r) => `${r.method} ${r.path}`)
     .filter((line) => !pattern || pattern.test(line));
+
+/**
+ * Ana (owner) and Bia in the community c1 ("Cinema de Quinta") with one room `geral` named
+ * `roomName` and `chat` as its history; Ana's page on that room in `lang` at 1280 px, once the
+ * room is open with its history. `init`: a script run before the page's own.
+ */
+export async function openCommunityRoom(env, { lang, roomName, chat = [], init }) {
+  env.backend.reset();
+  env.backend.seed({
+    users: [ANA, BIA],
+    communities: [
+      {
+        id: "c1",
+        name: "Cinema de Quinta",
+        members: [
+          { userId: "u1", role: "owner" },
+          { userId: "u2", role: "member" },
+        ],
+        rooms: [{ id: "geral", name: roomName }],
+      },
+    ],
+  });
+  if (chat.length) env.backend.seedChat("geral", chat);
+  const handle = await openAs(env, ANA.token, `/comunidade/c1/sala/geral?lang=${lang}`, { init });
+  await handle.page.setViewportSize({ width: 1280, height: 720 });
+  await waitUntil(
+    () =>
+      handle.page.evaluate((count) => {
+        const s = window.__tvTest.room.useRoomConnection.getState();
+        return s.roomId === "geral" && s.status === "open" && s.messages.length === count;
+      }, chat.length),
+    8000,
+  );
+  return handle;
+}

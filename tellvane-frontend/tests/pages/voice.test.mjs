@@ -245,6 +245,8 @@ describe("microphone chain", () => {
         noise: "browser",
         echo: "browser",
         fellBack: "deepfilternet: modelo corrompido",
+        // a package that is there but fails is no missing one
+        missing: null,
         addedLatencyMs: 0,
         load: null,
         overloaded: false,
@@ -269,7 +271,7 @@ describe("microphone chain", () => {
 });
 
 describe("DeepFilterNet3", () => {
-  it("falls back without its package", () =>
+  it("without its package: offered but not choosable, with the reason; a stored choice falls back in plain words", () =>
     withHarness(async ({ page }) => {
       const info = await page.evaluate(async () => {
         const mic = await window.__voice.openMicInput({ micId: "", outputId: "", noise: "deepfilternet", echo: "off" }, false, {});
@@ -279,19 +281,56 @@ describe("DeepFilterNet3", () => {
       assert.equal(info.noise, "browser");
       assert.equal(info.echo, "browser");
       assert.equal(info.fellBack, "deepfilternet: o pacote do DeepFilterNet3 não faz parte desta versão");
+      assert.equal(info.missing, "deepfilternet");
 
-      // The dialog's test microphone says so.
+      // The dialog lists it, marked unavailable and disabled, says why, and words the stored
+      // choice's fallback plainly.
       await page.evaluate(() => window.__voice.setVoiceInput({ noise: "deepfilternet", echo: "off" }));
       await openDialog(page);
       await page.waitForSelector('[data-detail="fellBack"]');
+      const option = (await optionsOf(page, "noise")).find((o) => o.value === "deepfilternet");
+      assert.deepEqual(option, {
+        value: "deepfilternet",
+        text: text("voice.settings.unavailable", { name: text("voice.settings.noise.deepfilternet") }),
+        disabled: true,
+      });
+      const hints = await page.$$eval('[data-slot="voice-hints"] li', (els) => els.map((el) => el.textContent));
+      assert.ok(hints.includes(text("voice.settings.hintMissing")));
+      assert.ok(!hints.includes(text("voice.settings.hintDownload")), "nothing says it is downloaded");
       const rows = await detailRows(page);
       assert.deepEqual(rows.fellBack, {
         label: text("voice.settings.fellBack"),
-        value: "deepfilternet: o pacote do DeepFilterNet3 não faz parte desta versão",
+        value: text("voice.settings.missingFallback"),
         warn: true,
       });
+      assert.doesNotMatch(rows.fellBack.value, /deepfilternet:/);
       assert.equal(rows.inUse.value, `${text("voice.settings.noise.browser")} · ${text("voice.settings.echo.browser")}`);
       assert.equal(await page.inputValue('select[data-field="noise"]'), "deepfilternet", "the stored choice is kept");
+      await shot(page, "dialog-deepfilternet-missing");
+
+      // Choosing another suppressor works; DeepFilterNet3 cannot be chosen back.
+      await page.selectOption('select[data-field="noise"]', "rnnoise");
+      assert.equal((await storedVoiceInput(page)).noise, "rnnoise");
+      await assert.rejects(page.selectOption('select[data-field="noise"]', "deepfilternet", { timeout: 500 }));
+      assert.equal((await storedVoiceInput(page)).noise, "rnnoise");
+    }));
+
+  it("with a loader installed the choice is offered as any other, and its own failures are shown as they are", () =>
+    withHarness(async ({ page }) => {
+      await page.evaluate(() => {
+        window.__voice.setDeepFilterNetLoader(async () => {
+          throw new Error("modelo corrompido");
+        });
+        window.__voice.setVoiceInput({ noise: "deepfilternet", echo: "off" });
+      });
+      await openDialog(page);
+      await page.waitForSelector('[data-detail="fellBack"]');
+      const option = (await optionsOf(page, "noise")).find((o) => o.value === "deepfilternet");
+      assert.deepEqual(option, { value: "deepfilternet", text: text("voice.settings.noise.deepfilternet"), disabled: false });
+      const hints = await page.$$eval('[data-slot="voice-hints"] li', (els) => els.map((el) => el.textContent));
+      assert.deepEqual(hints.slice(0, 2), [text("voice.settings.hintCombination"), text("voice.settings.hintDownload")]);
+      assert.equal((await detailRows(page)).fellBack.value, "deepfilternet: modelo corrompido");
+      await page.evaluate(() => window.__voice.setDeepFilterNetLoader(null));
     }));
 
   it("falls back when the worklet never reports ready, within the 10 s limit", () =>
@@ -383,7 +422,7 @@ describe("voice settings dialog", () => {
           ["browser", text("voice.settings.noise.browser"), false],
           ["rnnoise", text("voice.settings.noise.rnnoise"), false],
           ["gtcrn", text("voice.settings.noise.gtcrn"), false],
-          ["deepfilternet", text("voice.settings.noise.deepfilternet"), false],
+          ["deepfilternet", text("voice.settings.unavailable", { name: text("voice.settings.noise.deepfilternet") }), true],
           ["native", text("voice.settings.noise.native"), true],
           ["off", text("voice.settings.noise.off"), false],
         ],
@@ -400,7 +439,8 @@ describe("voice settings dialog", () => {
       const hints = await page.$$eval('[data-slot="voice-hints"] li', (els) => els.map((el) => el.textContent));
       assert.deepEqual(hints, [
         text("voice.settings.hintCombination"),
-        text("voice.settings.hintDownload"),
+        text("voice.settings.hintDownloadLight"),
+        text("voice.settings.hintMissing"),
         text("voice.settings.hintNative"),
       ]);
       await shot(page, "dialog-wide");
@@ -419,7 +459,7 @@ describe("voice settings dialog", () => {
           ["browser", true],
           ["rnnoise", false],
           ["gtcrn", false],
-          ["deepfilternet", false],
+          ["deepfilternet", true],
           ["native", false],
           ["off", false],
         ],
@@ -440,7 +480,7 @@ describe("voice settings dialog", () => {
         (await optionsOf(page, "echo")).map((o) => o.value),
         ["browser", "off"],
       );
-      assert.equal(await page.locator('[data-slot="voice-hints"] li').count(), 2);
+      assert.equal(await page.locator('[data-slot="voice-hints"] li').count(), 3);
       await shot(page, "dialog-narrow-no-native");
     }));
 

@@ -490,6 +490,38 @@ describe("read marks", () => {
     expect(socket.json()).toHaveLength(2);
   });
 
+  it("the divider of the opening stays while the user reads, and goes with the next message once all is read", async () => {
+    // opened with messages 4 and 5 unread: not following the live end
+    const socket = await room({ lastRead: 3, lastSeq: 5 });
+    socket.deliver({ type: "history", messages: [msg(3), msg(4), msg(5)] });
+    expect(state().unreadAfter).toBe(3);
+    markRead(4); // read part of it: still not following
+    socket.deliver({ type: "message", message: msg(6) });
+    expect(state().unreadAfter).toBe(3);
+    vi.advanceTimersByTime(2000);
+    markRead(6); // read to the newest: the divider stays where it was...
+    expect(state().unreadAfter).toBe(3);
+    socket.deliver({ type: "message", message: msg(7) }); // ...until the next message
+    expect(state().unreadAfter).toBe(7);
+  });
+
+  it("a read mark from another device reaching the newest message also follows the live end", async () => {
+    const socket = await room({ lastRead: 3, lastSeq: 5 });
+    socket.deliver({ type: "history", messages: [msg(3), msg(4), msg(5)] });
+    socket.deliver({ type: "read", seq: 5 });
+    socket.deliver({ type: "message", message: msg(6) });
+    expect(state().unreadAfter).toBe(6);
+  });
+
+  it("one's own reply is never new, also before the rest is read", async () => {
+    const socket = await room({ lastRead: 3, lastSeq: 5 });
+    socket.deliver({ type: "history", messages: [msg(3), msg(4), msg(5)] });
+    socket.deliver({ type: "message", message: msg(6, { authorId: "me" }), clientId: "x" });
+    expect(state().unreadAfter).toBe(6);
+    socket.deliver({ type: "message", message: msg(7) });
+    expect(state().unreadAfter).toBe(6);
+  });
+
   it("a mark not above the server's read is not sent; one that cannot be sent goes with the next call", async () => {
     const socket = await room({ lastRead: 4 });
     markRead(4);

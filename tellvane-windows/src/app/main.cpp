@@ -22,6 +22,7 @@
 #include "shell/permissions.h"
 #include "shell/tray.h"
 #include "platform/window.h"
+#include "webview/devtools_window.h"
 #include "webview/webview.h"
 
 namespace {
@@ -92,6 +93,9 @@ tv::Result<void> setup_app(tv::shell::App& app, const AppContext& ctx) {
   o.label = wc.label;
   o.url = wc.url;
   o.title = ctx.package->name;
+  // The desktop groups the window and finds its desktop entry by this class (StartupWMClass).
+  o.window_class = ctx.package->name;
+  o.zoom_hotkeys = wc.zoom_hotkeys_enabled;
   o.width = int(wc.width);
   o.height = int(wc.height);
   services::StartOptions opts = services::start_options_from_env();
@@ -101,6 +105,11 @@ tv::Result<void> setup_app(tv::shell::App& app, const AppContext& ctx) {
   o.init_script = script;
   o.assets = ctx.assets;
   o.open_external = [](const std::string& url) { (void)shell::open_external(url, shell::system_url_opener()); };
+  // Without its browser the host has no window left to serve: it ends, saying why.
+  o.on_browser_gone = [&app](const std::string& how, const std::string& reason) {
+    log::error(kTarget, how + " e o Tellvane vai fechar" + (reason.empty() ? "" : ": " + reason));
+    app.exit(101);
+  };
   auto window = webview::Webview::create(app, std::move(o));
   if (!window) return err(window.error());
   app.add_window(window.value());
@@ -108,9 +117,22 @@ tv::Result<void> setup_app(tv::shell::App& app, const AppContext& ctx) {
   pid_t pid = window.value()->browser_pid();
   services::record_webview2_browser_pid(pid > 0 ? std::optional<uint32_t>(uint32_t(pid)) : std::nullopt,
                                         "processo do navegador desconhecido");
-  // The window's own operations (hide to the tray, show, focus, minimum size).
-  auto ops = platform::open_main_window(pid, int(wc.min_width.value_or(0)), int(wc.min_height.value_or(0)),
-                                        tray::window_changes(app, wc.label));
+  // The window's own operations (hide to the tray, show, focus, minimum size), and what a dock
+  // shows of it: the window's title and the program's icon in each of its sizes. Over the
+  // browser's DevTools pipe where the window is on Wayland, out of the host's X11 reach.
+  Result<std::shared_ptr<tray::WindowOps>> ops = err("");
+  if (window.value()->session().kind == platform::DisplaySession::Kind::Wayland) {
+    ops = std::shared_ptr<tray::WindowOps>(
+        std::make_shared<webview::DevtoolsWindow>(window.value(), tray::window_changes(app, wc.label)));
+  } else {
+    platform::WindowIdentity identity;
+    identity.title = ctx.package->name;  // the title setup gives the window
+    identity.wm_class = ctx.package->name;
+    for (auto& icon : assets::load_window_icons())
+      identity.icons.push_back({icon.width, icon.height, std::move(icon.rgba)});
+    ops = platform::open_main_window(pid, int(wc.min_width.value_or(0)), int(wc.min_height.value_or(0)),
+                                     tray::window_changes(app, wc.label), std::move(identity));
+  }
   if (ops) app.manage(std::make_shared<tray::MainWindow>(tray::MainWindow{ops.value()}));
   else log::warn(kTarget, "janela principal sem operações de janela: " + ops.error());
 

@@ -6,6 +6,7 @@
 
 #include "assets/assets.h"
 #include "audio/mix.h"
+#include "platform/http.h"
 #include "audio/win.h"
 #include "shell/config.h"
 #include "shell/deep_link.h"
@@ -83,6 +84,9 @@ void register_sfu(App& app) { sfu::register_sfu(app); }
 void register_update(App& app, const StartOptions& opts) { update::register_update(app, opts.skip_update_check); }
 
 void shutdown(App& app) {
+  // Uploads and downloads in flight end now: a report to a server that does not answer, or an
+  // update download, must not hold the process (the pools are joined on the way out).
+  http::cancel_all();
   // No sidecar event may reach the application after this point.
   sfu::shutdown_sfu(app);
   update::stop_update_checker(app);

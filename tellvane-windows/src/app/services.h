@@ -49,7 +49,8 @@ void register_notifications(App& app);
 void register_sfu(App& app);
 // The updater's record and its background task.
 void register_update(App& app, const StartOptions& opts);
-// The exit event: the bridge and the background check stop before the application goes away.
+// The exit event: transfers in flight are cancelled, the bridge and the background check stop
+// before the application goes away.
 void shutdown(App& app);
 
 // The command bodies of every module; `open_external` hands addresses to `opener`.

@@ -190,4 +190,11 @@ Result<Icon> decode_png(std::span<const uint8_t> png) {
 
 Result<Icon> load_default_icon() { return decode_png(embedded_icon_png()); }
 
+std::vector<Icon> load_window_icons() {
+  std::vector<Icon> out;
+  for (auto png : embedded_icon_pngs())
+    if (auto icon = decode_png(png)) out.push_back(std::move(icon.value()));
+  return out;
+}
+
 }  // namespace tv::assets

@@ -71,5 +71,9 @@ Result<Icon> decode_png(std::span<const uint8_t> png);
 // The default window icon from the PNG embedded in the program.
 Result<Icon> load_default_icon();
 std::span<const uint8_t> embedded_icon_png();
+// Every size of the program's icon group, the default icon first (the window's icon for docks
+// and window lists); the sizes that do not decode are left out.
+std::vector<Icon> load_window_icons();
+std::vector<std::span<const uint8_t>> embedded_icon_pngs();
 
 }  // namespace tv::assets

@@ -140,6 +140,9 @@ class ServerLoopback final : public LoopbackCapture {
   }
 
   bool selected(const pa::SinkInput& si, const win::ProcessMap& map) const {
+    // What a loopback or an echo canceller plays again is captured where it comes from: taken
+    // here too, it would double that sound, and bring back an application left out.
+    if (si.replays_playback) return false;
     if (!si.pid) return !req_.include_tree;  // sound of no known process: system sound
     auto chain = win::process_ancestors(map, *si.pid);
     for (auto x : req_.also_excluded)

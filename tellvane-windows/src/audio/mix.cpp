@@ -81,6 +81,10 @@ std::vector<std::string> session_names(const std::vector<std::uint32_t>& pids,
 Result<std::vector<std::string>> list_audio_session_names() {
   auto pids = audio_session_pids();
   if (!pids) return err(pids.error());
+  // The host's own web view is no application to leave out: its sound never goes along.
+  auto map = win::process_map();
+  auto browsers = win::webview2_browser_pids(map);
+  std::erase_if(*pids, [&](std::uint32_t p) { return win::in_web_view(map, browsers, p); });
   return session_names(
       *pids, [](std::uint32_t p) { return win::process_exe_name(p); }, own_exe_name());
 }
@@ -99,18 +103,26 @@ Result<nlohmann::ordered_json> list_audio_sessions() {
 
 // ---- Sources ----
 
+std::size_t prime_frames(const MixSource& s) {
+  return std::clamp(s.largest_read_frames, kPrimeSamples / 2, kMaxPrimeFrames);
+}
+
 void push_samples(MixSource& s, std::span<const std::uint8_t> bytes) {
   std::size_t b = bytes.size() / 2 * 2;
   for (std::size_t i = 0; i < b; i += 2)
     s.ring.push_back(static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[i] | (bytes[i + 1] << 8))));
   s.arrived_frames += bytes.size() / 4;
+  // What a source had buffered before it first took part is its start, not its delivery.
+  if (s.primed) s.largest_read_frames = std::max<std::size_t>(s.largest_read_frames, bytes.size() / 4);
   s.max_backlog_frames = std::max<std::uint64_t>(s.max_backlog_frames, s.ring.size() / 2);
-  if (s.ring.size() > kOverflowFrames * 2 + 1) {
+  const std::size_t prime = prime_frames(s);
+  const std::size_t overflow = std::max(kOverflowFrames, prime + s.largest_read_frames);
+  if (s.ring.size() > overflow * 2 + 1) {
     std::size_t frames_before = s.ring.size() / 2;
-    s.ring.erase(s.ring.begin(), s.ring.end() - static_cast<std::ptrdiff_t>(kKeepFrames * 2));
-    s.dropped_frames += frames_before - kKeepFrames;
+    s.ring.erase(s.ring.begin(), s.ring.end() - static_cast<std::ptrdiff_t>(prime * 2));
+    s.dropped_frames += frames_before - prime;
   }
-  if (!s.primed && s.ring.size() >= kPrimeSamples) s.primed = true;
+  if (!s.primed && s.ring.size() >= prime * 2) s.primed = true;
 }
 
 std::vector<std::uint8_t> mix_chunk(std::unordered_map<std::uint32_t, MixSource>& sources, std::size_t n) {
@@ -173,7 +185,7 @@ std::vector<std::pair<std::uint32_t, std::string>> SessionScan::eligible(
     const std::vector<std::uint32_t>& browser_pids) {
   std::vector<std::uint32_t> roots;
   for (const auto& [pid, node] : map)
-    if (win::ascii_iequal(node.exe_name, excluded_)) roots.push_back(pid);
+    if (win::exe_name_matches(node.exe_name, excluded_)) roots.push_back(pid);
   std::sort(roots.begin(), roots.end());
   for (auto b : browser_pids) roots.push_back(b);
   std::unordered_set<std::uint32_t> above;

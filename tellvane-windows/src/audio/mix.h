@@ -34,6 +34,10 @@ inline constexpr std::size_t kMaxSources = 16;
 inline constexpr std::size_t kPrimeSamples = 1'920;    // 20 ms stereo
 inline constexpr std::size_t kOverflowFrames = 5'760;  // 120 ms
 inline constexpr std::size_t kKeepFrames = 960;        // 20 ms
+// A server that delivers in bursts (PipeWire: up to 120 ms at once) would leave a source dry
+// between two: it is primed with its largest delivery instead, up to 100 ms, and its overflow
+// limit grows by as much.
+inline constexpr std::size_t kMaxPrimeFrames = 4'800;
 
 // ---- Sessions ----
 
@@ -52,7 +56,8 @@ std::vector<std::uint32_t> order_session_pids(const std::vector<std::uint32_t>& 
 
 // File name of the host's own executable.
 std::optional<std::string> own_exe_name();
-// Sorted names (bytes), no repeats, without the host's own name (ASCII case ignored).
+// Sorted names (bytes), no repeats, without the host's own name (ASCII case ignored) and without the
+// processes of its web view.
 Result<std::vector<std::string>> list_audio_session_names();
 std::vector<std::string> session_names(const std::vector<std::uint32_t>& pids,
                                        const std::function<std::optional<std::string>(std::uint32_t)>& exe_name,
@@ -71,9 +76,14 @@ struct MixSource {
   std::uint64_t max_backlog_frames = 0;
   std::uint32_t underruns = 0;
   bool primed = false;
+  std::size_t largest_read_frames = 0;  // the largest delivery while it took part
 };
 
-// A read's bytes into the ring: counters, the 120 ms overflow rule, priming at 20 ms.
+// Frames a source needs before it is mixed: 20 ms, or its largest delivery while it took part,
+// up to 100 ms.
+std::size_t prime_frames(const MixSource& s);
+// A read's bytes into the ring: counters, the overflow rule (120 ms, or the priming and the
+// largest delivery together when more; down to the priming), priming.
 void push_samples(MixSource& s, std::span<const std::uint8_t> bytes);
 // One chunk of n frames: the sum of every primed source, clamped; primed sources give up what
 // they contribute (and fall back to unprimed when they run dry).

@@ -20,7 +20,7 @@ constexpr auto kRecheck = std::chrono::seconds(5);
 std::set<std::uint32_t> pids_named(const std::string& name) {
   std::set<std::uint32_t> s;
   for (const auto& p : platform::list_processes())
-    if (win::ascii_iequal(p.exe_name, name)) s.insert(p.pid);
+    if (win::exe_name_matches(p.exe_name, name)) s.insert(p.pid);
   return s;
 }
 
@@ -65,7 +65,7 @@ Result<void> pump_events(platform::ProcessEvents& ev, const std::string& name, s
           break;
         case platform::ProcessEvent::Kind::Exec: {
           auto n = platform::process_exe_name(e.pid);
-          bool member = n && win::ascii_iequal(*n, name);
+          bool member = n && win::exe_name_matches(*n, name);
           if (member && known.insert(e.pid).second) raise(changed);
           if (!member && known.erase(e.pid)) raise(changed);
           break;

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "platform/process.h"
+#include "platform/window_owner.h"
 #include "shell/log.h"
 
 namespace tv::win {
@@ -27,6 +28,13 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     if (lower(a[i]) != lower(b[i])) return false;
   return true;
+}
+
+bool exe_name_matches(std::string_view running, std::string_view wanted) {
+  if (ascii_iequal(running, wanted)) return true;
+  constexpr std::string_view exe = ".exe";
+  if (wanted.size() <= exe.size() || !ascii_iequal(wanted.substr(wanted.size() - exe.size()), exe)) return false;
+  return ascii_iequal(running, wanted.substr(0, wanted.size() - exe.size()));
 }
 
 std::vector<ProcessEntry> snapshot_processes() {
@@ -72,13 +80,13 @@ std::optional<std::string> process_exe_name(std::uint32_t pid) {
 
 bool pid_has_exe_name(std::uint32_t pid, std::string_view name) {
   auto n = process_exe_name(pid);
-  return n && ascii_iequal(*n, name);
+  return n && exe_name_matches(*n, name);
 }
 
 std::optional<std::uint32_t> find_root_process(const std::vector<ProcessEntry>& entries, std::string_view name) {
   std::unordered_set<std::uint32_t> s;
   for (const auto& e : entries)
-    if (ascii_iequal(e.exe_name, name)) s.insert(e.pid);
+    if (exe_name_matches(e.exe_name, name)) s.insert(e.pid);
   std::optional<std::uint32_t> best;
   for (const auto& e : entries) {
     if (!s.count(e.pid) || s.count(e.parent_pid)) continue;
@@ -98,17 +106,29 @@ std::atomic<std::uint32_t>& recorded_browser_pid() {
 
 std::vector<std::uint32_t> webview2_browser_pids(const ProcessMap& map, std::uint32_t own_pid, std::uint32_t recorded) {
   std::vector<std::uint32_t> out;
-  if (recorded != 0) {
-    auto n = map_exe_name(map, recorded);
-    if (n && ascii_iequal(*n, kBrowserExeName)) out.push_back(recorded);
-  }
-  for (const auto& [pid, node] : map) {
-    if (node.parent_pid == own_pid && ascii_iequal(node.exe_name, kBrowserExeName) &&
-        std::find(out.begin(), out.end(), pid) == out.end())
-      out.push_back(pid);
+  auto it = recorded != 0 ? map.find(recorded) : map.end();
+  // An id that is no longer the host's child is no longer its browser (it ended, or the id went
+  // to another program).
+  if (it != map.end() && it->second.parent_pid == own_pid && recorded != own_pid) {
+    out.push_back(recorded);
+    const std::string& browser = it->second.exe_name;
+    std::vector<std::uint32_t> more;
+    for (const auto& [pid, node] : map)
+      if (pid != recorded && node.parent_pid == own_pid && !browser.empty() && node.exe_name == browser)
+        more.push_back(pid);
+    std::sort(more.begin(), more.end());
+    out.insert(out.end(), more.begin(), more.end());
   }
   out.push_back(own_pid);
   return out;
+}
+
+bool in_web_view(const ProcessMap& map, const std::vector<std::uint32_t>& browser_pids, std::uint32_t pid) {
+  if (browser_pids.size() < 2) return false;
+  auto chain = process_ancestors(map, pid);
+  for (std::size_t i = 0; i + 1 < browser_pids.size(); ++i)
+    if (std::find(chain.begin(), chain.end(), browser_pids[i]) != chain.end()) return true;
+  return false;
 }
 
 std::vector<std::uint32_t> webview2_browser_pids(const ProcessMap& map) {
@@ -148,6 +168,7 @@ void record_webview2_browser_pid(std::optional<std::uint32_t> pid, std::string_v
 
 tv::audio_ws::WindowQueries process_queries() {
   tv::audio_ws::WindowQueries q;
+  q.window_process_id = [](std::int64_t hwnd) { return platform::window_process_id(hwnd); };
   q.process_exe_name = [](std::uint32_t pid) { return process_exe_name(pid); };
   q.snapshot_processes = [] { return snapshot_processes(); };
   return q;

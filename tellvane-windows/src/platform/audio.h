@@ -24,10 +24,22 @@ namespace tv::platform::audio {
 struct SinkInput {
   std::uint32_t index = 0;
   std::uint32_t sink = 0;
-  std::optional<std::uint32_t> pid;  // application.process.id, when the client sent one
-  std::string binary;                // application.process.binary
-  std::string app_name;              // application.name
-  bool corked = false;               // paused: an inactive session
+  // application.process.id of the stream, else of its client (PipeWire's own clients name their
+  // process on the client only); nothing when neither sent one.
+  std::optional<std::uint32_t> pid;
+  std::string binary;                         // application.process.binary, the same way
+  std::string app_name;                       // application.name
+  bool corked = false;                        // paused: an inactive session
+  std::optional<std::uint32_t> owner_module;  // a module's own stream (a loopback, an echo canceller)
+  // A module's stream without a process that plays again what other streams played (it records
+  // a sink's monitor, or carries a sink of its own): that sound is captured where it comes from.
+  bool replays_playback = false;
+};
+
+struct Module {
+  std::uint32_t index = 0;
+  std::string name;
+  std::string argument;
 };
 
 struct Sink {
@@ -93,6 +105,14 @@ class Client {
   virtual Result<std::unique_ptr<RecordStream>> record(const RecordSpec& spec, DataCallback on_data,
                                                        StreamEndCallback on_end,
                                                        std::chrono::steady_clock::time_point deadline) = 0;
+
+  // Modules of the server; loading returns the new module's index, an error when the server
+  // refuses (the module does not exist there, or its arguments are wrong).
+  virtual Result<std::vector<Module>> modules() = 0;
+  virtual Result<std::uint32_t> load_module(const std::string& name, const std::string& argument) = 0;
+  virtual Result<void> unload_module(std::uint32_t index) = 0;
+  // Moves a playback stream to another sink (by name).
+  virtual Result<void> move_sink_input(std::uint32_t index, const std::string& sink) = 0;
 
   // Notifies about sink inputs appearing, changing and going away (one callback per client;
   // an empty function stops the notifications).

@@ -1,6 +1,7 @@
 #pragma once
 // The platform's tray icon: an icon with a tooltip and a menu of the items "open", separator,
-// "quit", whose clicks come back through the description's handlers. Backed by a
+// "quit", whose clicks come back through the description's handlers, and whether a tray host
+// shows it at all (a desktop may have no notification area, or lose it). Backed by a
 // StatusNotifierItem with a dbusmenu menu (platform/linux/sni.cpp).
 #include <glib.h>
 
@@ -37,6 +38,8 @@ class TrayBackend {
   virtual Result<void> set_tooltip(const std::string& text) = 0;
   virtual Result<void> set_icon(const Image& icon) = 0;
   virtual Result<void> set_item_label(const std::string& id, const std::string& label) = 0;
+  // True while a tray host shows the icon (the desktop has a notification area).
+  virtual bool shown() const = 0;
 };
 
 struct TrayDescription {
@@ -47,6 +50,8 @@ struct TrayDescription {
   std::string quit_label = "Sair";
   std::function<void(const IconEvent&)> on_icon;
   std::function<void(const std::string& item)> on_menu;
+  // Each change of shown(): a tray host came or went.
+  std::function<void(bool shown)> on_shown;
 };
 
 }  // namespace tv::tray

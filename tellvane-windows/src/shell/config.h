@@ -43,6 +43,10 @@ inline constexpr std::string_view kBetaFeedPath = "/channels/beta/latest.json";
 inline constexpr std::string_view kUpdaterPubkey = TV_SETTING_UPDATER_PUBKEY;
 inline constexpr std::string_view kUpdaterInstallMode = "passive";
 
+// Origins problem reports may be posted to: the report endpoint's, comma-separated with any
+// further ones (build settings TV_REPORT_ENDPOINT, TV_REPORT_ORIGINS).
+inline constexpr std::string_view kReportOrigins = TV_SETTING_REPORT_ORIGINS;
+
 // ---- Build settings ----
 inline constexpr std::string_view kDevServerUrl = TV_SETTING_DEV_SERVER_URL;
 inline constexpr std::string_view kFrontendDist = "../../tellvane-frontend/dist/windows";

@@ -1,6 +1,5 @@
 #include "shell/report.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -9,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "platform/http.h"
 #include "shell/channel.h"
 #include "shell/config.h"
 #include "shell/log.h"
@@ -136,126 +136,34 @@ Result<std::string> pack_log_bundle(const std::string& text) {
   return b64;
 }
 
-std::string status_text(long code) {
-  static const std::pair<long, const char*> kPhrases[] = {{100, "Continue"},
-                                                          {101, "Switching Protocols"},
-                                                          {102, "Processing"},
-                                                          {103, "Early Hints"},
-                                                          {200, "OK"},
-                                                          {201, "Created"},
-                                                          {202, "Accepted"},
-                                                          {203, "Non Authoritative Information"},
-                                                          {204, "No Content"},
-                                                          {205, "Reset Content"},
-                                                          {206, "Partial Content"},
-                                                          {207, "Multi-Status"},
-                                                          {208, "Already Reported"},
-                                                          {226, "IM Used"},
-                                                          {300, "Multiple Choices"},
-                                                          {301, "Moved Permanently"},
-                                                          {302, "Found"},
-                                                          {303, "See Other"},
-                                                          {304, "Not Modified"},
-                                                          {305, "Use Proxy"},
-                                                          {307, "Temporary Redirect"},
-                                                          {308, "Permanent Redirect"},
-                                                          {400, "Bad Request"},
-                                                          {401, "Unauthorized"},
-                                                          {402, "Payment Required"},
-                                                          {403, "Forbidden"},
-                                                          {404, "Not Found"},
-                                                          {405, "Method Not Allowed"},
-                                                          {406, "Not Acceptable"},
-                                                          {407, "Proxy Authentication Required"},
-                                                          {408, "Request Timeout"},
-                                                          {409, "Conflict"},
-                                                          {410, "Gone"},
-                                                          {411, "Length Required"},
-                                                          {412, "Precondition Failed"},
-                                                          {413, "Payload Too Large"},
-                                                          {414, "URI Too Long"},
-                                                          {415, "Unsupported Media Type"},
-                                                          {416, "Range Not Satisfiable"},
-                                                          {417, "Expectation Failed"},
-                                                          {418, "I'm a teapot"},
-                                                          {421, "Misdirected Request"},
-                                                          {422, "Unprocessable Entity"},
-                                                          {423, "Locked"},
-                                                          {424, "Failed Dependency"},
-                                                          {425, "Too Early"},
-                                                          {426, "Upgrade Required"},
-                                                          {428, "Precondition Required"},
-                                                          {429, "Too Many Requests"},
-                                                          {431, "Request Header Fields Too Large"},
-                                                          {451, "Unavailable For Legal Reasons"},
-                                                          {500, "Internal Server Error"},
-                                                          {501, "Not Implemented"},
-                                                          {502, "Bad Gateway"},
-                                                          {503, "Service Unavailable"},
-                                                          {504, "Gateway Timeout"},
-                                                          {505, "HTTP Version Not Supported"},
-                                                          {506, "Variant Also Negotiates"},
-                                                          {507, "Insufficient Storage"},
-                                                          {508, "Loop Detected"},
-                                                          {510, "Not Extended"},
-                                                          {511, "Network Authentication Required"}};
-  std::string c = std::to_string(code);
-  for (auto& [k, v] : kPhrases)
-    if (k == code) return c + " " + v;
-  return c + " <unknown status code>";
-}
-
 namespace {
 
-void curl_once() {
-  static std::once_flag f;
-  std::call_once(f, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct UrlParts {
-  std::string scheme, host, port;
-};
-std::optional<UrlParts> parts(const std::string& url) {
-  CURLU* u = curl_url();
-  if (!u) return std::nullopt;
-  std::optional<UrlParts> out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char *s = nullptr, *h = nullptr, *p = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      std::string host = h;
-      for (char& ch : host)
-        if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
-      out = UrlParts{s, host, p};
-    }
-    curl_free(s);
-    curl_free(h);
-    curl_free(p);
-  }
-  curl_url_cleanup(u);
-  return out;
-}
-
-size_t on_body(char* p, size_t size, size_t n, void* ud) {
-  static_cast<std::string*>(ud)->append(p, size * n);
-  return size * n;
-}
+bool loopback(const std::string& host) { return host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0; }
 
 }  // namespace
 
 std::optional<std::string> check_url(const std::string& url, const Options& o) {
-  curl_once();
-  auto u = parts(url);
+  auto u = http::origin_of(url);
   if (!u) return "endereço de relatório inválido";
-  if (o.allow_loopback_http && u->scheme == "http" &&
-      (u->host == "127.0.0.1" || u->host == "localhost" || u->host == "[::1]"))
-    return std::nullopt;
+  if (o.allow_loopback_http && u->scheme == "http" && loopback(u->host)) return std::nullopt;
+  for (const auto& origin : o.origins)
+    if (auto want = http::origin_of(origin); want && *want == *u) return std::nullopt;
   if (u->scheme != "https") return "endereço de relatório recusado: só https";
-  for (const auto& origin : o.origins) {
-    auto want = parts(origin);
-    if (want && want->scheme == "https" && want->host == u->host && want->port == u->port) return std::nullopt;
-  }
   return "endereço de relatório recusado: origem não permitida";
+}
+
+Options configured_options() {
+  Options o;
+  const std::string origins(tv::config::kReportOrigins);
+  for (size_t at = 0; at <= origins.size();) {
+    size_t comma = origins.find(',', at);
+    std::string one = origins.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    if (!one.empty()) o.origins.push_back(one);
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  o.allow_loopback_http = TV_TEST_HOOKS;
+  return o;
 }
 
 nlohmann::ordered_json report_body(const Request& r, const Context& c, const std::string& log) {
@@ -273,58 +181,44 @@ nlohmann::ordered_json report_body(const Request& r, const Context& c, const std
 }
 
 Result<nlohmann::ordered_json> post_report(const std::string& url, const std::string& body, const Options& o) {
-  curl_once();
   if (auto refused = check_url(url, o)) return err(*refused);
-  CURL* c = curl_easy_init();
-  if (!c) return err("falha ao criar o cliente HTTP");
+  http::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {"Content-Type: application/json", "Expect:"};  // no 100-continue round trip
+  req.body = body;
+  req.protocols = http::origin_of(url)->scheme;  // the admitted scheme only, and no redirects
+  req.follow_redirects = false;
+  req.total_limit = o.limit;
+  req.limits.connect_timeout = o.limit;
+  req.limits.low_speed_time = std::chrono::seconds(0);
+  req.limits.max_bytes = UINT64_MAX;
   std::string reply;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(o.limit.count()));
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, o.allow_loopback_http ? "http,https" : "https");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK && status == 0) return err(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
+  http::Handlers h;
+  h.on_chunk = [&reply](std::string_view chunk) -> Result<void> {
+    reply.append(chunk);
+    return {};
+  };
+  auto res = http::perform(req, h);
+  if (auto* f = std::get_if<http::Failure>(&res)) {
+    if (f->status == 0 || (f->status >= 200 && f->status <= 299)) return err(f->text);
+    return err("HTTP " + http::status_text(f->status) + ": ");  // a body cut short counts as empty
+  }
+  long status = std::get<http::Response>(res).status;
   if (status >= 200 && status <= 299) {
-    if (rc != CURLE_OK) return err(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
     auto j = nlohmann::ordered_json::parse(reply, nullptr, false);
     if (j.is_discarded())
       return err("resposta do servidor não é JSON: " + std::string(reply.empty() ? "corpo vazio" : "corpo inválido"));
     return j;
   }
-  // A body cut short by the limit counts as empty.
-  std::string text = rc == CURLE_OK ? sanitize_utf8(reply) : std::string();
-  return err("HTTP " + status_text(status) + ": " + text);
+  return err("HTTP " + http::status_text(status) + ": " + sanitize_utf8(reply));
 }
 
 Result<nlohmann::ordered_json> report_problem(shell::App& app, const std::string& url,
                                               const std::optional<std::string>& description,
                                               const std::optional<std::string>& turnstile,
                                               const std::optional<std::string>& reporter) {
-  Options o;
-  std::string origins = TV_REPORT_ORIGINS_INIT;
-  for (size_t at = 0; at <= origins.size();) {
-    size_t semi = origins.find(',', at);
-    std::string one = origins.substr(at, semi == std::string::npos ? std::string::npos : semi - at);
-    if (!one.empty()) o.origins.push_back(one);
-    if (semi == std::string::npos) break;
-    at = semi + 1;
-  }
-  o.allow_loopback_http = TV_TEST_HOOKS;
+  Options o = configured_options();
   if (auto refused = check_url(url, o)) return err(*refused);
   auto dir = tv::config::logs_dir();
   if (!dir) return err(dir.error());

@@ -1,9 +1,9 @@
 #pragma once
 // Problem reports: the log bundle (the log folder's .log files in time order, cut to their last
 // 5,000,000 bytes at a line start, gzip level 6, padded Base64) posted as JSON with the version,
-// channel, platform and log context to the report address. Only https addresses on the
-// configured report origins are taken (loopback http as well where the caller allows it, in
-// test builds), and redirects are not followed.
+// channel, platform and log context to the report address. Only addresses on the configured
+// report origins are taken (each https, or http on this machine's loopback; any loopback http as
+// well where the caller allows it, in test builds), and redirects are not followed.
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -25,16 +25,16 @@ std::string sanitize_utf8(const std::string& bytes);
 std::string cut_bundle(std::string text);
 Result<std::string> collect_log_bundle(const std::filesystem::path& dir);
 Result<std::string> pack_log_bundle(const std::string& text);
-// "404 Not Found"; "<unknown status code>" after the code when it has no standard phrase.
-std::string status_text(long code);
 
 struct Options {
-  std::vector<std::string> origins;  // "https://host[:port]"
+  std::vector<std::string> origins;  // "https://host[:port]", "http://127.0.0.1:port"
   bool allow_loopback_http = false;
   std::chrono::milliseconds limit{60000};
 };
 // The address is one we post to: nullopt, or the refusal's text.
 std::optional<std::string> check_url(const std::string& url, const Options& o);
+// The build's report origins (and, in test builds, any loopback http address).
+Options configured_options();
 
 struct Request {
   std::string url;

@@ -79,10 +79,51 @@ std::string badge_tooltip(const std::string& product, uint32_t unread) {
 
 // ---- Window ----
 
-void hide_main_window(shell::App& app, WindowOps& window) {
+bool hide_main_window(shell::App& app, WindowOps& window) {
+  // A window that is still on the screen is neither said nor announced to be in the tray.
+  if (auto hidden = window.hide(); !hidden) {
+    tv::log::warn(kTray, "A janela não pôde ser escondida na bandeja: " + hidden.error());
+    return false;
+  }
   tv::log::info(kTray, "Janela escondida na bandeja (X, Alt+F4 ou barra de tarefas)");
-  (void)window.hide();
   app.emit("window-hidden", nullptr);
+  return true;
+}
+
+void minimize_main_window(shell::App& app, WindowOps& window, const std::string& why) {
+  auto quit = [&app] {
+    auto rec = app.state<TrayRecord>();
+    (rec && rec->quit ? *rec->quit : process_quit()).request_quit(app);
+  };
+  if (auto m = window.is_minimized(); m && m.value()) {
+    // Only the taskbar closes a minimised window: without a way to hide it, that is the way to quit.
+    tv::log::info(kTray, "Fechar pedido com a janela minimizada (" + why + "): saindo");
+    quit();
+    return;
+  }
+  if (auto r = window.minimize(); !r) {
+    tv::log::warn(kTray, "A janela não pôde ser minimizada (" + r.error() + "): saindo, pois " + why);
+    quit();
+    return;
+  }
+  tv::log::info(kTray, "Janela minimizada em vez de escondida: " + why);
+}
+
+bool tray_shown(shell::App& app) {
+  auto rec = app.state<TrayRecord>();
+  return rec && rec->icon && rec->icon->shown();
+}
+
+void on_tray_shown(shell::App& app, bool shown) {
+  if (shown) {
+    tv::log::info(kTray, "Área de notificação disponível: fechar a janela a esconde na bandeja");
+    return;
+  }
+  tv::log::info(kTray, "Sem área de notificação: fechar a janela a minimiza");
+  auto rec = app.state<MainWindow>();
+  if (!rec || !rec->ops) return;
+  if (auto visible = rec->ops->is_visible(); visible && !visible.value())
+    show_main_window(app, "área de notificação fechada");
 }
 
 void show_main_window(shell::App& app, const std::string& reason) {
@@ -90,10 +131,18 @@ void show_main_window(shell::App& app, const std::string& reason) {
   if (!rec || !rec->ops) return;
   WindowOps& w = *rec->ops;
   auto visible = w.is_visible();
+  // All three run whatever the others did; the window counts as shown once it is on the
+  // screen and not minimised. Raising it may be refused (focus-stealing rules): it is shown all
+  // the same, and that is said.
+  auto shown = w.show();
+  auto restored = w.unminimize();
+  auto focused = w.set_focus();
+  if (!shown || !restored) {
+    tv::log::warn(kTray, "A janela não pôde ser reaberta (" + reason + "): " + (!shown ? shown : restored).error());
+    return;
+  }
   if (visible && !visible.value()) tv::log::info(kTray, "Janela reaberta (" + reason + ")");
-  (void)w.show();
-  (void)w.unminimize();
-  (void)w.set_focus();
+  if (!focused) tv::log::warn(kTray, "Janela reaberta sem vir para a frente: " + focused.error());
   app.emit("window-shown", nullptr);
 }
 
@@ -110,8 +159,14 @@ void handle_window_event(shell::App& app, const std::string&, const shell::Windo
     if (g_window_minimized.exchange(now) == now) return;
     tv::log::info(kRoot, now ? "Janela minimizada" : "Janela restaurada");
   } else if (ev.kind == "close-requested") {
-    // The window layer has already kept the window from closing.
-    hide_main_window(app, *rec->ops);
+    // The window layer has already kept the window from closing. Hidden only where a tray can
+    // bring it back; a window that cannot be hidden is minimised instead, and one that cannot be
+    // minimised either is not left open against the close (it quits).
+    if (tray_shown(app)) {
+      if (!hide_main_window(app, *rec->ops)) minimize_main_window(app, *rec->ops, "a janela não pôde ser escondida");
+    } else {
+      minimize_main_window(app, *rec->ops, "não há área de notificação");
+    }
   }
 }
 
@@ -124,6 +179,7 @@ Result<void> build_tray(shell::App& app, const BackendFactory& make, const std::
   d.icon = icon;
   d.on_icon = [&app](const IconEvent& ev) { on_tray_icon_event(app, ev); };
   d.on_menu = [&app, &quit](const std::string& id) { on_tray_menu_event(app, quit, id); };
+  d.on_shown = [&app](bool shown) { on_tray_shown(app, shown); };
   auto backend = make(std::move(d));
   if (!backend) return err(backend.error());
   {
@@ -134,6 +190,7 @@ Result<void> build_tray(shell::App& app, const BackendFactory& make, const std::
   rec->icon = backend.value();
   rec->default_icon = std::move(icon);
   rec->product = product;
+  rec->quit = &quit;
   app.manage(rec);
   return {};
 }

@@ -34,11 +34,14 @@ struct MainWindow {
 
 using BackendFactory = std::function<Result<std::shared_ptr<TrayBackend>>(TrayDescription)>;
 
+class QuitHandshake;
+
 // The tray's record in the application: the icon and what the badge is painted from.
 struct TrayRecord {
   std::shared_ptr<TrayBackend> icon;
   std::optional<Image> default_icon;
   std::string product;
+  QuitHandshake* quit = nullptr;  // the handshake the tray's quit starts
 };
 
 // The quit handshake's counters and its watchdog's wait.
@@ -66,7 +69,18 @@ QuitHandshake& process_quit();
 // Reports changes of the window `label` as its "resized" window events, posted to the main
 // thread (from any thread).
 std::function<void()> window_changes(shell::App& app, std::string label);
-void hide_main_window(shell::App& app, WindowOps& window);
+// Hides the window to the tray; said and announced only once it is hidden. False when it could
+// not be hidden (the caller keeps the close from being swallowed).
+bool hide_main_window(shell::App& app, WindowOps& window);
+// A close that cannot hide the window (no notification area, or the hide failed, as `why` says):
+// the window is minimised, so it stays on the taskbar; closing it again from there (it is
+// minimised), or a window that cannot be minimised either, asks to quit, as the tray's quit.
+void minimize_main_window(shell::App& app, WindowOps& window, const std::string& why);
+// Whether the tray icon is shown by a tray host (closing the window then hides it there).
+bool tray_shown(shell::App& app);
+// A tray host came or went: logged; a window hidden in a tray that is gone is shown again.
+void on_tray_shown(shell::App& app, bool shown);
+// Shows, restores and raises the window; said and announced only when it is shown again.
 void show_main_window(shell::App& app, const std::string& reason);
 void handle_window_event(shell::App& app, const std::string& label, const shell::WindowEvent& ev);
 
@@ -76,7 +90,8 @@ Result<void> build_tray(shell::App& app, const BackendFactory& make, const std::
 void on_tray_icon_event(shell::App& app, const IconEvent& ev);
 // Builds the tray on the desktop's tray host, with its handlers on the main loop's context
 // (call it on the main thread): the product name as tooltip, `icon` as the default icon. Without
-// a tray host the program runs without a tray (a warning); other errors end start-up.
+// a session bus the program runs without a tray (a warning); other errors end start-up. A bus
+// without a tray host is no error: the icon appears when a host does.
 Result<void> register_tray(shell::App& app, std::optional<Image> icon);
 void on_tray_menu_event(shell::App& app, QuitHandshake& quit, const std::string& id);
 

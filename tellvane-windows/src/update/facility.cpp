@@ -106,8 +106,13 @@ std::string Updater::user_agent() const { return s_.product_name + "-updater/" +
 
 CheckResult Updater::check(std::optional<std::chrono::steady_clock::time_point> deadline,
                            std::function<bool()> cancelled) const {
-  http::Request req{s_.endpoint, {"Accept: application/json"}, user_agent(), s_.feed_limits,
-                    deadline,    std::move(cancelled)};
+  http::Request req;
+  req.url = s_.endpoint;
+  req.headers = {"Accept: application/json"};
+  req.user_agent = user_agent();
+  req.limits = s_.feed_limits;
+  req.deadline = deadline;
+  req.cancelled = std::move(cancelled);
   std::string body;
   http::Handlers h;
   h.on_response = [](const http::Response& r) -> Result<void> {
@@ -118,7 +123,7 @@ CheckResult Updater::check(std::optional<std::chrono::steady_clock::time_point> 
     body.append(c);
     return {};
   };
-  auto res = http::get(req, h);
+  auto res = http::perform(req, h);
   if (auto* f = std::get_if<http::Failure>(&res)) {
     if (f->deadline_reached) return {CheckResult::Kind::time_limit, std::nullopt, f->text};
     return {CheckResult::Kind::error, std::nullopt,
@@ -143,9 +148,12 @@ Result<std::string> Updater::download(const AvailableUpdate& u,
                                       const std::function<void(std::optional<uint64_t>)>& on_total,
                                       const std::function<void(size_t)>& on_chunk,
                                       std::function<bool()> cancelled) const {
-  http::Request req{u.url,        {"Accept: application/octet-stream"},
-                    user_agent(), s_.download_limits,
-                    std::nullopt, std::move(cancelled)};
+  http::Request req;
+  req.url = u.url;
+  req.headers = {"Accept: application/octet-stream"};
+  req.user_agent = user_agent();
+  req.limits = s_.download_limits;
+  req.cancelled = std::move(cancelled);
   std::string buf;
   http::Handlers h;
   h.on_response = [&](const http::Response& r) -> Result<void> {
@@ -160,7 +168,7 @@ Result<std::string> Updater::download(const AvailableUpdate& u,
     buf.append(c);
     return {};
   };
-  auto res = http::get(req, h);
+  auto res = http::perform(req, h);
   if (auto* f = std::get_if<http::Failure>(&res)) {
     if (f->text.rfind("Download request", 0) == 0) return err(f->text);
     return err("download failed: " + f->text);

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "update/http.h"
+#include "platform/http.h"
 #include "update/minisign.h"
 #include "update/types.h"
 #include "util/result.h"

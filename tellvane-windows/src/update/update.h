@@ -21,7 +21,7 @@
 #include "shell/log.h"
 #include "update/attempt.h"
 #include "update/facility.h"
-#include "update/http.h"
+#include "platform/http.h"
 #include "update/types.h"
 #include "update/version_order.h"
 #include "util/result.h"

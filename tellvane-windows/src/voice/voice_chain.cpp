@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "shell/log.h"
 
@@ -83,17 +84,21 @@ Result<bool> CaptureLoop::pass() {
     if (auto r = ref_source_->read(std::chrono::milliseconds(0), ref_); !r) return err(r.error());
   }
   if (ref_.size() > kReferenceBacklogMax) {
-    ref_.erase(ref_.begin(), ref_.begin() + static_cast<std::ptrdiff_t>(ref_.size() - kReferenceBacklogMax));
+    std::size_t cut = ref_.size() - kReferenceBacklogMax;
+    ref_.erase(ref_.begin(), ref_.begin() + static_cast<std::ptrdiff_t>(cut));
+    ref_pos_ += static_cast<std::int64_t>(cut);
   }
+  update_offset();
   std::size_t done = 0;
   while (mic_.size() - done >= kFrameSamples) {
+    // A frame whose reference is still on its way waits for it, a little: a server that delivers
+    // the microphone before the reference of the same moment (PipeWire) would otherwise leave
+    // the canceller without its reference. A reference late by more is taken as missing.
+    if (reference_pending(static_cast<std::int64_t>(mic_pos_ + done)) &&
+        mic_.size() - done < kFrameSamples + kReferenceWaitSamples)
+      break;
     auto start = now();
-    if (ref_.size() >= kFrameSamples) {
-      std::copy_n(ref_.begin(), kFrameSamples, ref_frame_.begin());
-      ref_.erase(ref_.begin(), ref_.begin() + kFrameSamples);
-    } else {
-      std::fill(ref_frame_.begin(), ref_frame_.end(), 0.0f);
-    }
+    take_reference_frame(static_cast<std::int64_t>(mic_pos_ + done));
     if (auto r = chain_.echo->process_render(ref_frame_); !r) return err("AEC3: " + r.error());
     auto produced = chain_.echo->process_capture(std::span<const float>(mic_.data() + done, kFrameSamples), processed_);
     if (!produced) return err("AEC3: " + produced.error());
@@ -112,6 +117,7 @@ Result<bool> CaptureLoop::pass() {
     audio_wire::send_mic_frame(sender_, frame_index_, processed_);
   }
   mic_.erase(mic_.begin(), mic_.begin() + static_cast<std::ptrdiff_t>(done));
+  mic_pos_ += done;
 
   for (;;) {
     auto m = chain_.echo->take_metrics();
@@ -130,6 +136,42 @@ Result<bool> CaptureLoop::pass() {
     frames_ = 0;
   }
   return true;
+}
+
+void CaptureLoop::update_offset() {
+  if (!ref_source_) return;
+  auto mic = mic_source_.origin();
+  auto ref = ref_source_->origin();
+  if (!mic || !ref) return;
+  double seconds = std::chrono::duration<double>(*mic - *ref).count();
+  auto offset = static_cast<std::int64_t>(std::llround(seconds * kChainRate));
+  if (!offset_ || std::llabs(offset - *offset_) > kOffsetSlack) offset_ = offset;
+}
+
+bool CaptureLoop::reference_pending(std::int64_t mic_index) const {
+  if (!ref_source_ || !offset_) return false;
+  return mic_index + *offset_ + static_cast<std::int64_t>(kFrameSamples) >
+         ref_pos_ + static_cast<std::int64_t>(ref_.size());
+}
+
+void CaptureLoop::take_reference_frame(std::int64_t mic_index) {
+  // Without the streams' timing, the reference is paired by what arrived: oldest first.
+  std::int64_t want = offset_ ? mic_index + *offset_ : ref_pos_;
+  std::int64_t have_end = ref_pos_ + static_cast<std::int64_t>(ref_.size());
+  for (std::size_t i = 0; i < kFrameSamples; ++i) {
+    std::int64_t at = want + static_cast<std::int64_t>(i);
+    ref_frame_[i] = at >= ref_pos_ && at < have_end ? ref_[static_cast<std::size_t>(at - ref_pos_)] : 0.0f;
+  }
+  if (!offset_ && ref_.size() < kFrameSamples) {
+    std::fill(ref_frame_.begin(), ref_frame_.end(), 0.0f);  // late: the backlog waits for its turn
+    return;
+  }
+  // What this frame used, and what came too late for any frame, goes.
+  std::int64_t used_to = std::min(want + static_cast<std::int64_t>(kFrameSamples), have_end);
+  if (used_to > ref_pos_) {
+    ref_.erase(ref_.begin(), ref_.begin() + static_cast<std::ptrdiff_t>(used_to - ref_pos_));
+    ref_pos_ = used_to;
+  }
 }
 
 void CaptureLoop::send_stats() {

@@ -154,6 +154,13 @@ class CaptureLoop {
  private:
   Result<void> process_frame();
   void send_stats();
+  // The reference index of microphone sample 0, from both streams' timing (SampleClock).
+  void update_offset();
+  // The reference frame for the microphone frame that starts at `mic_index`: the reference
+  // samples recorded at the same time, zeros where they have not come.
+  void take_reference_frame(std::int64_t mic_index);
+  // Whether the reference of the microphone frame at `mic_index` has not all come yet.
+  bool reference_pending(std::int64_t mic_index) const;
   std::chrono::steady_clock::time_point now() const;
 
   Chain& chain_;
@@ -164,8 +171,17 @@ class CaptureLoop {
   const std::atomic<bool>& stop_;
   SteadyClock clock_;
 
+  // A change of the streams' timing below this is jitter, not a new pairing: each new pairing
+  // moves the echo delay the canceller follows.
+  static constexpr std::int64_t kOffsetSlack = 144;  // 3 ms
+  // How much microphone sound may wait for its reference: 60 ms.
+  static constexpr std::size_t kReferenceWaitSamples = 2880;
+
   std::vector<float> mic_;
   std::vector<float> ref_;
+  std::uint64_t mic_pos_ = 0;           // count of mic_[0] among the microphone's samples
+  std::int64_t ref_pos_ = 0;            // count of ref_[0] among the reference's samples
+  std::optional<std::int64_t> offset_;  // reference count of the microphone's sample 0
   std::vector<float> ref_frame_, processed_, suppressed_;
   std::uint64_t frame_index_ = 0;
   std::chrono::steady_clock::duration total_{};

@@ -1,6 +1,7 @@
 #include "webview/browser.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,51 @@
 extern char** environ;
 
 namespace tv::webview {
+
+namespace {
+
+// What the reader keeps of the browser's output: enough for its last error lines.
+constexpr size_t kOutputTail = 16 * 1024;
+
+}  // namespace
+
+std::string describe_exit(int status) {
+  if (WIFEXITED(status)) return "código " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "sinal " + std::to_string(WTERMSIG(status));
+  return "estado " + std::to_string(status);
+}
+
+std::string browser_failure_reason(std::string_view output) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < output.size()) {
+    size_t end = output.find('\n', at);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view line = output.substr(at, end - at);
+    at = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    // Chromium's log lines: "[pid:tid:MMDD/hhmmss.micro:LEVEL:file(line)] message"; its own
+    // plain lines ("Opening in existing browser session.") say what it did.
+    if (line.front() == '[') {
+      size_t close = line.find("] ");
+      if (close == std::string_view::npos) continue;
+      std::string_view prefix = line.substr(0, close);
+      if (prefix.find(":ERROR:") == std::string_view::npos && prefix.find(":FATAL:") == std::string_view::npos)
+        continue;
+      line = line.substr(close + 2);
+      // Missing system services of a bare desktop are no reason to fail.
+      if (line.find("Failed to connect to the bus") != std::string_view::npos) continue;
+    } else if (line.substr(0, 19) == "DevTools listening ") {
+      continue;
+    }
+    lines.emplace_back(line);
+  }
+  if (lines.size() > 3) lines.erase(lines.begin(), lines.end() - 3);
+  std::string out;
+  for (const auto& l : lines) out += (out.empty() ? "" : " / ") + l;
+  return out;
+}
 
 const std::vector<std::string>& scrubbed_environment_names() {
   static const std::vector<std::string> names = {"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "CHROMIUM_FLAGS"};
@@ -42,6 +88,7 @@ std::vector<std::string> browser_argv(const LaunchOptions& o) {
                                 "--disable-component-update", "--disable-sync", "--password-store=basic",
                                 // A host killed earlier must not leave a restore prompt.
                                 "--hide-crash-restore-bubble"};
+  if (std::string p = o.session.ozone_platform(); !p.empty()) a.push_back("--ozone-platform=" + p);
   if (geteuid() == 0) {
     // Chromium's sandbox does not start as root. Marked as a test run, the browser shows no
     // warning strip about the missing sandbox above the page.
@@ -53,7 +100,7 @@ std::vector<std::string> browser_argv(const LaunchOptions& o) {
   return a;
 }
 
-Result<void> prepare_profile(const std::filesystem::path& user_data_dir) {
+Result<void> prepare_profile(const std::filesystem::path& user_data_dir, bool reset_zoom) {
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::path dir = user_data_dir / "Default";
@@ -76,6 +123,12 @@ Result<void> prepare_profile(const std::filesystem::path& user_data_dir) {
       {"/autofill/credit_card_enabled", false},
   };
   bool changed = false;
+  // With the zoom keys off nothing could undo a zoom stored by an earlier run.
+  nlohmann::json::json_pointer zoom("/partition/per_host_zoom_levels");
+  if (reset_zoom && prefs.contains(zoom)) {
+    prefs[zoom.parent_pointer()].erase("per_host_zoom_levels");
+    changed = true;
+  }
   for (const auto& [path, value] : wanted) {
     nlohmann::json::json_pointer ptr(path);
     // A non-object on the way (a broken or foreign file) is replaced.
@@ -104,7 +157,7 @@ Result<void> prepare_profile(const std::filesystem::path& user_data_dir) {
 Result<std::unique_ptr<Browser>> Browser::launch(const LaunchOptions& opts) {
   if (access(opts.executable.c_str(), X_OK) != 0) return err("navegador não encontrado: " + opts.executable);
   if (!opts.user_data_dir.empty())
-    if (auto p = prepare_profile(opts.user_data_dir); !p) return err(p.error());
+    if (auto p = prepare_profile(opts.user_data_dir, opts.reset_zoom); !p) return err(p.error());
   int to_browser[2], from_browser[2];
   if (pipe2(to_browser, O_CLOEXEC) != 0) return err(std::string("pipe: ") + strerror(errno));
   if (pipe2(from_browser, O_CLOEXEC) != 0) {
@@ -118,22 +171,41 @@ Result<std::unique_ptr<Browser>> Browser::launch(const LaunchOptions& opts) {
   for (auto& s : argv_s) argv.push_back(s.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_s;
+  const auto session_env = opts.session.browser_environment();
+  auto named = [](std::string_view kv, std::string_view n) {
+    return kv.size() > n.size() && kv.substr(0, n.size()) == n && kv[n.size()] == '=';
+  };
   for (char** e = environ; *e; ++e) {
     std::string_view kv(*e);
     bool drop = false;
     for (const auto& n : scrubbed_environment_names())
-      if (kv.size() > n.size() && kv.substr(0, n.size()) == n && kv[n.size()] == '=') drop = true;
+      if (named(kv, n)) drop = true;
+    for (const auto& [n, v] : session_env)
+      if (named(kv, n)) drop = true;
     if (!drop) env_s.emplace_back(kv);
   }
+  for (const auto& [n, v] : session_env) env_s.push_back(n + "=" + v);
   std::vector<char*> envp;
   for (auto& s : env_s) envp.push_back(s.data());
   envp.push_back(nullptr);
   pid_t parent = getpid();
-  const bool keep_output = std::getenv("TELLVANE_BROWSER_OUTPUT") != nullptr;
+  const bool forward_output = std::getenv("TELLVANE_BROWSER_OUTPUT") != nullptr;
+  // The browser's standard output and error: its tail says why a browser ended at start.
+  int output[2], stop_output[2];
+  if (pipe2(output, O_CLOEXEC) != 0) {
+    for (int fd : {to_browser[0], to_browser[1], from_browser[0], from_browser[1]}) ::close(fd);
+    return err(std::string("pipe: ") + strerror(errno));
+  }
+  if (pipe2(stop_output, O_CLOEXEC) != 0) {
+    for (int fd : {to_browser[0], to_browser[1], from_browser[0], from_browser[1], output[0], output[1]}) ::close(fd);
+    return err(std::string("pipe: ") + strerror(errno));
+  }
 
   pid_t pid = fork();
   if (pid < 0) {
-    for (int fd : {to_browser[0], to_browser[1], from_browser[0], from_browser[1]}) ::close(fd);
+    for (int fd : {to_browser[0], to_browser[1], from_browser[0], from_browser[1], output[0], output[1], stop_output[0],
+                   stop_output[1]})
+      ::close(fd);
     return err(std::string("fork: ") + strerror(errno));
   }
   if (pid == 0) {
@@ -143,16 +215,12 @@ Result<std::unique_ptr<Browser>> Browser::launch(const LaunchOptions& opts) {
     setpgid(0, 0);
     int in = fcntl(to_browser[0], F_DUPFD_CLOEXEC, 10);
     int out = fcntl(from_browser[1], F_DUPFD_CLOEXEC, 10);
-    if (in < 0 || out < 0 || dup2(in, 3) < 0 || dup2(out, 4) < 0) _exit(127);
-    // The browser's own diagnostics would flood the host's output.
+    int log = fcntl(output[1], F_DUPFD_CLOEXEC, 10);
+    if (in < 0 || out < 0 || log < 0 || dup2(in, 3) < 0 || dup2(out, 4) < 0) _exit(127);
+    // The browser's own diagnostics go to the host's reader, not to the host's output.
     int devnull = open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      dup2(devnull, 0);
-      if (!keep_output) {
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-      }
-    }
+    if (devnull >= 0) dup2(devnull, 0);
+    if (dup2(log, 1) < 0 || dup2(log, 2) < 0) _exit(127);
     close_range(5, ~0U, 0);
     sigset_t none;
     sigemptyset(&none);
@@ -162,33 +230,79 @@ Result<std::unique_ptr<Browser>> Browser::launch(const LaunchOptions& opts) {
   }
   ::close(to_browser[0]);
   ::close(from_browser[1]);
+  ::close(output[1]);
   std::unique_ptr<Browser> b(new Browser());
   b->pid_ = pid;
   b->write_fd_ = to_browser[1];
   b->read_fd_ = from_browser[0];
+  b->stop_output_[0] = stop_output[0];
+  b->stop_output_[1] = stop_output[1];
+  Browser* raw = b.get();
+  b->output_reader_ = std::thread([raw, fd = output[0], stop = stop_output[0], forward_output] {
+    raw->read_output(fd, stop, forward_output);
+    ::close(fd);
+  });
   return b;
 }
 
-void Browser::stop(std::chrono::milliseconds timeout) {
+void Browser::read_output(int fd, int stop, bool forward) {
+  // Runs until every process of the browser closed its output, or the host stops the reader.
+  char buf[4096];
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    if (forward) (void)!::write(2, buf, size_t(n));
+    std::lock_guard lk(output_mu_);
+    output_.append(buf, size_t(n));
+    if (output_.size() > 2 * kOutputTail) output_.erase(0, output_.size() - kOutputTail);
+  }
+}
+
+std::string Browser::output_tail() const {
+  std::lock_guard lk(output_mu_);
+  return output_.size() > kOutputTail ? output_.substr(output_.size() - kOutputTail) : output_;
+}
+
+std::optional<int> Browser::stop(std::chrono::milliseconds timeout) {
   if (write_fd_ >= 0) ::close(std::exchange(write_fd_, -1));
   if (read_fd_ >= 0) ::close(std::exchange(read_fd_, -1));
-  if (pid_ <= 0) return;
+  if (pid_ <= 0) return std::nullopt;
   auto end = std::chrono::steady_clock::now() + timeout;
   int status = 0;
-  while (std::chrono::steady_clock::now() < end) {
+  std::optional<int> out;
+  for (;;) {
     pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno == ECHILD)) {
-      pid_ = -1;
-      return;
+    if (r == pid_) {
+      out = status;
+      break;
+    }
+    if (r < 0 && errno == ECHILD) break;
+    if (std::chrono::steady_clock::now() >= end) {
+      kill(-pid_, SIGKILL);
+      kill(pid_, SIGKILL);
+      if (waitpid(pid_, &status, 0) == pid_) out = status;
+      break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  kill(-pid_, SIGKILL);
-  kill(pid_, SIGKILL);
-  waitpid(pid_, &status, 0);
   pid_ = -1;
+  return out;
 }
 
-Browser::~Browser() { stop(std::chrono::milliseconds(2000)); }
+Browser::~Browser() {
+  stop(std::chrono::milliseconds(2000));
+  if (stop_output_[1] >= 0) {
+    (void)!::write(stop_output_[1], "x", 1);  // the reader may have ended already: its end is still open
+    if (output_reader_.joinable()) output_reader_.join();
+    for (int fd : stop_output_) ::close(fd);
+  }
+}
 
 }  // namespace tv::webview

@@ -3,11 +3,14 @@
 #include <errno.h>
 #include <glib-unix.h>
 #include <glib.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
+#include "platform/sigpipe_hold.h"
 #include "shell/log.h"
 
 namespace tv::webview {
@@ -35,6 +38,12 @@ void CdpPipe::close() {
     g_source_unref(watch_);
   }
   watch_ = nullptr;
+  if (drain_idle_) {
+    g_source_destroy(drain_idle_);
+    g_source_unref(drain_idle_);
+  }
+  drain_idle_ = nullptr;
+  queued_.clear();
   if (write_fd_ >= 0) ::close(write_fd_);
   if (read_fd_ >= 0) ::close(read_fd_);
   bool was_open = write_fd_ >= 0;
@@ -51,9 +60,13 @@ void CdpPipe::fail_pending(const std::string& why) {
 }
 
 void CdpPipe::send(const std::string& method, json params, const std::string& session, Callback cb) {
+  (void)write_request(method, std::move(params), session, std::move(cb));
+}
+
+uint64_t CdpPipe::write_request(const std::string& method, json params, const std::string& session, Callback cb) {
   if (write_fd_ < 0) {
     if (cb) cb(err("pipe do navegador fechado"));
-    return;
+    return 0;
   }
   uint64_t id = next_id_++;
   json msg = {{"id", id}, {"method", method}, {"params", std::move(params)}};
@@ -63,7 +76,9 @@ void CdpPipe::send(const std::string& method, json params, const std::string& se
   if (trace) std::fprintf(stderr, "cdp> %.400s\n", text.c_str());
   text.push_back('\0');
   if (cb) pending_[id] = std::move(cb);
-  // Blocking write: the browser reads its end on a thread of its own.
+  // Blocking write: the browser reads its end on a thread of its own. A browser that is gone
+  // gives EPIPE here, and the host says so, rather than ending the host with SIGPIPE.
+  platform::SigpipeHold hold;
   size_t off = 0;
   while (off < text.size()) {
     ssize_t n = ::write(write_fd_, text.data() + off, text.size() - off);
@@ -71,34 +86,104 @@ void CdpPipe::send(const std::string& method, json params, const std::string& se
     if (n <= 0) {
       tv::log::warn(kTarget, "falha ao escrever no pipe do navegador");
       close();
-      return;
+      return 0;
     }
     off += size_t(n);
   }
+  return id;
+}
+
+Result<json> CdpPipe::call(const std::string& method, json params, const std::string& session,
+                           std::chrono::milliseconds timeout) {
+  std::optional<Result<json>> out;
+  uint64_t id = write_request(method, std::move(params), session, [&out](Result<json> r) { out = std::move(r); });
+  if (!id) return out ? std::move(*out) : Result<json>(err("pipe do navegador fechado"));
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  size_t seen = queued_.size();
+  while (!out && read_fd_ >= 0) {
+    // Our answer comes after everything already queued; it is taken out, the rest waits.
+    for (auto it = queued_.begin() + std::ptrdiff_t(seen); it != queued_.end(); ++it) {
+      json msg = json::parse(*it, nullptr, false);
+      auto mid = msg.is_object() ? msg.find("id") : msg.end();
+      if (msg.is_object() && mid != msg.end() && mid->is_number_unsigned() && mid->get<uint64_t>() == id) {
+        std::string text = std::move(*it);
+        queued_.erase(it);
+        handle(text);
+        break;
+      }
+    }
+    if (out) break;
+    seen = queued_.size();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{read_fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, int(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    if (!read_some()) close();
+  }
+  if (!queued_.empty()) drain_later();
+  if (out) return std::move(*out);
+  pending_.erase(id);
+  return err("o navegador não respondeu a " + method);
+}
+
+bool CdpPipe::read_some() {
+  char buf[65536];
+  ssize_t n = ::read(read_fd_, buf, sizeof buf);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  if (n <= 0) return false;
+  inbuf_.append(buf, size_t(n));
+  size_t start = 0;
+  for (;;) {
+    size_t nul = inbuf_.find('\0', start);
+    if (nul == std::string::npos) break;
+    queued_.push_back(inbuf_.substr(start, nul - start));
+    start = nul + 1;
+  }
+  inbuf_.erase(0, start);
+  return true;
+}
+
+void CdpPipe::drain() {
+  // One drain at a time: a handler that waits for an answer (call) leaves the rest to it.
+  if (draining_) return;
+  draining_ = true;
+  while (!queued_.empty() && read_fd_ >= 0) {
+    std::string msg = std::move(queued_.front());
+    queued_.pop_front();
+    handle(msg);
+  }
+  draining_ = false;
+}
+
+void CdpPipe::drain_later() {
+  if (drain_idle_ || draining_) return;
+  drain_idle_ = g_idle_source_new();
+  g_source_set_callback(
+      drain_idle_,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<CdpPipe*>(data);
+        g_source_unref(self->drain_idle_);
+        self->drain_idle_ = nullptr;
+        self->drain();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  g_source_attach(drain_idle_, g_main_context_get_thread_default());
 }
 
 int CdpPipe::on_readable(int fd, unsigned condition, void* data) {
   auto* self = static_cast<CdpPipe*>(data);
-  char buf[65536];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return G_SOURCE_CONTINUE;
-  if (n <= 0) {
-    self->close();
+  (void)fd;
+  (void)condition;
+  if (!self->read_some()) {
+    self->drain();  // what came before the end still counts
+    if (self->read_fd_ >= 0) self->close();
     return G_SOURCE_REMOVE;
   }
-  self->inbuf_.append(buf, size_t(n));
-  size_t start = 0;
-  for (;;) {
-    size_t nul = self->inbuf_.find('\0', start);
-    if (nul == std::string::npos) break;
-    std::string msg = self->inbuf_.substr(start, nul - start);
-    start = nul + 1;
-    self->handle(msg);
-    if (self->read_fd_ < 0) return G_SOURCE_REMOVE;
-  }
-  self->inbuf_.erase(0, start);
-  (void)condition;
-  return G_SOURCE_CONTINUE;
+  self->drain();
+  return self->read_fd_ >= 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
 void CdpPipe::handle(const std::string& text) {

@@ -2,6 +2,10 @@
 
 #include <glib.h>
 
+#include <cstdlib>
+
+#include <boost/asio/post.hpp>
+
 #include "shell/log.h"
 #include "util/json_strict.h"
 
@@ -39,17 +43,33 @@ constexpr const char* kCloseGuard = R"JS((() => {
   }, true);
 })();)JS";
 
+// Cancels only the browser's default action: the page's own handlers still see every key.
+const char* const kZoomGuard = R"JS((() => {
+  const keys = new Set(['+', '=', '-', '_', '0']);
+  const codes = new Set(['Equal', 'Minus', 'Digit0', 'NumpadAdd', 'NumpadSubtract', 'Numpad0']);
+  addEventListener('keydown', (e) => {
+    if ((e.ctrlKey || e.metaKey) && !e.altKey && (keys.has(e.key) || codes.has(e.code))) e.preventDefault();
+  }, true);
+  addEventListener('wheel', (e) => { if (e.ctrlKey) e.preventDefault(); }, { capture: true, passive: false });
+})();)JS";
+
 std::string main_frame_only(const std::string& script) { return "if (window === window.top) { " + script + " }"; }
 
 Webview::Webview(shell::App& app, WebviewOptions opts) : app_(app), opts_(std::move(opts)) {
   if (!opts_.assets) opts_.assets = &assets::AssetTable::embedded();
 }
 
-Webview::~Webview() { close(); }
+Webview::~Webview() {
+  close();
+  serving_.join();
+}
 
 Result<std::shared_ptr<Webview>> Webview::create(shell::App& app, WebviewOptions opts) {
+  if (!opts.session) opts.session = platform::display_session();
   std::shared_ptr<Webview> w(new Webview(app, std::move(opts)));
+  tv::log::info(kTarget, "Sessão gráfica: " + w->opts_.session->describe());
   LaunchOptions lo;
+  lo.session = *w->opts_.session;
   lo.executable = w->opts_.executable;
   lo.user_data_dir = w->opts_.data_dir / "EBWebView";
   // The window opens on an empty document; the app's address is loaded once interception and
@@ -57,6 +77,8 @@ Result<std::shared_ptr<Webview>> Webview::create(shell::App& app, WebviewOptions
   lo.app_url = "data:text/html,%3Cmeta%20charset%3Dutf-8%3E";
   lo.args = w->opts_.browser_args;
   lo.args.push_back("--window-size=" + std::to_string(w->opts_.width) + "," + std::to_string(w->opts_.height));
+  if (!w->opts_.window_class.empty()) lo.args.push_back("--class=" + w->opts_.window_class);
+  lo.reset_zoom = !w->opts_.zoom_hotkeys;
   auto b = Browser::launch(lo);
   if (!b) return err(b.error());
   w->browser_ = std::move(b.value());
@@ -68,9 +90,7 @@ Result<std::shared_ptr<Webview>> Webview::create(shell::App& app, WebviewOptions
 void Webview::start() {
   cdp_ = std::make_unique<CdpPipe>(browser_->take_write_fd(), browser_->take_read_fd());
   cdp_->on_event([this](const std::string& m, const json& p, const std::string& s) { on_event(m, p, s); });
-  cdp_->on_closed([this] {
-    if (!closed_) tv::log::warn(kTarget, "o navegador encerrou o pipe de depuração");
-  });
+  cdp_->on_closed([this] { on_pipe_closed(); });
   // Every target (the app window, windows it opens, frames in other processes, workers) is
   // attached paused, so interception and the script are in place before its first request.
   // Requests for the app's host name are intercepted for the whole browser, so no target, worker
@@ -81,18 +101,37 @@ void Webview::start() {
   // machine's loopback: the app's origin may reach it without a permission prompt.
   cdp_->send("Browser.setPermission",
              {{"permission", {{"name", "loopback-network"}}}, {"setting", "granted"}, {"origin", kAppOrigin}}, "",
-             [](Result<json> r) {
-               if (!r) tv::log::warn(kTarget, "Browser.setPermission falhou: " + r.error());
+             [weak](Result<json> r) {
+               auto self = weak.lock();
+               // A browser that ended says so itself (on_pipe_closed).
+               if (!r && self && self->cdp_ && self->cdp_->open())
+                 tv::log::warn(kTarget, "Browser.setPermission falhou: " + r.error());
              });
   cdp_->send("Fetch.enable", {{"patterns", app_host_patterns()}}, "", [weak](Result<json> r) {
     auto self = weak.lock();
     if (!self) return;
-    if (!r) tv::log::error(kTarget, "Fetch.enable falhou: " + r.error());
+    if (!r && self->cdp_ && self->cdp_->open()) tv::log::error(kTarget, "Fetch.enable falhou: " + r.error());
     self->intercepting_ = true;
     self->navigate_when_ready();
   });
   cdp_->send("Target.setDiscoverTargets", {{"discover", true}});
   cdp_->send("Target.setAutoAttach", auto_attach());
+}
+
+void Webview::on_pipe_closed() {
+  if (closed_ || !browser_) return;
+  // The browser went away by itself: the window with it. Its exit status and its own words.
+  auto status = browser_->stop(std::chrono::milliseconds(1000));
+  std::string how = app_loaded_ ? "O navegador encerrou" : "O navegador encerrou ao iniciar";
+  how += " (" + (status ? describe_exit(*status) : std::string("estado desconhecido")) + ")";
+  std::string reason = browser_failure_reason(browser_->output_tail());
+  if (opts_.on_browser_gone) {
+    auto fn = std::move(opts_.on_browser_gone);
+    opts_.on_browser_gone = nullptr;
+    fn(how, reason);
+  } else {
+    tv::log::warn(kTarget, reason.empty() ? how : how + ": " + reason);
+  }
 }
 
 void Webview::on_event(const std::string& method, const json& params, const std::string& session) {
@@ -129,8 +168,13 @@ void Webview::on_event(const std::string& method, const json& params, const std:
       cdp_->send("Page.handleJavaScriptDialog", {{"accept", true}}, session);
       return;
     }
-    cdp_->send("Page.handleJavaScriptDialog", {{"accept", false}}, session);
-    app_.window_event(opts_.label, shell::WindowEvent{"close-requested", nullptr});
+    // Handed over once the browser has put the prompt away: showing it brings the window up,
+    // which would undo a minimise done meanwhile.
+    std::weak_ptr<Webview> weak = weak_from_this();
+    cdp_->send("Page.handleJavaScriptDialog", {{"accept", false}}, session, [weak](Result<json>) {
+      if (auto self = weak.lock())
+        self->app_.window_event(self->opts_.label, shell::WindowEvent{"close-requested", nullptr});
+    });
     return;
   }
   if (method == "Runtime.executionContextCreated") {
@@ -147,6 +191,7 @@ void Webview::on_event(const std::string& method, const json& params, const std:
       // A new document in the main frame: its listeners start afresh.
       main_context_ = id;
       page_listeners_.clear();
+      if (ctx.origin == kAppOrigin) app_loaded_ = true;
       // The close guard's beforeunload only holds a close with user activation on the page.
       cdp_->send("Runtime.evaluate", {{"expression", "0"}, {"contextId", id}, {"userGesture", true}}, session);
     }
@@ -210,7 +255,8 @@ void Webview::on_attached(const json& params) {
         cb = [remaining, weak, sid, method](Result<json> r) {
           auto self = weak.lock();
           if (!self) return;
-          if (!r) tv::log::warn(kTarget, std::string(method) + " falhou: " + r.error());
+          if (!r && self->cdp_ && self->cdp_->open())
+            tv::log::warn(kTarget, std::string(method) + " falhou: " + r.error());
           if (--*remaining == 0 && sid == self->main_session_) {
             self->main_prepared_ = true;
             self->navigate_when_ready();
@@ -218,6 +264,8 @@ void Webview::on_attached(const json& params) {
         };
       cdp_->send(method, std::move(p), sid, std::move(cb));
     };
+    // Zoom keys reach whichever frame has the focus, also one in another process.
+    if (!opts_.zoom_hotkeys) cdp_->send("Page.addScriptToEvaluateOnNewDocument", {{"source", kZoomGuard}}, sid);
     if (s.type == "page") {
       s.window_label = opts_.label;
       step("Page.enable", json::object());
@@ -293,12 +341,12 @@ void Webview::on_request(const json& params, const std::string& session) {
     cdp_->send("Fetch.failRequest", {{"requestId", id}, {"errorReason", "BlockedByClient"}}, session);
     return;
   }
-  // Decompression and encoding run on the blocking pool; the answer is written on the main
+  // Decompression and encoding run on the view's own pool; the answer is written on the main
   // thread, which owns the pipe.
   std::weak_ptr<Webview> weak = weak_from_this();
   shell::App* app = &app_;
   const assets::AssetTable* table = opts_.assets;
-  app_.spawn_blocking([weak, app, table, id, url, session] {
+  boost::asio::post(serving_, [weak, app, table, id, url, session] {
     assets::Response r = assets::serve(*table, url, kAppOrigin);
     json headers = json::array();
     for (auto& [k, v] : r.headers) headers.push_back({{"name", k}, {"value", v}});
@@ -407,6 +455,16 @@ void Webview::evaluate(const std::string& expression, std::function<void(Result<
                if (r->contains("exceptionDetails")) return cb(err((*r)["exceptionDetails"].dump()));
                cb(r->value("result", json::object()).value("value", json()));
              });
+}
+
+std::string Webview::main_target_id() const {
+  auto it = sessions_.find(main_session_);
+  return it == sessions_.end() ? std::string() : it->second.target_id;
+}
+
+Result<json> Webview::browser_call(const std::string& method, json params, std::chrono::milliseconds timeout) {
+  if (!cdp_ || !cdp_->open()) return err("pipe do navegador fechado");
+  return cdp_->call(method, std::move(params), "", timeout);
 }
 
 void Webview::navigate(const std::string& url) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +29,12 @@ struct WebviewOptions {
   std::string label = "main";
   std::string url = "/";  // application path inside the assets
   std::string title = "Tellvane";
+  // The window's class for the desktop (WM_CLASS), which docks group windows by and a desktop
+  // entry's StartupWMClass names; empty: the browser's own.
+  std::string window_class = "Tellvane";
+  // Off: Ctrl+plus, Ctrl+minus, Ctrl+0 and Ctrl+wheel leave the page's zoom alone (the page still
+  // gets the keys), and a zoom stored in the profile by an earlier run is dropped.
+  bool zoom_hotkeys = false;
   int width = 1200, height = 800;
   std::vector<std::string> browser_args;  // the configuration's additionalBrowserArgs
   std::filesystem::path data_dir;         // the browser keeps its profile in <data_dir>/EBWebView
@@ -37,6 +44,12 @@ struct WebviewOptions {
   // Gets the http(s) address of a window the page opened (never the app's own origin); such a
   // window is closed before it loads anything.
   std::function<void(const std::string& url)> open_external;
+  // The desktop session; read from the environment when unset.
+  std::optional<platform::DisplaySession> session;
+  // Runs once when the browser ends without the host asking it to: `how` says when and with
+  // which exit status ("O navegador encerrou ao iniciar (código 1)"), `reason` holds the
+  // browser's own last error lines (may be empty).
+  std::function<void(const std::string& how, const std::string& reason)> on_browser_gone;
 };
 
 // How long a window the page opened may stay without asking for a document before it is closed.
@@ -55,12 +68,18 @@ class Webview : public shell::Window, public std::enable_shared_from_this<Webvie
   void close() override;
 
   pid_t browser_pid() const { return browser_ ? browser_->pid() : -1; }
+  const platform::DisplaySession& session() const { return *opts_.session; }
   // Capture bars of the browser hidden so far.
   int capture_bars_hidden() const { return capture_bar_ ? capture_bar_->hidden() : 0; }
   // True once the main frame has a document context.
   bool page_ready() const { return main_context_ != 0; }
   std::string page_origin() const;
   size_t listener_count(const std::string& event) const;
+
+  // The page target of the main window; empty until the browser attached it.
+  std::string main_target_id() const;
+  // A browser-level DevTools command, waited for on the main thread.
+  Result<json> browser_call(const std::string& method, json params, std::chrono::milliseconds timeout);
 
   // Evaluates `expression` in the main frame (promises awaited, result by value).
   void evaluate(const std::string& expression, std::function<void(Result<json>)> cb);
@@ -92,6 +111,7 @@ class Webview : public shell::Window, public std::enable_shared_from_this<Webvie
   void close_opened(const std::string& session);
   void on_binding(const json& params, const std::string& session);
   void deliver(const std::string& session, int64_t context, const shell::ojson& message);
+  void on_pipe_closed();
 
   shell::App& app_;
   WebviewOptions opts_;
@@ -109,6 +129,10 @@ class Webview : public shell::Window, public std::enable_shared_from_this<Webvie
   bool main_prepared_ = false;    // the main page's script, binding and domains answered
   bool host_navigation_ = false;  // a navigation of the host's own is waiting on its answer
   bool closed_ = false;
+  bool app_loaded_ = false;  // a document of the app's origin had a context
+  // Asset answers are made here, not on the application's blocking pool, so the page's loads
+  // never wait behind slow commands (a report upload, an audio-session scan).
+  boost::asio::thread_pool serving_{2};
 };
 
 // Interception patterns for every URL of the app's host name (any scheme and port).
@@ -119,5 +143,9 @@ bool served_by_host(std::string_view url);
 
 // Wraps the initialization script so that it runs in the top frame only.
 std::string main_frame_only(const std::string& script);
+
+// Run in every document of every frame when the zoom keys are off: the browser's zoom
+// accelerators and Ctrl+wheel are cancelled before the browser acts on them.
+extern const char* const kZoomGuard;
 
 }  // namespace tv::webview

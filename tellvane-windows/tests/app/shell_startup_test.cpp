@@ -162,3 +162,27 @@ TEST(Startup, AudioServerFailureIsLoggedAndStartUpGoesOn) {
   EXPECT_FALSE(host.proc->wait(1500ms));
   EXPECT_TRUE(host.proc->running());
 }
+
+TEST(Startup, ABrowserThatCannotOpenItsWindowEndsTheHostSayingWhy) {
+  if (!have_chromium()) GTEST_SKIP() << "chromium missing";
+  // A second client's runtime folder with the first one's relative Wayland name, and no X server.
+  Host host(Host::Env{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_SESSION_TYPE", "wayland"}});
+  ASSERT_TRUE(host.proc);
+  auto code = host.proc->wait(20s);
+  ASSERT_TRUE(code) << "the host kept running without a window";
+  EXPECT_EQ(*code, 101);
+  for (;;) {
+    auto l = host.proc->read_stdout_line(100ms);
+    if (!l) break;
+    host.lines.push_back(*l);
+  }
+  EXPECT_NE(host.index_of("[tellvane_windows::webview][INFO][v0.27.0-build.58] Sessão gráfica: nenhuma"), size_t(-1));
+  size_t gone = host.index_of(
+      "[tellvane_windows][ERROR][v0.27.0-build.58] O navegador encerrou ao iniciar (código 1) e o "
+      "Tellvane vai fechar: ");
+  ASSERT_NE(gone, size_t(-1));
+  // The browser's own words: it found no display.
+  EXPECT_NE(host.lines[gone].find("The platform failed to initialize"), std::string::npos) << host.lines[gone];
+  EXPECT_GT(host.index_of("Tellvane desktop encerrado"), gone);
+  EXPECT_FALSE(fs::exists(host.data_dir() / "last-panic.json"));
+}

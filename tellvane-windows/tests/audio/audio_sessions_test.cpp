@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/mix.h"
+#include "audio/win.h"
 #include "support/process.h"
 #include "support/pulse.h"
 #include "support/temp_dir.h"
@@ -52,12 +53,17 @@ TEST(AudioSessions, CommandOnARealSoundServer) {
   tv::test::TonePlayer c(pulse, dir.path(), "Music.exe", dir / "t.raw");
   tv::test::TonePlayer host(pulse, dir.path(), own_upper, dir / "t.raw");
   tv::test::TonePlayer odd(pulse, dir.path(), "odd\xff.exe", dir / "t.raw");  // not UTF-8
+  // The host's own web view (a child of the host whatever its program is called, and what runs
+  // under it) is no application to leave out.
+  tv::test::TempDir d3("tv-s3");
+  tv::test::TonePlayer view(pulse, d3.path(), "web-view", dir / "t.raw");
+  tv::win::record_webview2_browser_pid(static_cast<std::uint32_t>(view.pid()), "");
   std::vector<std::uint32_t> pids;
   ASSERT_TRUE(tv::test::wait_until(
       [&] {
         auto r = tv::mix::audio_session_pids();
         if (r) pids = *r;
-        return pids.size() >= 5;
+        return pids.size() >= 6;
       },
       10s));
   for (auto p : {a.pid(), b.pid(), c.pid(), host.pid(), odd.pid()})

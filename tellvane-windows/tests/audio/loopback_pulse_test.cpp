@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "audio/loopback.h"
+#include "platform/audio.h"
 #include "support/process.h"
 #include "support/pulse.h"
 #include "support/temp_dir.h"
@@ -164,6 +165,42 @@ TEST(PulseLoopbackDevices, StreamsOnEveryDeviceAndMovedStreamsAreFollowed) {
       },
       10s));
   EXPECT_LT(tone_level(moved, 440), 0.01);
+}
+
+TEST_F(PulseLoopback, WhatALoopbackReplaysIsNotTheSystemsOwnSound) {
+  // A loopback plays the speakers again on a headset; another brings the microphone there.
+  ASSERT_TRUE(pulse.pactl({"load-module", "module-null-sink", "sink_name=headset rate=48000 channels=2"}));
+  ASSERT_TRUE(pulse.pactl({"load-module", "module-loopback", "source=speakers.monitor sink=headset latency_msec=40"}));
+  ASSERT_TRUE(pulse.pactl({"load-module", "module-loopback", "source=mic sink=headset latency_msec=40"}));
+  tv::test::TonePlayer game(pulse, dir.path(), "game.exe", dir / "440.raw");
+  tv::test::TonePlayer music(pulse, dir.path(), "music.exe", dir / "1000.raw");
+  ASSERT_TRUE(pulse.wait_for_streams(4));
+
+  // The speakers' replay is marked, the microphone's is not: it carries no application's sound.
+  auto client = tv::platform::audio::connect("t", std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(client.ok()) << client.error();
+  auto inputs = client.value()->sink_inputs();
+  ASSERT_TRUE(inputs.ok()) << inputs.error();
+  int replays = 0, module_streams = 0;
+  for (const auto& si : *inputs) {
+    if (!si.pid) ++module_streams;
+    if (si.replays_playback) ++replays;
+    if (si.pid) {
+      EXPECT_FALSE(si.replays_playback);
+    }
+  }
+  EXPECT_EQ(module_streams, 2);
+  EXPECT_EQ(replays, 1);
+
+  // Everything but the game: the music, and not the game again through the headset's replay.
+  auto exc = tv::loopback::activate_process_loopback(game.pid(), false, tv::loopback::kLoopBufferDuration);
+  ASSERT_TRUE(exc.ok()) << exc.error();
+  std::this_thread::sleep_for(500ms);  // the loopback's own buffer fills
+  auto s = hear(*exc.value(), 1.5);
+  EXPECT_GT(tone_level(s, 1000), 0.05);
+  EXPECT_LT(tone_level(s, 440), 0.01);
+  // Nor is the music doubled by it.
+  EXPECT_LT(tone_level(s, 1000), 0.45);
 }
 
 TEST_F(PulseLoopback, NothingPlayingGivesNothingAndALostServerIsAReadError) {

@@ -61,6 +61,35 @@ TEST(MixSources, OverflowAndPriming) {
   EXPECT_TRUE(std::all_of(over.ring.begin(), over.ring.end(), [](auto v) { return v == 9; }));
 }
 
+TEST(MixSources, PrimingFollowsABurstyServer) {
+  // A server that delivers 100 ms at once: once that is seen, the source waits for as much
+  // before it takes part again, and keeps it without the 120 ms cut.
+  std::unordered_map<std::uint32_t, MixSource> src;
+  auto& m = src[1];
+  tv::mix::push_samples(m, pcm(1920, 1));
+  ASSERT_TRUE(m.primed);
+  EXPECT_EQ(tv::mix::prime_frames(m), 960u);
+  tv::mix::push_samples(m, pcm(9600, 1));  // 100 ms more while mixed
+  EXPECT_EQ(tv::mix::prime_frames(m), 4800u);
+  EXPECT_EQ(m.dropped_frames, 0u);
+  tv::mix::mix_chunk(src, 5760);  // runs dry
+  EXPECT_FALSE(m.primed);
+  tv::mix::push_samples(m, pcm(9598, 1));
+  EXPECT_FALSE(m.primed);  // one frame short of 100 ms
+  tv::mix::push_samples(m, pcm(2, 1));
+  EXPECT_TRUE(m.primed);
+  // The next burst on top of what is buffered stays whole (200 ms, over the 120 ms rule).
+  tv::mix::push_samples(m, pcm(9600, 1));
+  EXPECT_EQ(m.ring.size(), 19200u);
+  EXPECT_EQ(m.dropped_frames, 0u);
+  // A backlog past both is cut to the priming.
+  tv::mix::push_samples(m, pcm(2, 1));
+  EXPECT_EQ(m.ring.size(), 9600u);
+  // A longer burst raises it no further than 100 ms.
+  tv::mix::push_samples(m, pcm(20000, 1));
+  EXPECT_EQ(tv::mix::prime_frames(m), 4800u);
+}
+
 TEST(MixSources, ChunksSumClampAndRunDry) {
   std::unordered_map<std::uint32_t, MixSource> src;
   tv::mix::push_samples(src[1], pcm(2000, 32767));

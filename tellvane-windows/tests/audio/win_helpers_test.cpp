@@ -61,27 +61,57 @@ TEST(WinHelpers, RootProcess) {
 
 TEST(WinHelpers, BrowserList) {
   const std::uint32_t own = 100;
+  // The browser's file name is whatever it is called here: the host's children tell.
   auto m = map_of({{own, 1, "tellvane_windows"},
-                   {110, own, "chromium"},
-                   {111, 110, "chromium"},
-                   {120, own, "CHROMIUM"},
-                   {130, 5, "chromium"},
+                   {110, own, "web-view"},
+                   {111, 110, "web-view"},
+                   {120, own, "web-view"},
+                   {125, own, "WEB-VIEW"},
+                   {130, 5, "web-view"},
                    {140, own, "sidecar"},
                    {150, 7, "notepad"}});
-  // Recorded browser first, the host's other browser children next (no repeats), own pid last.
-  auto l = tv::win::webview2_browser_pids(m, own, 110);
-  ASSERT_EQ(l.size(), 3u);
-  EXPECT_EQ(l.front(), 110u);
-  EXPECT_EQ(l.back(), own);
-  EXPECT_NE(std::find(l.begin(), l.end(), 120u), l.end());  // name in capitals matches
-  // A browser that is not the host's child counts only when it is the recorded one.
-  EXPECT_EQ(tv::win::webview2_browser_pids(m, own, 130).front(), 130u);
-  EXPECT_EQ(tv::win::webview2_browser_pids(m, own, 130).size(), 4u);
-  // A recorded id reused by another program is left out.
-  auto reused = tv::win::webview2_browser_pids(m, own, 150);
-  EXPECT_EQ(std::count(reused.begin(), reused.end(), 150u), 0);
+  // Recorded browser first, the host's other children of that executable next, own pid last.
+  EXPECT_EQ(tv::win::webview2_browser_pids(m, own, 110), (std::vector<std::uint32_t>{110, 120, own}));
+  // A recorded id that is not (or no longer) the host's child is no browser of its own: one that
+  // ended and whose id went to another program, or one reused at once.
+  EXPECT_EQ(tv::win::webview2_browser_pids(m, own, 130), (std::vector<std::uint32_t>{own}));
+  EXPECT_EQ(tv::win::webview2_browser_pids(m, own, 150), (std::vector<std::uint32_t>{own}));
+  EXPECT_EQ(tv::win::webview2_browser_pids(m, own, 999), (std::vector<std::uint32_t>{own}));
   // Nothing known: just the host.
   EXPECT_EQ(tv::win::webview2_browser_pids(map_of({{own, 1, "x"}}), own, 0), (std::vector<std::uint32_t>{own}));
+
+  // The web view's processes: the browsers and everything under them, not the host's others.
+  auto browsers = tv::win::webview2_browser_pids(m, own, 110);
+  EXPECT_TRUE(tv::win::in_web_view(m, browsers, 111));
+  EXPECT_TRUE(tv::win::in_web_view(m, browsers, 120));
+  EXPECT_FALSE(tv::win::in_web_view(m, browsers, 140));
+  EXPECT_FALSE(tv::win::in_web_view(m, browsers, own));
+  EXPECT_FALSE(tv::win::in_web_view(m, {own}, 111));
+}
+
+TEST(WinHelpers, WindowsNamesFollowTheLinuxExecutable) {
+  struct Case {
+    const char* running;
+    const char* wanted;
+    bool match;
+  } cases[] = {
+      {"Discord", "Discord.exe", true},
+      {"discord", "Discord.exe", true},
+      {"Discord.exe", "discord.EXE", true},
+      {"DISCORD", "discord.exe", true},
+      {"Discord", "Discord", true},
+      {"Discord.exe", "Discord", false},
+      {"Discordo", "Discord.exe", false},
+      {"", ".exe", false},
+      {"exe", ".exe", false},
+      {"game", "game.exe.exe", false},
+      {"game.exe", "game.exe.exe", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tv::win::exe_name_matches(c.running, c.wanted), c.match) << c.running << " / " << c.wanted;
+  // The root of an application given by its Windows name.
+  std::vector<tv::win::ProcessEntry> e = {{10, 1, "discord"}, {11, 10, "discord"}, {12, 1, "Discord.exe"}};
+  EXPECT_EQ(tv::win::find_root_process(e, "Discord.exe"), 10u);
 }
 
 TEST(WinHelpers, ExeNameCheck) {

@@ -9,6 +9,7 @@
 #include "platform/linux/sni.h"
 #include "shell/log.h"
 #include "support/dbus_session.h"
+#include "support/sni_watcher.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "shell/tray.h"
@@ -16,100 +17,7 @@
 namespace {
 
 using namespace tv;
-
-// The tray host's side: owns org.kde.StatusNotifierWatcher and records registrations; its
-// own thread and context.
-class FakeWatcher {
- public:
-  FakeWatcher() {
-    ctx_ = g_main_context_new();
-    loop_ = g_main_loop_new(ctx_, FALSE);
-    std::mutex m;
-    std::condition_variable cv;
-    bool up = false;
-    thread_ = std::thread([&] {
-      g_main_context_push_thread_default(ctx_);
-      GError* e = nullptr;
-      gchar* addr = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &e);
-      conn_ =
-          g_dbus_connection_new_for_address_sync(addr,
-                                                 GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                                 nullptr, nullptr, &e);
-      g_free(addr);
-      info_ = g_dbus_node_info_new_for_xml(R"(<node><interface name="org.kde.StatusNotifierWatcher">
-        <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-        </interface></node>)",
-                                           nullptr);
-      static const GDBusInterfaceVTable vt = {&FakeWatcher::call, nullptr, nullptr, {}};
-      g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", info_->interfaces[0], &vt, this, nullptr,
-                                        nullptr);
-      GVariant* r =
-          g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                      "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-                                      nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-      if (r) g_variant_unref(r);
-      {
-        std::lock_guard lk(m);
-        up = true;
-      }
-      cv.notify_all();
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(ctx_);
-    });
-    std::unique_lock lk(m);
-    cv.wait(lk, [&] { return up; });
-  }
-  ~FakeWatcher() {
-    g_main_loop_quit(loop_);
-    thread_.join();
-    g_dbus_connection_close_sync(conn_, nullptr, nullptr);
-    g_object_unref(conn_);
-    g_dbus_node_info_unref(info_);
-    g_main_loop_unref(loop_);
-    g_main_context_unref(ctx_);
-  }
-  std::string item() {
-    std::lock_guard lk(mu_);
-    return item_;
-  }
-  GVariant* get(const std::string& path, const char* iface, const char* prop) {
-    GVariant* r = g_dbus_connection_call_sync(conn_, item().c_str(), path.c_str(), "org.freedesktop.DBus.Properties",
-                                              "Get", g_variant_new("(ss)", iface, prop), G_VARIANT_TYPE("(v)"),
-                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (!r) return nullptr;
-    GVariant* v = nullptr;
-    g_variant_get(r, "(v)", &v);
-    g_variant_unref(r);
-    return v;
-  }
-  GVariant* call(const char* path, const char* iface, const char* method, GVariant* args, const char* reply) {
-    return g_dbus_connection_call_sync(conn_, item().c_str(), path, iface, method, args,
-                                       reply ? G_VARIANT_TYPE(reply) : nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                                       nullptr);
-  }
-
- private:
-  static void call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* params,
-                   GDBusMethodInvocation* inv, gpointer self) {
-    auto* w = static_cast<FakeWatcher*>(self);
-    const gchar* service;
-    g_variant_get(params, "(&s)", &service);
-    {
-      std::lock_guard lk(w->mu_);
-      w->item_ = service;
-      w->sender_ = sender;
-    }
-    g_dbus_method_invocation_return_value(inv, nullptr);
-  }
-  GMainContext* ctx_;
-  GMainLoop* loop_;
-  GDBusConnection* conn_ = nullptr;
-  GDBusNodeInfo* info_ = nullptr;
-  std::thread thread_;
-  std::mutex mu_;
-  std::string item_, sender_;
-};
+using test::FakeWatcher;
 
 struct HiddenWindow : tray::WindowOps {
   std::atomic<int> shows{0};
@@ -123,8 +31,64 @@ struct HiddenWindow : tray::WindowOps {
     return {};
   }
   Result<void> unminimize() override { return {}; }
+  Result<void> minimize() override { return {}; }
   Result<void> set_focus() override { return {}; }
 };
+
+// Turns `ctx` until `pred` holds or `limit` passes.
+bool pump(GMainContext* ctx, const std::function<bool()>& pred,
+          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    while (g_main_context_iteration(ctx, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Whether a tray host shows the icon, on a private bus: none at first; a watcher that comes
+// (the protocol a tray host speaks); the watcher gone; a watcher that says it has no host.
+TEST(TraySni, ShownOnlyWhileATrayHostIsThere) {
+  test::DbusSession bus(false);
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  bus.export_env();
+  GMainContext* ctx = g_main_context_new();
+  std::vector<bool> changes;
+  tray::TrayDescription d;
+  d.tooltip = "Tellvane";
+  d.on_shown = [&](bool shown) { changes.push_back(shown); };
+  auto t = tray::make_sni_tray(std::move(d), ctx);
+  ASSERT_TRUE(t) << t.error();
+  auto& item = *t.value();
+  pump(
+      ctx, [] { return false; }, std::chrono::milliseconds(500));  // nothing to find: stays unshown
+  EXPECT_FALSE(item.shown());
+  {
+    FakeWatcher watcher;
+    ASSERT_TRUE(pump(ctx, [&] { return item.shown(); }));
+    EXPECT_FALSE(watcher.item().empty());
+  }
+  ASSERT_TRUE(pump(ctx, [&] { return !item.shown(); }));
+  {
+    FakeWatcher with_host(true);
+    ASSERT_TRUE(pump(ctx, [&] { return item.shown(); }));
+  }
+  ASSERT_TRUE(pump(ctx, [&] { return !item.shown(); }));
+  {
+    FakeWatcher hostless(false);
+    ASSERT_TRUE(pump(ctx, [&] { return !hostless.item().empty(); }));
+    pump(
+        ctx, [] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_FALSE(item.shown());
+  }
+  EXPECT_EQ(changes, (std::vector<bool>{true, false, true, false}));
+  t.value().reset();
+  while (g_main_context_iteration(ctx, FALSE)) {
+  }
+  g_main_context_unref(ctx);
+}
 
 TEST(TraySni, FakeHostReadsBackAndClicks) {
   test::DbusSession bus(false);

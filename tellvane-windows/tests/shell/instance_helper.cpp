@@ -14,6 +14,7 @@ struct ShownWindow : tv::tray::WindowOps {
   tv::Result<void> hide() override { return {}; }
   tv::Result<void> show() override { return {}; }
   tv::Result<void> unminimize() override { return {}; }
+  tv::Result<void> minimize() override { return {}; }
   tv::Result<void> set_focus() override { return {}; }
 };
 }  // namespace

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/http.h"
 #include "shell/report.h"
 #include "support/temp_dir.h"
 
@@ -123,6 +124,26 @@ TEST(ReportUrl, OnlyTheReportOriginsOverHttps) {
   o.allow_loopback_http = true;
   EXPECT_FALSE(report::check_url("http://127.0.0.1:9/x", o));
   EXPECT_TRUE(report::check_url("http://10.0.0.1/x", o));
+
+  // A local stand-in named as the endpoint: that origin exactly, plain http, in any build.
+  report::Options local;
+  local.origins = {"http://127.0.0.1:47800"};
+  EXPECT_FALSE(report::check_url("http://127.0.0.1:47800/report", local));
+  EXPECT_FALSE(report::check_url("http://127.0.0.1:47800/report/0b5c7e0e-1d1f-4c55-9a55-2f4f1b6c9e01/logs", local));
+  EXPECT_TRUE(report::check_url("http://127.0.0.1:47801/report", local));
+  EXPECT_TRUE(report::check_url("https://127.0.0.1:47800/report", local));
+  EXPECT_TRUE(report::check_url("http://127.0.0.2:47800/report", local));
+}
+
+// The page posts to the endpoint of the build (the front end's setting, or its built-in one);
+// the host's list is made from the same setting, without the test builds' loopback allowance.
+TEST(ReportUrl, TheBuildsEndpointIsAdmitted) {
+  report::Options o = report::configured_options();
+  o.allow_loopback_http = false;
+  const std::string endpoint = TV_REPORT_ENDPOINT_IN_FORCE;
+  EXPECT_FALSE(report::check_url(endpoint, o)) << endpoint;
+  EXPECT_FALSE(report::check_url(endpoint + "/0b5c7e0e-1d1f-4c55-9a55-2f4f1b6c9e01/logs", o)) << endpoint;
+  EXPECT_TRUE(report::check_url("https://evil.example/report", o));
 }
 
 // A one-connection-at-a-time HTTP server on 127.0.0.1 with a fixed answer.
@@ -256,7 +277,8 @@ TEST(ReportPost, FailuresAsTexts) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     EXPECT_NE(r.error().find("imed"), std::string::npos) << r.error();  // "Operation timed out ..."
   }
-  EXPECT_EQ(report::status_text(299), "299 <unknown status code>");
+  EXPECT_EQ(http::status_text(299), "299 <unknown status code>");
+  EXPECT_EQ(http::status_text(404), "404 Not Found");
   // The address check comes first: nothing is sent elsewhere.
   EXPECT_FALSE(report::post_report("https://evil.example/x", "{}", report::Options{}));
 }

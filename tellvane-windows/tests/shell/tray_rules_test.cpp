@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 #include "shell/log.h"
@@ -109,34 +110,46 @@ struct FakeTray : tray::TrayBackend {
     labels[id] = l;
     return {};
   }
+  bool shown_now = true;
+  bool shown() const override { return shown_now; }
 };
 
 struct FakeWindowOps : tray::WindowOps {
   std::vector<std::string> calls;
   bool visible = true, minimized = false, fail_minimized = false;
+  // Operations that fail, by name ("hide", "show", "unminimize", "set_focus").
+  std::set<std::string> failing;
+  Result<void> step(const char* name) {
+    calls.push_back(name);
+    if (failing.count(name)) return err(std::string(name) + " recusado");
+    return {};
+  }
   Result<bool> is_minimized() override {
     if (fail_minimized) return err("x");
     return minimized;
   }
   Result<bool> is_visible() override { return visible; }
   Result<void> hide() override {
-    calls.push_back("hide");
-    visible = false;
-    return {};
+    auto r = step("hide");
+    if (r) visible = false;
+    return r;
   }
   Result<void> show() override {
-    calls.push_back("show");
-    visible = true;
-    return {};
+    auto r = step("show");
+    if (r) visible = true;
+    return r;
   }
   Result<void> unminimize() override {
-    calls.push_back("unminimize");
-    return err("cannot");  // a failing step does not stop the next one
+    auto r = step("unminimize");
+    if (r) minimized = false;
+    return r;
   }
-  Result<void> set_focus() override {
-    calls.push_back("set_focus");
-    return {};
+  Result<void> minimize() override {
+    auto r = step("minimize");
+    if (r) minimized = true;
+    return r;
   }
+  Result<void> set_focus() override { return step("set_focus"); }
 };
 
 struct LogCapture {
@@ -243,6 +256,97 @@ TEST(TrayRules, HideShowAndClicks) {
       std::chrono::seconds(5));
   std::lock_guard lk(rig.mu);
   EXPECT_EQ(rig.events, (std::vector<std::string>{"window-hidden", "window-shown", "window-shown"}));
+}
+
+// A window operation that failed is neither said nor announced as done: the close of a window
+// that stays on the screen tells the page nothing (it is minimised instead), a show that did not bring it back neither
+// logs "Janela reaberta" nor emits window-shown, and a refused raise is said as such. Every
+// operation of a show still runs.
+TEST(TrayRules, FailedWindowOperationsAreNotReportedAsDone) {
+  struct Case {
+    const char* what;
+    std::set<std::string> failing;
+    bool shown;           // window-shown emitted and "Janela reaberta" logged
+    const char* warning;  // the line that says what failed
+  };
+  const std::vector<Case> cases = {
+      {"the show is refused", {"show"}, false, "A janela não pôde ser reaberta (clique na bandeja): show recusado"},
+      {"the window stays minimised",
+       {"unminimize"},
+       false,
+       "A janela não pôde ser reaberta (clique na bandeja): unminimize recusado"},
+      {"only the raise is refused", {"set_focus"}, true, "Janela reaberta sem vir para a frente: set_focus recusado"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    tray::QuitHandshake quit;
+    Rig rig(quit);
+    rig.win->failing = {"hide"};
+    tray::handle_window_event(*rig.app, "main", {"close-requested", nullptr});
+    // A window that cannot be hidden is minimised instead: nothing says it is in the tray.
+    EXPECT_EQ(log.count("Janela escondida na bandeja"), 0u) << c.what;
+    EXPECT_EQ(log.count("A janela não pôde ser escondida na bandeja: hide recusado"), 1u) << c.what;
+    EXPECT_EQ(log.count("Janela minimizada em vez de escondida: a janela não pôde ser escondida"), 1u) << c.what;
+    rig.win->failing = c.failing;
+    rig.win->visible = false;
+    rig.win->minimized = true;
+    using tray::IconEvent;
+    rig.desc.on_icon(IconEvent{IconEvent::Kind::Click, tray::Button::Left, tray::ButtonState::Up});
+    EXPECT_EQ(rig.win->calls, (std::vector<std::string>{"hide", "minimize", "show", "unminimize", "set_focus"}))
+        << c.what;
+    EXPECT_EQ(log.count("Janela reaberta (clique na bandeja)"), c.shown ? 1u : 0u) << c.what;
+    EXPECT_EQ(log.count(c.warning), 1u) << c.what << "\n" << log.text();
+    // What reached the page: only a window-shown of a window that is back.
+    rig.app->post([] {});
+    rig.app->pump_until([] { return false; }, std::chrono::milliseconds(100));
+    std::lock_guard lk(rig.mu);
+    EXPECT_EQ(rig.events, c.shown ? std::vector<std::string>{"window-shown"} : std::vector<std::string>{}) << c.what;
+  }
+}
+
+// A close that can neither hide nor minimise the window is not swallowed: it asks the page to
+// quit, as the tray's quit does.
+TEST(TrayRules, ACloseThatCanNeitherHideNorMinimiseQuits) {
+  LogCapture log;
+  tray::QuitHandshake quit;
+  Rig rig(quit);
+  rig.win->failing = {"hide", "minimize"};
+  tray::handle_window_event(*rig.app, "main", {"close-requested", nullptr});
+  EXPECT_EQ(rig.win->calls, (std::vector<std::string>{"hide", "minimize"}));
+  EXPECT_EQ(log.count("A janela não pôde ser minimizada (minimize recusado): saindo, pois a janela não pôde ser "
+                      "escondida"),
+            1u);
+  quit.quit_ack();  // answered, so its watchdog leaves this app alone
+  rig.app->pump_until(
+      [&] {
+        std::lock_guard lk(rig.mu);
+        return !rig.events.empty();
+      },
+      std::chrono::seconds(5));
+  std::lock_guard lk(rig.mu);
+  EXPECT_EQ(rig.events, std::vector<std::string>{"quit-requested"});
+}
+
+// The tray host comes back: closing hides again; it goes away while the window is hidden: the
+// window comes back, so it is never out of reach.
+TEST(TrayRules, TrayHostComingAndGoing) {
+  LogCapture log;
+  tray::QuitHandshake quit;
+  Rig rig(quit);
+  rig.fake->shown_now = false;
+  rig.desc.on_shown(false);
+  rig.fake->shown_now = true;
+  rig.desc.on_shown(true);
+  EXPECT_EQ(log.count("Área de notificação disponível"), 1u);
+  tray::handle_window_event(*rig.app, "main", {"close-requested", nullptr});
+  EXPECT_EQ(rig.win->calls, std::vector<std::string>{"hide"});
+  rig.fake->shown_now = false;
+  rig.desc.on_shown(false);
+  EXPECT_FALSE(rig.win->calls.size() < 2);
+  EXPECT_EQ(rig.win->calls[1], "show");
+  EXPECT_TRUE(rig.win->visible);
+  EXPECT_EQ(log.count("Janela reaberta (área de notificação fechada)"), 1u);
+  EXPECT_EQ(log.count("Sem área de notificação: fechar a janela a minimiza"), 2u);
 }
 
 TEST(TrayRules, MinimisingLogsOncePerChange) {
@@ -369,6 +473,36 @@ TEST(QuitHandshake, AckedAndDeclinedEndsQuietlyAndAppQuitExits) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(log.count("A página não respondeu"), 0u);
   EXPECT_EQ(log.count("Saindo do Tellvane pela bandeja"), 1u);
+}
+
+// No tray host: a close minimises (the window stays on the taskbar, the page is not told it went
+// to the tray); a close of the minimised window, which only the taskbar can ask for, quits
+// through the handshake.
+TEST(TrayRules, WithoutATrayHostCloseMinimisesAndACloseFromTheTaskbarQuits) {
+  LogCapture log;
+  Gate gate;
+  tray::QuitHandshake quit(gate.sleep());
+  Rig rig(quit);
+  rig.fake->shown_now = false;
+  EXPECT_FALSE(tray::tray_shown(*rig.app));
+  int code = run_for(*rig.app, std::chrono::seconds(20), [&] {
+    tray::handle_window_event(*rig.app, "main", {"close-requested", nullptr});
+    EXPECT_EQ(rig.win->calls, std::vector<std::string>{"minimize"});
+    EXPECT_TRUE(rig.win->visible);
+    EXPECT_EQ(quit.requests(), 0u);
+    tray::handle_window_event(*rig.app, "main", {"close-requested", nullptr});
+    EXPECT_EQ(quit.requests(), 1u);
+    std::thread([&] {
+      gate.wait_sleeping(1);
+      gate.release_one();
+    }).detach();
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(rig.win->calls, std::vector<std::string>{"minimize"});
+  EXPECT_EQ(log.count("Janela minimizada em vez de escondida: não há área de notificação"), 1u);
+  EXPECT_EQ(log.count("Fechar pedido com a janela minimizada (não há área de notificação): saindo"), 1u);
+  EXPECT_EQ(log.count("Janela escondida na bandeja"), 0u);
+  EXPECT_EQ(rig.events, std::vector<std::string>{"quit-requested"});  // never window-hidden
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ TEST(UpdateDownload, ContentLengthAndRedirects) {
       {"1 2", std::nullopt},
       {"99999999999999999999", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(http::parse_content_length(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(tv::http::parse_content_length(c.text), c.want) << c.text;
 
   // The status and length of the final response count, not those of a redirect.
   Served s;

@@ -11,6 +11,8 @@
 
 using namespace tv::voice_mic;
 
+using namespace std::chrono_literals;
+
 namespace {
 
 std::string remap(const std::string& name, const std::string& description) {
@@ -100,6 +102,16 @@ TEST_F(Endpoints, MissingDefaultIsAnError) {
   // With every sink gone the server has no default output.
   ASSERT_TRUE(pulse_->pactl({"unload-module", "module-null-sink"}));
   auto r = choose_endpoint(*system_, Direction::Render, {"default", ""});
+  if (pulse_->kind() == tv::test::SoundServerKind::PipeWire) {
+    // PipeWire always keeps a sink of its own, and makes it the default.
+    ASSERT_TRUE(tv::test::wait_until(
+        [&] {
+          r = choose_endpoint(*system_, Direction::Render, {"default", ""});
+          return r.ok() && r->name == "Dummy Output";
+        },
+        5s));
+    return;
+  }
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "nenhum dispositivo de saída padrão");
 }

@@ -34,6 +34,8 @@ class ScriptedSource final : public SampleSource {
  public:
   std::deque<std::vector<float>> chunks;
   std::optional<std::string> fail;
+  std::optional<Clock::time_point> first_sample;  // the stream's timing, when it has one
+  std::optional<Clock::time_point> origin() override { return first_sample; }
   tv::Result<void> read(std::chrono::milliseconds, std::vector<float>& out) override {
     if (fail) return tv::err(*fail);
     if (!chunks.empty()) {
@@ -287,6 +289,83 @@ TEST(CaptureLoop, ReferenceBacklogIsCutToItsNewest300MsBeforeAnyFrame) {
   auto all = ramp(20000, 0.0f, 1e-5f);
   EXPECT_EQ(rig.canceller->renders[0], std::vector<float>(all.begin() + 5600, all.begin() + 6080));
   EXPECT_EQ(loop.reference_backlog(), 14400u - 480u);
+}
+
+TEST(CaptureLoop, StreamsWithTimingArePairedByTheirClocksWhateverArrives) {
+  // The reference began 10 ms (480 samples) before the microphone: microphone sample n was
+  // recorded with reference sample n + 480, however the two come in.
+  Rig rig;
+  Clock::time_point t0{std::chrono::seconds(100)};
+  rig.mic.first_sample = t0;
+  rig.ref.first_sample = t0 - std::chrono::milliseconds(10);
+  auto ref = ramp(9600, 0.0f, 1e-5f);
+  auto part = [&](std::size_t from, std::size_t to) {
+    return std::vector<float>(ref.begin() + static_cast<std::ptrdiff_t>(from),
+                              ref.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  // A burst of 40 ms of microphone with only 30 ms of reference yet, then nothing of the
+  // microphone while the reference catches up, then 20 ms more of each.
+  rig.mic.chunks = {ramp(1920), {}, ramp(960)};
+  rig.ref.chunks = {part(0, 1440), part(1440, 2880), part(2880, 3840)};
+  auto loop = rig.loop(true);
+  ASSERT_TRUE(loop.pass().value());
+  // Two frames have their reference; the rest of the burst waits for theirs.
+  ASSERT_EQ(rig.canceller->renders.size(), 2u);
+  EXPECT_EQ(loop.mic_backlog(), 960u);
+  ASSERT_TRUE(loop.pass().value());
+  ASSERT_TRUE(loop.pass().value());
+  ASSERT_EQ(rig.canceller->renders.size(), 6u);
+  for (std::size_t f = 0; f < 6; ++f)
+    EXPECT_EQ(rig.canceller->renders[f], part(480 + 480 * f, 960 + 480 * f)) << "frame " << f;
+  EXPECT_EQ(loop.mic_backlog(), 0u);
+}
+
+TEST(CaptureLoop, AReferenceLateByMoreThan60MsIsTakenAsMissing) {
+  Rig rig;
+  Clock::time_point t0{std::chrono::seconds(100)};
+  rig.mic.first_sample = t0;
+  rig.ref.first_sample = t0;
+  rig.mic.chunks = {ramp(960), ramp(960), ramp(960), ramp(960)};
+  rig.ref.chunks = {ramp(480)};
+  auto loop = rig.loop(true);
+  ASSERT_TRUE(loop.pass().value());  // one frame with its reference, one waiting
+  EXPECT_EQ(rig.canceller->renders.size(), 1u);
+  ASSERT_TRUE(loop.pass().value());
+  ASSERT_TRUE(loop.pass().value());
+  ASSERT_TRUE(loop.pass().value());
+  // The microphone never waits more than 60 ms: frames go on with a silent reference.
+  EXPECT_LE(loop.mic_backlog(), 480u + 2880u);
+  ASSERT_GE(rig.canceller->renders.size(), 2u);
+  EXPECT_EQ(rig.canceller->renders[1], std::vector<float>(480, 0.0f));
+  auto d = drain(rig.rx);
+  EXPECT_EQ(d.frames.size(), rig.canceller->renders.size());
+}
+
+TEST(SampleClock, TheEarliestArrivalsDateTheStream) {
+  using tv::platform::endpoints::SampleClock;
+  SampleClock c;
+  EXPECT_FALSE(c.origin());
+  Clock::time_point t0{std::chrono::seconds(50)};
+  auto at = [&](double ms) {
+    return t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
+  };
+  // Its first second is dated too early (a buffered start) and counts only until there is more.
+  c.delivered(4800, at(50));  // 100 ms "recorded" by 50 ms
+  EXPECT_EQ(c.origin(), at(-50));
+  // Then 20 ms packets that come in bursts of up to 100 ms late: the earliest decides.
+  double sent = 100;
+  for (int i = 0; i < 150; ++i) {
+    sent += 20;
+    double late = (i % 5) * 20.0;
+    c.delivered(960, at(sent + 3 + late));
+  }
+  auto ms_after_t0 = [&](std::optional<Clock::time_point> o) {
+    return o ? std::chrono::duration<double, std::milli>(*o - t0).count() : -1e9;
+  };
+  EXPECT_NEAR(ms_after_t0(c.origin()), 3.0, 0.01);
+  // Samples thrown away before the reader saw them move its first sample later.
+  c.dropped(480);
+  EXPECT_NEAR(ms_after_t0(c.origin()), 13.0, 0.01);
 }
 
 TEST(CaptureLoop, ShortReferenceGivesSilenceAndIsKept) {

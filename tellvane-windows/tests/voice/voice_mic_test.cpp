@@ -146,19 +146,6 @@ std::string write_noise(const tv::test::TempDir& dir, const std::string& name, d
   return path.string();
 }
 
-// The median of the frames' energies: the level the echo settles at, not a passing burst.
-double median_frame_db(const std::vector<std::vector<float>>& frames, std::size_t from, std::size_t to) {
-  std::vector<double> e;
-  for (std::size_t f = from; f < std::min(to, frames.size()); ++f) {
-    double sum = 0;
-    for (float s : frames[f]) sum += static_cast<double>(s) * s;
-    e.push_back(10 * std::log10(sum / static_cast<double>(std::max<std::size_t>(frames[f].size(), 1)) + 1e-12));
-  }
-  if (e.empty()) return -120;
-  std::nth_element(e.begin(), e.begin() + static_cast<std::ptrdiff_t>(e.size() / 2), e.end());
-  return e[e.size() / 2];
-}
-
 double energy_db(const std::vector<std::vector<float>>& frames, std::size_t from, std::size_t to) {
   double sum = 0;
   std::size_t n = 0;
@@ -170,23 +157,44 @@ double energy_db(const std::vector<std::vector<float>>& frames, std::size_t from
 
 // ---- The echo path rig ----
 
-TEST(VoiceMicEcho, NativeCancellerRemovesTheEchoOfTheOutput) {
+// Speech of a far-end talker (espeak-ng), 48 kHz mono s16le at about -30 dBFS: a steady tone or
+// noise is easy to cancel, a voice's changing spectrum is what the cancellers meet in a call.
+std::string write_speech(const tv::test::TempDir& dir) {
+  auto wav = (dir / "far.wav").string(), raw = (dir / "far.raw").string();
+  tv::test::Process speak({tv::test::find_program("espeak-ng"), "-v", "pt-br", "-s", "150", "-w", wav,
+                           "Oi, tudo bem? Estou falando da outra sala para testar o cancelamento de eco. A "
+                           "transmissão começou agora e o som deve chegar sem voltar para quem falou. Vamos ver "
+                           "quantos decibéis o cancelador consegue tirar desta voz, frase depois de frase."});
+  EXPECT_EQ(speak.wait(20s), 0);
+  tv::test::Process sox({tv::test::find_program("sox"), wav, "-r", "48000", "-c", "1", "-b", "16", "-e", "signed", raw,
+                         "gain", "-n", "-12"});
+  EXPECT_EQ(sox.wait(20s), 0);
+  return raw;
+}
+
+TEST(VoiceMicEcho, CancellersRemoveTheEchoOfAFarEndVoice) {
   Logs logs;
   auto pulse = start_rig();
   tv::test::TempDir dir("tv-echo");
-  // A far-end talker at about -30 dBFS in its syllables and the microphone's own noise floor at
-  // about -56 dBFS.
-  // The gain control (15 dB at first) works on what the canceller leaves, so the echo that
-  // remains is raised too: the margin is the canceller's reduction less that gain.
-  auto far = write_noise(dir, "far.raw", 11, 0.02, true, 7);
-  auto room = write_noise(dir, "room.raw", 13, 0.0015, false, 8);
+  // The far end talks; the microphone's own noise floor is at about -70 dBFS.
+  auto far = write_speech(dir);
+  auto room = write_noise(dir, "room.raw", 16, 0.0003, false, 8);
+  const bool pipewire = pulse->kind() == tv::test::SoundServerKind::PipeWire;
+  const char* server = pipewire ? "PipeWire" : "PulseAudio";
+  // PipeWire's loopback reaches its 60 ms by resampling for its first seconds, a moving echo
+  // path that no room has: the speakers play silence from the start, and the runs begin once it
+  // has settled.
+  auto quiet = write_noise(dir, "quiet.raw", 90, 0.0, false, 9);
+  auto keep_running = pulse->play("speakers", quiet);
+  if (pipewire) std::this_thread::sleep_for(12s);
 
   struct Run {
     double echo_db = 0;
-    double median_db = 0;
     std::optional<double> delay;
     json last_stats;
   };
+  // Echo energy from 3 s to 13 s after the far end began: its voice, past the cancellers' start.
+  constexpr std::size_t kFrom = 300, kTo = 1300;
   auto run = [&](EchoMode echo) -> Run {
     VoiceMicSource source;
     auto [tx, rx] = wire::make_queue<wire::MicOutput>(wire::kMicQueueCapacity);
@@ -197,16 +205,14 @@ TEST(VoiceMicEcho, NativeCancellerRemovesTheEchoOfTheOutput) {
     std::size_t start = c.frames.size();
     auto noise = pulse->play("micfeed", room);
     auto player = pulse->play("speakers", far);
-    // Until 7 s of microphone sound came (its first data can take a while on a null sink).
-    collect(rx, c, 11s, [&](const Collected& c) { return c.frames.size() >= start + 700; });
+    // Until 13 s of microphone sound came (its first data can take a while on a null sink).
+    collect(rx, c, 17s, [&](const Collected& c) { return c.frames.size() >= start + kTo; });
     stop->store(true);
     Run r;
-    // Echo energy from 5 s to 7 s after the far end began.
-    r.echo_db = energy_db(c.frames, start + 500, start + 700);
-    r.median_db = median_frame_db(c.frames, start + 500, start + 700);
-    EXPECT_GE(c.frames.size(), start + 700);
+    r.echo_db = energy_db(c.frames, start + kFrom, start + kTo);
+    EXPECT_GE(c.frames.size(), start + kTo);
     auto stats = of_type(c.texts, "stats");
-    EXPECT_GE(stats.size(), 6u);
+    EXPECT_GE(stats.size(), 10u);
     if (!stats.empty()) {
       r.last_stats = stats.back();
       if (stats.back()["echoDelayMs"].is_number()) r.delay = stats.back()["echoDelayMs"].get<double>();
@@ -215,11 +221,15 @@ TEST(VoiceMicEcho, NativeCancellerRemovesTheEchoOfTheOutput) {
   };
   Run off = run(EchoMode::Off);
   Run native = run(EchoMode::Native);
-  std::printf("echo energy 5-7 s: off %.1f dB, native %.1f dB (frame medians %.1f, %.1f); echo delay %s ms\n",
-              off.echo_db, native.echo_db, off.median_db, native.median_db,
-              native.delay ? std::to_string(*native.delay).c_str() : "none");
+  Run windows = run(EchoMode::Windows);
+  std::printf(
+      "%s, far-end speech, echo energy 3-13 s: off %.1f dB, native %.1f dB (ERLE %.1f dB, echo delay %s ms), "
+      "windows %.1f dB (ERLE %.1f dB)\n",
+      server, off.echo_db, native.echo_db, off.echo_db - native.echo_db,
+      native.delay ? std::to_string(*native.delay).c_str() : "none", windows.echo_db, off.echo_db - windows.echo_db);
   EXPECT_GT(off.echo_db, -40.0);  // the rig carries the far end into the microphone
-  EXPECT_GE(off.echo_db - native.echo_db, 10.0);
+  // Figures, not goals, beyond a clear cut: a loaded machine costs the cancellers some of it.
+  EXPECT_GE(off.echo_db - native.echo_db, 15.0);
   ASSERT_TRUE(native.delay.has_value());
   EXPECT_GT(*native.delay, 0.0);
   EXPECT_FALSE(off.delay.has_value());
@@ -228,6 +238,13 @@ TEST(VoiceMicEcho, NativeCancellerRemovesTheEchoOfTheOutput) {
   EXPECT_EQ(native.last_stats["mic"], kRigMic);
   EXPECT_EQ(off.last_stats["echo"], "off");
   EXPECT_TRUE(off.last_stats["output"].is_null());
+  // The server's own canceller, with the speakers as its reference. PulseAudio's cancels the
+  // voice; PipeWire's (0.3.65) cancels a steady tone but next to nothing of a voice here.
+  EXPECT_EQ(windows.last_stats["echo"], "windows");
+  EXPECT_EQ(windows.last_stats["windowsReference"], true);
+  if (!pipewire) {
+    EXPECT_GE(off.echo_db - windows.echo_db, 10.0);
+  }
 }
 
 // ---- Over /mic ----
@@ -287,6 +304,10 @@ class MicClient {
     return m;
   }
   websocket::close_reason reason() const { return ws_.reason(); }
+  void close() {
+    beast::error_code ec;
+    ws_.close(websocket::close_code::normal, ec);
+  }
 
  private:
   asio::io_context io_;
@@ -382,7 +403,10 @@ TEST(VoiceMicSocket, SecondConnectionWaitsForTheFirstThread) {
   EXPECT_EQ((*description)["message"],
             std::string("Microfone nativo: ") + kRigMic + ", eco Windows, ruído Off, saída Speakers");
   ASSERT_TRUE(stats);
-  EXPECT_EQ((*stats)["windowsReference"], false);  // no system echo control here
+  // The server's echo canceller runs between the microphone and the speakers while it records.
+  EXPECT_EQ((*stats)["windowsReference"], true);
+  EXPECT_NE(pulse->pactl({"list", "short", "modules"}).value_or("").find("source_name=tellvane_echo_"),
+            std::string::npos);
   EXPECT_EQ((*stats)["echo"], "windows");
   EXPECT_EQ((*stats)["output"], "Speakers");
   EXPECT_EQ((*stats)["latencyMs"].get<double>(), 10.0);
@@ -394,6 +418,52 @@ TEST(VoiceMicSocket, SecondConnectionWaitsForTheFirstThread) {
   ASSERT_NE(ended, std::string::npos) << log;
   ASSERT_NE(second, std::string::npos) << log;
   EXPECT_LT(ended, second);
+  // Gone with the connection.
+  b.close();
+  EXPECT_TRUE(tv::test::wait_until(
+      [&] {
+        return pulse->pactl({"list", "short", "modules"}).value_or("tellvane_echo_").find("tellvane_echo_") ==
+               std::string::npos;
+      },
+      5s));
+}
+
+TEST(VoiceMicEchoControl, WhatACrashedRunLeftIsRemovedAndNothingElse) {
+  auto pulse = start_rig();
+  // A canceller of a run that has ended (its process is gone), one of a run still going (this
+  // test's parent stands in for it), and one of another program.
+  tv::test::Process gone({"/bin/true"});
+  ASSERT_EQ(gone.wait(5s), 0);
+  auto load = [&](const std::string& name) {
+    return pulse->pactl({"load-module", "module-echo-cancel",
+                         "source_master=micfeed.monitor sink_master=speakers aec_method=webrtc source_name=" + name +
+                             " sink_name=" + name + "_ref"});
+  };
+  const std::string stale = "source_name=tellvane_echo_" + std::to_string(gone.pid()) + "_1 ";
+  const std::string live = "source_name=tellvane_echo_" + std::to_string(::getppid()) + "_1 ";
+  const std::string other = "source_name=other_echo ";
+  ASSERT_TRUE(load("tellvane_echo_" + std::to_string(gone.pid()) + "_1"));
+  ASSERT_TRUE(load("tellvane_echo_" + std::to_string(::getppid()) + "_1"));
+  ASSERT_TRUE(load("other_echo"));
+  std::string modules;
+  auto listed = [&](const std::string& m) { return modules.find(m) != std::string::npos; };
+  ASSERT_TRUE(tv::test::wait_until(
+      [&] {
+        modules = pulse->pactl({"list", "short", "modules"}).value_or("");
+        return listed(stale) && listed(live) && listed(other);
+      },
+      10s))
+      << modules;
+  tv::platform::endpoints::remove_stale_echo_control();
+  EXPECT_TRUE(tv::test::wait_until(
+      [&] {
+        if (auto m = pulse->pactl({"list", "short", "modules"})) modules = *m;
+        return !listed(stale);
+      },
+      5s))
+      << modules;
+  EXPECT_TRUE(listed(live)) << modules;
+  EXPECT_TRUE(listed(other)) << modules;
 }
 
 // ---- Failures and the opening rules ----

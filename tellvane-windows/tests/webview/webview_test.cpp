@@ -458,6 +458,20 @@ TEST_F(WebviewCaptureTest, CaptureBarIsHiddenAndTheCaptureGoesOn) {
   ASSERT_TRUE(eval("window.__s.getTracks().forEach((t) => t.stop()), true"));
 }
 
+// Slow commands hold the application's blocking pool (reports waiting on the network, an audio
+// scan): the page's own loads are answered all the same.
+TEST_F(WebviewTest, AssetsAreServedWhileTheBlockingPoolIsBusy) {
+  auto release = std::make_shared<std::atomic<bool>>(false);  // outlives the test: some wait in the queue
+  for (int i = 0; i < 8; ++i)
+    app->spawn_blocking([release] {
+      while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+  auto loaded = eval("fetch('/favicon.png?busy').then((r) => r.status)", std::chrono::seconds(5));
+  *release = true;
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded.value(), json(200));
+}
+
 TEST_F(WebviewTest, EventsReachListeningPagesOnly) {
   ASSERT_TRUE(
       eval("tv.listen('test-event', (p) => { (window.__got = window.__got || []).push(p); })"

@@ -4,7 +4,23 @@
 import { invoke } from "@/lib/host";
 import { writeLog, writeLogLocal } from "@/lib/log";
 import { audioSocketUrl, frameTimeUs, getAudioWsInfo, readAudioFrame, type AudioWsInfo } from "../audioSocket";
-import type { AppAudioClient } from "./relay";
+
+/** The app-audio side the producer relay drives: a track for the broadcast, and its target. */
+export interface AppAudioClient {
+  ensureAudio(app: string): Promise<MediaStreamTrack | null>;
+  retargetAudio(app: string): void;
+  audioWindow(handle: string | null): void;
+  closeAudio(): void;
+  hasAudio(): boolean;
+}
+
+export const noAppAudio: AppAudioClient = {
+  ensureAudio: async () => null,
+  retargetAudio: () => {},
+  audioWindow: () => {},
+  closeAudio: () => {},
+  hasAudio: () => false,
+};
 
 export const OPEN_TIMEOUT_MS = 3_000;
 export const RECONNECT_DELAY_MS = 1_000;

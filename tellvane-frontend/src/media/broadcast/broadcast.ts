@@ -49,9 +49,18 @@ function settingsBitrate() {
   return typeof b === "number" ? b : DEFAULT_BITRATE;
 }
 
+/**
+ * What the screen-capture request asks for: the settings' size and rate as ideals, and a screen
+ * as the surface the picker opens on (windows and tabs stay offered).
+ */
 export function captureConstraints(ownSound: boolean): DisplayMediaStreamOptions {
   const r = settingsResolution();
-  const video = { frameRate: { ideal: r.fps }, width: { ideal: r.width }, height: { ideal: r.height } };
+  const video = {
+    displaySurface: "monitor",
+    frameRate: { ideal: r.fps },
+    width: { ideal: r.width },
+    height: { ideal: r.height },
+  };
   if (ownSound)
     return { video, audio: { restrictOwnAudio: true } as MediaTrackConstraints, systemAudio: "include" } as DisplayMediaStreamOptions;
   return { video, audio: false };

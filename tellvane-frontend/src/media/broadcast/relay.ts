@@ -8,7 +8,9 @@ import { pathSummary, sendConnectionEvent as sendConnEvent, type ConnectionEvent
 import type { IceServer } from "@/room/state";
 import type { ViewerEntry } from "../roomMedia/store";
 import type { SignalChannel, SignalMessage, SessionDescription } from "../signal/channel";
-import { createAppAudioClient } from "./appAudio";
+import { createAppAudioClient, noAppAudio, type AppAudioClient } from "./appAudio";
+
+export { noAppAudio, type AppAudioClient };
 
 export const REBUILD_SPACING_MS = 10_000;
 export const DISCONNECT_GRACE_MS = 2_000;
@@ -54,22 +56,6 @@ export interface WatcherRecord {
   channel: SignalChannel;
   viewer: ViewerEntry;
 }
-
-export interface AppAudioClient {
-  ensureAudio(app: string): Promise<MediaStreamTrack | null>;
-  retargetAudio(app: string): void;
-  audioWindow(handle: string | null): void;
-  closeAudio(): void;
-  hasAudio(): boolean;
-}
-
-export const noAppAudio: AppAudioClient = {
-  ensureAudio: async () => null,
-  retargetAudio: () => {},
-  audioWindow: () => {},
-  closeAudio: () => {},
-  hasAudio: () => false,
-};
 
 interface RelayInit {
   getStream: () => MediaStream | null;

@@ -2,11 +2,11 @@
 // viewers and the stop button.
 import { SquareIcon } from "lucide-react";
 import { useTranslation } from "react-i18next";
-import { Button, LiveDot } from "@/ui";
+import { Button, cn, LiveDot } from "@/ui";
 import { stopBroadcastByButton } from "../broadcast/broadcast";
 import { ViewerAvatars } from "../grid/ViewerAvatars";
 import { roomStore } from "../roomMedia/store";
-import { DockBar, dockLinkClass } from "./DockBar";
+import { DockBar, dockButtonClass, dockLinkClass, dockTextClass } from "./DockBar";
 import { PlaceLink, useOtherMediaPlace } from "./place";
 
 export function BroadcastDock() {
@@ -19,16 +19,16 @@ export function BroadcastDock() {
   const back = t("dock.backToRoom");
   return (
     <DockBar slot="broadcast-dock" tone="live">
-      <LiveDot className="shrink-0" />
-      <span className="min-w-0 shrink-[3] truncate text-soft">{t("dock.broadcastingIn")}</span>
+      <LiveDot onLive className="shrink-0" />
+      <span className={cn(dockTextClass, "shrink-[3]")}>{t("dock.broadcastingIn")}</span>
       <PlaceLink place={place} className={dockLinkClass} title={back} label={`${back}: ${place.roomName}`}>
         {place.roomName}
       </PlaceLink>
-      <span data-slot="dock-watching" className="min-w-0 truncate text-soft">
+      <span data-slot="dock-watching" className={dockTextClass}>
         · {t("dock.watching", { count: watcherCount })}
       </span>
-      <ViewerAvatars viewers={viewers} size={18} className="shrink-0 max-md:hidden" />
-      <Button variant="destructive" size="xs" className="ml-auto shrink-0" onClick={stopBroadcastByButton} data-action="stop-broadcast">
+      <ViewerAvatars viewers={viewers} size={18} ring="ring-live" className="shrink-0" />
+      <Button size="xs" className={cn("ml-auto shrink-0", dockButtonClass)} onClick={stopBroadcastByButton} data-action="stop-broadcast">
         <SquareIcon className="fill-current" />
         {t("dock.stop")}
       </Button>

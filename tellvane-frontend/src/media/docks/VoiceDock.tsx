@@ -6,7 +6,7 @@ import { Button, cn, Hint } from "@/ui";
 import { roomStore } from "../roomMedia/store";
 import { leaveVoice, setVoiceMuted } from "../voice/session";
 import { voiceStore } from "../voice/store";
-import { DockBar, dockLinkClass } from "./DockBar";
+import { DockBar, dockButtonClass, dockLinkClass, dockTextClass } from "./DockBar";
 import { PlaceLink, useOtherMediaPlace } from "./place";
 
 export const LEFT_VOICE_FROM_DOCK = "botão Sair da voz (aviso)";
@@ -23,8 +23,8 @@ export function VoiceDock() {
   const MuteIcon = muted ? MicOffIcon : MicIcon;
   return (
     <DockBar slot="voice-dock" tone="success">
-      <MicIcon aria-hidden="true" className="size-4 shrink-0 text-success" />
-      <span className="min-w-0 shrink-[3] truncate text-soft">{t("voice.dock")}</span>
+      <MicIcon aria-hidden="true" className="size-4 shrink-0" />
+      <span className={cn(dockTextClass, "shrink-[3]")}>{t("voice.dock")}</span>
       <PlaceLink place={place} className={dockLinkClass} title={back} label={`${back}: ${place.roomName}`}>
         {place.roomName}
       </PlaceLink>
@@ -37,13 +37,13 @@ export function VoiceDock() {
             aria-pressed={muted}
             disabled={status !== "on"}
             data-action="voice-mute"
-            className={cn(!muted && "text-foreground")}
+            className={cn(!muted && "text-background hover:bg-background/15 hover:text-background")}
             onClick={() => setVoiceMuted(!muted)}
           >
             <MuteIcon />
           </Button>
         </Hint>
-        <Button variant="secondary" size="xs" data-action="voice-leave" onClick={() => leaveVoice(LEFT_VOICE_FROM_DOCK)}>
+        <Button size="xs" className={dockButtonClass} data-action="voice-leave" onClick={() => leaveVoice(LEFT_VOICE_FROM_DOCK)}>
           <LogOutIcon />
           <span className="max-sm:sr-only">{t("voice.leave")}</span>
         </Button>

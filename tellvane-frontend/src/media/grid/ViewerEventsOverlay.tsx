@@ -12,13 +12,32 @@ export function scopeNotices(events: readonly MediaEvent[], scope: string): Medi
   return events.filter((e) => e.scope === scope).slice(-NOTICES_SHOWN);
 }
 
-export function ViewerEventsOverlay({ scope, compact }: { scope: string; compact?: boolean }) {
+/**
+ * `right`: the room page's floating chat space, so the notices rise beside the chat; `overChat`:
+ * no room beside it, so they rise over the chat instead of under it.
+ */
+export function ViewerEventsOverlay({
+  scope,
+  compact,
+  right = 0,
+  overChat = false,
+}: {
+  scope: string;
+  compact?: boolean;
+  right?: number;
+  overChat?: boolean;
+}) {
   const { t } = useTranslation();
   const events = mediaEventsStore((s) => s.events);
   const notices = scopeNotices(events, scope);
   if (notices.length === 0) return null;
   return (
-    <div data-slot="viewer-events" aria-live="polite" className="pointer-events-none absolute inset-0 z-20 overflow-hidden">
+    <div
+      data-slot="viewer-events"
+      aria-live="polite"
+      className={cn("pointer-events-none absolute inset-0 overflow-hidden", overChat ? "z-40" : "z-20")}
+      style={{ right }}
+    >
       {notices.map((e) => {
         const join = e.kind === "join";
         const size = join ? (compact ? 22 : 28) : compact ? 18 : 24;

@@ -46,10 +46,12 @@ export interface BroadcastToggleProps {
   label: string;
   /** Why a broadcast cannot start now, shown as the hint of the disabled button. */
   blocked?: string | null;
+  /** In the room page's header: the label's width tier and folding order (headerFit.ts). */
+  fold?: { tier: "28" | "32"; order: number };
 }
 
 /** The start or stop button of the user's broadcast in a place, with the screen-share check before a start. */
-export function BroadcastToggle({ place, broadcasting, label, blocked = null }: BroadcastToggleProps) {
+export function BroadcastToggle({ place, broadcasting, label, blocked = null, fold }: BroadcastToggleProps) {
   const busy = roomStore((s) => s.captureBusy);
   const { check, dialog } = useShareScreenCheck();
   return (
@@ -62,10 +64,16 @@ export function BroadcastToggle({ place, broadcasting, label, blocked = null }: 
           disabled={!!blocked || busy}
           onClick={broadcasting ? stopBroadcastByButton : () => check(() => startBroadcast(place))}
           data-action={broadcasting ? "stop-broadcast" : "start-broadcast"}
-          className="@max-2xl:w-8 @max-2xl:px-0"
+          className={fold ? "room-header-button" : "@max-2xl:w-8 @max-2xl:px-0"}
         >
           <MonitorUpIcon />
-          <span className="@max-2xl:sr-only">{label}</span>
+          {fold ? (
+            <span className="room-header-label" data-tier={fold.tier} data-fold={fold.order}>
+              {label}
+            </span>
+          ) : (
+            <span className="@max-2xl:sr-only">{label}</span>
+          )}
         </Button>
       </Hint>
       {dialog}

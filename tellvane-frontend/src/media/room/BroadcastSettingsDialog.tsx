@@ -40,13 +40,14 @@ export const appLabel = (name: string) => name.replace(/\.exe$/i, "");
 
 /**
  * The applications offered: "Discord.exe", none (""), then the saved one and the host's list,
- * each once without regard to case, leaving out Discord and the empty name.
+ * each once without regard to case or a ".exe" ending (the host follows "Discord.exe" as the
+ * program "discord" too), leaving out Discord and the empty name.
  */
 export function excludedAppChoices(saved: string, sessions: readonly string[]): string[] {
-  const seen = new Set([DEFAULT_EXCLUDED_APP.toLowerCase(), ""]);
+  const seen = new Set([appLabel(DEFAULT_EXCLUDED_APP).toLowerCase(), ""]);
   const further: string[] = [];
   for (const name of [saved, ...sessions]) {
-    const folded = name.toLowerCase();
+    const folded = appLabel(name).toLowerCase();
     if (seen.has(folded)) continue;
     seen.add(folded);
     further.push(name);

@@ -5,7 +5,8 @@ import { LiveDot } from "@/ui";
 import { ViewerAvatars } from "../grid/ViewerAvatars";
 import { roomStore } from "../roomMedia/store";
 
-export function LiveIndicator() {
+/** `foldable`: in the room page's header, where the words fold to the count and the avatars go (headerFit.ts). */
+export function LiveIndicator({ foldable = false }: { foldable?: boolean }) {
   const { t } = useTranslation();
   const broadcasting = roomStore((s) => s.broadcasting);
   const reconnecting = roomStore((s) => s.producerReconnecting);
@@ -13,7 +14,10 @@ export function LiveIndicator() {
   const viewers = roomStore((s) => s.viewers);
   if (!broadcasting) return null;
   return (
-    <span data-slot="live-indicator" className="flex shrink-0 items-center gap-2 text-meta font-semibold whitespace-nowrap text-live">
+    <span
+      data-slot="live-indicator"
+      className="flex shrink-0 items-center gap-2 @max-[28rem]/room-header:gap-1.5 text-meta font-semibold whitespace-nowrap text-live"
+    >
       {reconnecting ? (
         <>
           <RefreshCwIcon className="size-3.5 animate-spin motion-reduce:animate-none" aria-hidden="true" />
@@ -22,8 +26,24 @@ export function LiveIndicator() {
       ) : (
         <>
           <LiveDot />
-          <span data-slot="live-count">{t("broadcast.live", { count: watcherCount })}</span>
-          <ViewerAvatars viewers={viewers} />
+          {foldable ? (
+            <>
+              <span data-slot="live-count" className="room-header-label" data-fold="3">
+                {t("broadcast.live", { count: watcherCount })}
+              </span>
+              <span aria-hidden="true" className="room-header-short tabular-nums">
+                {watcherCount}
+              </span>
+              <span className="room-header-extra inline-flex" data-fold="4">
+                <ViewerAvatars viewers={viewers} />
+              </span>
+            </>
+          ) : (
+            <>
+              <span data-slot="live-count">{t("broadcast.live", { count: watcherCount })}</span>
+              <ViewerAvatars viewers={viewers} />
+            </>
+          )}
         </>
       )}
     </span>

@@ -127,7 +127,7 @@ function CodeRoomView({ code }: { code: string }) {
               aria-label={toggleLabel}
               aria-pressed={!listHidden}
               onClick={toggleList}
-              className={iconButtonClass}
+              className={iconButtonClass()}
               data-action="toggle-list"
             >
               <UsersIcon />
@@ -145,7 +145,7 @@ function CodeRoomView({ code }: { code: string }) {
           <BroadcastControls place={place} />
           <div className="flex items-center gap-0.5">
             <Hint label={t("report.button")} side="bottom">
-              <button type="button" aria-label={t("report.button")} onClick={openReport} className={iconButtonClass} data-action="report">
+              <button type="button" aria-label={t("report.button")} onClick={openReport} className={iconButtonClass()} data-action="report">
                 <BugIcon />
               </button>
             </Hint>
@@ -154,7 +154,7 @@ function CodeRoomView({ code }: { code: string }) {
                 type="button"
                 aria-label={t("settings.title")}
                 onClick={() => setSettingsOpen(true)}
-                className={iconButtonClass}
+                className={iconButtonClass()}
                 data-action="settings"
               >
                 <SettingsIcon />

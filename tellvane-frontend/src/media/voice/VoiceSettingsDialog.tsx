@@ -8,6 +8,7 @@ import { Button, Dialog, DialogField, DialogFooter, NativeSelect, NativeSelectOp
 import { openMicInput, type MicChainInfo, type MicInput } from "./chain";
 import { ECHO_CHOICES, NOISE_CHOICES, normalizeVoiceInput, usesNativePath, voiceComboAllowed, voiceDevices } from "./choices";
 import { nativeMic } from "./nativeMic";
+import { suppressorAvailable } from "./suppressors";
 import { currentMicInfo, currentMicLevel, setMicMonitor, voiceStore } from "./store";
 
 export const READOUT_MS = 100;
@@ -183,6 +184,7 @@ function VoiceSettingsContent({ onClose }: { onClose: () => void }) {
   ];
 
   const db = levelDecibels(readout.level);
+  const deepFilterNet = suppressorAvailable("deepfilternet");
   return (
     <div data-slot="voice-settings">
       <p className={dialogHintClass}>{t("voice.settings.intro")}</p>
@@ -200,11 +202,20 @@ function VoiceSettingsContent({ onClose }: { onClose: () => void }) {
         </SelectField>
       )}
       <SelectField label={t("voice.settings.noiseLabel")} field="noise" value={noise} onChange={changeNoise}>
-        {noiseOptions().map((n) => (
-          <NativeSelectOption key={n} value={n} disabled={!voiceComboAllowed(n, echo)}>
-            {t(`voice.settings.noise.${n}`)}
-          </NativeSelectOption>
-        ))}
+        {noiseOptions().map((n) => {
+          // A suppressor this build does not carry stays listed, marked so, and cannot be chosen.
+          const carried = suppressorAvailable(n);
+          return (
+            <NativeSelectOption
+              key={n}
+              value={n}
+              disabled={!carried || !voiceComboAllowed(n, echo)}
+              data-unavailable={!carried || undefined}
+            >
+              {carried ? t(`voice.settings.noise.${n}`) : t("voice.settings.unavailable", { name: t(`voice.settings.noise.${n}`) })}
+            </NativeSelectOption>
+          );
+        })}
       </SelectField>
       <SelectField label={t("voice.settings.echoLabel")} field="echo" value={echo} onChange={changeEcho}>
         {echoOptions().map((e) => (
@@ -215,7 +226,14 @@ function VoiceSettingsContent({ onClose }: { onClose: () => void }) {
       </SelectField>
       <ul data-slot="voice-hints" className="mb-4 list-disc space-y-1 pl-4 text-meta text-muted-foreground">
         <li>{t("voice.settings.hintCombination")}</li>
-        <li>{t("voice.settings.hintDownload")}</li>
+        {deepFilterNet ? (
+          <li>{t("voice.settings.hintDownload")}</li>
+        ) : (
+          <>
+            <li>{t("voice.settings.hintDownloadLight")}</li>
+            <li data-hint="missing">{t("voice.settings.hintMissing")}</li>
+          </>
+        )}
         {nativeMic.available && <li data-hint="native">{t("voice.settings.hintNative")}</li>}
       </ul>
       <label className="mb-4 flex w-fit cursor-pointer items-center gap-2 text-body">
@@ -301,7 +319,11 @@ function ChainDetails({ info }: { info: MicChainInfo | null }) {
       value: `${t(`voice.settings.noise.${info.noise}`)} · ${t(`voice.settings.echo.${info.echo}`)}`,
     },
   ];
-  if (info.fellBack !== null) rows.push({ key: "fellBack", label: t("voice.settings.fellBack"), value: info.fellBack, warn: true });
+  if (info.fellBack !== null) {
+    // A suppressor missing from this build is said in plain words, not as the chain's raw text.
+    const value = info.missing ? t("voice.settings.missingFallback") : info.fellBack;
+    rows.push({ key: "fellBack", label: t("voice.settings.fellBack"), value, warn: true });
+  }
   rows.push({
     key: "latency",
     label: t("voice.settings.latency"),

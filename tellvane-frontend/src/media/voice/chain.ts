@@ -7,7 +7,7 @@ import type { VoiceInput } from "@/lib/settings";
 import { noiseLatencyMs, normalizeVoiceInput, usesNativePath, voiceDevices, type EchoChoice, type NoiseChoice } from "./choices";
 import { ChainFallbackError, errorText } from "./errors";
 import { nativeMic, type MicConfig, type MicDevice, type NativeMic, type NativeMicStats } from "./nativeMic";
-import { loadDenoiser, type Denoiser, type SuppressorLoad } from "./suppressors";
+import { SuppressorMissingError, loadDenoiser, type Denoiser, type SuppressorLoad } from "./suppressors";
 import gateSource from "./voiceGate.worklet.js?raw";
 
 export { ChainFallbackError };
@@ -26,6 +26,8 @@ export interface MicChainInfo {
   noise: NoiseChoice;
   echo: EchoChoice;
   fellBack: string | null;
+  /** The chosen suppressor that this build does not carry, when that made the chain fall back. */
+  missing: NoiseChoice | null;
   addedLatencyMs: number;
   load: SuppressorLoad | null;
   overloaded: boolean;
@@ -61,7 +63,8 @@ export async function openMicInput(input: VoiceInput, muted: boolean, handlers: 
       "warn",
       `Voz: ruído ${choice.noise}, eco ${choice.echo} falhou (${error.message}); usando o microfone e a supressão do navegador`,
     );
-    return buildMicChain({ ...choice, noise: "browser", echo: "browser" }, muted, handlers, error.message);
+    const missing = error.missing === choice.noise ? choice.noise : null;
+    return buildMicChain({ ...choice, noise: "browser", echo: "browser" }, muted, handlers, { text: error.message, missing });
   }
 }
 
@@ -95,7 +98,12 @@ async function loadGate(context: AudioContext): Promise<void> {
   }
 }
 
-async function buildMicChain(choice: ChainChoice, muted: boolean, handlers: MicHandlers, fellBack: string | null): Promise<MicInput> {
+interface Fallback {
+  text: string;
+  missing: NoiseChoice | null;
+}
+
+async function buildMicChain(choice: ChainChoice, muted: boolean, handlers: MicHandlers, fallback: Fallback | null): Promise<MicInput> {
   const context = new AudioContext({ sampleRate: CONTEXT_RATE, latencyHint: "interactive" });
   context.resume().catch(ignore);
   let native: NativeMic | null = null;
@@ -147,7 +155,7 @@ async function buildMicChain(choice: ChainChoice, muted: boolean, handlers: MicH
         onOverload: () => (overloaded = true),
       });
     } catch (error) {
-      throw new ChainFallbackError(`${choice.noise}: ${errorText(error)}`);
+      throw new ChainFallbackError(`${choice.noise}: ${errorText(error)}`, error instanceof SuppressorMissingError ? choice.noise : null);
     }
 
     await loadGate(context);
@@ -178,7 +186,8 @@ async function buildMicChain(choice: ChainChoice, muted: boolean, handlers: MicH
 
     writeLog(
       "info",
-      `Voz: microfone com ruído ${choice.noise}, eco ${choice.echo}` + (fellBack !== null ? ` (no lugar do escolhido: ${fellBack})` : ""),
+      `Voz: microfone com ruído ${choice.noise}, eco ${choice.echo}` +
+        (fallback !== null ? ` (no lugar do escolhido: ${fallback.text})` : ""),
     );
 
     const samples = new Float32Array(ANALYSER_SIZE);
@@ -193,7 +202,8 @@ async function buildMicChain(choice: ChainChoice, muted: boolean, handlers: MicH
         return {
           noise: choice.noise,
           echo: choice.echo,
-          fellBack,
+          fellBack: fallback?.text ?? null,
+          missing: fallback?.missing ?? null,
           addedLatencyMs: noiseLatencyMs[choice.noise] + nativeLatency,
           load,
           overloaded,

@@ -51,14 +51,27 @@ export interface DeepFilterNetWorklet {
 
 export type DeepFilterNetLoader = (context: AudioContext, options: DeepFilterNetOptions) => Promise<DeepFilterNetWorklet>;
 
+/** A suppressor whose package this build does not carry. */
+export class SuppressorMissingError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = "SuppressorMissingError";
+  }
+}
+
 const noDeepFilterNet: DeepFilterNetLoader = async () => {
-  throw new Error("o pacote do DeepFilterNet3 não faz parte desta versão");
+  throw new SuppressorMissingError("o pacote do DeepFilterNet3 não faz parte desta versão");
 };
 let deepFilterNetLoader: DeepFilterNetLoader = noDeepFilterNet;
 
 /** Installs the DeepFilterNet3 package's loader (null: none, the chain falls back). */
 export function setDeepFilterNetLoader(loader: DeepFilterNetLoader | null): void {
   deepFilterNetLoader = loader ?? noDeepFilterNet;
+}
+
+/** Whether this build can run a noise choice's suppressor (only DeepFilterNet3 needs a loader). */
+export function suppressorAvailable(noise: string): boolean {
+  return noise !== "deepfilternet" || deepFilterNetLoader !== noDeepFilterNet;
 }
 
 // One download of each WebAssembly build per page; a failed one is tried again next time.

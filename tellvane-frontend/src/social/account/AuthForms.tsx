@@ -20,7 +20,7 @@ import {
 } from "./schemas";
 
 const linkClass =
-  "rounded-sm text-meta font-semibold text-primary underline-offset-4 outline-none hover:underline focus-visible:ring-[3px] focus-visible:ring-ring/50 disabled:opacity-50";
+  "rounded-sm text-meta font-semibold text-primary underline-offset-4 outline-none hover:underline focus-visible:ring-2 focus-visible:ring-ring/60 disabled:opacity-50";
 
 export function NoticeBox({ children, className }: { children: ReactNode; className?: string }) {
   return (

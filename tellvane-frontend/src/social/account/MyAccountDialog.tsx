@@ -2,7 +2,6 @@
 // account. Three views in one dialog: the form, an image's crop and the deletion.
 import { useQueryClient } from "@tanstack/react-query";
 import { Link } from "@tanstack/react-router";
-import { CameraIcon } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useForm, useWatch } from "react-hook-form";
 import { useTranslation } from "react-i18next";
@@ -16,15 +15,13 @@ import {
   DialogFooter,
   DialogStep,
   dialogHintClass,
-  focusRing,
   FormError,
   FormField,
-  Hint,
   Input,
   PasswordInput,
   schemaResolver,
 } from "../../ui";
-import { avatarLimits, BannerButtons, bannerLimits, ImageCropStep, useImageEdits, type CropRect } from "../images";
+import { avatarLimits, BannerButtons, bannerLimits, PictureButton, useImageEdits } from "../images";
 import { AccountAvatar } from "./AccountAvatar";
 import { showServerError } from "./forms";
 import { ProfileBanner } from "./ProfileBanner";
@@ -86,15 +83,13 @@ export function MyAccountDialog({ user, close }: MyAccountDialogProps) {
   const images = useImageEdits<ImageKind>();
   const { busy, error, setError } = images;
 
-  const applyCrop = (kind: ImageKind, image: HTMLImageElement, rect: CropRect) => {
-    const spec = imageKinds[kind];
-    return images.applyCrop(image, rect, {
-      limits: spec.limits,
-      send: (blob) => spec.upload(qc, blob),
-      failLog: spec.uploadLog,
-      doneLog: spec.done,
-    });
-  };
+  const cropStep = images.cropStep(
+    (kind) => ({ aspect: imageKinds[kind].aspect, round: imageKinds[kind].round, useLabel: t(imageKinds[kind].useKey) }),
+    (kind) => {
+      const spec = imageKinds[kind];
+      return { limits: spec.limits, send: (blob) => spec.upload(qc, blob), failLog: spec.uploadLog, doneLog: spec.done };
+    },
+  );
 
   const removeImage = (kind: ImageKind) => {
     const spec = imageKinds[kind];
@@ -104,27 +99,9 @@ export function MyAccountDialog({ user, close }: MyAccountDialogProps) {
     });
   };
 
-  const crop = images.crop;
   let body: ReactNode;
-  if (crop) {
-    const spec = imageKinds[crop.kind];
-    body = (
-      <DialogStep key={`crop-${crop.kind}`} data-view="crop" data-kind={crop.kind}>
-        <ImageCropStep
-          image={crop.image}
-          aspect={spec.aspect}
-          round={spec.round}
-          useLabel={t(spec.useKey)}
-          busy={busy}
-          error={error}
-          onUse={(rect) => void applyCrop(crop.kind, crop.image, rect)}
-          onCancel={() => {
-            setError(null);
-            images.endCrop();
-          }}
-        />
-      </DialogStep>
-    );
+  if (cropStep) {
+    body = cropStep;
   } else if (view === "delete") {
     body = (
       <DialogStep key="delete" data-view="delete">
@@ -234,24 +211,16 @@ function ProfileForm({ user, close, busy, error, choose, remove, toDelete }: Pro
       </ProfileBanner>
 
       <div className="flex gap-4 px-3">
-        <Hint label={t("account.changePhoto")}>
-          <button
-            type="button"
-            data-slot="photo-choose"
-            aria-label={t("account.changePhoto")}
-            disabled={disabled}
-            className={cn("group relative -mt-11 flex shrink-0 rounded-full border-4 border-card bg-card disabled:opacity-50", focusRing)}
-            onClick={() => choose("avatar")}
-          >
-            <AccountAvatar user={user} size={88} />
-            <span
-              aria-hidden="true"
-              className="absolute inset-0 flex items-center justify-center rounded-full bg-black/45 text-white opacity-0 transition-opacity group-hover:opacity-100 group-focus-visible:opacity-100 motion-reduce:transition-none [&_svg]:size-6"
-            >
-              <CameraIcon />
-            </span>
-          </button>
-        </Hint>
+        <PictureButton
+          label={t("account.changePhoto")}
+          disabled={disabled}
+          onClick={() => choose("avatar")}
+          className="-mt-11 rounded-full border-4 border-card bg-card"
+          coverClassName="rounded-full [&_svg]:size-6"
+          attributes={{ "data-slot": "photo-choose" }}
+        >
+          <AccountAvatar user={user} size={88} />
+        </PictureButton>
         <div className="min-w-0 flex-1 pt-2">
           <div data-slot="profile-preview" className="min-w-0">
             <div className="truncate text-heading leading-tight font-semibold">{heading}</div>
@@ -382,7 +351,7 @@ function DeleteAccountForm({ back }: { back: () => void }) {
               <Link
                 to="/comunidade/$id"
                 params={{ id: community.id }}
-                className="rounded-sm font-semibold text-primary underline-offset-4 outline-none hover:underline focus-visible:ring-[3px] focus-visible:ring-ring/50"
+                className="rounded-sm font-semibold text-primary underline-offset-4 outline-none hover:underline focus-visible:ring-2 focus-visible:ring-ring/60"
               >
                 {community.name}
               </Link>

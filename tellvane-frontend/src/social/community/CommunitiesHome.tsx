@@ -32,7 +32,7 @@ function CommunityCard({ community, mentions, dot }: { community: Community; men
       to="/comunidade/$id"
       params={{ id: community.id }}
       data-community={community.id}
-      className="group flex flex-col overflow-hidden rounded-xl border bg-card transition-colors outline-none hover:border-subtle focus-visible:ring-[3px] focus-visible:ring-ring/50"
+      className="group flex flex-col overflow-hidden rounded-xl border bg-card transition-colors outline-none hover:border-subtle focus-visible:ring-2 focus-visible:ring-ring/60"
     >
       <div className="relative">
         <CommunityBanner community={community} className="aspect-[4/1] w-full" />
@@ -103,7 +103,7 @@ export function CommunitiesHome() {
         )}
         <DropdownMenu>
           <Hint label={t("common.more")}>
-            <DropdownMenuTrigger aria-label={t("common.more")} data-slot="home-more" className={iconButtonClass}>
+            <DropdownMenuTrigger aria-label={t("common.more")} data-slot="home-more" className={iconButtonClass()}>
               <EllipsisIcon />
             </DropdownMenuTrigger>
           </Hint>

@@ -45,7 +45,7 @@ function RoomCard({ community, room }: { community: Community; room: Room }) {
       data-muted={muted ? "" : undefined}
       data-unread={unread ? "" : undefined}
       className={cn(
-        "flex items-center gap-3 rounded-xl border bg-card p-3.5 transition-colors outline-none hover:border-subtle focus-visible:ring-[3px] focus-visible:ring-ring/50",
+        "flex items-center gap-3 rounded-xl border bg-card p-3.5 transition-colors outline-none hover:border-subtle focus-visible:ring-2 focus-visible:ring-ring/60",
         muted && "opacity-60",
       )}
     >

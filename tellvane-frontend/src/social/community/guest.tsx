@@ -116,9 +116,12 @@ export function usageFraction(used: number, max: number | null | undefined): num
 
 const timeFormat: Intl.DateTimeFormatOptions = { hour: "2-digit", minute: "2-digit" };
 
-/** The usage line of a guest code: entries of the limit, then the time it ends. */
+/**
+ * The usage line of a guest code: entries used of the limit (the noun counted by the limit, so a
+ * code for one guest reads "1 of 1 entry"), then the time it ends.
+ */
 export function guestUsageText(t: (key: string, values?: Record<string, unknown>) => string, invite: GuestInvite): string {
-  return `${t("guest.used", { count: invite.usesCount ?? 0, max: invite.maxUses ?? 0 })} · ${t("guest.until", {
+  return `${t("guest.used", { used: invite.usesCount ?? 0, count: invite.maxUses ?? 0 })} · ${t("guest.until", {
     time: formatDate(invite.expiresAt, timeFormat),
   })}`;
 }
@@ -153,7 +156,7 @@ export function GuestInvitePanel({ community }: { community: Pick<Community, "id
                 key={broadcast.key}
                 data-broadcast={broadcast.key}
                 className={cn(
-                  "flex cursor-pointer items-center gap-3 rounded-lg border px-3 py-2 transition-colors has-[:focus-visible]:ring-[3px] has-[:focus-visible]:ring-ring/50",
+                  "flex cursor-pointer items-center gap-3 rounded-lg border px-3 py-2 transition-colors has-[:focus-visible]:ring-2 has-[:focus-visible]:ring-ring/60",
                   on ? "border-primary bg-primary/5" : "hover:bg-muted",
                 )}
               >

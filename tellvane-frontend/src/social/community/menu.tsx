@@ -163,7 +163,7 @@ export function CommunityMenu({ community }: { community: MenuCommunity }) {
     <>
       <DropdownMenu>
         <Hint label={t("community.options")}>
-          <DropdownMenuTrigger aria-label={t("community.options")} data-slot="community-menu" className={iconButtonClass}>
+          <DropdownMenuTrigger aria-label={t("community.options")} data-slot="community-menu" className={iconButtonClass()}>
             <EllipsisIcon />
           </DropdownMenuTrigger>
         </Hint>

@@ -2,7 +2,6 @@
 // their crop step), and deleting the community by typing its name.
 import { useQueryClient } from "@tanstack/react-query";
 import { useNavigate } from "@tanstack/react-router";
-import { CameraIcon } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useForm, useWatch, type FieldNamesMarkedBoolean, type UseFormReturn } from "react-hook-form";
 import { useTranslation } from "react-i18next";
@@ -18,10 +17,8 @@ import {
   DialogFooter,
   DialogStep,
   dialogHintClass,
-  focusRing,
   FormError,
   FormField,
-  Hint,
   Input,
   NativeSelect,
   NativeSelectOption,
@@ -31,7 +28,7 @@ import {
 } from "../../ui";
 import { deleteCommunity, setCommunityImage, updateCommunity } from "../api/changes";
 import { communityDescriptionSchema, communityNameSchema, type Community } from "../api/model";
-import { BannerButtons, communityBannerLimits, communityIconLimits, ImageCropStep, useImageEdits, type CropRect } from "../images";
+import { BannerButtons, communityBannerLimits, communityIconLimits, PictureButton, useImageEdits } from "../images";
 import { CommunityIcon } from "../shell/pieces";
 import { CommunityBanner } from "./CommunityBanner";
 
@@ -111,41 +108,26 @@ export function CommunitySettingsForm({ community, close }: CommunitySettingsFor
   const images = useImageEdits<ImageKind>();
   const { busy, error: imageError, setError: setImageError } = images;
 
-  const applyCrop = (kind: ImageKind, image: HTMLImageElement, rect: CropRect) =>
-    images.applyCrop(image, rect, {
+  const cropStep = images.cropStep(
+    (kind) => ({ aspect: imageKinds[kind].aspect, viewWidth: imageKinds[kind].viewWidth, useLabel: t(imageKinds[kind].useKey) }),
+    (kind) => ({
       limits: imageKinds[kind].limits,
       send: async (blob) => {
         await setCommunityImage(qc, community.id, kind, blob);
       },
       failLog: "Falha ao enviar a imagem da comunidade:",
       doneLog: imageKinds[kind].done,
-    });
+    }),
+  );
 
   const removeImage = (kind: ImageKind) =>
     void images.run(imageKinds[kind].removeLog, async () => {
       await setCommunityImage(qc, community.id, kind, null);
     });
 
-  const crop = images.crop;
   let body;
-  if (crop) {
-    body = (
-      <DialogStep key={`crop-${crop.kind}`} data-view="crop" data-kind={crop.kind}>
-        <ImageCropStep
-          image={crop.image}
-          aspect={imageKinds[crop.kind].aspect}
-          viewWidth={imageKinds[crop.kind].viewWidth}
-          useLabel={t(imageKinds[crop.kind].useKey)}
-          busy={busy}
-          error={imageError}
-          onUse={(rect) => void applyCrop(crop.kind, crop.image, rect)}
-          onCancel={() => {
-            setImageError(null);
-            images.endCrop();
-          }}
-        />
-      </DialogStep>
-    );
+  if (cropStep) {
+    body = cropStep;
   } else if (step === "delete") {
     body = (
       <DialogStep key="delete" data-view="delete">
@@ -243,28 +225,17 @@ function SettingsFields({ community, form, opened, busy, imageError, choose, rem
           />
         </div>
         <div className="-mt-9 flex items-end gap-3 px-3">
-          <Hint label={t("community.changeIcon")}>
-            <button
-              type="button"
-              data-action="choose-icon"
-              aria-label={t("community.changeIcon")}
-              disabled={disabled}
-              className={cn(
-                "group relative flex size-[72px] shrink-0 items-center justify-center overflow-hidden rounded-2xl border-4 border-card text-heading disabled:opacity-50",
-                focusRing,
-              )}
-              style={{ backgroundColor: `oklch(0.34 0.07 ${hue})`, color: `oklch(0.9 0.09 ${hue})` }}
-              onClick={() => choose("icon")}
-            >
-              <CommunityIcon community={community} />
-              <span
-                aria-hidden="true"
-                className="absolute inset-0 flex items-center justify-center bg-black/45 text-white opacity-0 transition-opacity group-hover:opacity-100 group-focus-visible:opacity-100 motion-reduce:transition-none [&_svg]:size-5"
-              >
-                <CameraIcon />
-              </span>
-            </button>
-          </Hint>
+          <PictureButton
+            label={t("community.changeIcon")}
+            disabled={disabled}
+            onClick={() => choose("icon")}
+            className="size-[72px] items-center justify-center overflow-hidden rounded-2xl border-4 border-card text-heading"
+            coverClassName="[&_svg]:size-5"
+            style={{ backgroundColor: `oklch(0.34 0.07 ${hue})`, color: `oklch(0.9 0.09 ${hue})` }}
+            attributes={{ "data-action": "choose-icon" }}
+          >
+            <CommunityIcon community={community} />
+          </PictureButton>
           {community.iconUrl && (
             <Button
               type="button"

@@ -84,7 +84,7 @@ export function GroupMenu({ group }: { group: Group }) {
     <>
       <DropdownMenu>
         <Hint label={t("groups.options")}>
-          <DropdownMenuTrigger aria-label={t("groups.options")} className={iconButtonClass} data-action="group-options">
+          <DropdownMenuTrigger aria-label={t("groups.options")} className={iconButtonClass()} data-action="group-options">
             <MoreHorizontalIcon />
           </DropdownMenuTrigger>
         </Hint>

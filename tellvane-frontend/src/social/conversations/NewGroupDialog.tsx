@@ -79,7 +79,7 @@ export function NewGroupForm({ close }: { close: () => void }) {
               <label
                 data-person={user.id}
                 className={cn(
-                  "flex cursor-pointer items-center gap-3 rounded-lg px-2 py-1.5 hover:bg-muted has-[:focus-visible]:ring-[3px] has-[:focus-visible]:ring-ring/50",
+                  "flex cursor-pointer items-center gap-3 rounded-lg px-2 py-1.5 hover:bg-muted has-[:focus-visible]:ring-2 has-[:focus-visible]:ring-ring/60",
                   "has-[:disabled]:cursor-not-allowed has-[:disabled]:opacity-50 has-[:disabled]:hover:bg-transparent",
                 )}
               >

@@ -77,15 +77,18 @@ export function StartConversation({ user }: { user: UserRef }) {
 
   return (
     <div data-slot="start-conversation" className="flex h-full min-h-0 flex-col">
-      {/* Narrow like the room page's header: the share button keeps its icon and its hint. */}
-      <header className="@container flex min-h-14 shrink-0 items-center gap-3 border-b px-4 py-2">
+      {/* The room page's header, before the room exists: the share button's label shows from 28 rem
+          of the header's width, and below that it keeps its icon and its hint. */}
+      <header className="@container/room-header flex min-h-14 shrink-0 items-center gap-3 border-b px-4 py-2">
         <div data-slot="room-title" className="flex min-w-0 items-center text-title font-semibold">
           <PersonTitle user={user} />
         </div>
         <Hint label={t("broadcast.shareScreen")} side="bottom">
-          <Button size="sm" className="ml-auto @max-2xl:w-8 @max-2xl:px-0" disabled={busy} onClick={shareScreen} data-action="share-screen">
+          <Button size="sm" className="room-header-button ml-auto" disabled={busy} onClick={shareScreen} data-action="share-screen">
             <MonitorUpIcon />
-            <span className="@max-2xl:sr-only">{t("broadcast.shareScreen")}</span>
+            <span className="room-header-label" data-tier="28">
+              {t("broadcast.shareScreen")}
+            </span>
           </Button>
         </Hint>
       </header>

@@ -26,7 +26,7 @@ function MoreMenu({ friend, dialogs }: { friend: Friend; dialogs: PersonDialogs 
   return (
     <DropdownMenu>
       <Hint label={t("friends.more")}>
-        <DropdownMenuTrigger aria-label={t("friends.more")} className={iconButtonClass} data-action="friend-more">
+        <DropdownMenuTrigger aria-label={t("friends.more")} className={iconButtonClass()} data-action="friend-more">
           <MoreHorizontalIcon />
         </DropdownMenuTrigger>
       </Hint>

@@ -1,11 +1,13 @@
 // A dialog's picture edits: the file choice and its crop, one request at a time with its busy
-// mark, and the error shown under the crop or the form.
-import { useState } from "react";
+// mark, the error shown under the crop or the form, and the crop step itself.
+import { useState, type ReactElement } from "react";
 import { useTranslation } from "react-i18next";
+import { DialogStep } from "../../ui";
 import { errorText } from "../../lib/api";
 import { writeLog } from "../../lib/log";
 import type { CropRect } from "./cropMath";
 import { encodeCroppedImage } from "./encode";
+import { ImageCropStep } from "./ImageCropStep";
 import type { ImageLimits } from "./limits";
 import { useImageChoice, type ImageChoice } from "./useImageChoice";
 
@@ -17,6 +19,14 @@ export interface ImageUpload {
   doneLog: string;
 }
 
+/** How a kind of picture is framed: its shape, the cropper's width, the confirming button's text. */
+export interface ImageFrame {
+  aspect: number;
+  round?: boolean;
+  viewWidth?: number;
+  useLabel: string;
+}
+
 export interface ImageEdits<K extends string> extends ImageChoice<K> {
   busy: boolean;
   error: string | null;
@@ -25,6 +35,8 @@ export interface ImageEdits<K extends string> extends ImageChoice<K> {
   run: (failLog: string, request: () => Promise<boolean | void>) => Promise<boolean>;
   /** Encodes the framed part of the image, uploads it, and ends the crop once it is sent. */
   applyCrop: (image: HTMLImageElement, rect: CropRect, upload: ImageUpload) => Promise<void>;
+  /** The dialog step of the crop in progress (none without one): framed as `frame` says, sent to `upload`. */
+  cropStep: (frame: (kind: K) => ImageFrame, upload: (kind: K) => ImageUpload) => ReactElement | null;
 }
 
 export function useImageEdits<K extends string>(): ImageEdits<K> {
@@ -66,5 +78,29 @@ export function useImageEdits<K extends string>(): ImageEdits<K> {
     if (done) choice.endCrop();
   }
 
-  return { ...choice, busy, error, setError, run, applyCrop };
+  function cropStep(frame: (kind: K) => ImageFrame, upload: (kind: K) => ImageUpload): ReactElement | null {
+    const crop = choice.crop;
+    if (!crop) return null;
+    const { aspect, round, viewWidth, useLabel } = frame(crop.kind);
+    return (
+      <DialogStep key={`crop-${crop.kind}`} data-view="crop" data-kind={crop.kind}>
+        <ImageCropStep
+          image={crop.image}
+          aspect={aspect}
+          round={round}
+          viewWidth={viewWidth}
+          useLabel={useLabel}
+          busy={busy}
+          error={error}
+          onUse={(rect) => void applyCrop(crop.image, rect, upload(crop.kind))}
+          onCancel={() => {
+            setError(null);
+            choice.endCrop();
+          }}
+        />
+      </DialogStep>
+    );
+  }
+
+  return { ...choice, busy, error, setError, run, applyCrop, cropStep };
 }

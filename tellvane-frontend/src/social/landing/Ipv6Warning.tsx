@@ -22,7 +22,7 @@ export function Ipv6Warning() {
             type="button"
             aria-label={t("common.close")}
             onClick={() => setClosed(true)}
-            className={cn(iconButtonClass, "-mt-1.5 -mr-1.5 size-7")}
+            className={cn(iconButtonClass(), "-mt-1.5 -mr-1.5 size-7")}
           >
             <XIcon />
           </button>

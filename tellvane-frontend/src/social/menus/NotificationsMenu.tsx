@@ -12,7 +12,7 @@ export function NotificationsMenu() {
   return (
     <DropdownMenu>
       <Hint label={label}>
-        <DropdownMenuTrigger aria-label={label} className={iconButtonClass}>
+        <DropdownMenuTrigger aria-label={label} className={iconButtonClass()}>
           <BellIcon />
         </DropdownMenuTrigger>
       </Hint>

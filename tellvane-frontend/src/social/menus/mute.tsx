@@ -96,7 +96,7 @@ export function RoomMuteMenu({ roomId, communityId, target }: { roomId: string; 
   return (
     <DropdownMenu>
       <Hint label={label}>
-        <DropdownMenuTrigger aria-label={label} data-muted={roomMuted || communityMuted ? "" : undefined} className={iconButtonClass}>
+        <DropdownMenuTrigger aria-label={label} data-muted={roomMuted || communityMuted ? "" : undefined} className={iconButtonClass()}>
           {roomMuted || communityMuted ? <BellOffIcon /> : <BellIcon />}
         </DropdownMenuTrigger>
       </Hint>

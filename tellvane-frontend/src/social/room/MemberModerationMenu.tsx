@@ -72,7 +72,7 @@ export function MemberModerationMenu({ person, broadcasts, className }: MemberMo
           <DropdownMenuTrigger
             aria-label={label}
             data-action="member-moderation"
-            className={cn(iconButtonClass, "size-6 rounded-md [&_svg]:size-3.5", className)}
+            className={cn(iconButtonClass(true), "[&_svg]:size-3.5", className)}
           >
             <EllipsisIcon />
           </DropdownMenuTrigger>

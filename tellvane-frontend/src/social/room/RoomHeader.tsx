@@ -52,7 +52,7 @@ export function BroadcastButtons({ place }: { place: MediaPlace }) {
   const switchLabel = t("broadcast.switchSource");
   return (
     <>
-      {here && <LiveIndicator />}
+      {here && <LiveIndicator foldable />}
       {broadcasting && (
         <Hint label={switchLabel} side="bottom">
           <Button
@@ -61,14 +61,18 @@ export function BroadcastButtons({ place }: { place: MediaPlace }) {
             disabled={busy}
             onClick={() => void switchPresentation()}
             data-action="switch-source"
-            className="@max-4xl:w-8 @max-4xl:px-0"
+            className="room-header-button"
           >
             <ArrowLeftRightIcon />
-            <span className="@max-4xl:sr-only">{switchLabel}</span>
+            <span className="room-header-label" data-tier="32" data-fold="1">
+              {switchLabel}
+            </span>
           </Button>
         </Hint>
       )}
-      {!readOnly && <BroadcastToggle place={place} broadcasting={broadcasting} label={label} blocked={blocked} />}
+      {!readOnly && (
+        <BroadcastToggle place={place} broadcasting={broadcasting} label={label} blocked={blocked} fold={{ tier: "28", order: 6 }} />
+      )}
     </>
   );
 }
@@ -94,7 +98,7 @@ function SettingsDialogButton({
   return (
     <>
       <Hint label={label} side="bottom">
-        <button type="button" aria-label={label} onClick={() => setOpen(true)} className={iconButtonClass} data-action={action}>
+        <button type="button" aria-label={label} onClick={() => setOpen(true)} className={iconButtonClass()} data-action={action}>
           {icon}
         </button>
       </Hint>
@@ -135,7 +139,7 @@ export function VoiceButtons({ place }: { place: MediaPlace }) {
             aria-pressed={muted}
             disabled={voiceStatus !== "on"}
             onClick={() => setVoiceMuted(!muted)}
-            className={cn(iconButtonClass, muted && "text-destructive hover:text-destructive")}
+            className={cn(iconButtonClass(), muted && "text-destructive hover:text-destructive")}
             data-action="toggle-mic"
           >
             {muted ? <MicOffIcon /> : <MicIcon />}
@@ -148,7 +152,7 @@ export function VoiceButtons({ place }: { place: MediaPlace }) {
             aria-label={leaveLabel}
             onClick={() => leaveVoice("botão Sair da voz")}
             data-action="leave-voice"
-            className="ml-1 w-8 px-0"
+            className="ml-1 w-8 px-0 @max-[28rem]/room-header:ml-0"
           >
             <PhoneOffIcon />
           </Button>
@@ -173,10 +177,12 @@ export function VoiceButtons({ place }: { place: MediaPlace }) {
           disabled={!!blocked}
           onClick={() => void joinVoice(place)}
           data-action="join-voice"
-          className="ml-1 @max-3xl:w-8 @max-3xl:px-0"
+          className="room-header-button ml-1 @max-[28rem]/room-header:ml-0"
         >
           <HeadphonesIcon />
-          <span className="@max-3xl:sr-only">{joinLabel}</span>
+          <span className="room-header-label" data-tier="32" data-fold="2">
+            {joinLabel}
+          </span>
         </Button>
       </Hint>
     </div>
@@ -188,7 +194,7 @@ export function ReportButton() {
   const label = t("report.button");
   return (
     <Hint label={label} side="bottom">
-      <button type="button" aria-label={label} onClick={openReport} className={iconButtonClass} data-action="report">
+      <button type="button" aria-label={label} onClick={openReport} className={iconButtonClass()} data-action="report">
         <BugIcon />
       </button>
     </Hint>
@@ -213,9 +219,11 @@ export function LeaveRoomButton({ place }: { place: MediaPlace }) {
   };
   return (
     <Hint label={t("rooms.leave")} side="bottom">
-      <Button variant="outline" size="sm" onClick={leave} data-action="leave-room" className="@max-2xl:w-8 @max-2xl:px-0">
+      <Button variant="outline" size="sm" onClick={leave} data-action="leave-room" className="room-header-button">
         <DoorOpenIcon />
-        <span className="@max-2xl:sr-only">{t("room.leave")}</span>
+        <span className="room-header-label" data-tier="28" data-fold="5">
+          {t("room.leave")}
+        </span>
       </Button>
     </Hint>
   );

@@ -14,6 +14,7 @@ import { RoomMuteMenu, type MuteTargetKind } from "../menus/mute";
 import { RoomMemberList } from "./RoomMemberList";
 import { BroadcastButtons, BroadcastSettingsButton, LeaveRoomButton, ReportButton, useRoomStatus, VoiceButtons } from "./RoomHeader";
 import { RoomStage } from "./RoomStage";
+import { useHeaderFit } from "./headerFit";
 
 export type LostStatus = Extract<RoomStatus, "revoked" | "gone">;
 
@@ -101,6 +102,8 @@ export function RoomPage({ place, logRoom, title, onLost, lost, readOnlyText, me
   const lostFor = useRef<string | null>(null);
   const titleBox = useRef<HTMLDivElement>(null);
   useCutTextHints(titleBox);
+  const header = useRef<HTMLElement>(null);
+  useHeaderFit(header);
   useEffect(() => {
     if (lostStatus === null || lostFor.current === roomId) return;
     lostFor.current = roomId;
@@ -112,8 +115,9 @@ export function RoomPage({ place, logRoom, title, onLost, lost, readOnlyText, me
   return (
     <div data-slot="room-page" data-room={roomId} className="flex h-full min-h-0 flex-col">
       <header
+        ref={header}
         data-slot="room-header"
-        className="@container flex min-h-14 shrink-0 flex-wrap items-center gap-x-3 gap-y-2 border-b px-4 py-2"
+        className="@container/room-header flex min-h-14 shrink-0 flex-wrap items-center gap-x-3 gap-y-2 border-b px-4 py-2"
       >
         {/* Grows from 10rem up to its own width: a long title is cut before the buttons wrap, which they
             do only once even 10rem of title would not fit beside them. */}
@@ -128,7 +132,7 @@ export function RoomPage({ place, logRoom, title, onLost, lost, readOnlyText, me
           />
         </div>
         <RoomStatusBanner />
-        <div className="ml-auto flex flex-wrap items-center justify-end gap-2">
+        <div className="ml-auto flex flex-wrap items-center justify-end gap-2 @max-[28rem]/room-header:gap-1">
           <BroadcastButtons place={place} />
           {place.kind !== "guest" && <VoiceButtons place={place} />}
           <div className="flex items-center gap-0.5">

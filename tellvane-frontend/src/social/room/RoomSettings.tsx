@@ -89,7 +89,7 @@ function DeleteLink({ onClick }: { onClick: () => void }) {
       type="button"
       data-action="delete-room"
       onClick={onClick}
-      className="mt-1 rounded-sm text-meta font-medium text-destructive underline-offset-4 outline-none hover:underline focus-visible:ring-[3px] focus-visible:ring-ring/50"
+      className="mt-1 rounded-sm text-meta font-medium text-destructive underline-offset-4 outline-none hover:underline focus-visible:ring-2 focus-visible:ring-ring/60"
     >
       {t("rooms.delete")}
     </button>

@@ -70,7 +70,7 @@ function PinToggle() {
         aria-pressed={pinned}
         data-action="pin-chat"
         onClick={() => setUiValue("chatPinned", !pinned)}
-        className={cn(iconButtonClass, "size-7 [&_svg]:size-4")}
+        className={cn(iconButtonClass(), "size-7 [&_svg]:size-4")}
       >
         {pinned ? <PinOffIcon /> : <PinIcon />}
       </button>
@@ -204,6 +204,9 @@ export interface RoomStageProps {
 }
 
 /** The stage and chat of one room; the caller gives it the room id as key, so every room starts afresh. */
+/** The stage width beside the floating chat that the viewers' notices need. */
+const NOTICE_ROOM_PX = 240;
+
 export function RoomStage({ place, readOnlyText }: RoomStageProps) {
   const { t } = useTranslation();
   const roomId = place.roomId;
@@ -223,6 +226,8 @@ export function RoomStage({ place, readOnlyText }: RoomStageProps) {
   const [stageEl, setStageEl] = useState<HTMLDivElement | null>(null);
   const stage = useElementSize(stageEl);
   const space = chatSpace(pinned, open, chatWidth.value);
+  // Viewers' notices rise beside the floating chat while there is room for them, else over it.
+  const noticesBeside = stage.width - space >= NOTICE_ROOM_PX;
 
   let content: ReactNode = null;
   if (hasVideo) content = <VideoGrid />;
@@ -252,7 +257,7 @@ export function RoomStage({ place, readOnlyText }: RoomStageProps) {
         className={cn("relative min-h-0 min-w-0 flex-1", hasVideo ? "overflow-hidden" : "overflow-y-auto")}
       >
         <div className={cn("size-full", hasVideo && "p-3")}>{content}</div>
-        {broadcasting && <ViewerEventsOverlay scope="mine" />}
+        {broadcasting && <ViewerEventsOverlay scope="mine" right={noticesBeside ? space : 0} overChat={!noticesBeside} />}
         {!pinned && (
           <FloatingChat
             roomId={roomId}

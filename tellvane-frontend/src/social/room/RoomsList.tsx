@@ -156,8 +156,8 @@ function RoomEntry({
               data-action="room-settings"
               onClick={openSettings}
               className={cn(
-                iconButtonClass,
-                "absolute top-1 right-1 size-6 rounded-md opacity-0 group-hover/room:opacity-100 focus-visible:opacity-100 group-focus-within/room:opacity-100 [&_svg]:size-3.5",
+                iconButtonClass(true),
+                "absolute top-1 right-1 opacity-0 group-hover/room:opacity-100 focus-visible:opacity-100 group-focus-within/room:opacity-100 [&_svg]:size-3.5",
               )}
             >
               <SettingsIcon />

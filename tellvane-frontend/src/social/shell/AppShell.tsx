@@ -55,7 +55,7 @@ export function AppShell({ user, icon, title, switcherMenu, actions, sidebar, ch
       {hidden && (
         <div data-slot="sidebar-rail" className="flex w-10 shrink-0 flex-col items-center border-r bg-sidebar pt-3">
           <Hint label={`${showLabel} (Ctrl+B)`} side="right">
-            <button type="button" aria-label={showLabel} onClick={toggleSidebar} className={iconButtonClass}>
+            <button type="button" aria-label={showLabel} onClick={toggleSidebar} className={iconButtonClass()}>
               <PanelLeftOpenIcon />
             </button>
           </Hint>
@@ -78,7 +78,7 @@ export function AppShell({ user, icon, title, switcherMenu, actions, sidebar, ch
             <Switcher icon={icon} title={title} menu={switcherMenu} />
             {actions}
             <Hint label={`${hideLabel} (Ctrl+B)`}>
-              <button type="button" aria-label={hideLabel} onClick={toggleSidebar} className={iconButtonClass}>
+              <button type="button" aria-label={hideLabel} onClick={toggleSidebar} className={iconButtonClass()}>
                 <PanelLeftCloseIcon />
               </button>
             </Hint>

@@ -89,7 +89,7 @@ export function HomeTile() {
 export function SectionAction({ title, onClick, icon: Icon }: { title: string; onClick: () => void; icon: LucideIcon }) {
   return (
     <Hint label={title}>
-      <button type="button" aria-label={title} onClick={onClick} className={cn(iconButtonClass, "size-6 rounded-md [&_svg]:size-4")}>
+      <button type="button" aria-label={title} onClick={onClick} className={iconButtonClass(true)}>
         <Icon />
       </button>
     </Hint>

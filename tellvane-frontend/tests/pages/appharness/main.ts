@@ -35,4 +35,7 @@ if (limits) api.setRequestTimeoutsForTest(limits);
 };
 
 const main = await import("../../../src/main");
-(window as unknown as { __tvTest: Record<string, unknown> }).__tvTest.queryClient = main.queryClient;
+const test = (window as unknown as { __tvTest: Record<string, unknown> }).__tvTest;
+test.queryClient = main.queryClient;
+// The media stores, for pages that show a media state without real media (the app loads them).
+test.media = await import("../../../src/media");

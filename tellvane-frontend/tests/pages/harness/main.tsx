@@ -20,6 +20,7 @@ import {
   DropdownMenuItem,
   DropdownMenuTrigger,
   EmptyState,
+  iconButtonClass,
   FormError,
   FormField,
   Hint,
@@ -101,6 +102,19 @@ function Kit() {
           <DropdownMenuItem variant="destructive">Apagar</DropdownMenuItem>
         </DropdownMenuContent>
       </DropdownMenu>
+      <div className="flex gap-2">
+        <DropdownMenu>
+          <DropdownMenuTrigger id="icon-menu" aria-label="Mais" className={iconButtonClass()}>
+            <SettingsIcon />
+          </DropdownMenuTrigger>
+          <DropdownMenuContent>
+            <DropdownMenuItem>Um</DropdownMenuItem>
+          </DropdownMenuContent>
+        </DropdownMenu>
+        <button type="button" id="icon-small" aria-label="Fechar" className={iconButtonClass(true)}>
+          <SettingsIcon />
+        </button>
+      </div>
       <ContextMenu>
         <ContextMenuTrigger id="ctx" className="h-10 w-40 border">
           alvo

@@ -81,17 +81,87 @@ std::optional<std::uint32_t> parse_u32(const char* s) {
   return static_cast<std::uint32_t>(v);
 }
 
-SinkInput to_sink_input(const pa_sink_input_info* i) {
+std::optional<std::uint32_t> index_or_none(std::uint32_t i) {
+  if (i == PA_INVALID_INDEX) return std::nullopt;
+  return i;
+}
+
+// A stream or client's process: id, binary and application name from its property list.
+struct ProcessProps {
+  std::optional<std::uint32_t> pid;
+  std::string binary;
+  std::string app_name;
+};
+
+ProcessProps process_props(const pa_proplist* p) {
+  ProcessProps out;
+  if (!p) return out;
+  out.pid = parse_u32(pa_proplist_gets(p, PA_PROP_APPLICATION_PROCESS_ID));
+  if (const char* b = pa_proplist_gets(p, PA_PROP_APPLICATION_PROCESS_BINARY)) out.binary = b;
+  if (const char* n = pa_proplist_gets(p, PA_PROP_APPLICATION_NAME)) out.app_name = n;
+  return out;
+}
+
+// The server's own streams and devices that work together (a loopback's two ends, an echo
+// canceller's sink, source and playback): PulseAudio names their module, PipeWire their node's
+// link group. Empty for what belongs to no such group.
+std::string group_of(std::uint32_t owner_module, const pa_proplist* p) {
+  if (owner_module != PA_INVALID_INDEX) return "module " + std::to_string(owner_module);
+  const char* g = p ? pa_proplist_gets(p, "node.link-group") : nullptr;
+  if (g && *g) return std::string("group ") + g;
+  return {};
+}
+
+// A sink input as listed, with what only the whole listing tells (its client's process, what a
+// module's stream replays) still to be added.
+struct RawSinkInput {
   SinkInput s;
+  std::optional<std::uint32_t> client;
+  std::string group;
+};
+
+RawSinkInput to_sink_input(const pa_sink_input_info* i) {
+  RawSinkInput r;
+  SinkInput& s = r.s;
   s.index = i->index;
   s.sink = i->sink;
   s.corked = i->corked != 0;
-  if (i->proplist) {
-    s.pid = parse_u32(pa_proplist_gets(i->proplist, PA_PROP_APPLICATION_PROCESS_ID));
-    if (const char* b = pa_proplist_gets(i->proplist, PA_PROP_APPLICATION_PROCESS_BINARY)) s.binary = b;
-    if (const char* n = pa_proplist_gets(i->proplist, PA_PROP_APPLICATION_NAME)) s.app_name = n;
-  }
-  return s;
+  auto props = process_props(i->proplist);
+  s.pid = props.pid;
+  s.binary = std::move(props.binary);
+  s.app_name = std::move(props.app_name);
+  s.owner_module = index_or_none(i->owner_module);
+  r.client = index_or_none(i->client);
+  r.group = group_of(i->owner_module, i->proplist);
+  return r;
+}
+
+struct ClientEntry {
+  std::uint32_t index = 0;
+  ProcessProps props;
+};
+ClientEntry to_client(const pa_client_info* i) { return ClientEntry{i->index, process_props(i->proplist)}; }
+
+struct SourceOutputEntry {
+  std::string group;
+  std::uint32_t source = 0;
+};
+SourceOutputEntry to_source_output(const pa_source_output_info* i) {
+  return SourceOutputEntry{group_of(i->owner_module, i->proplist), i->source};
+}
+
+struct SinkOwner {
+  std::uint32_t index = 0;
+  std::string group;
+};
+SinkOwner to_sink_owner(const pa_sink_info* i) { return SinkOwner{i->index, group_of(i->owner_module, i->proplist)}; }
+
+Module to_module(const pa_module_info* i) {
+  Module m;
+  m.index = i->index;
+  if (i->name) m.name = i->name;
+  if (i->argument) m.argument = i->argument;
+  return m;
 }
 
 Sink to_sink(const pa_sink_info* i) {
@@ -293,21 +363,87 @@ class PulseClient final : public Client {
   }
 
   Result<std::vector<SinkInput>> sink_inputs() override {
-    return collect<SinkInput>([&](Collect<SinkInput>* out) {
-      return pa_context_get_sink_input_info_list(core_->ctx, &collect_cb<SinkInput, pa_sink_input_info, to_sink_input>,
-                                                 out);
+    auto raw = collect<RawSinkInput>([&](Collect<RawSinkInput>* out) {
+      return pa_context_get_sink_input_info_list(core_->ctx,
+                                                 &collect_cb<RawSinkInput, pa_sink_input_info, to_sink_input>, out);
     });
+    if (!raw) return err(raw.error());
+    return complete(std::move(raw).value());
   }
 
   Result<std::optional<SinkInput>> sink_input(std::uint32_t index) override {
     // An index that no longer exists is answered with the end alone.
-    auto r = collect<SinkInput>([&](Collect<SinkInput>* out) {
+    auto raw = collect<RawSinkInput>([&](Collect<RawSinkInput>* out) {
       return pa_context_get_sink_input_info(core_->ctx, index,
-                                            &collect_cb<SinkInput, pa_sink_input_info, to_sink_input>, out);
+                                            &collect_cb<RawSinkInput, pa_sink_input_info, to_sink_input>, out);
     });
+    if (!raw) return err(raw.error());
+    if (raw.value().empty()) return std::optional<SinkInput>();
+    auto done = complete(std::move(raw).value());
+    if (!done) return err(done.error());
+    return std::optional<SinkInput>(std::move(done.value().front()));
+  }
+
+  Result<std::vector<Module>> modules() override {
+    return collect<Module>([&](Collect<Module>* out) {
+      return pa_context_get_module_info_list(core_->ctx, &collect_cb<Module, pa_module_info, to_module>, out);
+    });
+  }
+
+  Result<std::uint32_t> load_module(const std::string& name, const std::string& argument) override {
+    struct Out {
+      std::uint32_t index = PA_INVALID_INDEX;
+      bool done = false;
+    } out;
+    auto r = run(
+        [&] {
+          return pa_context_load_module(
+              core_->ctx, name.c_str(), argument.c_str(),
+              [](pa_context*, std::uint32_t idx, void* p) {
+                auto* o = static_cast<Out*>(p);
+                o->index = idx;
+                o->done = true;
+              },
+              &out);
+        },
+        out.done);
     if (!r) return err(r.error());
-    if (r.value().empty()) return std::optional<SinkInput>();
-    return std::optional<SinkInput>(r.value().front());
+    if (out.index == PA_INVALID_INDEX) return err(core_error());
+    return out.index;
+  }
+
+  Result<void> unload_module(std::uint32_t index) override {
+    return run_success(
+        [&](pa_context_success_cb_t cb, void* p) { return pa_context_unload_module(core_->ctx, index, cb, p); });
+  }
+
+  Result<void> move_sink_input(std::uint32_t index, const std::string& sink) override {
+    return run_success([&](pa_context_success_cb_t cb, void* p) {
+      return pa_context_move_sink_input_by_name(core_->ctx, index, sink.c_str(), cb, p);
+    });
+  }
+
+  // Runs an operation that answers with success or failure.
+  template <class Start>
+  Result<void> run_success(Start start) {
+    struct Out {
+      bool ok = false;
+      bool done = false;
+    } out;
+    auto r = run(
+        [&] {
+          return start(
+              [](pa_context*, int success, void* p) {
+                auto* o = static_cast<Out*>(p);
+                o->ok = success != 0;
+                o->done = true;
+              },
+              &out);
+        },
+        out.done);
+    if (!r) return r;
+    if (!out.ok) return err(core_error());
+    return {};
   }
 
   Result<std::unique_ptr<RecordStream>> record(const RecordSpec& spec, DataCallback on_data, StreamEndCallback on_end,
@@ -326,29 +462,82 @@ class PulseClient final : public Client {
       core_->sink_input_cb = std::move(cb);
     }
     if (!subscribe) return {};
-    struct Out {
-      bool done = false;
-      bool ok = false;
-    } out;
-    auto r = run(
-        [&] {
-          pa_context_set_subscribe_callback(core_->ctx, &PulseClient::subscribe_cb, core_.get());
-          return pa_context_subscribe(
-              core_->ctx, PA_SUBSCRIPTION_MASK_SINK_INPUT,
-              [](pa_context*, int success, void* p) {
-                auto* o = static_cast<Out*>(p);
-                o->ok = success != 0;
-                o->done = true;
-              },
-              &out);
-        },
-        out.done);
-    if (!r) return r;
-    if (!out.ok) return err(core_->error_text());
-    return {};
+    return run_success([&](pa_context_success_cb_t cb, void* p) {
+      pa_context_set_subscribe_callback(core_->ctx, &PulseClient::subscribe_cb, core_.get());
+      return pa_context_subscribe(core_->ctx, PA_SUBSCRIPTION_MASK_SINK_INPUT, cb, p);
+    });
   }
 
  private:
+  std::string core_error() {
+    Lock lk(core_->ml);
+    return core_->error_text();
+  }
+
+  // Adds what only the rest of the server tells: the process of a stream's client where the
+  // stream names none, and whether a stream of the server's own replays other playback: its
+  // group holds a sink of its own (an echo canceller's, a combined sink) or records a sink's
+  // monitor (a loopback from the speakers).
+  Result<std::vector<SinkInput>> complete(std::vector<RawSinkInput> raw) {
+    bool need_clients = false, need_groups = false;
+    for (const auto& r : raw) {
+      if (!r.s.pid && r.client && !r.s.owner_module) need_clients = true;
+      if (!r.s.pid && !r.group.empty()) need_groups = true;
+    }
+    std::vector<ClientEntry> clients;
+    if (need_clients) {
+      auto c = collect<ClientEntry>([&](Collect<ClientEntry>* out) {
+        return pa_context_get_client_info_list(core_->ctx, &collect_cb<ClientEntry, pa_client_info, to_client>, out);
+      });
+      if (!c) return err(c.error());
+      clients = std::move(c).value();
+    }
+    std::vector<SourceOutputEntry> outputs;
+    std::vector<Source> sources;
+    std::vector<SinkOwner> sinks;
+    if (need_groups) {
+      auto o = collect<SourceOutputEntry>([&](Collect<SourceOutputEntry>* out) {
+        return pa_context_get_source_output_info_list(
+            core_->ctx, &collect_cb<SourceOutputEntry, pa_source_output_info, to_source_output>, out);
+      });
+      if (!o) return err(o.error());
+      outputs = std::move(o).value();
+      auto so = this->sources();
+      if (!so) return err(so.error());
+      sources = std::move(so).value();
+      auto si = collect<SinkOwner>([&](Collect<SinkOwner>* out) {
+        return pa_context_get_sink_info_list(core_->ctx, &collect_cb<SinkOwner, pa_sink_info, to_sink_owner>, out);
+      });
+      if (!si) return err(si.error());
+      sinks = std::move(si).value();
+    }
+    std::vector<SinkInput> done;
+    done.reserve(raw.size());
+    for (auto& r : raw) {
+      SinkInput& s = r.s;
+      // A module's stream is the server's own, whichever client the server lists it under.
+      if (!s.pid && r.client && !s.owner_module) {
+        for (auto& c : clients) {
+          if (c.index != *r.client) continue;
+          s.pid = c.props.pid;
+          if (s.binary.empty()) s.binary = c.props.binary;
+          if (s.app_name.empty()) s.app_name = c.props.app_name;
+        }
+      }
+      if (!s.pid && !r.group.empty()) {
+        for (const auto& k : sinks)
+          if (k.group == r.group && k.index != s.sink) s.replays_playback = true;
+        for (const auto& o : outputs) {
+          if (o.group != r.group) continue;
+          for (const auto& src : sources)
+            if (src.index == o.source && src.monitor_of_sink) s.replays_playback = true;
+        }
+      }
+      done.push_back(std::move(s));
+    }
+    return done;
+  }
+
   static void subscribe_cb(pa_context*, pa_subscription_event_type_t t, std::uint32_t idx, void* p) {
     auto* core = static_cast<Core*>(p);
     if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;

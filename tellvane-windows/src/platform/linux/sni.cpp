@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace tv::tray {
@@ -81,6 +82,8 @@ class SniTray final : public TrayBackend {
   }
 
   ~SniTray() override {
+    if (cancel_) g_cancellable_cancel(cancel_);
+    if (host_signal_) g_dbus_connection_signal_unsubscribe(conn_, host_signal_);
     if (watch_) g_bus_unwatch_name(watch_);
     if (item_reg_) g_dbus_connection_unregister_object(conn_, item_reg_);
     if (menu_reg_) g_dbus_connection_unregister_object(conn_, menu_reg_);
@@ -88,6 +91,7 @@ class SniTray final : public TrayBackend {
     g_object_unref(conn_);
     if (item_info_) g_dbus_node_info_unref(item_info_);
     if (menu_info_) g_dbus_node_info_unref(menu_info_);
+    if (cancel_) g_object_unref(cancel_);
     g_main_context_unref(ctx_);
   }
 
@@ -105,9 +109,15 @@ class SniTray final : public TrayBackend {
     if (item_reg_)
       menu_reg_ =
           g_dbus_connection_register_object(conn_, kMenuPath, menu_info_->interfaces[0], &menu_vt, this, nullptr, &e);
-    if (item_reg_ && menu_reg_)
+    cancel_ = g_cancellable_new();
+    if (item_reg_ && menu_reg_) {
+      // A host that comes or goes behind the same watcher.
+      host_signal_ = g_dbus_connection_signal_subscribe(conn_, nullptr, "org.kde.StatusNotifierWatcher", nullptr,
+                                                        "/StatusNotifierWatcher", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                        &SniTray::watcher_signal, this, nullptr);
       watch_ = g_bus_watch_name_on_connection(conn_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                              &SniTray::watcher_appeared, nullptr, this, nullptr);
+                                              &SniTray::watcher_appeared, &SniTray::watcher_vanished, this, nullptr);
+    }
     g_main_context_pop_thread_default(ctx_);
     if (!item_reg_ || !menu_reg_) return fail(e);
     return {};
@@ -163,12 +173,78 @@ class SniTray final : public TrayBackend {
     g_dbus_connection_emit_signal(conn_, nullptr, path, iface, name, args, nullptr);
   }
 
+  bool shown() const override { return shown_.load(); }
+
+  // The watcher's answer to our registration, then whether it has a host: both decide shown().
+  void set_shown(bool now) {
+    if (shown_.exchange(now) == now) return;
+    if (d_.on_shown) d_.on_shown(now);
+  }
+
   static void watcher_appeared(GDBusConnection* c, const gchar*, const gchar* owner, gpointer self) {
     auto* t = static_cast<SniTray*>(self);
-    (void)t;
+    t->watcher_ = owner;
+    // Answers come back on our context, whatever the thread's default is.
+    g_main_context_push_thread_default(t->ctx_);
     g_dbus_connection_call(c, owner, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
                            "RegisterStatusNotifierItem", g_variant_new("(s)", g_dbus_connection_get_unique_name(c)),
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, t->cancel_, &SniTray::registered, t);
+    g_main_context_pop_thread_default(t->ctx_);
+  }
+
+  static void watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
+    auto* t = static_cast<SniTray*>(self);
+    t->watcher_.clear();
+    t->set_shown(false);
+  }
+
+  static void registered(GObject* src, GAsyncResult* res, gpointer self) {
+    GError* e = nullptr;
+    GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &e);
+    if (!r) {
+      bool cancelled = g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+      g_error_free(e);
+      if (!cancelled) static_cast<SniTray*>(self)->set_shown(false);
+      return;
+    }
+    g_variant_unref(r);
+    static_cast<SniTray*>(self)->ask_host();
+  }
+
+  void ask_host() {
+    if (watcher_.empty()) return;
+    g_main_context_push_thread_default(ctx_);
+    g_dbus_connection_call(conn_, watcher_.c_str(), "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 10000, cancel_, &SniTray::host_answer, this);
+    g_main_context_pop_thread_default(ctx_);
+  }
+
+  static void host_answer(GObject* src, GAsyncResult* res, gpointer self) {
+    GError* e = nullptr;
+    GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &e);
+    bool host = true;  // a watcher without the property: taken to show its items
+    if (!r) {
+      bool cancelled = g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+      g_error_free(e);
+      if (cancelled) return;
+    } else {
+      GVariant* v = nullptr;
+      g_variant_get(r, "(v)", &v);
+      if (v && g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN)) host = g_variant_get_boolean(v);
+      if (v) g_variant_unref(v);
+      g_variant_unref(r);
+    }
+    static_cast<SniTray*>(self)->set_shown(host);
+  }
+
+  static void watcher_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* name,
+                             GVariant*, gpointer self) {
+    auto* t = static_cast<SniTray*>(self);
+    std::string n = name;
+    if (t->watcher_.empty() || t->watcher_ != sender) return;
+    if (n == "StatusNotifierHostRegistered") t->set_shown(true);
+    else if (n == "StatusNotifierHostUnregistered") t->ask_host();
   }
 
   GVariant* pixmaps() {
@@ -346,7 +422,10 @@ class SniTray final : public TrayBackend {
   GMainContext* ctx_;
   GDBusNodeInfo* item_info_ = nullptr;
   GDBusNodeInfo* menu_info_ = nullptr;
-  guint item_reg_ = 0, menu_reg_ = 0, watch_ = 0;
+  guint item_reg_ = 0, menu_reg_ = 0, watch_ = 0, host_signal_ = 0;
+  GCancellable* cancel_ = nullptr;
+  std::string watcher_;  // the watcher's unique name while one is on the bus (main loop only)
+  std::atomic<bool> shown_{false};
   std::mutex mu_;
   std::string tooltip_;
   std::optional<Image> icon_;

@@ -1,8 +1,9 @@
 #pragma once
 // The tray icon as a StatusNotifierItem with a com.canonical.dbusmenu menu, over GDBus on the
 // session bus. The item registers with org.kde.StatusNotifierWatcher whenever a watcher is on
-// the bus (now or later). Method calls from the tray host are handled on `context` (the main
-// loop's context in the program), so the description's handlers run there.
+// the bus (now or later); it counts as shown while its registration stands and the watcher has
+// a tray host (a watcher that does not say whether it has one is taken to have one). Method calls from the tray host
+// are handled on `context` (the main loop's context in the program), so the description's handlers run there.
 #include <glib.h>
 
 #include <memory>

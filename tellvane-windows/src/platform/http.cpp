@@ -1,27 +1,37 @@
-#include "update/http.h"
+#include "platform/http.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <variant>
+#include <set>
 
-namespace tv::update::http {
+namespace tv::http {
 namespace {
+
+// Transfers in flight, so that cancel_all can wake each one's wait at once.
+struct Registry {
+  std::mutex mu;
+  std::set<CURLM*> active;
+  std::atomic<bool> quit{false};
+};
+Registry& registry() {
+  static Registry r;
+  return r;
+}
 
 struct Transfer {
   const Request* req;
   const Handlers* h;
   Response head;
-  bool in_headers = false;
   bool head_sent = false;
   uint64_t received = 0;
   std::optional<std::string> abort_text;
-  bool deadline_hit = false;
 };
 
 std::string_view trim(std::string_view s) {
@@ -65,22 +75,7 @@ Result<void> deliver_head(Transfer& t) {
   return {};
 }
 
-size_t on_write_checked(char* data, size_t size, size_t n, void* user);
-
-// No exception may cross libcurl's C frames.
-size_t on_write(char* data, size_t size, size_t n, void* user) {
-  try {
-    return on_write_checked(data, size, n, user);
-  } catch (const std::exception& e) {
-    static_cast<Transfer*>(user)->abort_text = e.what();
-  } catch (...) {
-    static_cast<Transfer*>(user)->abort_text = "unexpected failure";
-  }
-  return CURL_WRITEFUNC_ERROR;
-}
-
-size_t on_write_checked(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+size_t on_write_checked(char* data, size_t size, size_t n, Transfer* t) {
   size_t len = size * n;
   if (auto r = deliver_head(*t); !r) {
     t->abort_text = r.error();
@@ -100,24 +95,17 @@ size_t on_write_checked(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+// No exception may cross libcurl's C frames.
+size_t on_write(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  bool cancelled = false;
   try {
-    cancelled = t->req->cancelled && t->req->cancelled();
+    return on_write_checked(data, size, n, t);
+  } catch (const std::exception& e) {
+    t->abort_text = e.what();
   } catch (...) {
-    cancelled = true;
+    t->abort_text = "unexpected failure";
   }
-  if (cancelled) {
-    t->abort_text = "cancelled";
-    return 1;
-  }
-  if (t->req->deadline && std::chrono::steady_clock::now() >= *t->req->deadline) {
-    t->deadline_hit = true;
-    t->abort_text = "time limit reached";
-    return 1;
-  }
-  return 0;
+  return CURL_WRITEFUNC_ERROR;
 }
 
 void global_init() {
@@ -125,12 +113,47 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+struct Easy {
+  CURL* c = curl_easy_init();
+  ~Easy() {
+    if (c) curl_easy_cleanup(c);
+  }
 };
-struct SlistFree {
-  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
+struct Slist {
+  curl_slist* s = nullptr;
+  ~Slist() { curl_slist_free_all(s); }
 };
+// A multi handle of one transfer, known to cancel_all while it lives.
+struct Multi {
+  CURLM* m = curl_multi_init();
+  CURL* easy = nullptr;
+  bool registered = false;
+  bool enlist() {
+    Registry& r = registry();
+    std::lock_guard lk(r.mu);
+    if (r.quit) return false;
+    r.active.insert(m);
+    registered = true;
+    return true;
+  }
+  ~Multi() {
+    if (registered) {
+      Registry& r = registry();
+      std::lock_guard lk(r.mu);
+      r.active.erase(m);
+    }
+    if (easy) curl_multi_remove_handle(m, easy);
+    if (m) curl_multi_cleanup(m);
+  }
+};
+
+bool flag_set(const Request& req) {
+  try {
+    return req.cancelled && req.cancelled();
+  } catch (...) {
+    return true;
+  }
+}
 
 }  // namespace
 
@@ -147,6 +170,8 @@ std::string status_text(long code) {
   static const std::pair<long, const char*> phrases[] = {
       {100, "Continue"},
       {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
       {200, "OK"},
       {201, "Created"},
       {202, "Accepted"},
@@ -154,6 +179,9 @@ std::string status_text(long code) {
       {204, "No Content"},
       {205, "Reset Content"},
       {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
       {300, "Multiple Choices"},
       {301, "Moved Permanently"},
       {302, "Found"},
@@ -185,6 +213,7 @@ std::string status_text(long code) {
       {422, "Unprocessable Entity"},
       {423, "Locked"},
       {424, "Failed Dependency"},
+      {425, "Too Early"},
       {426, "Upgrade Required"},
       {428, "Precondition Required"},
       {429, "Too Many Requests"},
@@ -204,65 +233,122 @@ std::string status_text(long code) {
   };
   for (const auto& [c, p] : phrases)
     if (c == code) return std::to_string(code) + " " + p;
-  return std::to_string(code);
+  return std::to_string(code) + " <unknown status code>";
 }
 
-std::variant<Response, Failure> get(const Request& req, const Handlers& h) {
+std::optional<Origin> origin_of(const std::string& url) {
   global_init();
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  if (!curl) return Failure{"could not create an HTTP client"};
-  CURL* c = curl.get();
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<Origin> out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char *s = nullptr, *h = nullptr, *p = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      std::string scheme = s, host = h;
+      for (char& ch : host) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+      if (scheme == "http" || scheme == "https") out = Origin{scheme, host, p};
+    }
+    curl_free(s);
+    curl_free(h);
+    curl_free(p);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+void cancel_all() {
+  Registry& r = registry();
+  std::lock_guard lk(r.mu);
+  r.quit = true;
+  for (CURLM* m : r.active) curl_multi_wakeup(m);
+}
+
+std::variant<Response, Failure> perform(const Request& req, const Handlers& h) {
+  global_init();
+  Easy easy;
+  Multi multi;
+  if (!easy.c || !multi.m) return Failure{"could not create an HTTP client"};
+  if (!multi.enlist()) return Failure{"cancelled", false, true};
+  CURL* c = easy.c;
   Transfer t;
   t.req = &req;
   t.h = &h;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  std::unique_ptr<curl_slist, SlistFree> headers;
+  Slist headers;
   for (const auto& hd : req.headers) {
-    curl_slist* n = curl_slist_append(headers.get(), hd.c_str());
+    curl_slist* n = curl_slist_append(headers.s, hd.c_str());
     if (!n) return Failure{"out of memory"};
-    headers.release();
-    headers.reset(n);
+    headers.s = n;
   }
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, req.protocols.c_str());
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, req.protocols.c_str());
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (req.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+  }
+  if (headers.s) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.s);
   if (!req.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, req.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.limits.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, req.limits.low_speed_bytes);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.limits.low_speed_time.count()));
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.limits.max_bytes));
+  if (req.limits.low_speed_time.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, req.limits.low_speed_bytes);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.limits.low_speed_time.count()));
+  }
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(std::min<uint64_t>(req.limits.max_bytes, uint64_t(INT64_MAX))));
+  std::optional<std::chrono::milliseconds> timeout = req.total_limit;
   if (req.deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*req.deadline - std::chrono::steady_clock::now());
     // curl's own timer rounds down; a small margin makes its timeout fall past the deadline.
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())) + 50);
+    auto d = std::chrono::milliseconds(std::max<long>(1, static_cast<long>(left.count())) + 50);
+    timeout = timeout ? std::min(*timeout, d) : d;
   }
+  if (timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout->count()));
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
-  CURLcode rc = curl_easy_perform(c);
-  bool past_deadline = req.deadline && std::chrono::steady_clock::now() >= *req.deadline;
-  if (t.abort_text) return Failure{*t.abort_text, t.deadline_hit || past_deadline};
+  if (curl_multi_add_handle(multi.m, c) != CURLM_OK) return Failure{"could not start the HTTP transfer"};
+  multi.easy = c;
+  const auto started = std::chrono::steady_clock::now();
+  auto past_deadline = [&] {
+    auto now = std::chrono::steady_clock::now();
+    return (req.deadline && now >= *req.deadline) || (req.total_limit && now - started >= *req.total_limit);
+  };
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(multi.m, &running); mc != CURLM_OK)
+      return Failure{curl_multi_strerror(mc), false, false, t.head.status};
+    if (running == 0) {
+      int left = 0;
+      CURLMsg* msg = curl_multi_info_read(multi.m, &left);
+      rc = msg && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_OK;
+      break;
+    }
+    if (registry().quit || flag_set(req)) return Failure{"cancelled", false, true, t.head.status};
+    // Short waits: the request's own flag is polled; cancel_all wakes the wait at once.
+    curl_multi_poll(multi.m, nullptr, 0, 100, nullptr);
+  }
+  if (t.abort_text) return Failure{*t.abort_text, false, false, t.head.status};
   if (rc != CURLE_OK) {
     std::string text = curl_easy_strerror(rc);
     if (errbuf[0]) text += std::string(": ") + errbuf;
     if (rc == CURLE_FILESIZE_EXCEEDED)
       text = "response exceeds the maximum size of " + std::to_string(req.limits.max_bytes) + " bytes";
-    return Failure{text, rc == CURLE_OPERATION_TIMEDOUT && past_deadline};
+    return Failure{text, rc == CURLE_OPERATION_TIMEDOUT && past_deadline(), false, t.head.status};
   }
-  if (auto r = deliver_head(t); !r) return Failure{r.error()};
+  if (auto r = deliver_head(t); !r) return Failure{r.error(), false, false, t.head.status};
   return t.head;
 }
 
-}  // namespace tv::update::http
+}  // namespace tv::http
