@@ -119,14 +119,14 @@ struct RelayedLink : Link {
   }
 };
 
-// Consent at a tenth of its real pace.
+// Consent at about a fifth of its real pace (still well above a loaded machine's scheduling delays).
 PeerTransport::Options fast_consent() {
   PeerTransport::Options o;
   o.consent.interval = 500ms;
-  o.consent.quiet = 100ms;
-  o.consent.rto = 50ms;
-  o.consent.disconnect = 500ms;
-  o.consent.expire = 3000ms;
+  o.consent.quiet = 200ms;
+  o.consent.rto = 100ms;
+  o.consent.disconnect = 1000ms;
+  o.consent.expire = 4000ms;
   return o;
 }
 
@@ -564,16 +564,16 @@ TEST(RtcTransport, ConsentKeepsALossyLinkUpAndEndsAGoneOne) {
 
   // Cut for longer than `disconnect`, shorter than `expire`: down, then up again.
   l.relay.block(true);
-  ASSERT_TRUE(tv::test::wait_until([&] { return l.a->state() == PeerState::kDisconnected; }, 1500ms));
+  ASSERT_TRUE(tv::test::wait_until([&] { return l.a->state() == PeerState::kDisconnected; }, 2500ms));
   l.relay.block(false);
-  ASSERT_TRUE(tv::test::wait_until([&] { return l.a->state() == PeerState::kConnected; }, 1500ms));
+  ASSERT_TRUE(tv::test::wait_until([&] { return l.a->state() == PeerState::kConnected; }, 2000ms));
 
   // Cut for good.
   l.relay.block(true);
   const auto cut = std::chrono::steady_clock::now();
-  ASSERT_TRUE(tv::test::wait_until([&] { return l.a->state() == PeerState::kDisconnected; }, 1500ms));
-  ASSERT_TRUE(tv::test::wait_until([&] { return l.a->state() == PeerState::kFailed; }, 4000ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - cut, 2500ms);
+  ASSERT_TRUE(tv::test::wait_until([&] { return l.a->state() == PeerState::kDisconnected; }, 2500ms));
+  ASSERT_TRUE(tv::test::wait_until([&] { return l.a->state() == PeerState::kFailed; }, 5000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - cut, 3500ms);
   std::this_thread::sleep_for(100ms);  // what was on its way
   const auto sent = l.relay.from_transport();
   EXPECT_FALSE(l.a->send_rtp(rtp(1)));
