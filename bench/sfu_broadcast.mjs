@@ -9,24 +9,16 @@
 // With --plain the publisher draws plain content instead (40 small rectangles a frame, no content
 // hint, 2.5 Mbit/s cap), whose key frames are small.
 // Usage: node bench/sfu_broadcast.mjs path/to/tellvane-sfu [path/to/reference-sfu] [--joiners N] [--plain]
-import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 
+import { binaries, childPart, option, percentile as pct, runChild } from "./runner.mjs";
+
 const self = fileURLToPath(import.meta.url);
 const argv = process.argv.slice(2);
-const opt = (name, dflt) => {
-  const i = argv.indexOf(name);
-  return i >= 0 ? argv[i + 1] : dflt;
-};
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const pct = (v, q) => {
-  if (!v.length) return NaN;
-  const s = [...v].sort((a, b) => a - b);
-  return s[Math.min(s.length - 1, Math.floor(q * s.length))];
-};
 
 // ---- one binary, in a process of its own (Chromium's log goes to a file of its own) ----
 async function one(bin, joiners, plain) {
@@ -141,36 +133,29 @@ function summary(list) {
   return `${ok.length} successful${ok.length ? ` (${clusters.length} clusters, best ${best.toFixed(0)} kbit/s)` : ""}, failed: ${f.join(", ") || "none"}`;
 }
 
-if (argv[0] === "--one") {
-  const r = await one(argv[1], Number(argv[2]), argv[3] === "plain");
-  process.stdout.write(JSON.stringify(r) + "\n");
-  process.exit(0);
-}
+await childPart(argv, (bin, joiners, content) => one(bin, Number(joiners), content === "plain"));
 
-const bins = argv.filter((a, i) => !a.startsWith("--") && !(i > 0 && argv[i - 1] === "--joiners"));
+const bins = binaries(argv, ["--joiners"]);
 if (!bins.length) {
   console.error("usage: node bench/sfu_broadcast.mjs path/to/tellvane-sfu [path/to/reference-sfu] [--joiners N]");
   process.exit(2);
 }
-const joiners = Number(opt("--joiners", "5"));
+const joiners = Number(option(argv, "--joiners", "5"));
 const plain = argv.includes("--plain");
 const dir = mkdtempSync(join(tmpdir(), "sfu-broadcast-"));
 try {
   for (const [n, bin] of bins.entries()) {
     const logFile = join(dir, `chromium-${n}.log`);
-    const child = spawn(process.execPath, [self, "--one", bin, String(joiners), plain ? "plain" : "hard"], {
-      stdio: ["ignore", "pipe", "inherit"],
-      env: { ...process.env, DEBUG: "pw:browser", DEBUG_FILE: logFile },
+    const r = await runChild(self, ["--one", bin, String(joiners), plain ? "plain" : "hard"], {
+      ...process.env,
+      DEBUG: "pw:browser",
+      DEBUG_FILE: logFile,
     });
-    let text = "";
-    child.stdout.on("data", (d) => (text += d));
-    const code = await new Promise((r) => child.on("close", r));
-    if (code !== 0) {
-      console.error(`${bin}: run failed (${code})`);
+    if (!r) {
+      console.error(`${bin}: run failed`);
       process.exitCode = 1;
       continue;
     }
-    const r = JSON.parse(text.trim().split("\n").pop());
     const log = readFileSync(logFile, "utf8");
     const fmt = (x) => (Number.isFinite(x) ? x.toFixed(0) : "-");
     console.log(`== ${bin}`);

@@ -201,11 +201,12 @@ await runTest(
         await sleep(100);
       }
 
-      // A viewer whose tab is gone fails within the consent timeout.
+      // A viewer whose tab is gone is "disconnected" within 5 s of silence ("failed" follows when
+      // consent expires at 30 s: consent.test.mjs waits for that beside the other tests).
       const closedAt = Date.now();
       await viewers.get("v3").close();
-      await sfu.waitFor((m) => m.type === "consumerState" && m.id === "v3" && m.state === "failed", 20000, "v3 failed");
-      console.log(`closed tab: failed after ${Date.now() - closedAt} ms`);
+      await sfu.waitFor((m) => m.type === "consumerState" && m.id === "v3" && m.state === "disconnected", 7000, "v3 disconnected");
+      console.log(`closed tab: disconnected after ${Date.now() - closedAt} ms`);
     } finally {
       for (const s of stops) await s().catch(() => {});
       py.close();

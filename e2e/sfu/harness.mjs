@@ -18,7 +18,7 @@ export function toMdns(c) {
 // Hands the sidecar's lines from index `from` that `mine` accepts to `onLine`, one at a time in
 // the order they were written, looking again every 20 ms; an error line among them throws.
 // Returns the stop, which resolves once the last line handed on is done (or rejects with the throw).
-export function followSidecar(sfu, from, mine, onLine, pollMs = 20) {
+export function followSidecar(sfu, from, mine, onLine, pollMs = 20, expectedError = () => false) {
   let stop = false;
   const task = (async () => {
     let at = from;
@@ -26,7 +26,10 @@ export function followSidecar(sfu, from, mine, onLine, pollMs = 20) {
       while (at < sfu.lines.length) {
         const m = sfu.lines[at++];
         if (!mine(m)) continue;
-        if (m.type === "error") throw new Error(`sidecar error: ${JSON.stringify(m)}`);
+        if (m.type === "error") {
+          if (expectedError(m)) continue;
+          throw new Error(`sidecar error: ${JSON.stringify(m)}`);
+        }
         await onLine(m);
       }
       await new Promise((r) => setTimeout(r, pollMs));
@@ -38,9 +41,14 @@ export function followSidecar(sfu, from, mine, onLine, pollMs = 20) {
   };
 }
 
-// `mapCandidate` rewrites the sidecar's candidates on their way to the page (a relay in between);
-// `pollMs` is how often lines and candidates are looked for each way.
-export async function negotiate(sfu, page, { kind, id, offer, iceServers = [], mdns = false, mapCandidate = (c) => c, pollMs = 20 }) {
+// `mapCandidate` rewrites the sidecar's candidates on their way to the page (a relay in between;
+// null keeps one from the page); `pollMs` is how often lines and candidates are looked for each
+// way; an error line that `expectedError` accepts does not end the negotiation.
+export async function negotiate(
+  sfu,
+  page,
+  { kind, id, offer, iceServers = [], mdns = false, mapCandidate = (c) => c, pollMs = 20, expectedError = () => false },
+) {
   const isProducer = kind === "producer";
   const answerType = isProducer ? "producerAnswer" : "consumerAnswer";
   const candType = isProducer ? "producerCandidate" : "consumerCandidate";
@@ -64,14 +72,14 @@ export async function negotiate(sfu, page, { kind, id, offer, iceServers = [], m
         answerError = await applyAnswer(page, m.answer);
         answered = true;
       } else if (m.type === candType) {
-        sidecarCandidates.push({
-          candidate: m.candidate,
-          beforeAnswer: !answered,
-          result: await addRemoteCandidate(page, mapCandidate(m.candidate)),
-        });
+        // A relay in between may carry only some of them (null: not passed to the page).
+        const mapped = mapCandidate(m.candidate);
+        if (!mapped) return;
+        sidecarCandidates.push({ candidate: m.candidate, beforeAnswer: !answered, result: await addRemoteCandidate(page, mapped) });
       }
     },
     pollMs,
+    expectedError,
   );
   // Page candidates to the sidecar, as soon as they are gathered.
   const relayIn = (async () => {

@@ -20,7 +20,8 @@ if (!existsSync(CHROMIUM)) {
   process.exit(SKIP);
 }
 
-export async function launchBrowser(extraArgs = []) {
+// `executablePath`: another way to start it (a wrapper that runs it in a network namespace).
+export async function launchBrowser(extraArgs = [], executablePath = CHROMIUM) {
   const args = [
     "--headless=new",
     "--use-fake-ui-for-media-stream",
@@ -40,7 +41,7 @@ export async function launchBrowser(extraArgs = []) {
   if (process.geteuid && process.geteuid() === 0) args.push("--no-sandbox");
   const env = { ...process.env };
   delete env.CHROMIUM_FLAGS;
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args, env });
+  return chromium.launch({ executablePath, headless: true, args, env });
 }
 
 // A page served from memory at a localhost origin, so it is a secure context.
@@ -54,10 +55,15 @@ export async function newPage(browser) {
   return page;
 }
 
-// The sidecar binary with line-oriented access to its standard output.
+// The sidecar binary with line-oriented access to its standard output; `env` is added to this
+// process's environment. Every standard output line is kept as it came in `raw`; those that are
+// not JSON go to `invalid` as well.
 export class Sidecar {
-  constructor(bin) {
-    this.proc = spawn(bin, [], { stdio: ["pipe", "pipe", "pipe"] });
+  // `args` for a `bin` that starts the sidecar itself (`ip netns exec NS sidecar`).
+  constructor(bin, { env = {}, args = [] } = {}) {
+    this.proc = spawn(bin, args, { stdio: ["pipe", "pipe", "pipe"], env: { ...process.env, ...env } });
+    this.raw = [];
+    this.invalid = [];
     this.lines = [];
     this.times = []; // arrival of each line, ms
     this.waiters = [];
@@ -66,7 +72,14 @@ export class Sidecar {
       this.stderr += d;
     });
     createInterface({ input: this.proc.stdout }).on("line", (l) => {
-      const msg = JSON.parse(l);
+      this.raw.push(l);
+      let msg;
+      try {
+        msg = JSON.parse(l);
+      } catch {
+        this.invalid.push(l);
+        return;
+      }
       this.lines.push(msg);
       this.times.push(Date.now());
       this.waiters = this.waiters.filter((w) => !w(msg));

@@ -295,7 +295,8 @@ export async function drawnFrames(page, from = 0) {
 }
 
 // A viewer that plays what it receives in a video element and reads each presented frame's
-// index strip (startHardPublisher): window.presented holds [index, epoch ms of presentation].
+// index strip (startHardPublisher): window.presented holds [index, epoch ms of presentation];
+// window.firstPresented and window.firstRtpTimestamp are the first frame's time and RTP timestamp.
 export async function startPresentingViewer(page) {
   const offer = await startViewer(page);
   await page.evaluate(() => {
@@ -333,7 +334,10 @@ export async function startPresentingViewer(page) {
         }
         const idx = bits >> 4;
         const at = performance.timeOrigin + meta.presentationTime;
-        if (window.firstPresented === null) window.firstPresented = at;
+        if (window.firstPresented === null) {
+          window.firstPresented = at;
+          window.firstRtpTimestamp = meta.rtpTimestamp ?? null;
+        }
         if ((bits & 0xf) === ((idx ^ (idx >> 4) ^ (idx >> 8)) & 0xf)) window.presented.push([idx, at]);
         if (window.presented.length > 20000) window.presented.splice(0, 10000);
       }

@@ -19,6 +19,8 @@ await runTest("viewer", async () => {
     const r = await negotiate(sfu, viewPage, { kind: "consumer", id, offer: await startViewer(viewPage) });
     checkCandidates(r.sidecarCandidates, { loopbackOnly: false });
     check(r.info.dtlsState === "connected", "viewer dtlsState");
+    // We take the DTLS server's side, so we pick the profile: AES-GCM, the cheaper per packet.
+    check(r.info.srtpCipher === "SRTP_AEAD_AES_128_GCM", `viewer SRTP profile ${r.info.srtpCipher}`);
     const sdp = r.answer.sdp;
     check(sdp.includes(`a=msid:sfu-${id} video`) && sdp.includes(`a=msid:sfu-${id} audio`), "track ids in the answer");
     check(/m=video 9 UDP\/TLS\/RTP\/SAVPF \d+\r\n/.test(sdp), "one video payload type");

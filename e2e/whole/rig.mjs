@@ -81,45 +81,105 @@ export const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(v
 export const p95 = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length * 0.95)];
 
 /**
+ * Installs window.__tvIndex(video, meta) in the page: the frame index of the test pattern at
+ * `pattern` (on a `screen` of that size) read back from a presented frame of `video` (its strip of
+ * 12 index bits and 4 check bits), or null.
+ */
+function installIndexReader(page, pattern, screen) {
+  return page.evaluate(
+    ({ pattern, screen }) => {
+      if (window.__tvIndex) return;
+      const canvas = document.createElement("canvas");
+      const ctx = canvas.getContext("2d", { willReadFrequently: true });
+      window.__tvIndex = (video, meta) => {
+        const w = (canvas.width = meta.width);
+        const h = (canvas.height = meta.height);
+        ctx.drawImage(video, 0, 0, w, h);
+        const bits = [];
+        for (let i = 0; i < 16; i++) {
+          const x = Math.floor(((pattern.x + ((i + 0.5) * pattern.width) / 16) * w) / screen.width);
+          const y = Math.floor(((pattern.y + pattern.height / 8) * h) / screen.height);
+          const [r, g, b] = ctx.getImageData(x, y, 1, 1).data;
+          bits.push(r + g + b > 384 ? 1 : 0);
+        }
+        const index = bits.slice(0, 12).reduce((n, b) => n * 2 + b, 0);
+        const check = bits.slice(12).reduce((n, b) => n * 2 + b, 0);
+        const ones = bits.slice(0, 12).filter(Boolean).length;
+        return check === ones % 16 ? index : null;
+      };
+    },
+    { pattern, screen },
+  );
+}
+
+/**
  * Watches the first playing video of the page for `ms`: frames presented, the picture's size and
  * the frame indices of the test pattern at `pattern` (on a `screen` of that size) read back from
  * its strip, each with its presentation time.
  */
-export function readWatch(page, ms, pattern, screen = { width: 1920, height: 1080 }) {
+export async function readWatch(page, ms, pattern, screen = { width: 1920, height: 1080 }) {
+  await installIndexReader(page, pattern, screen);
   return page.evaluate(
-    ({ ms, pattern, screen }) =>
+    ({ ms }) =>
       new Promise((resolve) => {
         const video = [...document.querySelectorAll("video")].find((v) => v.videoWidth > 0);
         if (!video) return resolve({ frames: 0, width: 0, height: 0, seen: [] });
-        const canvas = document.createElement("canvas");
-        const ctx = canvas.getContext("2d", { willReadFrequently: true });
         const seen = [];
         let frames = 0;
         const end = performance.now() + ms;
         const onFrame = (_now, meta) => {
           frames++;
-          const w = (canvas.width = meta.width);
-          const h = (canvas.height = meta.height);
-          ctx.drawImage(video, 0, 0, w, h);
-          const bits = [];
-          for (let i = 0; i < 16; i++) {
-            const x = Math.floor(((pattern.x + ((i + 0.5) * pattern.width) / 16) * w) / screen.width);
-            const y = Math.floor(((pattern.y + pattern.height / 8) * h) / screen.height);
-            const [r, g, b] = ctx.getImageData(x, y, 1, 1).data;
-            bits.push(r + g + b > 384 ? 1 : 0);
-          }
-          const index = bits.slice(0, 12).reduce((n, b) => n * 2 + b, 0);
-          const check = bits.slice(12).reduce((n, b) => n * 2 + b, 0);
-          const ones = bits.slice(0, 12).filter(Boolean).length;
-          if (check === ones % 16) seen.push({ index, at: performance.timeOrigin + meta.presentationTime });
+          const index = window.__tvIndex(video, meta);
+          if (index !== null) seen.push({ index, at: performance.timeOrigin + meta.presentationTime });
           if (performance.now() < end) video.requestVideoFrameCallback(onFrame);
-          else resolve({ frames, width: w, height: h, seen });
+          else resolve({ frames, width: meta.width, height: meta.height, seen });
         };
         video.requestVideoFrameCallback(onFrame);
         setTimeout(() => resolve({ frames, width: video.videoWidth, height: video.videoHeight, seen }), ms + 3000);
       }),
-    { ms, pattern, screen },
+    { ms },
   );
+}
+
+/**
+ * From now on every frame that any video of the page presents is noted in window.__tvFrames
+ * ({index, at}: the pattern's index or null, the presentation time in ms since the epoch),
+ * whichever element shows the watch (a new connection may bring a new one).
+ */
+export async function startFrameLog(page, pattern, screen = { width: 1920, height: 1080 }) {
+  await installIndexReader(page, pattern, screen);
+  await page.evaluate(() => {
+    window.__tvFrames = [];
+    const watched = new WeakSet();
+    const follow = (video) => {
+      const onFrame = (_now, meta) => {
+        window.__tvFrames.push({ index: window.__tvIndex(video, meta), at: performance.timeOrigin + meta.presentationTime });
+        video.requestVideoFrameCallback(onFrame);
+      };
+      video.requestVideoFrameCallback(onFrame);
+    };
+    window.__tvFrameTimer = setInterval(() => {
+      for (const v of document.querySelectorAll("video"))
+        if (!watched.has(v)) {
+          watched.add(v);
+          follow(v);
+        }
+    }, 10);
+  });
+}
+
+/** The host's log lines of a client from `since` (ms since the epoch) on: {at, target, message}. */
+export function logLines(client, since) {
+  const dir = join(client.home, "data", "com.quorvenhallet.tellvane", "logs");
+  const out = [];
+  for (const f of existsSync(dir) ? readdirSync(dir) : [])
+    for (const line of readFileSync(join(dir, f), "utf8").split("\n")) {
+      const m = /^\[(\d{4}-\d\d-\d\d)\]\[(\d\d:\d\d:\d\d\.\d{3})Z\]\[([^\]]+)\]\[\w+\](?:\[[^\]]*\])* (.*)$/.exec(line);
+      if (!m) continue;
+      const at = Date.parse(`${m[1]}T${m[2]}Z`);
+      if (at >= since) out.push({ at, target: m[3], message: m[4] });
+    }
+  return out.sort((a, b) => a.at - b.at);
 }
 
 /** Waits for the page's first video with a picture (a watch's first decoded frame). */

@@ -21,6 +21,7 @@ import {
   cpuMs,
   descendants,
   firstFrame,
+  logLines,
   median,
   missing,
   openDemoRoom,
@@ -29,6 +30,7 @@ import {
   readWatch as readPattern,
   signIn,
   sleep,
+  startFrameLog as logFrames,
   waitFor,
 } from "./rig.mjs";
 
@@ -43,9 +45,13 @@ const figures = {};
 // Where the moving test pattern sits on the 1920x1080 screen (beside the 1200x800 windows).
 const PATTERN = { x: 1250, y: 120, width: 640, height: 360 };
 const readWatch = (page, ms) => readPattern(page, ms, PATTERN);
+const startFrameLog = (page) => logFrames(page, PATTERN);
 // TV_WHOLE_BENCH=1: the processor figures at 1080p30, the broadcast held until the viewer's
 // picture reaches it (up to 60 s) and measured over 15 s. Printed, never a pass rule.
 const BENCH = process.env.TV_WHOLE_BENCH === "1";
+// The sidecar's executable as the processes name it (TV_WHOLE_SIDECAR: another one put beside the
+// host under the sidecar's name, such as the reference SFU for its figures).
+const SIDECAR = process.env.TV_WHOLE_SIDECAR ?? "/tellvane-sfu";
 const BENCH_RAMP_MS = 60_000;
 const CPU_WINDOW_MS = BENCH ? 15_000 : 5000;
 
@@ -290,25 +296,65 @@ describe("two clients against the stand-in backend", { timeout: 240_000 }, () =>
   });
 
   it("keeps the watch going after the broadcaster's sidecar is killed, without a click", async () => {
-    const sidecar = () => descendants(ana.child.pid).find((p) => p.exe.endsWith("/tellvane-sfu"));
+    const sidecar = () => descendants(ana.child.pid).find((p) => p.exe.endsWith(SIDECAR));
     const first = await waitFor("Ana's sidecar", sidecar);
+    await startFrameLog(bruno.page);
+    await sleep(500);
+    const killedAt = Date.now();
     process.kill(first.pid, "SIGKILL");
     const second = await waitFor("a new sidecar", () => {
       const now = sidecar();
       return now && now.pid !== first.pid ? now : null;
     });
     assert.notEqual(second.pid, first.pid);
-    const resumedAfter = Date.now();
-    await waitFor(
+    // Bruno's next frame drawn after the kill: it came through the new sidecar.
+    const next = await waitFor(
       "Bruno's picture back",
       async () => {
-        const w = await readWatch(bruno.page, 1000);
-        return w.frames >= 10 ? w : null;
+        const frames = await bruno.page.evaluate(() => window.__tvFrames);
+        return frames.find((f) => f.index !== null && f.at > killedAt && (pattern.frames.get(f.index) ?? 0) > killedAt);
       },
       30_000,
-      200,
+      100,
     );
-    figures.sidecarKillToPictureMs = Date.now() - resumedAfter;
+    const frames = await bruno.page.evaluate(() => {
+      clearInterval(window.__tvFrameTimer);
+      return window.__tvFrames;
+    });
+    figures.sidecarKillToPictureMs = Math.round(next.at - killedAt);
+    // The last frame of the old sidecar: drawn before the kill.
+    const lastOld = frames
+      .filter((f) => f.index !== null && f.at < next.at && (pattern.frames.get(f.index) ?? Infinity) <= killedAt)
+      .at(-1);
+    // Each step of the recovery as the hosts logged it (page lines are logged as the page sends them).
+    const steps = [
+      [ana, /processo encerrado/, "ana: sidecar gone"],
+      [ana, /sidecar iniciado/, "ana: new sidecar started"],
+      [ana, /^sfu: ready/, "ana: new sidecar ready"],
+      [ana, /Relay SFU reiniciou/, "ana: page heard of the restart"],
+      [ana, /^producer: connection state connected/, "ana: producer connected"],
+      [bruno, /Relay de .* reiniciou/, "bruno: page told to renegotiate"],
+      [ana, /^consumer .*: connection state connected/, "ana: viewer connected"],
+    ];
+    const lines = { ana: logLines(ana, killedAt), bruno: logLines(bruno, killedAt) };
+    const timeline = steps.map(([c, re, label]) => {
+      const l = lines[c.name].find((x) => re.test(x.message));
+      return `${label} +${l ? l.at - killedAt : "?"}`;
+    });
+    timeline.push(`bruno: next frame +${figures.sidecarKillToPictureMs}`);
+    figures.sidecarRestartSteps = timeline.join(", ");
+    figures.sidecarRestartFrozenMs = lastOld ? Math.round(next.at - lastOld.at) : null;
+    console.log(`sidecar restart: ${figures.sidecarRestartSteps}`);
+    if (process.env.TV_WHOLE_RESTART_LOG)
+      for (const c of [ana, bruno])
+        for (const l of lines[c.name].filter((x) => x.at < next.at + 200))
+          console.log(`${c.name} +${l.at - killedAt} [${l.target}] ${l.message.slice(0, 160)}`);
+    if (process.env.TV_WHOLE_RESTART_LOG)
+      console.log(
+        JSON.stringify(
+          frames.filter((f) => f.at > killedAt - 200 && f.at <= next.at + 100).map((f) => [Math.round(f.at - killedAt), f.index]),
+        ),
+      );
     await shoot("recovered", ana, bruno);
   });
 
@@ -335,7 +381,7 @@ describe("two clients against the stand-in backend", { timeout: 240_000 }, () =>
     const groups = {};
     for (const c of [ana, bruno])
       for (const p of descendants(c.child.pid)) {
-        const kind = p.exe.endsWith("/tellvane-sfu")
+        const kind = p.exe.endsWith(SIDECAR)
           ? "Sidecar"
           : p.exe.includes("chromium")
             ? "Browser"

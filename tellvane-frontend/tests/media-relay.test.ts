@@ -218,6 +218,39 @@ describe("rebuild", () => {
     lastPc().setState("connected");
     expect(reconnecting).toEqual([true, false]);
   });
+
+  it("offers the producer again while the new sidecar is not in place yet, then tells the watchers", async () => {
+    await started();
+    addWatcher("w1");
+    host.failing.set("sfu_start_producer", "sidecar SFU indisponível");
+    host.emit("sfu:process-restarted");
+    await settle();
+    expect(host.names()).toEqual(["sfu_start_producer"]);
+    await vi.advanceTimersByTimeAsync(25);
+    expect(host.names()).toEqual(["sfu_start_producer", "sfu_start_producer"]);
+    expect(sent).toEqual([]);
+    host.failing.delete("sfu_start_producer");
+    await vi.advanceTimersByTimeAsync(50);
+    expect(host.names()).toEqual(["sfu_start_producer", "sfu_start_producer", "sfu_start_producer"]);
+    expect(sent.map((s) => [s.to, s.msg.type])).toEqual([["w1", "restart"]]);
+    expect(logged("Relay: o novo sidecar ainda não recebe comandos (sidecar SFU indisponível), oferecendo de novo em 25 ms")).toHaveLength(
+      1,
+    );
+    // Only the newest producer connection is open.
+    expect(FakePC.all.filter((pc) => !pc.closed)).toHaveLength(1);
+  });
+
+  it("gives up at once when the sidecar is unavailable, and the watchers are still told", async () => {
+    await started();
+    addWatcher("w1");
+    host.failing.set("sfu_start_producer", "sidecar SFU indisponível");
+    host.emit("sfu:process-restarted");
+    host.emit("sfu:unavailable");
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(host.names()).toEqual(["sfu_start_producer"]);
+    expect(logged("Relay: falha ao re-sinalizar produtor após reinício sidecar SFU indisponível")).toHaveLength(1);
+    expect(sent.map((s) => [s.to, s.msg.type])).toEqual([["w1", "restart"]]);
+  });
 });
 
 describe("encoding pause", () => {

@@ -10,6 +10,8 @@ set(TV_SFU_RTC_SRC
   ${CMAKE_CURRENT_SOURCE_DIR}/src/rtc/dtls_transport.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/rtc/ice_agent.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/rtc/sdp.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/rtc/consent.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/rtc/glib_log.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/rtc/peer_transport.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/rtc/rtp.cpp
 )
@@ -24,6 +26,7 @@ if(TV_BUILD_TESTS)
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/rtc_dtls_srtp_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/rtc_transport_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/rtc_rtp_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/rtc_consent_test.cpp
   )
   target_link_libraries(rtc_transport_tests PRIVATE tv_sfu_rtc_core tv_testsupport GTest::gtest_main)
   target_compile_definitions(rtc_transport_tests PRIVATE
@@ -59,6 +62,16 @@ if(TV_BUILD_TESTS AND TV_NODE)
   add_test(NAME sfu_chromium_estimate COMMAND ${TV_NODE} ${TV_E2E_SFU}/estimate.test.mjs ${TV_SFU_BIN})
   add_test(NAME sfu_chromium_loss COMMAND ${TV_NODE} ${TV_E2E_SFU}/loss.test.mjs ${TV_SFU_BIN})
   set_tests_properties(sfu_chromium_estimate sfu_chromium_loss PROPERTIES TIMEOUT 90 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE)
+endif()
+# Viewers on lossy links and the control channel under the libraries' debug output, each in a
+# network namespace of its own with only loopback (e2e/sfu/netns.sh; skipped without root). They
+# take wall time, not processors: they run beside the other tests.
+if(TV_BUILD_TESTS AND TV_NODE)
+  add_test(NAME sfu_consent_lossy COMMAND ${TV_E2E_SFU}/netns.sh ${TV_NODE} ${TV_E2E_SFU}/consent.test.mjs ${TV_SFU_BIN} lossy 120)
+  add_test(NAME sfu_consent_gone COMMAND ${TV_E2E_SFU}/netns.sh ${TV_NODE} ${TV_E2E_SFU}/consent.test.mjs ${TV_SFU_BIN} gone)
+  add_test(NAME sfu_control_stdout COMMAND ${TV_E2E_SFU}/netns.sh ${TV_NODE} ${TV_E2E_SFU}/control.test.mjs ${TV_SFU_BIN})
+  set_tests_properties(sfu_consent_lossy PROPERTIES TIMEOUT 240 SKIP_RETURN_CODE 77)
+  set_tests_properties(sfu_consent_gone sfu_control_stdout PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 endif()
 # Debian's aiortc as an independent viewer peer.
 if(TV_BUILD_TESTS AND EXISTS /usr/bin/python3)

@@ -1,5 +1,6 @@
 // tellvane-sfu: the SFU sidecar. Reads control lines on standard input, writes its replies on
 // standard output and log lines on standard error.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +15,9 @@
 #include "relay/fanout.h"
 #include "relay/peer_factory.h"
 #include "relay/session.h"
+#if defined(TV_SFU_HAS_RTC) && TV_SFU_HAS_RTC
+#include "rtc/glib_log.h"
+#endif
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -43,9 +47,25 @@ std::unique_ptr<relay::PeerFactory> make_factory() {
 #endif
 }
 
+// Standard output is the control channel: the lines go out on a descriptor of their own, and
+// descriptor 1 becomes standard error, so whatever a library prints there ends up in the log.
+int take_control_output() {
+  const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return STDOUT_FILENO;  // no standard output at all: its writes fail line by line
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    ::close(fd);
+    return STDOUT_FILENO;
+  }
+  return fd;
+}
+
 // Never returns: the process ends with _exit, so no destructor runs (no clean-up on the way
 // out: peers, fan-outs and their threads end with the process).
 [[noreturn]] void run() {
+#if defined(TV_SFU_HAS_RTC) && TV_SFU_HAS_RTC
+  tv::rtc::route_glib_log();
+#endif
+  const int control_out = take_control_output();
   // A closed standard output then fails line by line instead of killing the process.
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -60,7 +80,7 @@ std::unique_ptr<relay::PeerFactory> make_factory() {
   auto factory = make_factory();
 
   control::FdInput in(STDIN_FILENO);
-  control::FdOutput out(STDOUT_FILENO);
+  control::FdOutput out(control_out);
   auto channel = control::NewStdio(in, out);
 
   relay::Fanouts fanouts;

@@ -19,6 +19,7 @@ struct FakeBehaviour {
   std::set<std::string> badCandidates;  // AddICECandidate fails for these texts
   bool closedOnClose = true;            // Close reports State::Closed at once
   std::function<void()> duringCreate;   // runs inside NewProducer/NewConsumer
+  std::vector<std::string> warnings;    // what the publisher's answer left out
 };
 
 // What both fakes share: candidates applied or refused, closes counted, states and candidates
@@ -122,7 +123,8 @@ class FakePeerFactory : public relay::PeerFactory {
     if (!behaviour.createError.empty()) return MakeError(behaviour.createError);
     auto p = std::make_shared<FakeProducer>(std::move(cb), behaviour);
     producers.push_back(p);
-    return relay::Negotiated<relay::Producer>{p, {"answer", "producer-answer-" + std::to_string(producers.size())}};
+    return relay::Negotiated<relay::Producer>{
+        p, {"answer", "producer-answer-" + std::to_string(producers.size())}, behaviour.warnings};
   }
 
   Result<relay::Negotiated<relay::Consumer>> NewConsumer(const std::string& id, const relay::SessionDescription& offer,
@@ -134,7 +136,7 @@ class FakePeerFactory : public relay::PeerFactory {
     if (!behaviour.createError.empty()) return MakeError(behaviour.createError);
     auto c = std::make_shared<FakeConsumer>(id, servers, fanouts, std::move(cb), behaviour);
     consumers.push_back(c);
-    return relay::Negotiated<relay::Consumer>{c, {"answer", "consumer-answer-" + id}};
+    return relay::Negotiated<relay::Consumer>{c, {"answer", "consumer-answer-" + id}, {}};
   }
 };
 

@@ -72,8 +72,8 @@ std::string ext(const std::vector<uint8_t>& p, uint8_t id) {
 TEST(RtcMedia, ViewerPacketsCarryTheViewersOwnHeaderAndTheSamePayload) {
   Wire wire;
   int new_sources = 0;
-  ViewerTrack video({0x1111, 90000, "c"}, [&] { ++new_sources; });
-  ViewerTrack audio({0x2222, 48000, "c"}, [] {});
+  ViewerTrack video({0x1111, 90000, "c"}, [&](bool) { ++new_sources; });
+  ViewerTrack audio({0x2222, 48000, "c"}, [](bool) {});
   video.bind(wire.sender, 96, "0", viewer_map());
   auto amap = viewer_map();
   amap.add(7, "urn:ietf:params:rtp-hdrext:ssrc-audio-level");
@@ -106,7 +106,7 @@ TEST(RtcMedia, ViewerPacketsCarryTheViewersOwnHeaderAndTheSamePayload) {
 TEST(RtcMedia, ANewPublisherContinuesTheViewersNumbering) {
   Wire wire;
   int new_sources = 0;
-  ViewerTrack video({0x1111, 90000, "c"}, [&] { ++new_sources; });
+  ViewerTrack video({0x1111, 90000, "c"}, [&](bool) { ++new_sources; });
   video.bind(wire.sender, 96, "0", viewer_map());
   for (uint16_t i = 0; i < 3; ++i)
     ASSERT_TRUE(video.WriteRTP(publisher_packet(0xaaaa, uint16_t(65534 + i), 1000 + 3000 * i)));
@@ -128,7 +128,7 @@ TEST(RtcMedia, ANewPublisherContinuesTheViewersNumbering) {
 TEST(RtcMedia, VideoOfANewSourceStartsAtItsKeyFrame) {
   Wire wire;
   int asked = 0;
-  ViewerTrack video({0x1111, 90000, "c", /*from_key_frame=*/true}, [&] { ++asked; });
+  ViewerTrack video({0x1111, 90000, "c", /*from_key_frame=*/true}, [&](bool) { ++asked; });
   video.bind(wire.sender, 96, "0", viewer_map());
   auto send = [&](uint32_t ssrc, uint16_t seq, uint8_t first) {
     ASSERT_TRUE(video.WriteRTP(publisher_packet(ssrc, seq, 1000u * seq, true, first)));
@@ -163,12 +163,54 @@ TEST(RtcMedia, VideoOfANewSourceStartsAtItsKeyFrame) {
   EXPECT_EQ(rtp::be16(&sent[0][2]), 15);
 }
 
+// Before the viewer's transport is up, video keeps the latest key frame and what follows it (the
+// one asked for on the answer), and sends it first once up; one kept too long is dropped for a
+// fresh key frame.
+TEST(RtcMedia, AKeyFrameBeforeTheTransportIsUpIsKeptForIt) {
+  Wire wire;
+  std::vector<bool> asked;
+  ViewerTrack video({0x1111, 90000, "c", /*from_key_frame=*/true}, [&](bool again) { asked.push_back(again); });
+  video.bind(wire.sender, 96, "0", viewer_map());
+  int ready = 0;
+  video.set_ready([&] { return ready; });
+  auto send = [&](uint16_t seq, uint32_t ts, uint8_t first) {
+    ASSERT_TRUE(video.WriteRTP(publisher_packet(0xaaaa, seq, ts, true, first)));
+  };
+  send(9, 900, 0x65);  // an older key frame: replaced by the next one
+  send(10, 1000, 0x41);
+  send(11, 2000, 0x67);  // the key frame: its parameter sets, then its slice (one picture)
+  send(12, 2000, 0x65);
+  send(13, 3000, 0x41);
+  EXPECT_TRUE(wire.take().empty());
+  // Up: it goes at once, not with the next packet.
+  ready = 1;
+  video.transport_up();
+  auto sent = wire.take();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(rtp::be16(&sent[0][2]), 11);
+  EXPECT_EQ(rtp::be16(&sent[2][2]), 13);
+  send(14, 4000, 0x41);
+  EXPECT_EQ(wire.take().size(), 1u);
+  EXPECT_EQ(asked, std::vector<bool>{false});  // the new source (the answer had asked already)
+
+  ViewerTrack late({0x2222, 90000, "c", /*from_key_frame=*/true}, [&](bool again) { asked.push_back(again); });
+  late.bind(wire.sender, 96, "0", viewer_map());
+  ready = 0;
+  late.set_ready([&] { return ready; });
+  ASSERT_TRUE(late.WriteRTP(publisher_packet(0xaaaa, 20, 20000, true, 0x65)));
+  std::this_thread::sleep_for(ViewerTrack::kHeldMaxAge + 20ms);
+  ready = 1;
+  ASSERT_TRUE(late.WriteRTP(publisher_packet(0xaaaa, 21, 21000, true, 0x41)));
+  EXPECT_TRUE(wire.take().empty());
+  EXPECT_EQ(asked, (std::vector<bool>{false, true, false}));
+}
+
 // What a writer task took from the queue at once goes out in one send, in order, with
 // consecutive transport-wide numbers; a packet too long to send fails alone.
 TEST(RtcMedia, ABatchIsSentTogetherInOrderAndAFailureStaysWithItsPacket) {
   Wire wire;
   int new_sources = 0;
-  ViewerTrack video({0x1111, 90000, "c"}, [&] { ++new_sources; });
+  ViewerTrack video({0x1111, 90000, "c"}, [&](bool) { ++new_sources; });
   video.bind(wire.sender, 96, "0", viewer_map());
   std::vector<sfu::relay::RtpPacketRef> batch;
   for (uint16_t i = 0; i < 40; ++i)
@@ -201,7 +243,7 @@ TEST(RtcMedia, FailedSendsAreReportedPerPacket) {
     for (size_t i = 0; i < packets.size(); ++i)
       if (round == 0 && i % 2) failed.push_back(sfu::MakeError("send failed"));
   });
-  ViewerTrack video({0x1111, 90000, "c"}, [] {});
+  ViewerTrack video({0x1111, 90000, "c"}, [](bool) {});
   video.bind(sender, 96, "0", viewer_map());
   std::vector<sfu::relay::RtpPacketRef> batch;
   for (uint16_t i = 0; i < 6; ++i) batch.push_back(publisher_packet(0xaaaa, i, 3000u * i));
@@ -216,7 +258,7 @@ TEST(RtcMedia, FailedSendsAreReportedPerPacket) {
 
 TEST(RtcMedia, NacksAreAnsweredFromTheSendBuffer) {
   Wire wire;
-  ViewerTrack video({0x1111, 90000, "c"}, [] {});
+  ViewerTrack video({0x1111, 90000, "c"}, [](bool) {});
   video.bind(wire.sender, 96, "0", viewer_map());
   for (uint16_t i = 0; i < 1100; ++i) ASSERT_TRUE(video.WriteRTP(publisher_packet(0xaaaa, i, i * 30u)));
   auto first = wire.take();
@@ -247,7 +289,7 @@ TEST(RtcMedia, NacksCostAtMostAShareOfWhatTheViewerIsForwarded) {
   for (const Case& c : {Case{"flood", true, -1}, Case{"lossy", false, -1}, Case{"burst", false, 700}}) {
     SCOPED_TRACE(c.name);
     Wire wire;
-    ViewerTrack video({0x1111, 90000, "c"}, [] {});
+    ViewerTrack video({0x1111, 90000, "c"}, [](bool) {});
     video.bind(wire.sender, 96, "0", viewer_map());
     size_t forwarded = 0, resent = 0;
     std::map<uint16_t, int> lost;  // seq -> times resent
@@ -313,9 +355,9 @@ TEST(RtcMedia, NacksCostAtMostAShareOfWhatTheViewerIsForwarded) {
 
 TEST(RtcMedia, UnboundOrNotYetConnectedTracksDropQuietly) {
   Wire wire;
-  ViewerTrack unbound({1, 90000, "c"}, [] {});
+  ViewerTrack unbound({1, 90000, "c"}, [](bool) {});
   EXPECT_TRUE(unbound.WriteRTP(publisher_packet(1, 1, 1)));
-  ViewerTrack track({1, 90000, "c"}, [] {});
+  ViewerTrack track({1, 90000, "c"}, [](bool) {});
   track.bind(wire.sender, 96, "0", viewer_map());
   int ready = 0;
   track.set_ready([&] { return ready; });
@@ -331,8 +373,8 @@ TEST(RtcMedia, UnboundOrNotYetConnectedTracksDropQuietly) {
 
 TEST(RtcMedia, SenderReportsOfBothTracksShareOneClock) {
   Wire wire;
-  ViewerTrack video({1, 90000, "c"}, [] {});
-  ViewerTrack audio({2, 48000, "c"}, [] {});
+  ViewerTrack video({1, 90000, "c"}, [](bool) {});
+  ViewerTrack audio({2, 48000, "c"}, [](bool) {});
   video.bind(wire.sender, 96, "0", viewer_map());
   audio.bind(wire.sender, 111, "1", viewer_map());
   ASSERT_TRUE(video.WriteRTP(publisher_packet(9, 1, 90000)));

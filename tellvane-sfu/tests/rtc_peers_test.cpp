@@ -59,6 +59,9 @@ struct Browser : rtc::TransportRecorder {
     t = rtc::PeerTransport::create(cfg, callbacks()).value();
     t->release_candidates();
   }
+  // The transport's callbacks reach this recorder: none may come once it is gone (the peer's
+  // close_notify, for one).
+  ~Browser() { t->close(); }
   // A captured offer carrying this transport's credentials and fingerprint.
   std::string offer(const std::string& captured) {
     std::string s = std::regex_replace(captured, std::regex("a=ice-ufrag:[^\r\n]*"), "a=ice-ufrag:" + t->ice_ufrag());
@@ -255,13 +258,15 @@ TEST(RtcPeers, ViewerSendsWithItsOwnSsrcAndReportsPictureLoss) {
     EXPECT_EQ(std::vector<uint8_t>(parsed->payload().begin(), parsed->payload().end()),
               std::vector<uint8_t>(pkt->payload().begin(), pkt->payload().end()));
   }
-  // The first packet of a publisher asks it for a key frame, as a picture loss of video.
-  ASSERT_TRUE(test::wait_until(
-      [&] {
-        std::lock_guard<std::mutex> lk(ev.mu);
-        return !ev.plis.empty();
-      },
-      3s));
+  // The first packet of a publisher asks it for a key frame, as a picture loss of video, and
+  // once again when none came (these packets start none) before they went out as they are.
+  {
+    std::lock_guard<std::mutex> lk(ev.mu);
+    EXPECT_EQ(ev.plis, (std::vector<MediaKind>{MediaKind::Video, MediaKind::Video}));
+    ev.plis.clear();
+  }
+  // The session calls this once the answer line is out: a key frame is asked for at once.
+  rtc::answer_written(*peer);
   {
     std::lock_guard<std::mutex> lk(ev.mu);
     EXPECT_EQ(ev.plis, std::vector<MediaKind>{MediaKind::Video});

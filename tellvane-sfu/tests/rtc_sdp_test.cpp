@@ -203,13 +203,23 @@ TEST(RtcSdp, ViewerEdgeCases) {
     ASSERT_FALSE(a.ok()) << b.why;
     EXPECT_NE(a.error().message.find(b.why), std::string::npos) << a.error().message;
   }
-  // The publisher does not check codecs: a video section without H.264 is rejected, the audio stays.
+  // A publisher's video section without H.264 is rejected, with the reason; the audio stays.
   SdpAnswer pub =
       answer_for(replace_all(fixture("chromium_publisher.sdp"), "H264/90000", "H265/90000"), publisher_params());
   ASSERT_EQ(pub.media.size(), 2u);
   EXPECT_TRUE(pub.media[1].rejected);
   EXPECT_NE(pub.sdp.find("a=group:BUNDLE 0\r\n"), std::string::npos);
   EXPECT_NE(pub.sdp.find("m=video 0 "), std::string::npos);
+  EXPECT_EQ(pub.rejected, std::vector<std::string>{"video rejected: the offer has no H.264 with packetization-mode=1"});
+  // Packetization mode 0 alone is no usable H.264 either; without Opus the audio goes the same way.
+  SdpAnswer mode0 = answer_for(
+      replace_all(replace_all(fixture("chromium_publisher.sdp"), "packetization-mode=1", "packetization-mode=0"),
+                  "opus/48000/2", "G722/8000"),
+      publisher_params());
+  EXPECT_EQ(mode0.rejected,
+            (std::vector<std::string>{"audio rejected: the offer has no opus/48000/2",
+                                      "video rejected: the offer has no H.264 with packetization-mode=1"}));
+  EXPECT_TRUE(answer_for(fixture("chromium_publisher.sdp"), publisher_params()).rejected.empty());
 }
 
 TEST(RtcSdp, TransportSectionFollowsTheBundleGroup) {

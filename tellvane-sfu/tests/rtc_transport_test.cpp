@@ -20,6 +20,7 @@
 
 #include "rtc/peer_transport.h"
 #include "rtc_transport_recorder.h"
+#include "udp_relay.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -67,6 +68,11 @@ struct Link {
     a->set_candidate_section("0", 0);
     b->set_candidate_section("0", 0);
   }
+  // No callback may reach the recorders once they are gone.
+  ~Link() {
+    a->close();
+    b->close();
+  }
   void wire(const SdpMedia& for_a, const SdpMedia& for_b) {
     ASSERT_TRUE(a->set_remote(for_a));
     ASSERT_TRUE(b->set_remote(for_b));
@@ -85,6 +91,45 @@ struct Link {
   }
 };
 
+// Our side (a) reached by the test peer (b) only through a relay: a's candidates reach b
+// rewritten to the relay's port, b's never reach a (a learns the relay from b's checks).
+struct RelayedLink : Link {
+  tv::rtc::test::UdpRelay relay;
+  explicit RelayedLink(PeerTransport::Options opts) : Link(opts) {}
+  bool connect() {
+    wire(remote_of(*b, "passive"), remote_of(*a, "actpass"));
+    a->release_candidates();
+    b->release_candidates();
+    return tv::test::wait_until(
+        [&] {
+          for (auto& c : ra.take_candidates()) {
+            auto m = relay.map(c.candidate);
+            if (!m.empty()) {
+              EXPECT_TRUE(b->add_remote_candidate(m));
+            }
+          }
+          (void)rb.take_candidates();
+          return a->state() == PeerState::kConnected && b->state() == PeerState::kConnected;
+        },
+        10000ms);
+  }
+  size_t count(PeerState s) {
+    std::lock_guard<std::mutex> lk(ra.mu);
+    return size_t(std::count(ra.states.begin(), ra.states.end(), s));
+  }
+};
+
+// Consent at about a fifth of its real pace (still well above a loaded machine's scheduling delays).
+PeerTransport::Options fast_consent() {
+  PeerTransport::Options o;
+  o.consent.interval = 500ms;
+  o.consent.quiet = 200ms;
+  o.consent.rto = 100ms;
+  o.consent.disconnect = 1000ms;
+  o.consent.expire = 4000ms;
+  return o;
+}
+
 }  // namespace
 
 TEST(RtcTransport, StateNames) {
@@ -102,7 +147,7 @@ TEST(RtcTransport, StateNames) {
 
 TEST(RtcTransport, LoopbackPairConnectsAndCarriesSrtpBothWays) {
   PeerTransport::Options opts;
-  opts.silence = 1000ms;
+  opts.consent.interval = 300ms;
   Link l(opts);
   l.wire(remote_of(*l.b, "passive"), remote_of(*l.a, "actpass"));
 
@@ -168,10 +213,9 @@ TEST(RtcTransport, LoopbackPairConnectsAndCarriesSrtpBothWays) {
     for (size_t k = 0; k < plain.size(); ++k) EXPECT_EQ(l.rb.rtp[20 + k], plain[k]) << k;
   }
 
-  // Silence after media reports "disconnected"; traffic brings "connected" back.
-  ASSERT_TRUE(tv::test::wait_until([&] { return l.b->state() == PeerState::kDisconnected; }, 4000ms));
-  ASSERT_TRUE(l.a->send_rtp(rtp(100)));
-  ASSERT_TRUE(tv::test::wait_until([&] { return l.b->state() == PeerState::kConnected; }, 2000ms));
+  // Both sides check consent, and each answers the other's checks.
+  ASSERT_TRUE(tv::test::wait_until(
+      [&] { return l.a->consent_figures().answered >= 2 && l.b->consent_figures().answered >= 2; }, 3000ms));
 
   l.a->close();
   EXPECT_EQ(l.a->state(), PeerState::kClosed);
@@ -505,4 +549,50 @@ TEST(RtcTransport, AgentKeepsOnlyCandidatesItCanUse) {
       EXPECT_EQ(a.remote_candidate_count(), before + (c.kept ? 1 : 0)) << c.candidate;
     }
   });
+}
+
+// With no media at all, answered consent checks keep a lossy link up; a link that carries
+// nothing goes "disconnected", comes back when it carries again, and once consent has expired
+// "failed" follows and nothing more is sent.
+TEST(RtcTransport, ConsentKeepsALossyLinkUpAndEndsAGoneOne) {
+  RelayedLink l(fast_consent());
+  ASSERT_TRUE(l.connect());
+  l.relay.lose(0.1, 0.1);
+  std::this_thread::sleep_for(3000ms);
+  EXPECT_EQ(l.count(PeerState::kDisconnected), 0u);
+  EXPECT_GT(l.a->consent_figures().answered, 5u);
+
+  // Cut for longer than `disconnect`, shorter than `expire`: down, then up again.
+  l.relay.block(true);
+  ASSERT_TRUE(tv::test::wait_until([&] { return l.a->state() == PeerState::kDisconnected; }, 2500ms));
+  l.relay.block(false);
+  ASSERT_TRUE(tv::test::wait_until([&] { return l.a->state() == PeerState::kConnected; }, 2000ms));
+
+  // Cut for good.
+  l.relay.block(true);
+  const auto cut = std::chrono::steady_clock::now();
+  ASSERT_TRUE(tv::test::wait_until([&] { return l.a->state() == PeerState::kDisconnected; }, 2500ms));
+  ASSERT_TRUE(tv::test::wait_until([&] { return l.a->state() == PeerState::kFailed; }, 5000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - cut, 3500ms);
+  std::this_thread::sleep_for(100ms);  // what was on its way
+  const auto sent = l.relay.from_transport();
+  EXPECT_FALSE(l.a->send_rtp(rtp(1)));
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(l.relay.from_transport(), sent) << "our side went on sending after consent expired";
+  EXPECT_EQ(l.count(PeerState::kFailed), 1u);
+}
+
+// The peer's close_notify closes our side at once, and nothing more goes to the peer.
+TEST(RtcTransport, ThePeersCloseNotifyClosesOurSide) {
+  RelayedLink l(PeerTransport::Options{});
+  ASSERT_TRUE(l.connect());
+  for (uint16_t i = 0; i < 5; ++i) ASSERT_TRUE(l.a->send_rtp(rtp(i)));
+  l.b->close();
+  ASSERT_TRUE(tv::test::wait_until([&] { return l.a->state() == PeerState::kClosed; }, 1000ms));
+  EXPECT_EQ(l.count(PeerState::kClosed), 1u);
+  EXPECT_EQ(l.count(PeerState::kFailed), 0u);
+  EXPECT_FALSE(l.a->send_rtp(rtp(9)));
+  const auto sent = l.relay.from_transport();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(l.relay.from_transport(), sent);
 }

@@ -84,6 +84,17 @@ TEST_F(SessionTest, QueuedProducerCandidatesAreAppliedInOrderBeforeTheAnswer) {
   EXPECT_TRUE(session->ProducerInstalled());
 }
 
+TEST_F(SessionTest, WhatThePublishersAnswerLeftOutIsAnErrorLineBeforeTheAnswer) {
+  factory.behaviour.warnings = {"video rejected: the offer has no H.264 with packetization-mode=1"};
+  feed(startProducer);
+  EXPECT_EQ(
+      lines(),
+      (std::vector<std::string>{
+          R"({"type":"error","context":"startProducer","message":"video rejected: the offer has no H.264 with packetization-mode=1"})",
+          R"({"type":"producerAnswer","answer":{"type":"answer","sdp":"producer-answer-1"}})"}));
+  EXPECT_TRUE(session->ProducerInstalled());
+}
+
 TEST_F(SessionTest, SecondStartProducerIsRefusedWithoutID) {
   feed(startProducer);
   lines();

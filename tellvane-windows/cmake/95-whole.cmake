@@ -34,10 +34,14 @@ if(TV_BUILD_TESTS AND TV_TEST_BUILD AND TV_NODE AND EXISTS ${TV_FRONTEND_DIR}/no
   add_executable(tv_whole_host ${TV_HOST_SRC}/app/main.cpp)
   target_link_libraries(tv_whole_host PRIVATE tv_app tv_assets_whole)
   set_target_properties(tv_whole_host PROPERTIES OUTPUT_NAME tellvane_windows RUNTIME_OUTPUT_DIRECTORY ${TV_WHOLE_DIR})
+  # The sidecar beside it, copied again whenever it is rebuilt (not only when the host relinks).
   add_custom_command(
-    TARGET tv_whole_host POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:tellvane-sfu> ${TV_WHOLE_DIR}/tellvane-sfu)
-  add_dependencies(tv_whole_host tellvane-sfu)
+    OUTPUT ${TV_WHOLE_DIR}/tellvane-sfu
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:tellvane-sfu> ${TV_WHOLE_DIR}/tellvane-sfu
+    DEPENDS tellvane-sfu $<TARGET_FILE:tellvane-sfu>
+    VERBATIM)
+  add_custom_target(tv_whole_sidecar ALL DEPENDS ${TV_WHOLE_DIR}/tellvane-sfu)
+  add_dependencies(tv_whole_host tv_whole_sidecar)
 
   add_test(NAME whole_client COMMAND ${TV_NODE} ${CMAKE_SOURCE_DIR}/e2e/whole/whole.test.mjs)
   set_tests_properties(whole_client PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE

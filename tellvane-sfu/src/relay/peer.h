@@ -99,6 +99,8 @@ template <class Peer>
 struct Negotiated {
   std::shared_ptr<Peer> peer;
   SessionDescription answer;  // type "answer", no candidates in the SDP
+  // What the answer left out and why, each an error line's message (the start still succeeds).
+  std::vector<std::string> warnings;
 };
 
 class PeerFactory {

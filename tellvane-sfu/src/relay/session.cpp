@@ -94,6 +94,8 @@ void Session::HandleStartProducer(const control::StartProducer& m) {
     Status s = peer->AddICECandidate(c);
     if (!s) emitter_.EmitError(control::kProducerCandidate, s.error().message, "");
   }
+  // The publisher is up, but part of its offer reaches no viewer: the host hears why.
+  for (const auto& w : created.value().warnings) emitter_.EmitError(control::kStartProducer, w, "");
   emitter_.EmitProducerAnswer({"", created.value().answer});
   peer->AnswerWritten();
 }

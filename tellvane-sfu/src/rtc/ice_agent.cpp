@@ -1,5 +1,6 @@
 #include "rtc/ice_agent.h"
 
+#include <glib-unix.h>
 #include <linux/sockios.h>
 #include <netdb.h>
 #include <nice/agent.h>
@@ -77,6 +78,39 @@ bool name_char(char c) {
 bool literal_char(char c) { return ascii_alnum(c) || std::string_view(":.%-_~").find(c) != std::string_view::npos; }
 
 bool control_char(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+    return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+  }
+  return false;
+}
+
+std::string address_text(const sockaddr_storage& a) {
+  char host[NI_MAXHOST], port[NI_MAXSERV];
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&a), sizeof a, host, sizeof host, port, sizeof port,
+                  NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return "?";
+  return std::string(host) + ":" + port;
+}
+
+// A receive time on the system clock (the kernel's stamp), moved onto the steady clock by its age.
+std::chrono::steady_clock::time_point steady_from_stamp(const timespec& stamp,
+                                                        std::chrono::steady_clock::time_point now) {
+  timespec wall{};
+  if (clock_gettime(CLOCK_REALTIME, &wall) != 0) return now;
+  const int64_t age_ns = (int64_t(wall.tv_sec) - stamp.tv_sec) * 1000000000 + (wall.tv_nsec - stamp.tv_nsec);
+  if (age_ns < 0 || age_ns > 1000000000) return now;
+  return now - std::chrono::nanoseconds(age_ns);
+}
 
 }  // namespace
 
@@ -206,9 +240,11 @@ sfu::Result<std::unique_ptr<IceAgent>> IceAgent::create(EventLoop& loop, const R
   a->loop_ = &loop;
   a->cb_ = std::move(cb);
   a->stamps_ = cfg.arrival_stamps;
-  a->agent_ = nice_agent_new_full(
-      loop.context(), NICE_COMPATIBILITY_RFC5245,
-      static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS));
+
+  // Consent freshness is the transport's (Consent), not libnice's: libnice 0.1.21 sends one
+  // check every 4-6 s, never again when it is lost, and fails the pair 10 s after the last
+  // answer, whatever else the peer sends.
+  a->agent_ = nice_agent_new_full(loop.context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
   if (!a->agent_) return sfu::MakeError("cannot create ICE agent");
   g_object_set(a->agent_, "controlling-mode", cfg.controlling ? TRUE : FALSE, nullptr);
   // Checks paced every 5 ms rather than 20: the answer to a check the page sends (a triggered
@@ -264,6 +300,7 @@ sfu::Result<std::unique_ptr<IceAgent>> IceAgent::create(EventLoop& loop, const R
     return sfu::MakeError("no local ICE credentials");
   a->ufrag_ = ufrag;
   a->pwd_ = pwd;
+  a->answerer_ = std::make_unique<CheckAnswerer>(a->ufrag_, a->pwd_, cfg.controlling);
   g_free(ufrag);
   g_free(pwd);
 
@@ -277,6 +314,7 @@ sfu::Result<std::unique_ptr<IceAgent>> IceAgent::create(EventLoop& loop, const R
 }
 
 IceAgent::~IceAgent() {
+  stop_reading();
   if (!agent_) return;
   g_signal_handlers_disconnect_by_data(agent_, this);
   if (stream_) nice_agent_attach_recv(agent_, stream_, 1, loop_->context(), nullptr, nullptr);
@@ -467,6 +505,8 @@ void IceAgent::on_pair_cb(NiceAgent* agent, unsigned stream, unsigned comp, void
     }
   }
   a->selected_fd_ = a->stamps_ ? fd : -1;
+  if (fd >= 0) a->read_selected(fd);
+  else a->stop_reading();
   {
     std::lock_guard<std::mutex> lk(a->route_mu_);
     a->route_fd_ = -1;
@@ -485,12 +525,104 @@ static std::chrono::steady_clock::time_point receive_time(int fd) {
   const auto now = std::chrono::steady_clock::now();
   if (fd < 0) return now;
   // The receive time of the datagram just read from the socket (libnice hands each one over
-  // right after reading it), on the system clock; its age moves it onto the steady clock.
-  timespec stamp{}, wall{};
-  if (ioctl(fd, SIOCGSTAMPNS, &stamp) != 0 || clock_gettime(CLOCK_REALTIME, &wall) != 0) return now;
-  const int64_t age_ns = (int64_t(wall.tv_sec) - stamp.tv_sec) * 1000000000 + (wall.tv_nsec - stamp.tv_nsec);
-  if (age_ns < 0 || age_ns > 1000000000) return now;
-  return now - std::chrono::nanoseconds(age_ns);
+  // right after reading it).
+  timespec stamp{};
+  if (ioctl(fd, SIOCGSTAMPNS, &stamp) != 0) return now;
+  return steady_from_stamp(stamp, now);
+}
+
+void IceAgent::read_selected(int fd) {
+  if (reader_ && reader_fd_ == fd) return;
+  stop_reading();
+  // Ahead of libnice's own source on the same socket: what this one reads, libnice never sees.
+  GSource* src = g_unix_fd_source_new(fd, G_IO_IN);
+  g_source_set_priority(src, G_PRIORITY_HIGH);
+  g_source_set_callback(src, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&IceAgent::on_readable)), this,
+                        nullptr);
+  g_source_attach(src, loop_->context());
+  reader_ = src;
+  reader_fd_ = fd;
+  if (stamps_) {
+    const int on = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  }
+}
+
+void IceAgent::stop_reading() {
+  if (!reader_) return;
+  g_source_destroy(reader_);
+  g_source_unref(reader_);
+  reader_ = nullptr;
+  reader_fd_ = -1;
+}
+
+int IceAgent::on_readable(int, unsigned, void* self) {
+  static_cast<IceAgent*>(self)->drain_selected();
+  return G_SOURCE_CONTINUE;
+}
+
+void IceAgent::drain_selected() {
+  constexpr size_t kBatch = 32, kSize = 4096;
+  thread_local std::vector<uint8_t> buf(kBatch * kSize);
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch];
+  sockaddr_storage from[kBatch];
+  alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(timespec))];
+  const int fd = reader_fd_;
+  for (;;) {
+    for (size_t i = 0; i < kBatch; ++i) {
+      iov[i] = {buf.data() + i * kSize, kSize};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = control[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+    }
+    const int n = ::recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+      const msghdr& h = msgs[i].msg_hdr;
+      if (h.msg_flags & MSG_TRUNC) continue;
+      const uint8_t* d = buf.data() + size_t(i) * kSize;
+      const size_t len = msgs[i].msg_len;
+      auto at = now;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec stamp{};
+          std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+          at = steady_from_stamp(stamp, now);
+        }
+      if (const int cls = stun_class_of(d, len); cls >= 0) {
+        if (cls == 0) answer_check(d, len, from[i], h.msg_namelen);
+        else if (cls >= 2 && cb_.on_data) cb_.on_data(d, len, at);  // perhaps an answer to our own request
+        continue;                                                   // indications: keepalives
+      }
+      if (cb_.on_data) cb_.on_data(d, len, at);
+      // The callback may have ended reading (the transport failed or closed).
+      if (reader_fd_ != fd) return;
+    }
+    if (size_t(n) < kBatch) return;
+  }
+}
+
+// A check from the peer on the selected pair, as libnice would answer it: authenticated with our
+// password, answered with the address it came from. One that nominates another address of the
+// peer moves the route there.
+void IceAgent::answer_check(const uint8_t* data, size_t len, const sockaddr_storage& from, socklen_t from_len) {
+  auto reply = answerer_->answer(data, len, from, from_len);
+  if (!reply) return;
+  (void)::sendto(reader_fd_, reply->bytes.data(), reply->bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&from), from_len);
+  if (!reply->nominates) return;
+  std::lock_guard<std::mutex> lk(route_mu_);
+  if (route_fd_ != reader_fd_ || same_address(route_addr_, from)) return;
+  sfu::Log("rtc: the peer nominated its address " + address_text(from) + " in place of " + address_text(route_addr_) +
+           ": sending there");
+  route_addr_ = from;
+  route_len_ = from_len;
 }
 
 void IceAgent::on_recv(NiceAgent*, unsigned, unsigned, unsigned len, char* buf, void* self) {

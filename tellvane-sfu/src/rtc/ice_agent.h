@@ -1,5 +1,5 @@
 #pragma once
-// Full ICE (controlled role, trickle both ways, consent freshness) over libnice, one
+// Full ICE (controlled role, trickle both ways) over libnice, one
 // stream with one component (BUNDLE and rtcp-mux). Everything but send() runs on the loop thread.
 #include <chrono>
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rtc/consent.h"
 #include "rtc/datagram.h"
 #include "rtc/event_loop.h"
 #include "control/error.h"
@@ -96,7 +97,8 @@ class IceAgent {
     std::function<void(const std::string&)> on_candidate;  // "candidate:..." (SDP attribute form)
     std::function<void()> on_gathering_done;
     std::function<void(State)> on_state;
-    // Every non-STUN datagram with its arrival: when the kernel received it where known (see
+    // Every datagram libnice does not handle itself (all but STUN of its own: answers to
+    // requests it did not send come here too) with its arrival: when the kernel received it where known (see
     // arrival_stamps), else when it was read.
     std::function<void(const uint8_t*, size_t, std::chrono::steady_clock::time_point)> on_data;
     std::function<void(const std::string&)> on_selected_pair;
@@ -120,6 +122,10 @@ class IceAgent {
   void remote_gathering_done();
   // Remote candidates the agent knows (given and peer-reflexive).
   size_t remote_candidate_count() const;
+  // True while the selected pair's own UDP socket is read here in libnice's place (a local
+  // host or reflexive candidate): every datagram on it reaches on_data, answers to STUN
+  // requests of ours included, and the peer's checks on it are answered here. Loop thread.
+  bool reads_selected() const { return reader_ != nullptr; }
   // Any thread. False when there is no selected pair yet or the send failed. On a UDP pair of
   // a local host (or reflexive) candidate the datagram goes straight to the pair's socket.
   bool send(const uint8_t* data, size_t len);
@@ -134,6 +140,14 @@ class IceAgent {
   static void on_state_cb(NiceAgent*, unsigned stream, unsigned comp, unsigned state, void* self);
   static void on_pair_cb(NiceAgent*, unsigned stream, unsigned comp, void* l, void* r, void* self);
   static void on_recv(NiceAgent*, unsigned stream, unsigned comp, unsigned len, char* buf, void* self);
+  // The selected pair's socket, read in libnice's place (libnice keeps every other socket). A
+  // check from the peer there is answered as libnice would; one that nominates another address
+  // of the peer moves the route there.
+  void read_selected(int fd);
+  void stop_reading();
+  static int on_readable(int fd, unsigned condition, void* self);
+  void drain_selected();
+  void answer_check(const uint8_t* data, size_t len, const sockaddr_storage& from, socklen_t from_len);
 
   EventLoop* loop_ = nullptr;
   NiceAgent* agent_ = nullptr;
@@ -149,7 +163,10 @@ class IceAgent {
   int route_fd_ = -1;
   sockaddr_storage route_addr_{};
   socklen_t route_len_ = 0;
-  bool gso_ = true;  // UDP segmentation offload works on the route
+  bool gso_ = true;                          // UDP segmentation offload works on the route
+  std::unique_ptr<CheckAnswerer> answerer_;  // the peer's checks on the socket read here
+  struct _GSource* reader_ = nullptr;
+  int reader_fd_ = -1;
 };
 
 }  // namespace tv::rtc

@@ -199,8 +199,8 @@ std::optional<MediaClock::time_point> NackTracker::next_due() const {
 
 // ---- ViewerTrack ----
 
-ViewerTrack::ViewerTrack(Config cfg, std::function<void()> on_new_source)
-    : cfg_(std::move(cfg)), on_new_source_(std::move(on_new_source)), history_(kHistory) {}
+ViewerTrack::ViewerTrack(Config cfg, std::function<void(bool)> want_key_frame)
+    : cfg_(std::move(cfg)), want_key_frame_(std::move(want_key_frame)), history_(kHistory) {}
 
 void ViewerTrack::bind(std::shared_ptr<ViewerSender> sender, int pt, std::string mid, rtp::ExtMap map) {
   std::lock_guard<std::mutex> lk(mu_);
@@ -273,6 +273,21 @@ struct Outgoing {
 };
 }  // namespace
 
+void ViewerTrack::hold(std::span<const sfu::relay::RtpPacketRef> packets) {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (const auto& p : packets) {
+    // A key frame of a new picture starts the hold again; its own later starts (the parameter
+    // sets, then the slice) belong to it.
+    if (rtp::h264_starts_key_frame(p->payload()) && (held_.empty() || p->timestamp() != held_.front()->timestamp())) {
+      held_.clear();
+      held_since_ = MediaClock::now();
+    } else if (held_.empty()) {
+      continue;
+    }
+    if (held_.size() < kHeldMax) held_.push_back(p);
+  }
+}
+
 void ViewerTrack::WriteRTPBatch(std::span<const sfu::relay::RtpPacketRef> packets, std::vector<sfu::Status>& failed) {
   if (ready_ && !up_.load(std::memory_order_relaxed)) {
     const int r = ready_();
@@ -280,14 +295,41 @@ void ViewerTrack::WriteRTPBatch(std::span<const sfu::relay::RtpPacketRef> packet
       for (size_t i = 0; i < packets.size(); ++i) failed.push_back(sfu::MakeError("peer connection is closed"));
       return;
     }
-    if (r == 0) return;                          // not up yet: discarded
+    if (r == 0) {
+      // Not up yet: video keeps a key frame that starts meanwhile, everything else is discarded.
+      if (cfg_.from_key_frame) hold(packets);
+      return;
+    }
     up_.store(true, std::memory_order_relaxed);  // from now on a closed transport fails the send
   }
+  write(packets, failed);
+}
+
+void ViewerTrack::transport_up() {
+  if (up_.load(std::memory_order_relaxed) || (ready_ && ready_() != 1)) return;
+  up_.store(true, std::memory_order_relaxed);
+  std::vector<sfu::Status> failed;  // the viewer asks again for what did not go
+  write({}, failed);
+}
+
+void ViewerTrack::write(std::span<const sfu::relay::RtpPacketRef> packets, std::vector<sfu::Status>& failed) {
+  thread_local std::vector<sfu::relay::RtpPacketRef> with_held;
+  bool ask_again = false;
   int new_sources = 0;
   {
     thread_local std::vector<Outgoing> out;
     out.clear();
     std::lock_guard<std::mutex> lk(mu_);
+    // What was kept while the transport came up goes first, under the same lock as what follows.
+    with_held.clear();
+    if (!held_.empty() && MediaClock::now() - held_since_ > kHeldMaxAge) {
+      held_.clear();  // the viewer would start behind: a fresh key frame instead
+      ask_again = true;
+    } else if (!held_.empty()) {
+      with_held = std::exchange(held_, {});
+      with_held.insert(with_held.end(), packets.begin(), packets.end());
+      packets = with_held;
+    }
     if (pt_ < 0 || !sender_) return;  // the viewer's offer has no section of this kind
     const auto now = MediaClock::now();
     for (const auto& packet : packets) {
@@ -297,10 +339,19 @@ void ViewerTrack::WriteRTPBatch(std::span<const sfu::relay::RtpPacketRef> packet
         ++new_sources;
         aligned_ = false;
         source_since_ = now;
+        asked_again_ = false;
       }
       const bool waiting = !aligned_ && cfg_.from_key_frame && !rtp::h264_starts_key_frame(packet->payload()) &&
                            now - source_since_ < kKeyFrameWait;
-      if (waiting) continue;
+      if (waiting) {
+        // No key frame yet: the request may have gone unanswered (an encoder takes one request in
+        // a short while, and the one before may have been someone else's).
+        if (!asked_again_ && now - source_since_ >= kKeyFrameRetry) {
+          asked_again_ = true;
+          ask_again = true;
+        }
+        continue;
+      }
       if (!aligned_) {
         // A new publisher continues this viewer's numbering: sequence at last + 1, timestamps
         // by the time that passed since the last packet.
@@ -333,9 +384,11 @@ void ViewerTrack::WriteRTPBatch(std::span<const sfu::relay::RtpPacketRef> packet
           return build(*out[i].packet, out[i].seq, out[i].ts, tseq, now_us, buf, cap);
         },
         failed);
+    with_held.clear();
   }
-  for (; new_sources > 0; --new_sources)
-    if (on_new_source_) on_new_source_();
+  if (!want_key_frame_) return;
+  if (ask_again) want_key_frame_(true);
+  for (; new_sources > 0; --new_sources) want_key_frame_(false);
 }
 
 void ViewerTrack::retransmit(const std::vector<uint16_t>& seqs) {

@@ -176,14 +176,27 @@ class ViewerTrack : public sfu::relay::RTPWriter {
     bool from_key_frame = false;
   };
   static constexpr std::chrono::milliseconds kKeyFrameWait{1000};
-  // `on_new_source` runs (outside the track's lock) when packets of a new publisher SSRC start.
-  ViewerTrack(Config cfg, std::function<void()> on_new_source);
+  // Asked for again once after this long without one.
+  static constexpr std::chrono::milliseconds kKeyFrameRetry{350};
+  // Until the transport is up, video keeps the packets from the latest key frame's start on
+  // (the one asked for as the viewer was answered, which the encoder makes while ICE and DTLS
+  // complete), at most kHeldMax, and sends them first once up, unless that key frame is older
+  // than kHeldMaxAge by then.
+  static constexpr size_t kHeldMax = 1024;
+  static constexpr std::chrono::milliseconds kHeldMaxAge{300};
+  // `want_key_frame` runs outside the track's lock: with false when packets of a new publisher
+  // SSRC start, with true when the key frame kept for the viewer was too old to send once its
+  // transport came up, or none came within kKeyFrameRetry (a fresh one is needed now).
+  ViewerTrack(Config cfg, std::function<void(bool again)> want_key_frame);
 
   // The negotiated payload type, the viewer's mid of the section and its extension map.
   // Until bound (or when the viewer's offer lacks this kind) packets are dropped quietly.
   void bind(std::shared_ptr<ViewerSender> sender, int pt, std::string mid, rtp::ExtMap map);
-  // False while the transport is not up: the packet is discarded without an error.
+  // 0 while the transport is not up: the packet is discarded without an error (video keeps a key
+  // frame that starts meanwhile, see kHeldMax).
   void set_ready(std::function<int()> ready) { ready_ = std::move(ready); }
+  // The transport just came up: what was kept for it goes now, not with the next packet.
+  void transport_up();
 
   sfu::Status WriteRTP(const sfu::relay::RtpPacketRef& packet) override;
   // The packets a writer task took at once: rewritten under one lock, sent with one system call.
@@ -200,6 +213,11 @@ class ViewerTrack : public sfu::relay::RTPWriter {
   std::optional<rtp::SenderReport> sender_report(MediaClock::time_point now, uint64_t wall_us);
 
   uint32_t ssrc() const { return cfg_.ssrc; }
+  // True once bound to a section of the viewer's offer.
+  bool bound() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return pt_ >= 0 && sender_ != nullptr;
+  }
   const std::string& cname() const { return cfg_.cname; }
 
   // The plain packet as this viewer gets it, written at `out` (0 when longer than `capacity`).
@@ -209,6 +227,9 @@ class ViewerTrack : public sfu::relay::RTPWriter {
                              uint64_t now_us) const;
 
  private:
+  void hold(std::span<const sfu::relay::RtpPacketRef> packets);
+  void write(std::span<const sfu::relay::RtpPacketRef> packets, std::vector<sfu::Status>& failed);
+
   struct Sent {
     sfu::relay::RtpPacketRef packet;
     uint16_t seq = 0;
@@ -220,7 +241,7 @@ class ViewerTrack : public sfu::relay::RTPWriter {
   static constexpr std::chrono::milliseconds kHistoryAge{1000};
 
   Config cfg_;
-  std::function<void()> on_new_source_;
+  std::function<void(bool)> want_key_frame_;
   std::function<int()> ready_;   // 1 up, 0 not yet, -1 gone
   std::atomic<bool> up_{false};  // ready_ said 1 once
   std::mutex mu_;
@@ -231,6 +252,7 @@ class ViewerTrack : public sfu::relay::RTPWriter {
   bool have_source_ = false;
   uint32_t source_ssrc_ = 0;
   bool aligned_ = false;      // the current source's numbering is mapped onto this viewer's
+  bool asked_again_ = false;  // for the current source's first key frame
   bool have_output_ = false;  // a packet was sent to this viewer
   MediaClock::time_point source_since_{};
   uint16_t seq_delta_ = 0;
@@ -241,6 +263,8 @@ class ViewerTrack : public sfu::relay::RTPWriter {
   uint64_t last_wall_us_ = 0;
   uint32_t packets_ = 0, octets_ = 0;
   std::vector<Sent> history_;
+  std::vector<sfu::relay::RtpPacketRef> held_;
+  MediaClock::time_point held_since_{};
   double resend_budget_ = kResendBurst;  // bytes
 };
 

@@ -23,7 +23,13 @@ const char* peer_state_name(PeerState s) {
 }
 
 PeerTransport::PeerTransport(EventLoop& loop, Callbacks cb, Options opts)
-    : loop_(loop), cb_(std::move(cb)), opts_(opts), dtls_timer_(loop), tick_timer_(loop), release_timer_(loop) {}
+    : loop_(loop),
+      cb_(std::move(cb)),
+      opts_(opts),
+      dtls_timer_(loop),
+      tick_timer_(loop),
+      release_timer_(loop),
+      consent_timer_(loop) {}
 
 PeerTransport::~PeerTransport() {
   // The last reference may go on any thread, even inside one of the agent's own callbacks:
@@ -32,6 +38,7 @@ PeerTransport::~PeerTransport() {
     dtls_timer_.cancel();
     tick_timer_.cancel();
     release_timer_.cancel();
+    consent_timer_.cancel();
     periodic_.clear();
   });
   if (ice_ || dtls_) {
@@ -56,6 +63,7 @@ sfu::Result<std::shared_ptr<PeerTransport>> PeerTransport::create(const IceConfi
   if (!cert) return sfu::MakeError("cannot make the DTLS certificate");
   std::shared_ptr<PeerTransport> t(new PeerTransport(loop, std::move(cb), opts));
   t->cert_ = cert;
+  t->consent_creds_.controlling = cfg.controlling;
   std::weak_ptr<PeerTransport> weak = t;
   IceAgent::Callbacks icb;
   icb.on_candidate = [weak](const std::string& c) {
@@ -98,8 +106,12 @@ sfu::Status PeerTransport::set_remote(const SdpMedia& m) {
       st = s;
       return;
     }
+    consent_creds_.local_ufrag = ufrag_;
+    consent_creds_.remote_ufrag = m.ice_ufrag;
+    consent_creds_.remote_pwd = m.ice_pwd;
     for (const auto& c : m.candidates) {
-      if (auto s = ice_->add_remote_candidate(c); !s) sfu::Log("rtc: ignoring offered candidate: " + s.error().message);
+      if (auto s = ice_->add_remote_candidate(c); !s)
+        sfu::Log(opts_.name + ": ignoring offered candidate: " + s.error().message);
     }
     if (m.end_of_candidates) ice_->remote_gathering_done();
     auto self = weak_from_this();
@@ -113,9 +125,12 @@ sfu::Status PeerTransport::set_remote(const SdpMedia& m) {
     };
     dcb.on_failed = [self](const std::string& why) {
       if (auto s = self.lock()) {
-        sfu::Log("rtc: " + why);
+        sfu::Log(s->opts_.name + ": " + why);
         s->set_state(PeerState::kFailed);
       }
+    };
+    dcb.on_closed = [self] {
+      if (auto s = self.lock()) s->on_dtls_closed();
     };
     auto d = DtlsTransport::create(cert_, dtls_role_, remote_fp_alg_, remote_fp_, std::move(dcb));
     if (!d) {
@@ -225,7 +240,9 @@ void PeerTransport::on_ice_state(IceAgent::State s) {
           arm_dtls_timer();
         }
       }
-      if (dtls_ && dtls_->state() == DtlsTransport::State::kConnected) set_state(PeerState::kConnected);
+      // Once up, consent alone moves the state between connected and disconnected.
+      if (dtls_ && dtls_->state() == DtlsTransport::State::kConnected && state() == PeerState::kConnecting)
+        set_state(PeerState::kConnected);
       break;
     case IceAgent::State::kFailed:
       set_state(PeerState::kFailed);
@@ -237,7 +254,13 @@ void PeerTransport::on_ice_state(IceAgent::State s) {
 
 void PeerTransport::on_data(const uint8_t* d, size_t n, std::chrono::steady_clock::time_point arrival) {
   if (closed_) return;
-  last_rx_ = arrival;
+  // STUN that libnice did not take as its own: perhaps the answer to a consent check of ours.
+  if (n >= 20 && d[0] < 4) {
+    if (!consent_) return;
+    const auto before = consent_->last_heard();
+    if (consent_->on_stun(d, n, arrival)) heard(arrival, before);
+    return;
+  }
   if (is_dtls_packet(d, n)) {
     if (!dtls_) return;
     if (!ice_up_) {
@@ -251,14 +274,83 @@ void PeerTransport::on_data(const uint8_t* d, size_t n, std::chrono::steady_cloc
     return;
   }
   if (!is_rtp_or_rtcp(d, n) || !srtp_in_) return;
-  media_seen_ = true;
-  if (state() == PeerState::kDisconnected) set_state(PeerState::kConnected);
   std::vector<uint8_t> p(d, d + n);
+  // Only what authenticates counts as the peer's: anyone can send us a datagram.
   if (is_rtcp_packet(d, n)) {
-    if (srtp_in_->unprotect_rtcp(p) && cb_.on_rtcp) cb_.on_rtcp(std::move(p));
+    if (!srtp_in_->unprotect_rtcp(p)) return;
+    heard(arrival, {});
+    if (cb_.on_rtcp) cb_.on_rtcp(std::move(p));
   } else {
-    if (srtp_in_->unprotect_rtp(p) && cb_.on_rtp) cb_.on_rtp(std::move(p), arrival);
+    if (!srtp_in_->unprotect_rtp(p)) return;
+    heard(arrival, {});
+    if (cb_.on_rtp) cb_.on_rtp(std::move(p), arrival);
   }
+}
+
+void PeerTransport::heard(std::chrono::steady_clock::time_point at, std::chrono::steady_clock::time_point before) {
+  if (!consent_) return;
+  if (before == std::chrono::steady_clock::time_point{}) before = consent_->last_heard();
+  consent_->heard(at);
+  if (state() != PeerState::kDisconnected) return;
+  sfu::Log(opts_.name + ": the peer is heard again after " +
+           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(at - before).count()) +
+           " ms: connection state connected");
+  set_state(PeerState::kConnected);
+}
+
+// Sends the consent check that is due, judges, and sleeps until something may change.
+void PeerTransport::judge_consent() {
+  if (closed_ || !consent_) return;
+  const auto now = std::chrono::steady_clock::now();
+  // Checks go out only where their answers are read here (not through a TURN server); there
+  // the peer's authenticated packets alone show that it is there.
+  if (ice_ && ice_->reads_selected()) {
+    std::lock_guard<std::mutex> lk(send_mu_);
+    if (auto request = consent_->poll(now); !request.empty()) ice_->send(request.data(), request.size());
+  }
+  const auto checks = [&] {
+    return " (consent checks: " + std::to_string(consent_->checks()) + " made, " +
+           std::to_string(consent_->requests_sent()) + " requests sent, " + std::to_string(consent_->answered()) +
+           " answered)";
+  };
+  const auto quiet_ms = [&] {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - consent_->last_heard()).count());
+  };
+  const PeerState s = state();
+  switch (consent_->verdict(now)) {
+    case Consent::Verdict::kExpired:
+      sfu::Log(opts_.name + ": consent expired: nothing heard from the peer for " + quiet_ms() + " ms" + checks() +
+               ": connection state failed");
+      set_state(PeerState::kFailed);
+      return;
+    case Consent::Verdict::kQuiet:
+      if (s != PeerState::kConnected) break;
+      sfu::Log(opts_.name + ": nothing heard from the peer for " + quiet_ms() + " ms" + checks() +
+               ": connection state disconnected");
+      set_state(PeerState::kDisconnected);
+      break;
+    case Consent::Verdict::kFresh:
+      break;
+  }
+  if (closed_) return;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(consent_->next_wakeup(now) - now);
+  std::weak_ptr<PeerTransport> weak = weak_from_this();
+  consent_timer_.arm(wait, [weak] {
+    if (auto t = weak.lock()) t->judge_consent();
+  });
+}
+
+// The peer ended its DTLS transport (close_notify): nothing more goes to it.
+void PeerTransport::on_dtls_closed() {
+  if (closed_) return;
+  sfu::Log(opts_.name + ": the peer closed its transport (DTLS close_notify): connection state closed");
+  teardown();
+  {
+    std::lock_guard<std::mutex> lk(state_mu_);
+    if (state_ == PeerState::kClosed) return;
+    state_ = PeerState::kClosed;
+  }
+  if (cb_.on_state) cb_.on_state(PeerState::kClosed);
 }
 
 void PeerTransport::on_dtls_connected(const SrtpKeys& keys) {
@@ -266,11 +358,13 @@ void PeerTransport::on_dtls_connected(const SrtpKeys& keys) {
   auto in = SrtpSession::create(keys.profile, keys.remote, SrtpSession::Direction::kInbound);
   auto out = SrtpSession::create(keys.profile, keys.local, SrtpSession::Direction::kOutbound);
   if (!in || !out) {
-    sfu::Log("rtc: " + (!in ? in.error().message : out.error().message));
+    sfu::Log(opts_.name + ": " + (!in ? in.error().message : out.error().message));
     set_state(PeerState::kFailed);
     return;
   }
   srtp_in_ = std::move(in.value());
+  consent_ = std::make_unique<Consent>(consent_creds_, opts_.consent, std::chrono::steady_clock::now());
+  judge_consent();
   {
     std::lock_guard<std::mutex> lk(send_mu_);
     srtp_out_ = std::move(out.value());
@@ -296,21 +390,30 @@ void PeerTransport::arm_dtls_timer() {
   });
 }
 
-// Once a second: the connect deadline, and silence after media has flowed.
+// Four times a second until connected: the connect deadline.
 void PeerTransport::tick() {
   if (closed_) return;
   auto now = std::chrono::steady_clock::now();
   PeerState s = state();
   if ((s == PeerState::kConnecting || s == PeerState::kNew) && now - started_ > opts_.connect_timeout) {
-    sfu::Log("rtc: connection timed out");
+    sfu::Log(opts_.name + ": connection timed out");
     set_state(PeerState::kFailed);
     return;
   }
-  if (s == PeerState::kConnected && media_seen_ && now - last_rx_ > opts_.silence) set_state(PeerState::kDisconnected);
+  // Connected: consent takes over.
+  if (s != PeerState::kConnecting && s != PeerState::kNew) return;
   std::weak_ptr<PeerTransport> weak = weak_from_this();
-  tick_timer_.arm(std::chrono::milliseconds(1000), [weak] {
+  tick_timer_.arm(std::chrono::milliseconds(250), [weak] {
     if (auto t = weak.lock()) t->tick();
   });
+}
+
+PeerTransport::ConsentFigures PeerTransport::consent_figures() {
+  ConsentFigures f;
+  loop_.run_sync([&] {
+    if (consent_) f = {consent_->checks(), consent_->requests_sent(), consent_->answered()};
+  });
+  return f;
 }
 
 void PeerTransport::set_state(PeerState s) {
@@ -336,6 +439,7 @@ void PeerTransport::teardown() {
   dtls_timer_.cancel();
   tick_timer_.cancel();
   release_timer_.cancel();
+  consent_timer_.cancel();
   for (auto& t : periodic_) t->cancel();
   if (dtls_) dtls_->close();
   std::unique_ptr<IceAgent> ice;

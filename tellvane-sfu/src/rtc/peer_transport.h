@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "rtc/consent.h"
 #include "rtc/dtls_transport.h"
 #include "rtc/event_loop.h"
 #include "rtc/ice_agent.h"
@@ -47,8 +48,12 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   };
   struct Options {
     std::chrono::milliseconds connect_timeout{30000};
-    // After media has flowed, this much silence reports "disconnected".
-    std::chrono::milliseconds silence{5000};
+    // Once connected: "disconnected" after `consent.disconnect` without authenticated packets
+    // or answered consent checks, "connected" again when they resume, "failed" after
+    // `consent.expire` (Consent).
+    Consent::Policy consent;
+    // Names the peer in log lines ("producer", "consumer \"id\"").
+    std::string name = "rtc";
   };
 
   // Resolves the servers (blocking) and makes the ICE agent on the loop thread.
@@ -65,7 +70,8 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   const std::string& ice_pwd() const { return pwd_; }
   const std::string& fingerprint() const { return cert_->fingerprint_sha256(); }
   // Our a=setup for the offer's: passive (the DTLS server, which picks the SRTP profile: AES-GCM
-  // where the peer offers it) unless the offerer insists on being the server.
+  // where the peer offers it; as the client, Chromium's server picks AES-CM with HMAC-SHA1,
+  // which costs more per packet) unless the offerer insists on being the server.
   static std::string answer_setup(const std::string& offer_setup);
 
   // The offer's transport section: credentials, fingerprint, DTLS role and its candidates.
@@ -100,6 +106,11 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   // Reports "closed" (unless already terminal) and releases the agent.
   void close();
   PeerState state() const;
+  // Consent checks so far: made, requests sent (retransmissions included), answered.
+  struct ConsentFigures {
+    uint64_t checks = 0, sent = 0, answered = 0;
+  };
+  ConsentFigures consent_figures();
 
  private:
   PeerTransport(EventLoop& loop, Callbacks cb, Options opts);
@@ -108,6 +119,11 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   void on_ice_state(IceAgent::State s);
   void on_data(const uint8_t* d, size_t n, std::chrono::steady_clock::time_point arrival);
   void on_dtls_connected(const SrtpKeys& keys);
+  void on_dtls_closed();
+  // The peer showed it is there: an authenticated packet, or an answer to a consent check
+  // (`before`: when it was last heard until then).
+  void heard(std::chrono::steady_clock::time_point at, std::chrono::steady_clock::time_point before);
+  void judge_consent();
   void set_state(PeerState s);
   void arm_dtls_timer();
   void tick();
@@ -126,6 +142,7 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   LoopTimer dtls_timer_;
   LoopTimer tick_timer_;
   LoopTimer release_timer_;
+  LoopTimer consent_timer_;
   std::vector<std::unique_ptr<LoopTimer>> periodic_;
   std::chrono::steady_clock::time_point last_touch_, release_by_;
   std::chrono::milliseconds release_quiet_{0};
@@ -138,8 +155,9 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   bool released_ = false;
   bool ice_up_ = false;
   std::vector<std::vector<uint8_t>> early_dtls_;  // DTLS datagrams that came before ICE was up
-  bool media_seen_ = false;
-  std::chrono::steady_clock::time_point started_, last_rx_;
+  std::unique_ptr<Consent> consent_;              // from the moment the transport carries media
+  Consent::Credentials consent_creds_;
+  std::chrono::steady_clock::time_point started_;
 
   mutable std::mutex state_mu_;
   PeerState state_ = PeerState::kNew;

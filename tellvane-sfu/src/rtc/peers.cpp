@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -463,7 +464,17 @@ class RtcConsumer : public sfu::relay::Consumer {
   }
 
   void on_state(PeerState s) {
-    if (negotiated_ && cb_.onState) cb_.onState(sfu::relay::mapConnectionState(to_relay(s)));
+    if (!negotiated_) return;
+    sfu::Log("consumer " + sfu::control::Quote(id_) + ": connection state " + peer_state_name(s));
+
+    if (s == PeerState::kConnected)
+      for (const auto& [kind, t] : tracks()) t->transport_up();
+    // A viewer that is gone gets nothing more from the fan-outs, before the session hears of it.
+    if (s == PeerState::kFailed || s == PeerState::kClosed) {
+      std::lock_guard<std::mutex> lk(mu_);
+      subs_.UnsubscribeAll();
+    }
+    if (cb_.onState) cb_.onState(sfu::relay::mapConnectionState(to_relay(s)));
   }
   void on_candidate(const LocalCandidate& c) {
     if (cb_.onCandidate) cb_.onCandidate(candidate_json(c));
@@ -481,10 +492,18 @@ class RtcConsumer : public sfu::relay::Consumer {
         if (t->ssrc() == n.media_ssrc) t->retransmit(n.seqs);
   }
 
-  // A new publisher's packets reach this viewer: its video decoder needs a key frame.
-  void on_new_source(MediaKind kind) {
-    if (kind == MediaKind::Video && cb_.onPLI) cb_.onPLI(kind);
+  // The viewer's video needs a key frame: when it was just answered (asked for now, the encoder
+  // makes it while ICE and DTLS complete and the track keeps it until then), when a new publisher
+  // starts (unless the one asked for on the answer is on its way), or again when the one kept was
+  // too old by the time the transport came up.
+  void want_key_frame(bool again) {
+    if (!cb_.onPLI) return;
+    const auto now = MediaClock::now().time_since_epoch().count();
+    if (!again && now - asked_at_.load() < MediaClock::duration(kJoinKeyFrameWait).count()) return;
+    asked_at_ = now;
+    cb_.onPLI(MediaKind::Video);
   }
+  static constexpr std::chrono::milliseconds kJoinKeyFrameWait{500};
 
   sfu::Status AddICECandidate(const IceCandidate& c) override { return add_candidate(transport(), c); }
 
@@ -501,6 +520,7 @@ class RtcConsumer : public sfu::relay::Consumer {
 
   void AnswerWritten() override {
     if (auto t = transport()) t->release_candidates();
+    if (has_video()) want_key_frame(true);
   }
 
   std::shared_ptr<PeerTransport> transport() {
@@ -528,9 +548,17 @@ class RtcConsumer : public sfu::relay::Consumer {
     (void)t->send_rtcp(std::move(out));
   }
 
+  bool has_video() {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& [kind, t] : tracks_)
+      if (kind == MediaKind::Video && t->bound()) return true;
+    return false;
+  }
+
   std::string id_;
   ConsumerCallbacks cb_;
   std::atomic<bool> negotiated_{false};
+  std::atomic<MediaClock::rep> asked_at_{std::numeric_limits<MediaClock::rep>::min() / 2};
   std::mutex mu_;
   std::shared_ptr<PeerTransport> transport_;
   std::vector<std::pair<MediaKind, std::shared_ptr<ViewerTrack>>> tracks_;
@@ -553,7 +581,9 @@ class RtcPeerFactory : public sfu::relay::PeerFactory {
     IceConfig cfg;
     cfg.loopback_only = true;
     cfg.arrival_stamps = true;
-    auto t = PeerTransport::create(cfg, std::move(cb), PeerTransport::Options{}, EventLoop::publisher());
+    PeerTransport::Options topts;
+    topts.name = "producer";
+    auto t = PeerTransport::create(cfg, std::move(cb), topts, EventLoop::publisher());
     if (!t) return Wrap("create producer peer connection", t.error());
     AnswerParams params;
     params.role = AnswerParams::Role::kPublisher;
@@ -566,7 +596,8 @@ class RtcPeerFactory : public sfu::relay::PeerFactory {
     peer->negotiated();
     peer->start_feedback(peer);
     t.value()->release_candidates_when_quiet(opts_.answer_quiet, opts_.answer_limit);
-    return Negotiated<sfu::relay::Producer>{peer, SessionDescription{"answer", n.value().answer.sdp}};
+    return Negotiated<sfu::relay::Producer>{peer, SessionDescription{"answer", n.value().answer.sdp},
+                                            n.value().answer.rejected};
   }
 
   sfu::Result<Negotiated<sfu::relay::Consumer>> NewConsumer(const std::string& id, const SessionDescription& offer,
@@ -579,7 +610,9 @@ class RtcPeerFactory : public sfu::relay::PeerFactory {
     cb.on_rtp = [](std::vector<uint8_t>&&, MediaClock::time_point) {};
     IceConfig cfg;
     for (const auto& s : servers) cfg.servers.push_back({s.urls, s.username, s.credential});
-    auto t = PeerTransport::create(cfg, std::move(cb), PeerTransport::Options{}, EventLoop::next_viewer_loop());
+    PeerTransport::Options topts;
+    topts.name = "consumer " + sfu::control::Quote(id);
+    auto t = PeerTransport::create(cfg, std::move(cb), topts, EventLoop::next_viewer_loop());
     if (!t) return Wrap("create consumer peer connection", t.error());
     peer->set_transport(t.value());
 
@@ -605,10 +638,11 @@ class RtcPeerFactory : public sfu::relay::PeerFactory {
       if (f == fanouts.end() || !f->second) continue;
       auto ssrc = static_cast<uint32_t>(random_u64());
       const bool video = kind == MediaKind::Video;
-      auto writer =
-          std::make_shared<ViewerTrack>(ViewerTrack::Config{ssrc, clock_of(kind), cname, video}, [weak, kind] {
-            if (auto p = weak.lock()) p->on_new_source(kind);
-          });
+      auto writer = std::make_shared<ViewerTrack>(ViewerTrack::Config{ssrc, clock_of(kind), cname, video},
+                                                  [weak, kind](bool again) {
+                                                    if (auto p = weak.lock(); p && kind == MediaKind::Video)
+                                                      p->want_key_frame(again);
+                                                  });
       writer->set_ready(ready);
       peer->add_track(kind, writer, f->second->Subscribe(id, writer));
       std::string name(sfu::relay::KindName(kind));
@@ -636,7 +670,7 @@ class RtcPeerFactory : public sfu::relay::PeerFactory {
     peer->negotiated();
     peer->start_reports(peer);
     t.value()->release_candidates_when_quiet(opts_.answer_quiet, opts_.answer_limit);
-    return Negotiated<sfu::relay::Consumer>{peer, SessionDescription{"answer", n.value().answer.sdp}};
+    return Negotiated<sfu::relay::Consumer>{peer, SessionDescription{"answer", n.value().answer.sdp}, {}};
   }
 
  private:

@@ -366,7 +366,12 @@ sfu::Result<SdpAnswer> build_answer(const SdpOffer& offer, const AnswerParams& p
           n.codecs.push_back(c);
         }
       }
-      if (n.codecs.empty()) usable = false;
+      if (n.codecs.empty()) {
+        usable = false;
+        if (sends)
+          a.rejected.push_back(m.kind == "video" ? "video rejected: the offer has no H.264 with packetization-mode=1"
+                                                 : "audio rejected: the offer has no opus/48000/2");
+      }
     } else if (usable) {
       int pick = m.kind == "video" ? pick_h264(m) : pick_opus(m);
       std::optional<size_t> track;

@@ -112,6 +112,8 @@ struct SdpAnswer {
   // The section carrying the transport: first mid of the BUNDLE group (or first section).
   std::string transport_mid;
   uint16_t transport_index = 0;
+  // Publisher: why a section the offer sends on was rejected (no codec viewers can take).
+  std::vector<std::string> rejected;
 };
 
 // The offer's sections that carry media have ICE credentials, a fingerprint and rtcp-mux.

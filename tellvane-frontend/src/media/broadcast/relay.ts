@@ -18,6 +18,12 @@ export const PAUSE_AFTER_MS = 10_000;
 export const FALLBACK_TIMEOUT_MS = 3_000;
 export const FALLBACK_TTL_MS = 12 * 3600_000;
 export const FALLBACK_FAIL_TTL_MS = 60_000;
+/**
+ * Waits before offering the producer again after a sidecar restart when the offer failed:
+ * `sfu:process-restarted` comes before the new sidecar is in place, and a command in between
+ * fails (about 1.6 s in all, then the failure stands).
+ */
+export const RESIGNAL_RETRY_MS = [25, 50, 100, 200, 400, 800];
 
 /** Built-in STUN servers for viewer peers when the room gave none (a setting). */
 export let DEFAULT_ICE_SERVERS: IceServer[] = [{ urls: "stun:stun.l.google.com:19302" }, { urls: "stun:stun.cloudflare.com:3478" }];
@@ -92,6 +98,8 @@ class ProducerRelay {
   private pausedAt = 0;
   private pauseTimer: ReturnType<typeof setTimeout> | null = null;
   private consumerWork = new Map<string, { running: boolean; pending: SessionDescription | null }>();
+  private restarts = 0;
+  private unavailable = false;
   audio: AppAudioClient = createAppAudioClient((flag) => this.cfg.audioExcludesOwn(flag));
 
   init(cfg: RelayInit): void {
@@ -363,15 +371,31 @@ class ProducerRelay {
 
   async onProcessRestarted(): Promise<void> {
     writeLog("warn", "Relay SFU reiniciou — re-sinalizando produtor e espectadores");
+    const restart = ++this.restarts;
     if (!this.broadcasting()) return;
     this.cfg.setReconnecting(true);
-    this.closeProducer();
-    try {
-      await this.openProducer();
-    } catch (error) {
-      writeLog("error", "Relay: falha ao re-sinalizar produtor após reinício", errText(error));
+    for (let attempt = 0; ; attempt++) {
+      this.closeProducer();
+      try {
+        await this.openProducer();
+        break;
+      } catch (error) {
+        const wait = RESIGNAL_RETRY_MS[attempt];
+        if (wait === undefined || this.unavailable) {
+          writeLog("error", "Relay: falha ao re-sinalizar produtor após reinício", errText(error));
+          break;
+        }
+        writeLog("info", `Relay: o novo sidecar ainda não recebe comandos (${errText(error)}), oferecendo de novo em ${wait} ms`);
+        await new Promise((resolve) => setTimeout(resolve, wait));
+        if (restart !== this.restarts || !this.broadcasting()) return;
+      }
     }
     for (const w of this.cfg.watchers.values()) w.channel.send({ type: "restart" });
+  }
+
+  onUnavailable(): void {
+    this.unavailable = true;
+    writeLog("error", 'Relay SFU indisponível — "Compartilhar tela" vai falhar até reiniciar o app');
   }
 
   channelOf(id: string): SignalChannel | undefined {
@@ -404,6 +428,8 @@ class ProducerRelay {
     this.paused = false;
     this.dropOutstanding = false;
     this.consumerWork.clear();
+    this.restarts = 0;
+    this.unavailable = false;
   }
 }
 
@@ -431,7 +457,7 @@ export function installRelayListeners(): void {
   });
   on("sfu:error", (p) => writeLog("error", "Relay SFU:", p.context, p.message));
   on("sfu:process-restarted", () => void producerRelay.onProcessRestarted());
-  on("sfu:unavailable", () => writeLog("error", 'Relay SFU indisponível — "Compartilhar tela" vai falhar até reiniciar o app'));
+  on("sfu:unavailable", () => producerRelay.onUnavailable());
 }
 
 // ---- fallback ICE servers ----
