@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(std::equal(pkt.payload().begin(), pkt.payload().end(), r->payload().begin() + 2, r->payload().end()));
   }
 
-  ViewerTrack track({2222, 90000, "cn"}, [] {});
+  ViewerTrack track({2222, 90000, "cn"}, [](bool) {});
   track.bind(nullptr, 111, mid, viewer);
   const std::vector<uint8_t> out = track.build(pkt, 4242, 90000, 17, 1'700'000'000'000'000ull);
   auto again = tv::sfu::relay::RtpPacket::Parse(out);

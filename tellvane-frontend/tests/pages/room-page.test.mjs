@@ -146,8 +146,9 @@ describe("stage and chat layout", () => {
     await page.click('[data-action="toggle-chat"]');
     await waitUntil(async () => (await stageSpace(page)) === 0);
     await placeholder(page).waitFor();
+    // Both sides animate: each is read once it has settled.
     await waitUntil(async () => Math.round((await floating(page).boundingBox()).width) === 288);
-    assert.equal(Math.round((await floating(page).boundingBox()).height), 44);
+    await waitUntil(async () => Math.round((await floating(page).boundingBox()).height) === 44, 3_000, "collapsed height");
     assert.equal(await floating(page).locator('[data-action="toggle-chat"]').getAttribute("aria-label"), text("chat.expand"));
     // the panel stays mounted, inert
     assert.equal(await floating(page).locator('[data-slot="room-chat"]').count(), 1);
