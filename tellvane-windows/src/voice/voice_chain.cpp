@@ -83,12 +83,12 @@ Result<bool> CaptureLoop::pass() {
   if (ref_source_) {
     if (auto r = ref_source_->read(std::chrono::milliseconds(0), ref_); !r) return err(r.error());
   }
-  if (ref_.size() > kReferenceBacklogMax) {
-    std::size_t cut = ref_.size() - kReferenceBacklogMax;
+  update_offset();
+  if (std::size_t max = offset_ ? kReferenceBacklogTimedMax : kReferenceBacklogMax; ref_.size() > max) {
+    std::size_t cut = ref_.size() - max;
     ref_.erase(ref_.begin(), ref_.begin() + static_cast<std::ptrdiff_t>(cut));
     ref_pos_ += static_cast<std::int64_t>(cut);
   }
-  update_offset();
   std::size_t done = 0;
   while (mic_.size() - done >= kFrameSamples) {
     // A frame whose reference is still on its way waits for it, a little: a server that delivers
@@ -145,7 +145,12 @@ void CaptureLoop::update_offset() {
   if (!mic || !ref) return;
   double seconds = std::chrono::duration<double>(*mic - *ref).count();
   auto offset = static_cast<std::int64_t>(std::llround(seconds * kChainRate));
-  if (!offset_ || std::llabs(offset - *offset_) > kOffsetSlack) offset_ = offset;
+  // While the streams' timing settles the pairing follows it; after that it holds by sample
+  // counts, since every move of it is a jump of the echo delay that the canceller has to find
+  // again. Only a slip beyond what the timing's own wander explains (a stream that lost samples,
+  // devices whose clocks drifted apart) pairs them anew.
+  auto slack = mic_pos_ < kSettleSamples ? kOffsetSlack : kOffsetHold;
+  if (!offset_ || std::llabs(offset - *offset_) > slack) offset_ = offset;
 }
 
 bool CaptureLoop::reference_pending(std::int64_t mic_index) const {

@@ -27,8 +27,13 @@ using platform::endpoints::SampleSource;
 inline constexpr std::size_t kFrameSamples = 480;  // 10 ms at 48 kHz, mono
 inline constexpr std::uint32_t kChainRate = 48000;
 inline constexpr std::size_t kMicBacklogRoom = 1920;
-inline constexpr std::size_t kReferenceBacklogRoom = 16320;
-inline constexpr std::size_t kReferenceBacklogMax = 14400;  // 300 ms
+inline constexpr std::size_t kReferenceBacklogRoom = 49920;
+// Reference kept ahead of the microphone. Paired by what arrived, more than 300 ms would be an
+// echo delay no canceller looks for; paired by the streams' clocks it is the microphone's lag,
+// and a server that holds the microphone back under load (PipeWire: half a second and more) must
+// still find that moment's reference when it comes.
+inline constexpr std::size_t kReferenceBacklogMax = 14400;       // 300 ms
+inline constexpr std::size_t kReferenceBacklogTimedMax = 48000;  // 1 s
 inline constexpr std::chrono::milliseconds kMicWait{20};
 
 // ---- Echo canceller ----
@@ -172,8 +177,12 @@ class CaptureLoop {
   SteadyClock clock_;
 
   // A change of the streams' timing below this is jitter, not a new pairing: each new pairing
-  // moves the echo delay the canceller follows.
-  static constexpr std::int64_t kOffsetSlack = 144;  // 3 ms
+  // moves the echo delay the canceller follows. Over the microphone's first two seconds, while
+  // the timing settles, 3 ms; after that the pairing holds up to 20 ms (a server's own clocks
+  // wander by some 0.2 ms a second against the system's).
+  static constexpr std::int64_t kOffsetSlack = 144;       // 3 ms
+  static constexpr std::int64_t kOffsetHold = 960;        // 20 ms
+  static constexpr std::uint64_t kSettleSamples = 96000;  // 2 s
   // How much microphone sound may wait for its reference: 60 ms.
   static constexpr std::size_t kReferenceWaitSamples = 2880;
 

@@ -2,6 +2,7 @@
 // filter as the echo canceller, and the module's noise suppressor as the stand-in for the neural
 // suppressor.
 #include <mutex>
+#include <vector>
 
 #include "modules/audio_processing/include/audio_processing.h"
 #include "rtc_base/logging.h"
@@ -10,6 +11,8 @@
 namespace tv::voice_mic {
 
 namespace {
+
+constexpr int kPrimingFrames = 50;  // 500 ms
 
 void silence_webrtc_logging() {
   static std::once_flag once;
@@ -172,6 +175,18 @@ Result<std::unique_ptr<EchoCanceller>> create_apm_echo_canceller(const EchoSetti
   if (!apm) return err(apm.error());
   if (int r = (*apm)->set_stream_delay_ms(s.delay_hint_ms); r != webrtc::AudioProcessing::kNoError) {
     return err(apm_error_text(r));
+  }
+  // AEC3 that meets echo in its first quarter second never recovers from it: joining while the
+  // others talk, it stays about 10 dB short of what it reaches otherwise, for the whole call.
+  // Half a second of silence through both sides first gives it the quiet start it needs.
+  std::vector<float> silence(s.frame_samples, 0.0f), out(s.frame_samples);
+  webrtc::StreamConfig stream(static_cast<int>(s.sample_rate), 1);
+  for (int i = 0; i < kPrimingFrames; ++i) {
+    const float* src[] = {silence.data()};
+    if (int r = (*apm)->AnalyzeReverseStream(src, stream); r != webrtc::AudioProcessing::kNoError) {
+      return err(apm_error_text(r));
+    }
+    if (auto r = process_stream(**apm, stream, silence, out); !r) return err(r.error());
   }
   return std::unique_ptr<EchoCanceller>(std::make_unique<ApmEchoCanceller>(std::move(*apm), s.sample_rate));
 }

@@ -320,6 +320,28 @@ TEST(CaptureLoop, StreamsWithTimingArePairedByTheirClocksWhateverArrives) {
   EXPECT_EQ(loop.mic_backlog(), 0u);
 }
 
+TEST(CaptureLoop, AMicrophoneHeldBackUnderLoadStillFindsItsReference) {
+  // Paired by the clocks, the reference waits for a microphone that stalled 700 ms (a loaded
+  // server); the 300 ms cut of unpaired reference would have left those frames without it.
+  Rig rig;
+  Clock::time_point t0{std::chrono::seconds(100)};
+  rig.mic.first_sample = t0;
+  rig.ref.first_sample = t0;
+  auto ref = ramp(36000, 0.0f, 1e-5f);
+  rig.mic.chunks = {ramp(480), {}, ramp(33600)};
+  rig.ref.chunks = {std::vector<float>(ref.begin(), ref.begin() + 480),
+                    std::vector<float>(ref.begin() + 480, ref.end())};
+  auto loop = rig.loop(true);
+  ASSERT_TRUE(loop.pass().value());
+  ASSERT_TRUE(loop.pass().value());
+  EXPECT_EQ(loop.reference_backlog(), 36000u - 480u);
+  ASSERT_TRUE(loop.pass().value());
+  ASSERT_EQ(rig.canceller->renders.size(), 71u);
+  for (std::size_t f = 0; f < 71; ++f)
+    ASSERT_EQ(rig.canceller->renders[f], std::vector<float>(ref.begin() + 480 * f, ref.begin() + 480 * (f + 1)))
+        << "frame " << f;
+}
+
 TEST(CaptureLoop, AReferenceLateByMoreThan60MsIsTakenAsMissing) {
   Rig rig;
   Clock::time_point t0{std::chrono::seconds(100)};

@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -38,18 +39,19 @@ std::string sink(const std::string& name, const std::string& description) {
          description + "'\"";
 }
 
-// speakers -> (60 ms loopback) -> micfeed; the default microphone records micfeed. The loopback
-// keeps its rate fixed: its rate adjustment would make the echo path drift.
-std::vector<std::string> echo_rig() {
+// speakers -> (loopback, 60 ms unless asked) -> micfeed; the default microphone records micfeed.
+// The loopback keeps its rate fixed: its rate adjustment would make the echo path drift.
+std::vector<std::string> echo_rig(int path_ms) {
   return {sink("speakers", "Speakers"), sink("micfeed", "Mic feed"),
-          "module-loopback source=speakers.monitor sink=micfeed latency_msec=60 adjust_time=0"};
+          "module-loopback source=speakers.monitor sink=micfeed latency_msec=" + std::to_string(path_ms) +
+              " adjust_time=0"};
 }
 constexpr const char* kRigMic = "Monitor of Mic feed";
 
-std::unique_ptr<tv::test::PulseAudioDaemon> start_rig() {
+std::unique_ptr<tv::test::PulseAudioDaemon> start_rig(int path_ms = 60) {
   tv::test::PulseAudioDaemon::Options o;
   o.standard_devices = false;
-  o.extra_modules = echo_rig();
+  o.extra_modules = echo_rig(path_ms);
   o.realtime = true;
   auto p = std::make_unique<tv::test::PulseAudioDaemon>(o);
   p->use_in_this_process();
@@ -114,38 +116,6 @@ std::vector<json> of_type(const std::vector<json>& texts, const std::string& typ
   return out;
 }
 
-// Raw mono s16le noise: `level` is the standard deviation; `talk` gives it a voice's spectrum and
-// a syllable envelope (the far-end talker), otherwise it is steady (a real microphone's noise).
-std::string write_noise(const tv::test::TempDir& dir, const std::string& name, double seconds, double level, bool talk,
-                        unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> g(0.0, level);
-  std::string bytes;
-  std::size_t n = static_cast<std::size_t>(seconds * 48000);
-  // Two one-pole low-passes at about 3 kHz: a voice's spectrum, not white noise's (whose top
-  // two thirds the canceller only suppresses, without a linear filter).
-  double lp1 = 0, lp2 = 0;
-  const double a = 1.0 - std::exp(-2 * M_PI * 3000.0 / 48000.0);
-  for (std::size_t i = 0; i < n; ++i) {
-    double t = static_cast<double>(i) / 48000.0;
-    // Four syllables a second with pauses between them.
-    double env = talk ? std::pow(std::max(0.0, std::sin(2 * M_PI * 2.0 * t)), 2) * 1.6 : 1.0;
-    double x = g(rng);
-    if (talk) {
-      lp1 += a * (x - lp1);
-      lp2 += a * (lp1 - lp2);
-      x = lp2 * 2.5;  // back to about `level`
-    }
-    double v = std::clamp(x * env, -1.0, 1.0);
-    auto s = static_cast<std::int16_t>(v * 32767);
-    bytes.push_back(static_cast<char>(s & 0xff));
-    bytes.push_back(static_cast<char>((s >> 8) & 0xff));
-  }
-  auto path = dir / name;
-  tv::test::write_file(path, bytes);
-  return path.string();
-}
-
 double energy_db(const std::vector<std::vector<float>>& frames, std::size_t from, std::size_t to) {
   double sum = 0;
   std::size_t n = 0;
@@ -157,45 +127,82 @@ double energy_db(const std::vector<std::vector<float>>& frames, std::size_t from
 
 // ---- The echo path rig ----
 
-// Speech of a far-end talker (espeak-ng), 48 kHz mono s16le at about -30 dBFS: a steady tone or
-// noise is easy to cancel, a voice's changing spectrum is what the cancellers meet in a call.
-std::string write_speech(const tv::test::TempDir& dir) {
-  auto wav = (dir / "far.wav").string(), raw = (dir / "far.raw").string();
-  tv::test::Process speak({tv::test::find_program("espeak-ng"), "-v", "pt-br", "-s", "150", "-w", wav,
-                           "Oi, tudo bem? Estou falando da outra sala para testar o cancelamento de eco. A "
-                           "transmissão começou agora e o som deve chegar sem voltar para quem falou. Vamos ver "
-                           "quantos decibéis o cancelador consegue tirar desta voz, frase depois de frase."});
-  EXPECT_EQ(speak.wait(20s), 0);
+using Samples = std::vector<std::int16_t>;  // 48 kHz mono
+
+std::string write_raw(const tv::test::TempDir& dir, const std::string& name, const Samples& samples) {
+  auto path = dir / name;
+  tv::test::write_file(path, std::string_view(reinterpret_cast<const char*>(samples.data()), samples.size() * 2));
+  return path.string();
+}
+
+// Speech by espeak-ng with a -12 dBFS peak (about -30 dBFS RMS): a steady tone or noise is easy to
+// cancel, a voice's changing spectrum is what the cancellers meet in a call.
+Samples speak(const tv::test::TempDir& dir, const std::string& voice, const std::string& text) {
+  auto wav = (dir / (voice + ".wav")).string(), raw = (dir / (voice + ".raw")).string();
+  tv::test::Process espeak({tv::test::find_program("espeak-ng"), "-v", voice, "-s", "150", "-w", wav, text});
+  EXPECT_EQ(espeak.wait(20s), 0);
   tv::test::Process sox({tv::test::find_program("sox"), wav, "-r", "48000", "-c", "1", "-b", "16", "-e", "signed", raw,
                          "gain", "-n", "-12"});
   EXPECT_EQ(sox.wait(20s), 0);
-  return raw;
+  auto bytes = tv::test::read_file(raw);
+  Samples out(bytes.size() / 2);
+  std::memcpy(out.data(), bytes.data(), out.size() * 2);
+  return out;
 }
 
-TEST(VoiceMicEcho, CancellersRemoveTheEchoOfAFarEndVoice) {
-  Logs logs;
-  auto pulse = start_rig();
-  tv::test::TempDir dir("tv-echo");
-  // The far end talks; the microphone's own noise floor is at about -70 dBFS.
-  auto far = write_speech(dir);
-  auto room = write_noise(dir, "room.raw", 16, 0.0003, false, 8);
-  const bool pipewire = pulse->kind() == tv::test::SoundServerKind::PipeWire;
-  const char* server = pipewire ? "PipeWire" : "PulseAudio";
-  // PipeWire's loopback reaches its 60 ms by resampling for its first seconds, a moving echo
-  // path that no room has: the speakers play silence from the start, and the runs begin once it
-  // has settled.
-  auto quiet = write_noise(dir, "quiet.raw", 90, 0.0, false, 9);
-  auto keep_running = pulse->play("speakers", quiet);
-  if (pipewire) std::this_thread::sleep_for(12s);
+// Steady noise of standard deviation `level` (of full scale), `voice` added from `voice_at` s.
+Samples noise(double seconds, double level, const Samples& voice = {}, double voice_at = 0) {
+  std::mt19937 rng(8);
+  std::normal_distribution<double> g(0.0, level * 32767);
+  Samples out(static_cast<std::size_t>(seconds * 48000));
+  auto from = static_cast<std::size_t>(voice_at * 48000);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    double v = g(rng);
+    if (i >= from && i - from < voice.size()) v += voice[i - from];
+    out[i] = static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0));
+  }
+  return out;
+}
 
+// The far end talks for 13.5 s; the near end, quiet until then, answers from 14.5 s. Echo is
+// measured from 3 s to 13 s (the cancellers past their start), the near end's voice from 14.7 s.
+constexpr double kFarSeconds = 13.5, kNearAt = 14.5;
+constexpr std::size_t kEchoFrom = 300, kEchoTo = 1300, kNearFrom = 1470, kNearTo = 1800;
+// The microphone's own noise sits at -90 dBFS. The gain control lifts whatever the canceller
+// leaves up to its noise limit, the microphone's noise with it: at -70 dBFS that noise alone
+// would come out 29 dB under the uncancelled echo, with or without a far end, and be the figure.
+constexpr double kMicNoise = 0.00003;
+
+// A far-end talker through the speakers, the near end answering in the room afterwards, on one
+// rig; each run records the microphone in one echo mode.
+class EchoBench {
+ public:
   struct Run {
-    double echo_db = 0;
+    double echo_db = 0, near_db = 0;
     std::optional<double> delay;
     json last_stats;
   };
-  // Echo energy from 3 s to 13 s after the far end began: its voice, past the cancellers' start.
-  constexpr std::size_t kFrom = 300, kTo = 1300;
-  auto run = [&](EchoMode echo) -> Run {
+
+  explicit EchoBench(int path_ms) : pulse(start_rig(path_ms)), dir_("tv-echo") {
+    auto far_voice = speak(dir_, "pt-br",
+                           "Oi, tudo bem? Estou falando da outra sala para testar o cancelamento de eco. A "
+                           "transmissão começou agora e o som deve chegar sem voltar para quem falou. Vamos ver "
+                           "quantos decibéis o cancelador consegue tirar desta voz, frase depois de frase.");
+    far_voice.resize(static_cast<std::size_t>(kFarSeconds * 48000));
+    far_ = write_raw(dir_, "far.raw", far_voice);
+    room_ = write_raw(
+        dir_, "room.raw",
+        noise(19, kMicNoise, speak(dir_, "pt-br+f3", "Alô, estou aqui na sala, pode falar que eu escuto."), kNearAt));
+    pipewire = pulse->kind() == tv::test::SoundServerKind::PipeWire;
+    server = pipewire ? "PipeWire" : "PulseAudio";
+    // PipeWire's loopback reaches its latency by resampling for its first seconds, a moving echo
+    // path that no room has: the speakers play silence from the start, and the runs begin once it
+    // has settled.
+    keep_running_ = pulse->play("speakers", write_raw(dir_, "quiet.raw", Samples(48000 * 120)));
+    if (pipewire) std::this_thread::sleep_for(12s);
+  }
+
+  Run run(EchoMode echo) {
     VoiceMicSource source;
     auto [tx, rx] = wire::make_queue<wire::MicOutput>(wire::kMicQueueCapacity);
     auto stop = source.start_voice_mic(request(echo, NoiseMode::Off), std::move(tx));
@@ -203,33 +210,63 @@ TEST(VoiceMicEcho, CancellersRemoveTheEchoOfAFarEndVoice) {
     collect(rx, c, 5s, [](const Collected& c) { return !of_type(c.texts, "status").empty(); });
     EXPECT_FALSE(of_type(c.texts, "status").empty());
     std::size_t start = c.frames.size();
-    auto noise = pulse->play("micfeed", room);
-    auto player = pulse->play("speakers", far);
-    // Until 13 s of microphone sound came (its first data can take a while on a null sink).
-    collect(rx, c, 17s, [&](const Collected& c) { return c.frames.size() >= start + kTo; });
+    auto near_end = pulse->play("micfeed", room_);
+    auto far_end = pulse->play("speakers", far_);
+    // Until all of it came (its first data can take a while on a null sink).
+    collect(rx, c, 23s, [&](const Collected& c) { return c.frames.size() >= start + kNearTo; });
     stop->store(true);
+    EXPECT_GE(c.frames.size(), start + kNearTo);
     Run r;
-    r.echo_db = energy_db(c.frames, start + kFrom, start + kTo);
-    EXPECT_GE(c.frames.size(), start + kTo);
+    r.echo_db = energy_db(c.frames, start + kEchoFrom, start + kEchoTo);
+    r.near_db = energy_db(c.frames, start + kNearFrom, start + kNearTo);
     auto stats = of_type(c.texts, "stats");
-    EXPECT_GE(stats.size(), 10u);
+    EXPECT_GE(stats.size(), 15u);
     if (!stats.empty()) {
       r.last_stats = stats.back();
       if (stats.back()["echoDelayMs"].is_number()) r.delay = stats.back()["echoDelayMs"].get<double>();
     }
     return r;
-  };
-  Run off = run(EchoMode::Off);
-  Run native = run(EchoMode::Native);
-  Run windows = run(EchoMode::Windows);
+  }
+
+  // The server's canceller left the microphone's volume as it was.
+  void expect_mic_volume_untouched() {
+    auto volume = pulse->pactl({"get-source-volume", "micfeed.monitor"}).value_or("");
+    EXPECT_NE(volume.find("100%"), std::string::npos) << volume;
+  }
+
+  std::unique_ptr<tv::test::PulseAudioDaemon> pulse;
+  bool pipewire = false;
+  const char* server = "";
+
+ private:
+  tv::test::TempDir dir_;
+  std::string far_, room_;
+  std::unique_ptr<tv::test::Process> keep_running_;
+};
+using EchoRun = EchoBench::Run;
+
+TEST(VoiceMicEcho, CancellersRemoveTheEchoOfAFarEndVoiceAndKeepTheNearEnd) {
+  Logs logs;
+  EchoBench bench(60);
+  auto run = [&](EchoMode m) { return bench.run(m); };
+  const bool pipewire = bench.pipewire;
+  const char* server = bench.server;
+  EchoRun off = run(EchoMode::Off);
+  EchoRun native = run(EchoMode::Native);
+  EchoRun windows = run(EchoMode::Windows);
   std::printf(
       "%s, far-end speech, echo energy 3-13 s: off %.1f dB, native %.1f dB (ERLE %.1f dB, echo delay %s ms), "
-      "windows %.1f dB (ERLE %.1f dB)\n",
+      "windows %.1f dB (ERLE %.1f dB); near end: off %.1f dB, native %.1f dB, windows %.1f dB\n",
       server, off.echo_db, native.echo_db, off.echo_db - native.echo_db,
-      native.delay ? std::to_string(*native.delay).c_str() : "none", windows.echo_db, off.echo_db - windows.echo_db);
-  EXPECT_GT(off.echo_db, -40.0);  // the rig carries the far end into the microphone
-  // Figures, not goals, beyond a clear cut: a loaded machine costs the cancellers some of it.
-  EXPECT_GE(off.echo_db - native.echo_db, 15.0);
+      native.delay ? std::to_string(*native.delay).c_str() : "none", windows.echo_db, off.echo_db - windows.echo_db,
+      off.near_db, native.near_db, windows.near_db);
+  EXPECT_GT(off.echo_db, -30.0);  // the rig carries the far end into the microphone
+  EXPECT_GE(off.echo_db - native.echo_db, 30.0);
+  // The near end is heard in every mode: a canceller that silenced the microphone would pass the
+  // echo figures too.
+  EXPECT_GT(off.near_db, -30.0);
+  EXPECT_GT(native.near_db, off.near_db - 6.0);
+  EXPECT_GT(windows.near_db, off.near_db - 6.0);
   ASSERT_TRUE(native.delay.has_value());
   EXPECT_GT(*native.delay, 0.0);
   EXPECT_FALSE(off.delay.has_value());
@@ -238,13 +275,36 @@ TEST(VoiceMicEcho, CancellersRemoveTheEchoOfAFarEndVoice) {
   EXPECT_EQ(native.last_stats["mic"], kRigMic);
   EXPECT_EQ(off.last_stats["echo"], "off");
   EXPECT_TRUE(off.last_stats["output"].is_null());
-  // The server's own canceller, with the speakers as its reference. PulseAudio's cancels the
-  // voice; PipeWire's (0.3.65) cancels a steady tone but next to nothing of a voice here.
+  // The server's own canceller, with the speakers as its reference. PipeWire's (0.3.65) is told
+  // no echo delay (its pulse server passes none on) and finds none: it cancels a short echo path
+  // only (the next test), next to nothing over this one's 60 ms.
   EXPECT_EQ(windows.last_stats["echo"], "windows");
   EXPECT_EQ(windows.last_stats["windowsReference"], true);
+  // PulseAudio's reaches 40-45 dB here alone, down to 17 dB beside other rigs: a clear cut is the bar.
   if (!pipewire) {
-    EXPECT_GE(off.echo_db - windows.echo_db, 10.0);
+    EXPECT_GE(off.echo_db - windows.echo_db, 15.0);
   }
+  bench.expect_mic_volume_untouched();
+}
+
+// PipeWire's canceller over a 10 ms echo path, the length of a laptop's own speakers to its own
+// microphone. (On PulseAudio the first test measures the server's canceller: on this rig's 10 ms
+// null-sink loopback its module loses the echo again after some 3 s, at 60 ms it does not.)
+TEST(VoiceMicEcho, TheServersCancellerRemovesTheEchoOfAShortPath) {
+  Logs logs;
+  EchoBench bench(10);
+  if (!bench.pipewire) GTEST_SKIP() << "measured on PulseAudio's 60 ms path";
+  EchoRun off = bench.run(EchoMode::Off);
+  EchoRun windows = bench.run(EchoMode::Windows);
+  std::printf(
+      "%s, far-end speech over a 10 ms path, echo energy 3-13 s: off %.1f dB, windows %.1f dB (ERLE %.1f dB); "
+      "near end: off %.1f dB, windows %.1f dB\n",
+      bench.server, off.echo_db, windows.echo_db, off.echo_db - windows.echo_db, off.near_db, windows.near_db);
+  EXPECT_GT(off.echo_db, -30.0);
+  EXPECT_GE(off.echo_db - windows.echo_db, 20.0);
+  EXPECT_GT(windows.near_db, off.near_db - 6.0);
+  EXPECT_EQ(windows.last_stats["windowsReference"], true);
+  bench.expect_mic_volume_untouched();
 }
 
 // ---- Over /mic ----

@@ -67,6 +67,14 @@ struct Buffer {
 // While it runs, every stream that plays on the output plays through its sink instead, so all
 // that the output plays is cancelled; they go back when it ends.
 constexpr std::string_view kEchoPrefix = "tellvane_echo_";
+// PulseAudio's WebRTC canceller by default runs an analog gain control that sets the microphone's
+// own volume (to 85 % at the start, then as it likes) and leaves it so after the call; the chain
+// has its own gain control. Its extended filter follows echo paths longer than a headset's, and
+// with drift compensation it follows two devices' clocks itself instead of the module's resyncs,
+// each of which drops samples and moves the echo the filter had found. PipeWire's pulse server
+// hands these to its canceller, which ignores keys it does not know.
+constexpr std::string_view kEchoArgs =
+    " aec_args=\"analog_gain_control=0 digital_gain_control=0 extended_filter=1 drift_compensation=1\"";
 
 std::atomic<unsigned> echo_serial{0};
 
@@ -255,9 +263,10 @@ class PulseAudioSystem final : public AudioSystem {
     std::string name = std::string(kEchoPrefix) + std::to_string(platform::current_pid()) + "_" +
                        std::to_string(echo_serial.fetch_add(1) + 1);
     std::string sink = name + "_ref";
-    auto module = client_->load_module("module-echo-cancel", "source_master=" + source->source() +
-                                                                 " sink_master=" + render.id + " source_name=" + name +
-                                                                 " sink_name=" + sink + " aec_method=webrtc");
+    auto module =
+        client_->load_module("module-echo-cancel", "source_master=" + source->source() + " sink_master=" + render.id +
+                                                       " source_name=" + name + " sink_name=" + sink +
+                                                       " aec_method=webrtc" + std::string(kEchoArgs));
     if (!module) return false;  // no such module on this server, or it refused the devices
     auto echo = std::make_unique<EchoControl>(client_, *module, sink, render.id);
     auto stream = open_stream(name, kMicFragmentMs, source->buffer());
