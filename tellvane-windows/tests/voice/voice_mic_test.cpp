@@ -248,16 +248,13 @@ using EchoRun = EchoBench::Run;
 TEST(VoiceMicEcho, CancellersRemoveTheEchoOfAFarEndVoiceAndKeepTheNearEnd) {
   Logs logs;
   EchoBench bench(60);
-  auto run = [&](EchoMode m) { return bench.run(m); };
-  const bool pipewire = bench.pipewire;
-  const char* server = bench.server;
-  EchoRun off = run(EchoMode::Off);
-  EchoRun native = run(EchoMode::Native);
-  EchoRun windows = run(EchoMode::Windows);
+  EchoRun off = bench.run(EchoMode::Off);
+  EchoRun native = bench.run(EchoMode::Native);
+  EchoRun windows = bench.run(EchoMode::Windows);
   std::printf(
       "%s, far-end speech, echo energy 3-13 s: off %.1f dB, native %.1f dB (ERLE %.1f dB, echo delay %s ms), "
       "windows %.1f dB (ERLE %.1f dB); near end: off %.1f dB, native %.1f dB, windows %.1f dB\n",
-      server, off.echo_db, native.echo_db, off.echo_db - native.echo_db,
+      bench.server, off.echo_db, native.echo_db, off.echo_db - native.echo_db,
       native.delay ? std::to_string(*native.delay).c_str() : "none", windows.echo_db, off.echo_db - windows.echo_db,
       off.near_db, native.near_db, windows.near_db);
   EXPECT_GT(off.echo_db, -30.0);  // the rig carries the far end into the microphone
@@ -281,7 +278,7 @@ TEST(VoiceMicEcho, CancellersRemoveTheEchoOfAFarEndVoiceAndKeepTheNearEnd) {
   EXPECT_EQ(windows.last_stats["echo"], "windows");
   EXPECT_EQ(windows.last_stats["windowsReference"], true);
   // PulseAudio's reaches 40-45 dB here alone, down to 17 dB beside other rigs: a clear cut is the bar.
-  if (!pipewire) {
+  if (!bench.pipewire) {
     EXPECT_GE(off.echo_db - windows.echo_db, 15.0);
   }
   bench.expect_mic_volume_untouched();
@@ -291,9 +288,10 @@ TEST(VoiceMicEcho, CancellersRemoveTheEchoOfAFarEndVoiceAndKeepTheNearEnd) {
 // microphone. (On PulseAudio the first test measures the server's canceller: on this rig's 10 ms
 // null-sink loopback its module loses the echo again after some 3 s, at 60 ms it does not.)
 TEST(VoiceMicEcho, TheServersCancellerRemovesTheEchoOfAShortPath) {
+  if (tv::test::sound_server_kind() != tv::test::SoundServerKind::PipeWire)
+    GTEST_SKIP() << "measured on PulseAudio's 60 ms path";
   Logs logs;
   EchoBench bench(10);
-  if (!bench.pipewire) GTEST_SKIP() << "measured on PulseAudio's 60 ms path";
   EchoRun off = bench.run(EchoMode::Off);
   EchoRun windows = bench.run(EchoMode::Windows);
   std::printf(
