@@ -33,7 +33,6 @@ inline constexpr std::string_view kLogTarget = "tellvane_windows::mix";
 inline constexpr std::size_t kMaxSources = 16;
 inline constexpr std::size_t kPrimeSamples = 1'920;    // 20 ms stereo
 inline constexpr std::size_t kOverflowFrames = 5'760;  // 120 ms
-inline constexpr std::size_t kKeepFrames = 960;        // 20 ms
 // A server that delivers in bursts (PipeWire: up to 120 ms at once) would leave a source dry
 // between two: it is primed with its largest delivery instead, up to 100 ms, and its overflow
 // limit grows by as much.

@@ -408,7 +408,7 @@ class PulseClient final : public Client {
         },
         out.done);
     if (!r) return err(r.error());
-    if (out.index == PA_INVALID_INDEX) return err(core_error());
+    if (out.index == PA_INVALID_INDEX) return err(failure());
     return out.index;
   }
 
@@ -442,7 +442,7 @@ class PulseClient final : public Client {
         },
         out.done);
     if (!r) return r;
-    if (!out.ok) return err(core_error());
+    if (!out.ok) return err(failure());
     return {};
   }
 
@@ -469,11 +469,6 @@ class PulseClient final : public Client {
   }
 
  private:
-  std::string core_error() {
-    Lock lk(core_->ml);
-    return core_->error_text();
-  }
-
   // Adds what only the rest of the server tells: the process of a stream's client where the
   // stream names none, and whether a stream of the server's own replays other playback: its
   // group holds a sink of its own (an echo canceller's, a combined sink) or records a sink's
