@@ -31,13 +31,25 @@ PulseAudioDaemon::PulseAudioDaemon(Options options) {
   fs::create_directories(dir() / "rt");
   fs::permissions(dir() / "rt", fs::perms::owner_all);
   fs::create_directories(dir() / "state");
+  // Either server's pulse protocol listens where PULSE_RUNTIME_PATH says.
+  server_ = "unix:" + (dir() / "rt" / "native").string();
   ok_ = kind_ == SoundServerKind::PipeWire ? start_pipewire(options) : start_pulseaudio(options);
+}
+
+// The daemon runs, its socket is there and it answers.
+bool PulseAudioDaemon::wait_ready() {
+  return wait_until(
+      [&] {
+        if (!daemon_->running() || !fs::exists(dir() / "rt" / "native")) return false;
+        auto info = pactl({"info"});
+        return info && info->find("Server Name") != std::string::npos;
+      },
+      10s);
 }
 
 bool PulseAudioDaemon::start_pulseaudio(const Options& options) {
   std::string exe = find_program("pulseaudio");
   if (exe.empty()) return false;
-  server_ = "unix:" + (dir() / "rt" / "native").string();
   std::vector<std::string> argv = {exe,
                                    "-n",
                                    "--daemonize=no",
@@ -69,20 +81,12 @@ bool PulseAudioDaemon::start_pulseaudio(const Options& options) {
   o.capture_stdout = false;
   o.capture_stderr = false;
   daemon_ = std::make_unique<Process>(argv, o);
-  return wait_until(
-      [&] {
-        if (!daemon_->running() || !fs::exists(dir() / "rt" / "native")) return false;
-        auto info = pactl({"info"});
-        return info && info->find("Server Name") != std::string::npos;
-      },
-      10s);
+  return wait_ready();
 }
 
 bool PulseAudioDaemon::start_pipewire(const Options& options) {
   for (const char* p : {"dbus-daemon", "pipewire", "wireplumber", "pipewire-pulse"})
     if (find_program(p).empty()) return false;
-  // Its pulse server listens where PULSE_RUNTIME_PATH says, as PulseAudio's does.
-  server_ = "unix:" + (dir() / "rt" / "native").string();
   Process::Options o;
   o.env = client_env();
   o.env.erase("PULSE_SERVER");
@@ -109,14 +113,7 @@ bool PulseAudioDaemon::start_pipewire(const Options& options) {
   if (!wait_until([&] { return fs::exists(dir() / "rt" / "pipewire-0"); }, 5s)) return false;
   helpers_.push_back(logged({find_program("wireplumber")}));
   daemon_ = logged({find_program("pipewire-pulse")});
-  bool up = wait_until(
-      [&] {
-        if (!daemon_->running() || !fs::exists(dir() / "rt" / "native")) return false;
-        auto info = pactl({"info"});
-        return info && info->find("Server Name") != std::string::npos;
-      },
-      10s);
-  if (!up) return false;
+  if (!wait_ready()) return false;
   // Modules are loaded over the protocol, as pactl does. PipeWire's pulse server has no null
   // source: a null sink made a virtual source stands in for it.
   std::vector<std::string> modules;

@@ -63,6 +63,7 @@ class PulseAudioDaemon {
  private:
   bool start_pulseaudio(const Options& options);
   bool start_pipewire(const Options& options);
+  bool wait_ready();
 
   SoundServerKind kind_ = sound_server_kind();
   TempDir dir_{"tv-pulse"};
