@@ -161,15 +161,15 @@ bool CaptureLoop::reference_pending(std::int64_t mic_index) const {
 
 void CaptureLoop::take_reference_frame(std::int64_t mic_index) {
   // Without the streams' timing, the reference is paired by what arrived: oldest first.
+  if (!offset_ && ref_.size() < kFrameSamples) {
+    std::fill(ref_frame_.begin(), ref_frame_.end(), 0.0f);  // late: the backlog waits for its turn
+    return;
+  }
   std::int64_t want = offset_ ? mic_index + *offset_ : ref_pos_;
   std::int64_t have_end = ref_pos_ + static_cast<std::int64_t>(ref_.size());
   for (std::size_t i = 0; i < kFrameSamples; ++i) {
     std::int64_t at = want + static_cast<std::int64_t>(i);
     ref_frame_[i] = at >= ref_pos_ && at < have_end ? ref_[static_cast<std::size_t>(at - ref_pos_)] : 0.0f;
-  }
-  if (!offset_ && ref_.size() < kFrameSamples) {
-    std::fill(ref_frame_.begin(), ref_frame_.end(), 0.0f);  // late: the backlog waits for its turn
-    return;
   }
   // What this frame used, and what came too late for any frame, goes.
   std::int64_t used_to = std::min(want + static_cast<std::int64_t>(kFrameSamples), have_end);

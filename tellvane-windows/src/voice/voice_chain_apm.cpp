@@ -107,6 +107,19 @@ class ApmEchoCanceller final : public EchoCanceller {
     return true;
   }
 
+  // AEC3 that meets echo in its first quarter second never recovers from it: joining while the
+  // others talk, it stays about 10 dB short of what it reaches otherwise, for the whole call.
+  // Half a second of silence through both sides first gives it the quiet start it needs. (No
+  // metrics record for it.)
+  Result<void> prime() {
+    std::vector<float> silence(stream_.num_frames(), 0.0f), out(stream_.num_frames());
+    for (int i = 0; i < kPrimingFrames; ++i) {
+      if (auto r = process_render(silence); !r) return r;
+      if (auto r = process_stream(*apm_, stream_, silence, out); !r) return err(r.error());
+    }
+    return {};
+  }
+
   // One record for the frames processed since the last call.
   Result<std::optional<EchoMetrics>> take_metrics() override {
     if (!metrics_pending_) return std::optional<EchoMetrics>{};
@@ -176,19 +189,9 @@ Result<std::unique_ptr<EchoCanceller>> create_apm_echo_canceller(const EchoSetti
   if (int r = (*apm)->set_stream_delay_ms(s.delay_hint_ms); r != webrtc::AudioProcessing::kNoError) {
     return err(apm_error_text(r));
   }
-  // AEC3 that meets echo in its first quarter second never recovers from it: joining while the
-  // others talk, it stays about 10 dB short of what it reaches otherwise, for the whole call.
-  // Half a second of silence through both sides first gives it the quiet start it needs.
-  std::vector<float> silence(s.frame_samples, 0.0f), out(s.frame_samples);
-  webrtc::StreamConfig stream(static_cast<int>(s.sample_rate), 1);
-  for (int i = 0; i < kPrimingFrames; ++i) {
-    const float* src[] = {silence.data()};
-    if (int r = (*apm)->AnalyzeReverseStream(src, stream); r != webrtc::AudioProcessing::kNoError) {
-      return err(apm_error_text(r));
-    }
-    if (auto r = process_stream(**apm, stream, silence, out); !r) return err(r.error());
-  }
-  return std::unique_ptr<EchoCanceller>(std::make_unique<ApmEchoCanceller>(std::move(*apm), s.sample_rate));
+  auto canceller = std::make_unique<ApmEchoCanceller>(std::move(*apm), s.sample_rate);
+  if (auto r = canceller->prime(); !r) return err(r.error());
+  return std::unique_ptr<EchoCanceller>(std::move(canceller));
 }
 
 Result<std::unique_ptr<NoiseSuppressor>> create_apm_noise_suppressor(const NoiseSettings& s) {
