@@ -19,7 +19,9 @@ namespace tv::x11 {
 
 namespace {
 constexpr long kIconicState = 3;
-}
+// The title the window keeps, in each property a window manager or dock may show.
+constexpr const char* kTitleProps[] = {"_NET_WM_NAME", "WM_NAME", "_NET_WM_ICON_NAME", "WM_ICON_NAME"};
+}  // namespace
 
 struct X11Window::Impl {
   std::function<void()> changed;
@@ -29,7 +31,8 @@ struct X11Window::Impl {
   std::mutex mu;  // the operations' connection
   Display* dpy = nullptr;
   Window win = 0;
-  Atom net_wm_pid = 0, wm_state = 0, net_wm_state = 0, net_hidden = 0, net_active = 0, wm_change_state = 0;
+  Atom net_wm_pid = 0, wm_client_leader = 0, wm_state = 0, net_wm_state = 0, net_hidden = 0, net_active = 0,
+       wm_change_state = 0;
   // The event thread's own connection.
   Display* ev_dpy = nullptr;
   int stop_pipe[2] = {-1, -1};
@@ -66,9 +69,8 @@ struct X11Window::Impl {
     long p = 0;
     long leader = 0;
     // The browser's client leader (its own leader, never mapped) carries the pid and class too.
-    if (w != DefaultRootWindow(d) && prop_card(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, p) &&
-        p == pid &&
-        !(prop_card(d, w, XInternAtom(d, "WM_CLIENT_LEADER", False), XA_WINDOW, leader) && Window(leader) == w)) {
+    if (w != DefaultRootWindow(d) && prop_card(d, w, net_wm_pid, XA_CARDINAL, p) && p == pid &&
+        !(prop_card(d, w, wm_client_leader, XA_WINDOW, leader) && Window(leader) == w)) {
       XClassHint ch{};
       if (XGetClassHint(d, w, &ch)) {
         if (ch.res_name) XFree(ch.res_name);
@@ -163,7 +165,7 @@ struct X11Window::Impl {
     const auto& title = identity.title;
     if (!title.empty()) {
       Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-      for (const char* name : {"_NET_WM_NAME", "WM_NAME", "_NET_WM_ICON_NAME", "WM_ICON_NAME"}) {
+      for (const char* name : kTitleProps) {
         Atom a = XInternAtom(d, name, False);
         if (read_text(d, w, a) == title) continue;
         XChangeProperty(d, w, a, utf8, 8, PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()),
@@ -227,17 +229,8 @@ struct X11Window::Impl {
   }
 
   Window active_window() {
-    Atom actual;
-    int format;
-    unsigned long n = 0, after;
-    unsigned char* data = nullptr;
-    Window out = 0;
-    if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), net_active, 0, 1, False, XA_WINDOW, &actual, &format, &n,
-                           &after, &data) == Success &&
-        data && n >= 1 && format == 32)
-      out = reinterpret_cast<Window*>(data)[0];
-    if (data) XFree(data);
-    return out;
+    long w = 0;
+    return prop_card(dpy, DefaultRootWindow(dpy), net_active, XA_WINDOW, w) ? Window(w) : 0;
   }
 
   // The window manager answers a request in its own time: up to a second for `done`.
@@ -270,20 +263,16 @@ struct X11Window::Impl {
       XSelectInput(ev_dpy, w, StructureNotifyMask | PropertyChangeMask);
       set_min_size(ev_dpy, w);
       keep_identity(ev_dpy, w);
-      Atom ws = XInternAtom(ev_dpy, "WM_STATE", False), nws = XInternAtom(ev_dpy, "_NET_WM_STATE", False);
-      Atom kept[] = {XA_WM_CLASS,
-                     XInternAtom(ev_dpy, "_NET_WM_NAME", False),
-                     XInternAtom(ev_dpy, "WM_NAME", False),
-                     XInternAtom(ev_dpy, "_NET_WM_ICON_NAME", False),
-                     XInternAtom(ev_dpy, "WM_ICON_NAME", False),
-                     XInternAtom(ev_dpy, "_NET_WM_ICON", False)};
+      std::vector<Atom> kept = {XA_WM_CLASS, XInternAtom(ev_dpy, "_NET_WM_ICON", False)};
+      for (const char* name : kTitleProps) kept.push_back(XInternAtom(ev_dpy, name, False));
       while (!stop) {
         bool identity_touched = false;
         while (XPending(ev_dpy)) {
           XEvent e;
           XNextEvent(ev_dpy, &e);
-          bool report = e.type == ConfigureNotify || e.type == MapNotify || e.type == UnmapNotify ||
-                        (e.type == PropertyNotify && (e.xproperty.atom == ws || e.xproperty.atom == nws));
+          bool report =
+              e.type == ConfigureNotify || e.type == MapNotify || e.type == UnmapNotify ||
+              (e.type == PropertyNotify && (e.xproperty.atom == wm_state || e.xproperty.atom == net_wm_state));
           if (e.type == PropertyNotify)
             for (Atom a : kept) identity_touched |= e.xproperty.atom == a;
           if (e.type == MapNotify) identity_touched = true;
@@ -314,6 +303,7 @@ Result<std::shared_ptr<X11Window>> X11Window::open(std::function<void()> changed
   x11::own_errors(impl->dpy);
   Display* d = impl->dpy;
   impl->net_wm_pid = XInternAtom(d, "_NET_WM_PID", False);
+  impl->wm_client_leader = XInternAtom(d, "WM_CLIENT_LEADER", False);
   impl->wm_state = XInternAtom(d, "WM_STATE", False);
   impl->net_wm_state = XInternAtom(d, "_NET_WM_STATE", False);
   impl->net_hidden = XInternAtom(d, "_NET_WM_STATE_HIDDEN", False);
