@@ -158,13 +158,24 @@ Result<std::unique_ptr<Browser>> Browser::launch(const LaunchOptions& opts) {
   if (access(opts.executable.c_str(), X_OK) != 0) return err("navegador não encontrado: " + opts.executable);
   if (!opts.user_data_dir.empty())
     if (auto p = prepare_profile(opts.user_data_dir, opts.reset_zoom); !p) return err(p.error());
-  int to_browser[2], from_browser[2];
-  if (pipe2(to_browser, O_CLOEXEC) != 0) return err(std::string("pipe: ") + strerror(errno));
-  if (pipe2(from_browser, O_CLOEXEC) != 0) {
-    ::close(to_browser[0]);
-    ::close(to_browser[1]);
-    return err(std::string("pipe: ") + strerror(errno));
+  // To and from the browser's DevTools pipe, its standard output and error (whose tail says why a
+  // browser ended at start), and the stop of that output's reader.
+  int pipes[4][2];
+  auto close_pipes = [&](int made) {
+    for (int i = 0; i < made; ++i)
+      for (int fd : pipes[i]) ::close(fd);
+  };
+  for (int i = 0; i < 4; ++i) {
+    if (pipe2(pipes[i], O_CLOEXEC) != 0) {
+      int e = errno;
+      close_pipes(i);
+      return err(std::string("pipe: ") + strerror(e));
+    }
   }
+  auto& to_browser = pipes[0];
+  auto& from_browser = pipes[1];
+  auto& output = pipes[2];
+  auto& stop_output = pipes[3];
   // Everything the child needs is built before fork: only async-signal-safe calls after it.
   std::vector<std::string> argv_s = browser_argv(opts);
   std::vector<char*> argv;
@@ -190,23 +201,12 @@ Result<std::unique_ptr<Browser>> Browser::launch(const LaunchOptions& opts) {
   envp.push_back(nullptr);
   pid_t parent = getpid();
   const bool forward_output = std::getenv("TELLVANE_BROWSER_OUTPUT") != nullptr;
-  // The browser's standard output and error: its tail says why a browser ended at start.
-  int output[2], stop_output[2];
-  if (pipe2(output, O_CLOEXEC) != 0) {
-    for (int fd : {to_browser[0], to_browser[1], from_browser[0], from_browser[1]}) ::close(fd);
-    return err(std::string("pipe: ") + strerror(errno));
-  }
-  if (pipe2(stop_output, O_CLOEXEC) != 0) {
-    for (int fd : {to_browser[0], to_browser[1], from_browser[0], from_browser[1], output[0], output[1]}) ::close(fd);
-    return err(std::string("pipe: ") + strerror(errno));
-  }
 
   pid_t pid = fork();
   if (pid < 0) {
-    for (int fd : {to_browser[0], to_browser[1], from_browser[0], from_browser[1], output[0], output[1], stop_output[0],
-                   stop_output[1]})
-      ::close(fd);
-    return err(std::string("fork: ") + strerror(errno));
+    int e = errno;
+    close_pipes(4);
+    return err(std::string("fork: ") + strerror(e));
   }
   if (pid == 0) {
     // The browser ends with the host even when the host is killed.

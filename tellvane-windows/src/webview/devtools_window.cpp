@@ -12,13 +12,25 @@ constexpr std::chrono::milliseconds kAnswer{2000};
 DevtoolsWindow::DevtoolsWindow(std::weak_ptr<Webview> view, std::function<void()> changed)
     : view_(std::move(view)), changed_(std::move(changed)) {}
 
-Result<int64_t> DevtoolsWindow::window_id() {
-  if (window_id_) return *window_id_;
+Result<json> DevtoolsWindow::call(const std::string& method, json params) {
+  auto view = view_.lock();
+  if (!view) return err("janela fechada");
+  return view->browser_call(method, std::move(params), kAnswer);
+}
+
+Result<std::string> DevtoolsWindow::main_target() {
   auto view = view_.lock();
   if (!view) return err("janela fechada");
   std::string target = view->main_target_id();
   if (target.empty()) return err("janela do navegador ainda sem página");
-  auto r = view->browser_call("Browser.getWindowForTarget", {{"targetId", target}}, kAnswer);
+  return target;
+}
+
+Result<int64_t> DevtoolsWindow::window_id() {
+  if (window_id_) return *window_id_;
+  auto target = main_target();
+  if (!target) return err(target.error());
+  auto r = call("Browser.getWindowForTarget", {{"targetId", *target}});
   if (!r) return err(r.error());
   auto id = r->find("windowId");
   if (id == r->end() || !id->is_number_integer()) return err("o navegador não disse qual é a janela");
@@ -29,9 +41,7 @@ Result<int64_t> DevtoolsWindow::window_id() {
 Result<std::string> DevtoolsWindow::state() {
   auto id = window_id();
   if (!id) return err(id.error());
-  auto view = view_.lock();
-  if (!view) return err("janela fechada");
-  auto r = view->browser_call("Browser.getWindowBounds", {{"windowId", *id}}, kAnswer);
+  auto r = call("Browser.getWindowBounds", {{"windowId", *id}});
   if (!r) return err(r.error());
   return r->value("bounds", json::object()).value("windowState", std::string("normal"));
 }
@@ -40,10 +50,7 @@ Result<void> DevtoolsWindow::set_state(const std::string& wanted) {
   auto now = state();
   if (!now) return err(now.error());
   if (*now == wanted) return {};
-  auto view = view_.lock();
-  if (!view) return err("janela fechada");
-  auto r = view->browser_call("Browser.setWindowBounds",
-                              {{"windowId", *window_id_}, {"bounds", {{"windowState", wanted}}}}, kAnswer);
+  auto r = call("Browser.setWindowBounds", {{"windowId", *window_id_}, {"bounds", {{"windowState", wanted}}}});
   if (!r) return err(r.error());
   if (changed_) changed_();
   return {};
@@ -79,11 +86,9 @@ Result<void> DevtoolsWindow::unminimize() {
 Result<void> DevtoolsWindow::minimize() { return set_state("minimized"); }
 
 Result<void> DevtoolsWindow::set_focus() {
-  auto view = view_.lock();
-  if (!view) return err("janela fechada");
-  std::string target = view->main_target_id();
-  if (target.empty()) return err("janela do navegador ainda sem página");
-  auto r = view->browser_call("Target.activateTarget", {{"targetId", target}}, kAnswer);
+  auto target = main_target();
+  if (!target) return err(target.error());
+  auto r = call("Target.activateTarget", {{"targetId", *target}});
   if (!r) return err(r.error());
   return {};
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/window.h"
+#include "webview/cdp.h"
 #include "util/result.h"
 
 namespace tv::webview {
@@ -31,6 +32,9 @@ class DevtoolsWindow final : public tray::WindowOps {
   Result<void> minimize() override;
 
  private:
+  // A browser command answered at once; fails once the window is gone.
+  Result<json> call(const std::string& method, json params);
+  Result<std::string> main_target();
   Result<std::string> state();
   Result<void> set_state(const std::string& state);
   Result<int64_t> window_id();

@@ -2,8 +2,6 @@
 
 #include <glib.h>
 
-#include <cstdlib>
-
 #include <boost/asio/post.hpp>
 
 #include "shell/log.h"
@@ -43,8 +41,10 @@ constexpr const char* kCloseGuard = R"JS((() => {
   }, true);
 })();)JS";
 
-// Cancels only the browser's default action: the page's own handlers still see every key.
-const char* const kZoomGuard = R"JS((() => {
+// Run in every document of every frame when the zoom keys are off: the browser's zoom
+// accelerators and Ctrl+wheel are cancelled before the browser acts on them. Only the browser's
+// default action: the page's own handlers still see every key.
+constexpr const char* kZoomGuard = R"JS((() => {
   const keys = new Set(['+', '=', '-', '_', '0']);
   const codes = new Set(['Equal', 'Minus', 'Digit0', 'NumpadAdd', 'NumpadSubtract', 'Numpad0']);
   addEventListener('keydown', (e) => {

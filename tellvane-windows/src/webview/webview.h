@@ -144,8 +144,4 @@ bool served_by_host(std::string_view url);
 // Wraps the initialization script so that it runs in the top frame only.
 std::string main_frame_only(const std::string& script);
 
-// Run in every document of every frame when the zoom keys are off: the browser's zoom
-// accelerators and Ctrl+wheel are cancelled before the browser acts on them.
-extern const char* const kZoomGuard;
-
 }  // namespace tv::webview
