@@ -7,6 +7,7 @@
 
 #include "platform/notify.h"
 #include "support/dbus_session.h"
+#include "support/glib_pump.h"
 #include "support/process.h"
 
 namespace {
@@ -96,15 +97,7 @@ TEST(Notifications, RequestAndClickWithThePagesId) {
   auto n = tv::notify::Notifier::open(ctx, [&](int64_t id) { clicks.push_back(id); });
   ASSERT_TRUE(n) << n.error();
   n.value()->notify(5, "Nova mensagem", "Ana: oi");
-  auto pump = [&](const std::function<bool()>& pred) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!pred() && std::chrono::steady_clock::now() < end) {
-      while (g_main_context_iteration(ctx, FALSE)) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-  };
+  auto pump = [&](const std::function<bool()>& pred) { return tv::test::pump(ctx, pred); };
   // The reply with the server's id has arrived once a click maps to the page's id.
   ASSERT_TRUE(pump([&] {
     std::lock_guard lk(server.mu);

@@ -9,6 +9,7 @@
 #include "platform/linux/sni.h"
 #include "shell/log.h"
 #include "support/dbus_session.h"
+#include "support/glib_pump.h"
 #include "support/sni_watcher.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -18,6 +19,7 @@ namespace {
 
 using namespace tv;
 using test::FakeWatcher;
+using test::pump;
 
 struct HiddenWindow : tray::WindowOps {
   std::atomic<int> shows{0};
@@ -34,19 +36,6 @@ struct HiddenWindow : tray::WindowOps {
   Result<void> minimize() override { return {}; }
   Result<void> set_focus() override { return {}; }
 };
-
-// Turns `ctx` until `pred` holds or `limit` passes.
-bool pump(GMainContext* ctx, const std::function<bool()>& pred,
-          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    while (g_main_context_iteration(ctx, FALSE)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // Whether a tray host shows the icon, on a private bus: none at first; a watcher that comes
 // (the protocol a tray host speaks); the watcher gone; a watcher that says it has no host.

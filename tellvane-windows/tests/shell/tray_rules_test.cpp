@@ -342,7 +342,7 @@ TEST(TrayRules, TrayHostComingAndGoing) {
   EXPECT_EQ(rig.win->calls, std::vector<std::string>{"hide"});
   rig.fake->shown_now = false;
   rig.desc.on_shown(false);
-  EXPECT_FALSE(rig.win->calls.size() < 2);
+  ASSERT_GE(rig.win->calls.size(), 2u);
   EXPECT_EQ(rig.win->calls[1], "show");
   EXPECT_TRUE(rig.win->visible);
   EXPECT_EQ(log.count("Janela reaberta (área de notificação fechada)"), 1u);

@@ -50,10 +50,11 @@ class FakeWatcher {
                                       nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
       if (r) g_variant_unref(r);
       {
+        // Notified under the lock: the constructor's `cv` is gone once it has seen `up`.
         std::lock_guard lk(m);
         up = true;
+        cv.notify_all();
       }
-      cv.notify_all();
       g_main_loop_run(loop_);
       g_main_context_pop_thread_default(ctx_);
     });
@@ -94,7 +95,7 @@ class FakeWatcher {
                             gpointer self) {
     return g_variant_new_boolean(static_cast<FakeWatcher*>(self)->host_.value_or(true));
   }
-  static void call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* params,
+  static void call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
                    GDBusMethodInvocation* inv, gpointer self) {
     auto* w = static_cast<FakeWatcher*>(self);
     const gchar* service;
@@ -102,7 +103,6 @@ class FakeWatcher {
     {
       std::lock_guard lk(w->mu_);
       w->item_ = service;
-      w->sender_ = sender;
     }
     g_dbus_method_invocation_return_value(inv, nullptr);
   }
@@ -113,7 +113,7 @@ class FakeWatcher {
   GDBusNodeInfo* info_ = nullptr;
   std::thread thread_;
   std::mutex mu_;
-  std::string item_, sender_;
+  std::string item_;
 };
 
 }  // namespace tv::test
