@@ -288,6 +288,18 @@ TEST(WindowX11, ClassTitleIconAndNoZoomKeys) {
   if (!have_tools()) GTEST_SKIP() << "chromium or xdotool missing";
   Rig rig;
   ASSERT_EQ(rig.error, "");
+  // The identity is kept by the window's event thread, which takes the window over in its own
+  // time once it exists: up to its next look, 50 ms later, the browser's own instance name stands.
+  rig.app->pump_until(
+      [&] {
+        XClassHint c{};
+        if (!XGetClassHint(rig.d, rig.win, &c)) return false;
+        bool ours = c.res_name && std::string_view(c.res_name) == "tellvane";
+        XFree(c.res_name);
+        XFree(c.res_class);
+        return ours;
+      },
+      5s);
   XClassHint ch{};
   ASSERT_TRUE(XGetClassHint(rig.d, rig.win, &ch));
   EXPECT_STREQ(ch.res_name, "tellvane");
