@@ -7,7 +7,7 @@ import { createInterface } from "node:readline";
 export const ORIGIN = "http://sfu-test.localhost";
 export const SKIP = 77; // ctest SKIP_RETURN_CODE
 
-const CHROMIUM = "/usr/lib/chromium/chromium";
+export const CHROMIUM = "/usr/lib/chromium/chromium";
 let chromium;
 try {
   ({ chromium } = await import("playwright-core"));
