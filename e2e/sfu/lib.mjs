@@ -88,9 +88,9 @@ export class Sidecar {
   send(obj) {
     this.proc.stdin.write(JSON.stringify(obj) + "\n");
   }
-  // Resolves with the first line (past or future) that satisfies pred.
-  waitFor(pred, ms = 15000, what = "line") {
-    const found = this.lines.find(pred);
+  // Resolves with the first line (past, from index `from` on, or future) that satisfies pred.
+  waitFor(pred, ms = 15000, what = "line", from = 0) {
+    const found = this.lines.slice(from).find(pred);
     if (found) return Promise.resolve(found);
     return new Promise((resolve, reject) => {
       const t = setTimeout(
