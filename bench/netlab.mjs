@@ -8,6 +8,7 @@ import { execFileSync, spawnSync } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { CHROMIUM } from "../e2e/sfu/lib.mjs";
 
 const ip = (...args) => execFileSync("ip", args, { stdio: ["ignore", "ignore", "pipe"] });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -125,7 +126,7 @@ export async function makeLab(links) {
 // A Chromium that runs in `ns` (Playwright's executablePath).
 export function chromiumIn(lab, ns) {
   const file = join(lab.dir, `chromium-${ns}`);
-  writeFileSync(file, `#!/bin/sh\nexec ip netns exec ${ns} /usr/lib/chromium/chromium "$@"\n`);
+  writeFileSync(file, `#!/bin/sh\nexec ip netns exec ${ns} ${CHROMIUM} "$@"\n`);
   chmodSync(file, 0o755);
   return file;
 }

@@ -10,6 +10,7 @@
 // Usage: node bench/sfu_join.mjs path/to/tellvane-sfu [path/to/reference-sfu] [--joiners N] [--plain]
 import { fileURLToPath } from "node:url";
 import { binaries, childPart, option, percentile, runChild } from "./runner.mjs";
+import { LossyRelay, rtpHeader } from "../e2e/sfu/relay.mjs";
 
 const self = fileURLToPath(import.meta.url);
 const argv = process.argv.slice(2);
@@ -47,8 +48,7 @@ class PublisherLeg {
       if (b.length >= 8 && b[0] >> 6 === 2 && b[1] === 206 && (b[0] & 0x1f) === 1) this.plis.push(at);
       return;
     }
-    if (b.length < 12 || b[0] >> 6 !== 2 || (b[1] >= 192 && b[1] <= 223)) return;
-    if ((b[1] & 0x7f) !== this.videoPt) return;
+    if (rtpHeader(b)?.pt !== this.videoPt) return;
     const ts = b.readUInt32BE(4);
     const f = this.frames.get(ts);
     if (f) {
@@ -70,7 +70,6 @@ async function one(bin, joiners, plain) {
   const { launchBrowser, newPage, Sidecar } = await import("../e2e/sfu/lib.mjs");
   const pages = await import("../e2e/sfu/pages.mjs");
   const { negotiate } = await import("../e2e/sfu/harness.mjs");
-  const { LossyRelay } = await import("../e2e/sfu/relay.mjs");
   const sfu = new Sidecar(bin);
   const browser = await launchBrowser();
   const leg = new PublisherLeg();

@@ -33,25 +33,6 @@ const cpuTicks = (pid) => {
   return Number(f[11]) + Number(f[12]); // utime + stime, in clock ticks (100 a second)
 };
 
-async function inboundVideo(page) {
-  return page.evaluate(async () => {
-    let out = null;
-    (await window.pc.getStats()).forEach((r) => {
-      if (r.type === "inbound-rtp" && r.kind === "video")
-        out = {
-          frames: r.framesDecoded ?? 0,
-          freezes: r.freezeCount ?? 0,
-          frozenMs: Math.round((r.totalFreezesDuration ?? 0) * 1000),
-          lost: r.packetsLost ?? 0,
-          packets: r.packetsReceived ?? 0,
-          nacks: r.nackCount ?? 0,
-          plis: r.pliCount ?? 0,
-        };
-    });
-    return out;
-  });
-}
-
 async function oneRun(bin) {
   const lab = await makeLab(LINKS);
   const browsers = [];
@@ -75,7 +56,7 @@ async function oneRun(bin) {
     const from = sfu.lines.length;
     const drawFrom = (await pages.drawnFrames(pub)).length;
     for (const v of viewers) {
-      v.s0 = await inboundVideo(v.page);
+      v.s0 = await pages.viewerStats(v.page);
       v.presentedFrom = await v.page.evaluate(() => window.presented.length);
     }
     const pid = sidecarPid(sfu.proc.pid);
@@ -85,7 +66,7 @@ async function oneRun(bin) {
     const cpu = ((cpuTicks(pid) - cpu0) * 100) / ((Date.now() - t0) / 10); // % of one core (ticks of 10 ms)
     const drawn = await pages.drawnFrames(pub, Math.max(0, drawFrom - 300));
     for (const v of viewers) {
-      const s1 = await inboundVideo(v.page);
+      const s1 = await pages.viewerStats(v.page);
       const presented = await v.page.evaluate((f) => window.presented.slice(f), v.presentedFrom);
       const states = sfu.lines.slice(from).filter((m) => m.type === "consumerState" && m.id === v.id).map((m) => m.state);
       result.viewers.push({

@@ -111,11 +111,7 @@ async function gone(sfu, browser) {
   let from = sfu.lines.length;
   const closedAt = Date.now();
   await closer.page.evaluate(() => window.pc.close());
-  const closed = await sfu.waitFor(
-    (m) => m.type === "consumerState" && m.id === "closer" && sfu.lines.indexOf(m) >= from,
-    5000,
-    "closer's state",
-  );
+  const closed = await sfu.waitFor((m) => m.type === "consumerState" && m.id === "closer", 5000, "closer's state", from);
   const closeMs = sfu.times[sfu.lines.indexOf(closed)] - closedAt;
   console.log(`closed connection: "${closed.state}" after ${closeMs} ms`);
   check(closed.state === "closed", `a closed connection was reported "${closed.state}"`);
@@ -132,11 +128,7 @@ async function gone(sfu, browser) {
   const cutAt = Date.now();
   cut.relay.block(true);
   console.log(`${at()} the relay stops forwarding`);
-  const down = await sfu.waitFor(
-    (m) => m.type === "consumerState" && m.id === "cut" && sfu.lines.indexOf(m) >= from,
-    8000,
-    "cut's first state",
-  );
+  const down = await sfu.waitFor((m) => m.type === "consumerState" && m.id === "cut", 8000, "cut's first state", from);
   const downMs = sfu.times[sfu.lines.indexOf(down)] - cutAt;
   check(down.state === "disconnected" && downMs <= 6000, `"${down.state}" after ${downMs} ms`);
   const failed = await sfu.waitFor((m) => m.type === "consumerState" && m.id === "cut" && m.state === "failed", 33000, "cut failed");

@@ -60,7 +60,7 @@ await runTest(
       const error = after.find((m) => m.type === "error");
       check(error?.context === "startProducer" && /^video rejected: .*H\.264/.test(error.message), `error line: ${JSON.stringify(error)}`);
       check(!("id" in error), "a publisher's error line has no id");
-      check(after.indexOf(error) < after.findIndex((m) => m.type === "producerAnswer"), "the error line comes after the answer");
+      check(after.indexOf(error) < after.findIndex((m) => m.type === "producerAnswer"), "the error line does not come before the answer");
       const answer = after.find((m) => m.type === "producerAnswer")?.answer.sdp ?? "";
       check(/\r\nm=video 0 /.test(answer), "the answer does not reject the video section");
       console.log(`offer without H.264: ${JSON.stringify(error)}`);

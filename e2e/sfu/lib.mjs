@@ -7,7 +7,7 @@ import { createInterface } from "node:readline";
 export const ORIGIN = "http://sfu-test.localhost";
 export const SKIP = 77; // ctest SKIP_RETURN_CODE
 
-const CHROMIUM = "/usr/lib/chromium/chromium";
+export const CHROMIUM = "/usr/lib/chromium/chromium";
 let chromium;
 try {
   ({ chromium } = await import("playwright-core"));
@@ -88,9 +88,9 @@ export class Sidecar {
   send(obj) {
     this.proc.stdin.write(JSON.stringify(obj) + "\n");
   }
-  // Resolves with the first line (past or future) that satisfies pred.
-  waitFor(pred, ms = 15000, what = "line") {
-    const found = this.lines.find(pred);
+  // Resolves with the first line (past, from index `from` on, or future) that satisfies pred.
+  waitFor(pred, ms = 15000, what = "line", from = 0) {
+    const found = this.lines.slice(from).find(pred);
     if (found) return Promise.resolve(found);
     return new Promise((resolve, reject) => {
       const t = setTimeout(

@@ -185,11 +185,23 @@ export async function publisherStats(page) {
   });
 }
 
-// A viewer's receivers: codec, decoded frames, freezes, audio packets.
+// A viewer's receivers: codec, decoded frames, freezes, losses, NACKs and PLIs sent, audio packets.
 export async function viewerStats(page) {
   return page.evaluate(async () => {
     const stats = await window.pc.getStats();
-    const out = { codec: null, frames: 0, freezes: 0, frozenMs: 0, audio: 0, audioCodec: null, keyFrames: 0, lost: 0, packets: 0, plis: 0 };
+    const out = {
+      codec: null,
+      frames: 0,
+      freezes: 0,
+      frozenMs: 0,
+      audio: 0,
+      audioCodec: null,
+      keyFrames: 0,
+      lost: 0,
+      packets: 0,
+      nacks: 0,
+      plis: 0,
+    };
     stats.forEach((r) => {
       if (r.type !== "inbound-rtp") return;
       const codec = r.codecId ? stats.get(r.codecId)?.mimeType : null;
@@ -201,6 +213,7 @@ export async function viewerStats(page) {
         out.keyFrames = r.keyFramesDecoded ?? 0;
         out.lost = r.packetsLost ?? 0;
         out.packets = r.packetsReceived ?? 0;
+        out.nacks = r.nackCount ?? 0;
         out.plis = r.pliCount ?? 0;
       } else {
         out.audioCodec = codec;

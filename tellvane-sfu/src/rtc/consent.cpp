@@ -111,9 +111,7 @@ struct Consent::Stun {
 
 Consent::Consent(Credentials creds, Policy policy, Clock::time_point now)
     : creds_(std::move(creds)), policy_(policy), stun_(std::make_unique<Stun>()), rng_(std::random_device{}()) {
-  stun_agent_init(
-      &stun_->agent, kKnownAttributes, STUN_COMPATIBILITY_RFC5389,
-      static_cast<StunAgentUsageFlags>(STUN_AGENT_USAGE_SHORT_TERM_CREDENTIALS | STUN_AGENT_USAGE_USE_FINGERPRINT));
+  init_agent(&stun_->agent);
   tie_breaker_ = rng_();
   last_heard_ = now;
   next_check_ = now + next_interval();

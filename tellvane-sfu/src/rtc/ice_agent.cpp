@@ -1,11 +1,9 @@
 #include "rtc/ice_agent.h"
 
 #include <glib-unix.h>
-#include <linux/sockios.h>
 #include <netdb.h>
 #include <nice/agent.h>
 #include <nice/interfaces.h>
-#include <sys/ioctl.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -504,7 +502,6 @@ void IceAgent::on_pair_cb(NiceAgent* agent, unsigned stream, unsigned comp, void
       g_object_unref(sock);  // the agent keeps it until the stream goes
     }
   }
-  a->selected_fd_ = a->stamps_ ? fd : -1;
   if (fd >= 0) a->read_selected(fd);
   else a->stop_reading();
   {
@@ -519,16 +516,6 @@ void IceAgent::on_pair_cb(NiceAgent* agent, unsigned stream, unsigned comp, void
   if (a->cb_.on_selected_pair)
     a->cb_.on_selected_pair(describe(static_cast<NiceCandidate*>(l)) + " <-> " +
                             describe(static_cast<NiceCandidate*>(r)));
-}
-
-static std::chrono::steady_clock::time_point receive_time(int fd) {
-  const auto now = std::chrono::steady_clock::now();
-  if (fd < 0) return now;
-  // The receive time of the datagram just read from the socket (libnice hands each one over
-  // right after reading it).
-  timespec stamp{};
-  if (ioctl(fd, SIOCGSTAMPNS, &stamp) != 0) return now;
-  return steady_from_stamp(stamp, now);
 }
 
 void IceAgent::read_selected(int fd) {
@@ -618,7 +605,7 @@ void IceAgent::answer_check(const uint8_t* data, size_t len, const sockaddr_stor
                  reinterpret_cast<const sockaddr*>(&from), from_len);
   if (!reply->nominates) return;
   std::lock_guard<std::mutex> lk(route_mu_);
-  if (route_fd_ != reader_fd_ || same_address(route_addr_, from)) return;
+  if (same_address(route_addr_, from)) return;
   sfu::Log("rtc: the peer nominated its address " + address_text(from) + " in place of " + address_text(route_addr_) +
            ": sending there");
   route_addr_ = from;
@@ -627,7 +614,7 @@ void IceAgent::answer_check(const uint8_t* data, size_t len, const sockaddr_stor
 
 void IceAgent::on_recv(NiceAgent*, unsigned, unsigned, unsigned len, char* buf, void* self) {
   auto* a = static_cast<IceAgent*>(self);
-  if (a->cb_.on_data) a->cb_.on_data(reinterpret_cast<const uint8_t*>(buf), len, receive_time(a->selected_fd_));
+  if (a->cb_.on_data) a->cb_.on_data(reinterpret_cast<const uint8_t*>(buf), len, std::chrono::steady_clock::now());
 }
 
 }  // namespace tv::rtc

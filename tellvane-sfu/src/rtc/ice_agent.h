@@ -157,7 +157,6 @@ class IceAgent {
   bool remote_done_ = false;
   std::string remote_ufrag_;
   bool stamps_ = false;
-  int selected_fd_ = -1;  // the selected pair's UDP socket, for its receive times
   // Where send() writes directly: the selected pair's socket and the remote address.
   std::mutex route_mu_;
   int route_fd_ = -1;

@@ -344,13 +344,7 @@ void PeerTransport::judge_consent() {
 void PeerTransport::on_dtls_closed() {
   if (closed_) return;
   sfu::Log(opts_.name + ": the peer closed its transport (DTLS close_notify): connection state closed");
-  teardown();
-  {
-    std::lock_guard<std::mutex> lk(state_mu_);
-    if (state_ == PeerState::kClosed) return;
-    state_ = PeerState::kClosed;
-  }
-  if (cb_.on_state) cb_.on_state(PeerState::kClosed);
+  close_here();
 }
 
 void PeerTransport::on_dtls_connected(const SrtpKeys& keys) {
@@ -460,17 +454,18 @@ void PeerTransport::teardown() {
   }
 }
 
+void PeerTransport::close_here() {
+  teardown();
+  {
+    std::lock_guard<std::mutex> lk(state_mu_);
+    if (state_ == PeerState::kClosed) return;
+    state_ = PeerState::kClosed;
+  }
+  if (cb_.on_state) cb_.on_state(PeerState::kClosed);
+}
+
 void PeerTransport::close() {
-  loop_.run_sync([&] {
-    PeerState before = state();
-    if (before == PeerState::kClosed) return;
-    teardown();
-    {
-      std::lock_guard<std::mutex> lk(state_mu_);
-      state_ = PeerState::kClosed;
-    }
-    if (cb_.on_state) cb_.on_state(PeerState::kClosed);
-  });
+  loop_.run_sync([this] { close_here(); });
 }
 
 void PeerTransport::every(std::chrono::milliseconds period, std::function<void()> fn) {

@@ -128,6 +128,8 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   void arm_dtls_timer();
   void tick();
   void teardown();
+  // Stops traffic and reports "closed", once.
+  void close_here();
   void poll_release();
   void arm_periodic(LoopTimer* timer, std::chrono::milliseconds period, std::shared_ptr<std::function<void()>> fn);
   sfu::Status send_protected(std::vector<uint8_t> packet, bool rtcp);
