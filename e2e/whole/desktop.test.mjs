@@ -16,11 +16,10 @@ import { mkdirSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { DEMO_INVITE, startDemoBackend } from "../backend/demo.mjs";
-import { Rig, attachWindow, chromiumOrSkip, descendants, missing, sleep, waitFor } from "./rig.mjs";
+import { Rig, attachWindow, chromiumOrSkip, descendants, has, missing, sleep, waitFor } from "./rig.mjs";
 
 const host = process.env.TV_WHOLE_HOST;
 const packaging = process.env.TV_PACKAGING;
-const has = (program) => spawnSync("sh", ["-c", `command -v ${program}`], { stdio: "ignore" }).status === 0;
 const why =
   missing(host) ??
   (process.env.TV_WHOLE_BACKEND ? null : "TV_WHOLE_BACKEND is not set") ??

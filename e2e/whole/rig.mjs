@@ -13,7 +13,8 @@ export const SKIP = 77; // ctest SKIP_RETURN_CODE
 /** The sound server each client gets: PulseAudio, or with TV_WHOLE_SOUND=pipewire PipeWire with its pulse server and WirePlumber. */
 export const SOUND_SERVER = process.env.TV_WHOLE_SOUND === "pipewire" ? "pipewire" : "pulseaudio";
 
-const has = (program) => spawnSync("sh", ["-c", `command -v ${program}`], { stdio: "ignore" }).status === 0;
+/** Whether `program` is on the PATH. */
+export const has = (program) => spawnSync("sh", ["-c", `command -v ${program}`], { stdio: "ignore" }).status === 0;
 
 /** Why this machine cannot run the rig, or null. */
 export function missing(host) {

@@ -8,10 +8,9 @@
 import { spawnSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, readdirSync, statSync } from "node:fs";
 import { join } from "node:path";
-import { sleep, start, waitFor } from "./rig.mjs";
+import { has, sleep, start, waitFor } from "./rig.mjs";
 
 const HELPER = new URL("./gnome_desktop.py", import.meta.url).pathname;
-const has = (program) => spawnSync("sh", ["-c", `command -v ${program}`], { stdio: "ignore" }).status === 0;
 const X11_DIR = "/tmp/.X11-unix";
 
 /** Why this machine cannot run the desktop, or null. */
