@@ -430,15 +430,14 @@ export class Rig {
       PULSE_SERVER: server,
       ...(SOUND_SERVER === "pipewire" ? { PIPEWIRE_RUNTIME_DIR: join(d, "rt") } : {}),
     };
-    const pactl = (...args) => spawnSync("pactl", args, { env: this.sound[name], stdio: "ignore" }).status === 0;
-    await waitFor(`${name}'s sound server`, () => pactl("info"), 10_000);
+    await waitFor(`${name}'s sound server`, () => this.pactl(name, "info"), 10_000);
     if (SOUND_SERVER === "pipewire")
       for (const m of modules) {
         const [module, ...args] = m.split(" ");
-        if (!pactl("load-module", module, args.join(" "))) throw new Error(`${name}'s sound server refused ${m}`);
+        if (!this.pactl(name, "load-module", module, args.join(" "))) throw new Error(`${name}'s sound server refused ${m}`);
       }
-    pactl("set-default-sink", `out_${name}`);
-    pactl("set-default-source", `mic_${name}`);
+    this.pactl(name, "set-default-sink", `out_${name}`);
+    this.pactl(name, "set-default-source", `mic_${name}`);
     return { PULSE_SERVER: server, PULSE_SINK: `out_${name}`, PULSE_SOURCE: `mic_${name}` };
   }
 
