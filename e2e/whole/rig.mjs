@@ -562,21 +562,21 @@ export class Rig {
       TELLVANE_TEST_DEVTOOLS_PORT: String(devtools),
       ...extraEnv,
     };
+    let child;
     if (bus) {
-      const child = start(host, [], { ...env, DBUS_SESSION_BUS_ADDRESS: bus }, name);
-      child.startedAt = Date.now();
-      this.children.push(child);
-      return { name, child, devtools, home, env: { ...env, DBUS_SESSION_BUS_ADDRESS: bus }, startedAt: child.startedAt };
+      env.DBUS_SESSION_BUS_ADDRESS = bus;
+      child = start(host, [], env, name);
+    } else {
+      const script =
+        'printf "%s" "$TV_KEYRING_PASSWORD" | XDG_DATA_HOME="$TV_KEYRING_DIR" gnome-keyring-daemon --unlock --components=secrets >/dev/null; ' +
+        'unset TV_KEYRING_PASSWORD; exec "$0"';
+      child = start(
+        "dbus-run-session",
+        ["--", "sh", "-c", script, host],
+        { ...env, TV_KEYRING_DIR: join(home, "keyring"), TV_KEYRING_PASSWORD: `pw-${Math.random().toString(36).slice(2)}` },
+        name,
+      );
     }
-    const script =
-      'printf "%s" "$TV_KEYRING_PASSWORD" | XDG_DATA_HOME="$TV_KEYRING_DIR" gnome-keyring-daemon --unlock --components=secrets >/dev/null; ' +
-      'unset TV_KEYRING_PASSWORD; exec "$0"';
-    const child = start(
-      "dbus-run-session",
-      ["--", "sh", "-c", script, host],
-      { ...env, TV_KEYRING_DIR: join(home, "keyring"), TV_KEYRING_PASSWORD: `pw-${Math.random().toString(36).slice(2)}` },
-      name,
-    );
     child.startedAt = Date.now();
     this.children.push(child);
     return { name, child, devtools, home, env, startedAt: child.startedAt };
