@@ -169,9 +169,15 @@ export async function startFrameLog(page, pattern, screen = { width: 1920, heigh
   });
 }
 
+/** The folder of a client's host logs. */
+export const logDir = (client) => join(client.home, "data", "com.quorvenhallet.tellvane", "logs");
+
+/** The host's current log file of a client. */
+export const logPath = (client) => join(logDir(client), "Tellvane.log");
+
 /** The host's log lines of a client from `since` (ms since the epoch) on: {at, target, message}. */
 export function logLines(client, since) {
-  const dir = join(client.home, "data", "com.quorvenhallet.tellvane", "logs");
+  const dir = logDir(client);
   const out = [];
   for (const f of existsSync(dir) ? readdirSync(dir) : [])
     for (const line of readFileSync(join(dir, f), "utf8").split("\n")) {
