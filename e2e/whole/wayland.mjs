@@ -282,7 +282,7 @@ export class GnomeDesktop {
       .map((l) => l.trim())
       .filter((l) => {
         const id = l.split(" ")[0];
-        return this.windowState(id).viewable && !/window state: Iconic/.test(this.x11("xprop", "-id", id, "WM_STATE"));
+        return this.windowState(id).viewable && !this.isMinimized(id);
       });
   }
 
