@@ -124,7 +124,6 @@ export class GnomeDesktop {
     );
     const auth = readdirSync(this.runtime).find((f) => f.startsWith(".mutter-Xwaylandauth."));
     this.display = display.x;
-    this.waylandName = display.wayland;
     this.waylandSocket = join(this.runtime, display.wayland);
     Object.assign(this.env, { DISPLAY: display.x, WAYLAND_DISPLAY: display.wayland, XAUTHORITY: join(this.runtime, auth) });
     // Services the bus starts (the portal and its GNOME backend) see the session.
@@ -232,11 +231,6 @@ export class GnomeDesktop {
   pickScreen(id) {
     const s = this.windowState(id);
     this.run("pick-screen", s.x, s.y, s.width);
-  }
-
-  /** Answers the portal's "Screen Share" dialog: the monitor, then Share. */
-  shareScreen(timeoutS = 20) {
-    this.run("share-screen", timeoutS);
   }
 
   x11(program, ...args) {
