@@ -243,6 +243,23 @@ export function start(command, args, env, label, stdin = "ignore") {
   return child;
 }
 
+/**
+ * PipeWire with its session manager WirePlumber, as on a desktop, in `env`'s runtime folder: their
+ * session bus there first (its address then set in `env`), the daemon, then WirePlumber once the
+ * daemon's socket is there. Each process joins `rig`'s, labelled with `name`.
+ */
+export async function startPipeWire(rig, env, name, timeoutMs) {
+  const runtime = env.XDG_RUNTIME_DIR;
+  const bus = `unix:path=${join(runtime, "bus")}`;
+  const run = (command, args) => rig.children.push(start(command, args, env, `${command} ${name}`));
+  run("dbus-daemon", ["--session", "--nofork", "--nopidfile", `--address=${bus}`]);
+  await waitFor(`${name}'s session bus`, () => existsSync(join(runtime, "bus")), timeoutMs, 20);
+  env.DBUS_SESSION_BUS_ADDRESS = bus;
+  run("pipewire", []);
+  await waitFor(`${name}'s PipeWire`, () => existsSync(join(runtime, "pipewire-0")), timeoutMs, 20);
+  run("wireplumber", []);
+}
+
 const alive = (pid) => {
   const stat = statOf(pid);
   return stat !== null && stat[0] !== "Z";
@@ -400,15 +417,8 @@ export class Rig {
         PIPEWIRE_RUNTIME_DIR: join(d, "rt"),
         XDG_CONFIG_HOME: join(d, "state", "config"),
         XDG_STATE_HOME: join(d, "state", "state"),
-        DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(d, "rt", "bus")}`,
       });
-      this.children.push(
-        start("dbus-daemon", ["--session", "--nofork", "--nopidfile", `--address=${env.DBUS_SESSION_BUS_ADDRESS}`], env, `bus ${name}`),
-      );
-      await waitFor(`${name}'s sound bus`, () => existsSync(join(d, "rt", "bus")), 5000, 20);
-      this.children.push(start("pipewire", [], env, `pipewire ${name}`));
-      await waitFor(`${name}'s PipeWire`, () => existsSync(join(d, "rt", "pipewire-0")), 5000, 20);
-      this.children.push(start("wireplumber", [], env, `wireplumber ${name}`));
+      await startPipeWire(this, env, name, 5000);
       this.children.push(start("pipewire-pulse", [], env, `pipewire-pulse ${name}`));
     } else {
       this.children.push(

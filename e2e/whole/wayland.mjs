@@ -8,7 +8,7 @@
 import { spawnSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, readdirSync, statSync } from "node:fs";
 import { join } from "node:path";
-import { has, sleep, start, waitFor } from "./rig.mjs";
+import { has, sleep, start, startPipeWire, waitFor } from "./rig.mjs";
 
 const HELPER = new URL("./gnome_desktop.py", import.meta.url).pathname;
 const X11_DIR = "/tmp/.X11-unix";
@@ -89,15 +89,8 @@ export class GnomeDesktop {
   }
 
   async boot() {
-    const busFile = join(this.runtime, "bus");
-    this.bus = `unix:path=${busFile}`;
-    this.spawn("dbus-daemon", ["--session", "--nofork", "--nopidfile", `--address=${this.bus}`], "desktop bus");
-    await waitFor("the desktop's session bus", () => existsSync(busFile), 10_000, 50);
-    this.env.DBUS_SESSION_BUS_ADDRESS = this.bus;
-
-    this.spawn("pipewire", [], "pipewire");
-    await waitFor("PipeWire", () => existsSync(join(this.runtime, "pipewire-0")), 10_000, 50);
-    this.spawn("wireplumber", [], "wireplumber");
+    await startPipeWire(this.rig, this.env, "desktop", 10_000);
+    this.bus = this.env.DBUS_SESSION_BUS_ADDRESS;
 
     // XWayland puts its socket in /tmp/.X11-unix; mutter wants that folder writable by all.
     let command = "mutter";
