@@ -16,11 +16,10 @@ import { mkdirSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { DEMO_INVITE, startDemoBackend } from "../backend/demo.mjs";
-import { Rig, attachWindow, chromiumOrSkip, descendants, missing, sleep, waitFor } from "./rig.mjs";
+import { Rig, attachWindow, chromiumOrSkip, descendants, has, logPath, missing, sleep, waitFor } from "./rig.mjs";
 
 const host = process.env.TV_WHOLE_HOST;
 const packaging = process.env.TV_PACKAGING;
-const has = (program) => spawnSync("sh", ["-c", `command -v ${program}`], { stdio: "ignore" }).status === 0;
 const why =
   missing(host) ??
   (process.env.TV_WHOLE_BACKEND ? null : "TV_WHOLE_BACKEND is not set") ??
@@ -168,7 +167,7 @@ describe("the client on the desktop", { timeout: 200_000 }, () => {
     await sleep(500); // the activation settled: it would restore the window it raised
     spawnSync("xdotool", ["key", "alt+F4"], { env: rig.env }); // the window manager's close
     await waitFor("the window minimised", () => wmState(rig, id) === "Iconic", 10_000).catch((e) => {
-      const log = readFileSync(join(ana.home, "data", "com.quorvenhallet.tellvane", "logs", "Tellvane.log"), "utf8");
+      const log = readFileSync(logPath(ana), "utf8");
       throw new Error(`${e.message}\n${log.split("\n").slice(-15).join("\n")}`);
     });
     await sleep(500);
@@ -195,7 +194,7 @@ describe("the client on the desktop", { timeout: 200_000 }, () => {
     await waitFor("the host's end", () => !alive(pid), 10_000, 20);
     figures.quitDuringUploadMs = Date.now() - quitAt;
     assert.ok(figures.quitDuringUploadMs < 2000, `the host ended ${figures.quitDuringUploadMs} ms after app_quit`);
-    const log = readFileSync(join(bruno.home, "data", "com.quorvenhallet.tellvane", "logs", "Tellvane.log"), "utf8");
+    const log = readFileSync(logPath(bruno), "utf8");
     assert.match(log, /Tellvane desktop encerrado\n$/);
   });
 });

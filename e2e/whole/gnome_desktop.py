@@ -7,11 +7,8 @@ uses): look at the screen, move the pointer and click, press keys.
     gnome_desktop.py click X Y [X Y ...]    left clicks at screen coordinates
     gnome_desktop.py drag X1 Y1 X2 Y2       presses the left button at one point, releases it at
                                             the other (a window moved by its title bar)
-    gnome_desktop.py key KEYSYM [...]       key presses (X keysyms, e.g. 0xff1b for Escape)
     gnome_desktop.py chord KEYSYM [...]     keys held together, pressed in order (0xffe9 0xffc1:
                                             Alt+F4, the window manager's close)
-    gnome_desktop.py share-screen [SECS]    answers the desktop portal's "Screen Share" dialog as
-                                            a person would: picks the monitor, presses Share
     gnome_desktop.py tray-host              a notification area (a StatusNotifierWatcher with its
                                             host, as GNOME's AppIndicator extension is) until its
                                             standard input ends; prints "item NAME PATH" when an
@@ -45,7 +42,7 @@ def call(name, path, iface, method, args=None, reply=None):
 
 
 def record_monitor(session_props):
-    """A screen-cast session of the whole monitor; returns (session, stream, pipewire node or None)."""
+    """A screen-cast session of the whole monitor; returns (session, stream)."""
     session = call(SC, "/org/gnome/Mutter/ScreenCast", SC, "CreateSession",
                    GLib.Variant("(a{sv})", (session_props,)), "(o)")[0]
     stream = call(SC, session, SC + ".Session", "RecordMonitor",
@@ -130,11 +127,6 @@ class Input:
             self.rd("NotifyPointerMotionAbsolute", GLib.Variant("(sdd)", (self.stream, float(x), float(y))))
         time.sleep(0.05)
         self.rd("NotifyPointerButton", GLib.Variant("(ib)", (BTN_LEFT, False)))
-        time.sleep(0.1)
-
-    def key(self, keysym):
-        self.rd("NotifyKeyboardKeysym", GLib.Variant("(ub)", (keysym, True)))
-        self.rd("NotifyKeyboardKeysym", GLib.Variant("(ub)", (keysym, False)))
         time.sleep(0.1)
 
     def chord(self, keysyms):
@@ -332,17 +324,10 @@ def main(argv):
         pointer = Input()
         pointer.drag(*(float(a) for a in args[:4]))
         pointer.close()
-    elif what == "key":
-        pointer = Input()
-        for k in args:
-            pointer.key(int(k, 0))
-        pointer.close()
     elif what == "tray-host":
         tray_host()
     elif what == "pick-screen":
         pick_screen(*(int(float(a)) for a in args[:3]))
-    elif what == "share-screen":
-        share_screen(float(args[0]) if args else 20)
     else:
         sys.exit(__doc__)
 

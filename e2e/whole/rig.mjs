@@ -13,7 +13,8 @@ export const SKIP = 77; // ctest SKIP_RETURN_CODE
 /** The sound server each client gets: PulseAudio, or with TV_WHOLE_SOUND=pipewire PipeWire with its pulse server and WirePlumber. */
 export const SOUND_SERVER = process.env.TV_WHOLE_SOUND === "pipewire" ? "pipewire" : "pulseaudio";
 
-const has = (program) => spawnSync("sh", ["-c", `command -v ${program}`], { stdio: "ignore" }).status === 0;
+/** Whether `program` is on the PATH. */
+export const has = (program) => spawnSync("sh", ["-c", `command -v ${program}`], { stdio: "ignore" }).status === 0;
 
 /** Why this machine cannot run the rig, or null. */
 export function missing(host) {
@@ -168,9 +169,15 @@ export async function startFrameLog(page, pattern, screen = { width: 1920, heigh
   });
 }
 
+/** The folder of a client's host logs. */
+export const logDir = (client) => join(client.home, "data", "com.quorvenhallet.tellvane", "logs");
+
+/** The host's current log file of a client. */
+export const logPath = (client) => join(logDir(client), "Tellvane.log");
+
 /** The host's log lines of a client from `since` (ms since the epoch) on: {at, target, message}. */
 export function logLines(client, since) {
-  const dir = join(client.home, "data", "com.quorvenhallet.tellvane", "logs");
+  const dir = logDir(client);
   const out = [];
   for (const f of existsSync(dir) ? readdirSync(dir) : [])
     for (const line of readFileSync(join(dir, f), "utf8").split("\n")) {
@@ -234,6 +241,23 @@ export function start(command, args, env, label, stdin = "ignore") {
   child.stderr.on("data", keep);
   child.label = label;
   return child;
+}
+
+/**
+ * PipeWire with its session manager WirePlumber, as on a desktop, in `env`'s runtime folder: their
+ * session bus there first (its address then set in `env`), the daemon, then WirePlumber once the
+ * daemon's socket is there. Each process joins `rig`'s, labelled with `name`.
+ */
+export async function startPipeWire(rig, env, name, timeoutMs) {
+  const runtime = env.XDG_RUNTIME_DIR;
+  const bus = `unix:path=${join(runtime, "bus")}`;
+  const run = (command, args) => rig.children.push(start(command, args, env, `${command} ${name}`));
+  run("dbus-daemon", ["--session", "--nofork", "--nopidfile", `--address=${bus}`]);
+  await waitFor(`${name}'s session bus`, () => existsSync(join(runtime, "bus")), timeoutMs, 20);
+  env.DBUS_SESSION_BUS_ADDRESS = bus;
+  run("pipewire", []);
+  await waitFor(`${name}'s PipeWire`, () => existsSync(join(runtime, "pipewire-0")), timeoutMs, 20);
+  run("wireplumber", []);
 }
 
 const alive = (pid) => {
@@ -393,15 +417,8 @@ export class Rig {
         PIPEWIRE_RUNTIME_DIR: join(d, "rt"),
         XDG_CONFIG_HOME: join(d, "state", "config"),
         XDG_STATE_HOME: join(d, "state", "state"),
-        DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(d, "rt", "bus")}`,
       });
-      this.children.push(
-        start("dbus-daemon", ["--session", "--nofork", "--nopidfile", `--address=${env.DBUS_SESSION_BUS_ADDRESS}`], env, `bus ${name}`),
-      );
-      await waitFor(`${name}'s sound bus`, () => existsSync(join(d, "rt", "bus")), 5000, 20);
-      this.children.push(start("pipewire", [], env, `pipewire ${name}`));
-      await waitFor(`${name}'s PipeWire`, () => existsSync(join(d, "rt", "pipewire-0")), 5000, 20);
-      this.children.push(start("wireplumber", [], env, `wireplumber ${name}`));
+      await startPipeWire(this, env, name, 5000);
       this.children.push(start("pipewire-pulse", [], env, `pipewire-pulse ${name}`));
     } else {
       this.children.push(
@@ -429,15 +446,14 @@ export class Rig {
       PULSE_SERVER: server,
       ...(SOUND_SERVER === "pipewire" ? { PIPEWIRE_RUNTIME_DIR: join(d, "rt") } : {}),
     };
-    const pactl = (...args) => spawnSync("pactl", args, { env: this.sound[name], stdio: "ignore" }).status === 0;
-    await waitFor(`${name}'s sound server`, () => pactl("info"), 10_000);
+    await waitFor(`${name}'s sound server`, () => this.pactl(name, "info"), 10_000);
     if (SOUND_SERVER === "pipewire")
       for (const m of modules) {
         const [module, ...args] = m.split(" ");
-        if (!pactl("load-module", module, args.join(" "))) throw new Error(`${name}'s sound server refused ${m}`);
+        if (!this.pactl(name, "load-module", module, args.join(" "))) throw new Error(`${name}'s sound server refused ${m}`);
       }
-    pactl("set-default-sink", `out_${name}`);
-    pactl("set-default-source", `mic_${name}`);
+    this.pactl(name, "set-default-sink", `out_${name}`);
+    this.pactl(name, "set-default-source", `mic_${name}`);
     return { PULSE_SERVER: server, PULSE_SINK: `out_${name}`, PULSE_SOURCE: `mic_${name}` };
   }
 
@@ -562,21 +578,21 @@ export class Rig {
       TELLVANE_TEST_DEVTOOLS_PORT: String(devtools),
       ...extraEnv,
     };
+    let child;
     if (bus) {
-      const child = start(host, [], { ...env, DBUS_SESSION_BUS_ADDRESS: bus }, name);
-      child.startedAt = Date.now();
-      this.children.push(child);
-      return { name, child, devtools, home, env: { ...env, DBUS_SESSION_BUS_ADDRESS: bus }, startedAt: child.startedAt };
+      env.DBUS_SESSION_BUS_ADDRESS = bus;
+      child = start(host, [], env, name);
+    } else {
+      const script =
+        'printf "%s" "$TV_KEYRING_PASSWORD" | XDG_DATA_HOME="$TV_KEYRING_DIR" gnome-keyring-daemon --unlock --components=secrets >/dev/null; ' +
+        'unset TV_KEYRING_PASSWORD; exec "$0"';
+      child = start(
+        "dbus-run-session",
+        ["--", "sh", "-c", script, host],
+        { ...env, TV_KEYRING_DIR: join(home, "keyring"), TV_KEYRING_PASSWORD: `pw-${Math.random().toString(36).slice(2)}` },
+        name,
+      );
     }
-    const script =
-      'printf "%s" "$TV_KEYRING_PASSWORD" | XDG_DATA_HOME="$TV_KEYRING_DIR" gnome-keyring-daemon --unlock --components=secrets >/dev/null; ' +
-      'unset TV_KEYRING_PASSWORD; exec "$0"';
-    const child = start(
-      "dbus-run-session",
-      ["--", "sh", "-c", script, host],
-      { ...env, TV_KEYRING_DIR: join(home, "keyring"), TV_KEYRING_PASSWORD: `pw-${Math.random().toString(36).slice(2)}` },
-      name,
-    );
     child.startedAt = Date.now();
     this.children.push(child);
     return { name, child, devtools, home, env, startedAt: child.startedAt };

@@ -8,10 +8,9 @@
 import { spawnSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, readdirSync, statSync } from "node:fs";
 import { join } from "node:path";
-import { sleep, start, waitFor } from "./rig.mjs";
+import { has, sleep, start, startPipeWire, waitFor } from "./rig.mjs";
 
 const HELPER = new URL("./gnome_desktop.py", import.meta.url).pathname;
-const has = (program) => spawnSync("sh", ["-c", `command -v ${program}`], { stdio: "ignore" }).status === 0;
 const X11_DIR = "/tmp/.X11-unix";
 
 /** Why this machine cannot run the desktop, or null. */
@@ -90,15 +89,8 @@ export class GnomeDesktop {
   }
 
   async boot() {
-    const busFile = join(this.runtime, "bus");
-    this.bus = `unix:path=${busFile}`;
-    this.spawn("dbus-daemon", ["--session", "--nofork", "--nopidfile", `--address=${this.bus}`], "desktop bus");
-    await waitFor("the desktop's session bus", () => existsSync(busFile), 10_000, 50);
-    this.env.DBUS_SESSION_BUS_ADDRESS = this.bus;
-
-    this.spawn("pipewire", [], "pipewire");
-    await waitFor("PipeWire", () => existsSync(join(this.runtime, "pipewire-0")), 10_000, 50);
-    this.spawn("wireplumber", [], "wireplumber");
+    await startPipeWire(this.rig, this.env, "desktop", 10_000);
+    this.bus = this.env.DBUS_SESSION_BUS_ADDRESS;
 
     // XWayland puts its socket in /tmp/.X11-unix; mutter wants that folder writable by all.
     let command = "mutter";
@@ -125,7 +117,6 @@ export class GnomeDesktop {
     );
     const auth = readdirSync(this.runtime).find((f) => f.startsWith(".mutter-Xwaylandauth."));
     this.display = display.x;
-    this.waylandName = display.wayland;
     this.waylandSocket = join(this.runtime, display.wayland);
     Object.assign(this.env, { DISPLAY: display.x, WAYLAND_DISPLAY: display.wayland, XAUTHORITY: join(this.runtime, auth) });
     // Services the bus starts (the portal and its GNOME backend) see the session.
@@ -235,11 +226,6 @@ export class GnomeDesktop {
     this.run("pick-screen", s.x, s.y, s.width);
   }
 
-  /** Answers the portal's "Screen Share" dialog: the monitor, then Share. */
-  shareScreen(timeoutS = 20) {
-    this.run("share-screen", timeoutS);
-  }
-
   x11(program, ...args) {
     return spawnSync(program, args, { env: this.env, encoding: "utf8" }).stdout ?? "";
   }
@@ -283,7 +269,7 @@ export class GnomeDesktop {
       .map((l) => l.trim())
       .filter((l) => {
         const id = l.split(" ")[0];
-        return this.windowState(id).viewable && !/window state: Iconic/.test(this.x11("xprop", "-id", id, "WM_STATE"));
+        return this.windowState(id).viewable && !this.isMinimized(id);
       });
   }
 

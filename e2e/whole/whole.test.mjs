@@ -91,6 +91,19 @@ function watchTone(page, hz, ms = 1000) {
   );
 }
 
+/** Waits up to `timeoutMs` for `hz` to be heard in the page's watch (above -60 dB); its level. */
+function toneHeard(what, page, hz, timeoutMs) {
+  return waitFor(
+    what,
+    async () => {
+      const db = await watchTone(page, hz);
+      return db > -60 ? db : null;
+    },
+    timeoutMs,
+    0,
+  );
+}
+
 // The window Bruno shares: an application's of its own, with its sound.
 const WINDOW_TITLE = "Tone player";
 
@@ -258,15 +271,7 @@ describe("two clients against the stand-in backend", { timeout: 240_000 }, () =>
     rig.playTone("ana", DISCORD_HZ, { device: "out_ana", program: "Discord", channels: 2 });
     assert.ok(rig.pactl("ana", "load-module", "module-null-sink", "sink_name=side_ana rate=48000 channels=2"));
     assert.ok(rig.pactl("ana", "load-module", "module-loopback", "source=out_ana.monitor sink=side_ana latency_msec=40"));
-    const heard = await waitFor(
-      "the application's tone in Bruno's watch",
-      async () => {
-        const db = await watchTone(bruno.page, APP_HZ);
-        return db > -60 ? db : null;
-      },
-      20_000,
-      0,
-    );
+    const heard = await toneHeard("the application's tone in Bruno's watch", bruno.page, APP_HZ, 20_000);
     figures.appToneHeardDb = Math.round(heard);
     const discord = await watchTone(bruno.page, DISCORD_HZ, 1500);
     figures.discordToneDb = Math.round(discord);
@@ -345,16 +350,16 @@ describe("two clients against the stand-in backend", { timeout: 240_000 }, () =>
     figures.sidecarRestartSteps = timeline.join(", ");
     figures.sidecarRestartFrozenMs = lastOld ? Math.round(next.at - lastOld.at) : null;
     console.log(`sidecar restart: ${figures.sidecarRestartSteps}`);
-    if (process.env.TV_WHOLE_RESTART_LOG)
+    if (process.env.TV_WHOLE_RESTART_LOG) {
       for (const c of [ana, bruno])
         for (const l of lines[c.name].filter((x) => x.at < next.at + 200))
           console.log(`${c.name} +${l.at - killedAt} [${l.target}] ${l.message.slice(0, 160)}`);
-    if (process.env.TV_WHOLE_RESTART_LOG)
       console.log(
         JSON.stringify(
           frames.filter((f) => f.at > killedAt - 200 && f.at <= next.at + 100).map((f) => [Math.round(f.at - killedAt), f.index]),
         ),
       );
+    }
     await shoot("recovered", ana, bruno);
   });
 
@@ -424,15 +429,7 @@ describe("two clients against the stand-in backend", { timeout: 240_000 }, () =>
     await bruno.page.getByRole("button", { name: "Share screen" }).click();
     await bruno.page.getByText("You're streaming").waitFor({ timeout: 20_000 });
     await ana.page.getByRole("button", { name: "Watch · Bruno Lima" }).click();
-    const heard = await waitFor(
-      "the window's tone in Ana's watch",
-      async () => {
-        const db = await watchTone(ana.page, WINDOW_HZ);
-        return db > -60 ? db : null;
-      },
-      30_000,
-      0,
-    );
+    const heard = await toneHeard("the window's tone in Ana's watch", ana.page, WINDOW_HZ, 30_000);
     figures.windowToneDb = Math.round(heard);
     const other = await watchTone(ana.page, OTHER_HZ, 1500);
     figures.windowOtherToneDb = Math.round(other);

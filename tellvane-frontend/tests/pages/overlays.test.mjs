@@ -99,7 +99,6 @@ for (const lang of ["pt-BR", "en"]) {
           await page.mouse.move(size.width / 3, 40);
           await bar.waitFor({ state: "detached", timeout: 2000 });
           assert.equal(await first.locator('[data-slot="message-tools"][data-shown]').count(), 0);
-          await bar.waitFor({ state: "detached" });
 
           // the second message is grouped: its time shows in the gutter while hovered, on one line
           const grouped = rows(page).nth(1);

@@ -428,7 +428,7 @@ class ProducerRelay {
     this.paused = false;
     this.dropOutstanding = false;
     this.consumerWork.clear();
-    this.restarts = 0;
+    // `restarts` is kept: a retry loop from before the reset must not take a later restart for its own.
     this.unavailable = false;
   }
 }

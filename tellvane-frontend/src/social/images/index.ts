@@ -7,6 +7,6 @@ export { encodeCroppedImage, WEBP_QUALITIES, type EncodeCanvas } from "./encode"
 export { ImageCropper, type ImageCropperProps } from "./ImageCropper";
 export { ImageCropStep, type ImageCropStepProps } from "./ImageCropStep";
 export { useImageChoice, type ImageChoice, type ImageChoiceOptions, type ImageCrop } from "./useImageChoice";
-export { useImageEdits, type ImageEdits, type ImageFrame, type ImageUpload } from "./useImageEdits";
+export { useImageEdits, type ImageEdits, type ImageUpload } from "./useImageEdits";
 export { PictureButton, type PictureButtonProps } from "./PictureButton";
 export { BannerButtons, type BannerButtonsProps } from "./BannerButtons";

@@ -33,8 +33,6 @@ export interface ImageEdits<K extends string> extends ImageChoice<K> {
   setError: (error: string | null) => void;
   /** Runs one request: busy, the error cleared; on failure the log line and the error text. False when it failed or run said so. */
   run: (failLog: string, request: () => Promise<boolean | void>) => Promise<boolean>;
-  /** Encodes the framed part of the image, uploads it, and ends the crop once it is sent. */
-  applyCrop: (image: HTMLImageElement, rect: CropRect, upload: ImageUpload) => Promise<void>;
   /** The dialog step of the crop in progress (none without one): framed as `frame` says, sent to `upload`. */
   cropStep: (frame: (kind: K) => ImageFrame, upload: (kind: K) => ImageUpload) => ReactElement | null;
 }
@@ -65,6 +63,7 @@ export function useImageEdits<K extends string>(): ImageEdits<K> {
     }
   }
 
+  /** Encodes the framed part of the image, uploads it, and ends the crop once it is sent. */
   async function applyCrop(image: HTMLImageElement, rect: CropRect, upload: ImageUpload) {
     const done = await run(upload.failLog, async () => {
       const blob = await encodeCroppedImage(image, rect, upload.limits);
@@ -102,5 +101,5 @@ export function useImageEdits<K extends string>(): ImageEdits<K> {
     );
   }
 
-  return { ...choice, busy, error, setError, run, applyCrop, cropStep };
+  return { ...choice, busy, error, setError, run, cropStep };
 }

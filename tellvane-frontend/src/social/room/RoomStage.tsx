@@ -203,10 +203,10 @@ export interface RoomStageProps {
   readOnlyText?: string;
 }
 
-/** The stage and chat of one room; the caller gives it the room id as key, so every room starts afresh. */
 /** The stage width beside the floating chat that the viewers' notices need. */
 const NOTICE_ROOM_PX = 240;
 
+/** The stage and chat of one room; the caller gives it the room id as key, so every room starts afresh. */
 export function RoomStage({ place, readOnlyText }: RoomStageProps) {
   const { t } = useTranslation();
   const roomId = place.roomId;
