@@ -19,10 +19,11 @@ namespace {
 
 constexpr auto kOpenTimeout = std::chrono::seconds(5);
 constexpr std::size_t kMaxBuffered = 48000 * 5;  // samples kept for a reader that fell behind
-// The microphone comes in 20 ms packets (its buffer), the reference in 5 ms ones, so the
-// reference's samples are there before the microphone's that carry their echo.
-constexpr std::uint32_t kMicFragmentMs = 20;
-constexpr std::uint32_t kReferenceFragmentMs = 5;
+// The microphone and the reference both come in 20 ms packets; a reference packet that arrives
+// after the microphone's of the same moment is waited for by the voice thread. (With 5 ms
+// reference packets, PipeWire's pulse server on a loaded machine now and then moved the reference
+// against the microphone by 4 to 12 ms: each time a new echo path for the canceller to find.)
+constexpr std::uint32_t kFragmentMs = 20;
 
 // What the sound server's callbacks deliver, kept for the voice thread's reads.
 struct Buffer {
@@ -244,14 +245,14 @@ class PulseAudioSystem final : public AudioSystem {
   // No driver processing to bypass here: raw is what a record stream gives anyway; the
   // communications processing is the server's echo canceller, set up once the reference is named.
   Result<std::unique_ptr<SampleSource>> open_mic(const Endpoint& endpoint, bool, bool) override {
-    return record(endpoint.id, kMicFragmentMs, true);
+    return record(endpoint.id, kFragmentMs, true);
   }
 
   Result<std::unique_ptr<SampleSource>> open_loopback(const Endpoint& endpoint) override {
     auto sinks = client_->sinks();
     if (!sinks) return err(sinks.error());
     for (auto& s : *sinks) {
-      if (s.name == endpoint.id) return record(s.monitor_source, kReferenceFragmentMs, false);
+      if (s.name == endpoint.id) return record(s.monitor_source, kFragmentMs, false);
     }
     return err(audio::pulse_error_text(5));  // PA_ERR_NOENTITY: the sink went away
   }
@@ -269,7 +270,7 @@ class PulseAudioSystem final : public AudioSystem {
                                                        " aec_method=webrtc" + std::string(kEchoArgs));
     if (!module) return false;  // no such module on this server, or it refused the devices
     auto echo = std::make_unique<EchoControl>(client_, *module, sink, render.id);
-    auto stream = open_stream(name, kMicFragmentMs, source->buffer());
+    auto stream = open_stream(name, kFragmentMs, source->buffer());
     if (!stream || !echo->start()) return false;  // the module goes with `echo`
     source->switch_to(std::move(stream).value(), std::move(echo));
     return true;
