@@ -216,6 +216,13 @@ std::optional<std::string> PulseAudioDaemon::pactl(const std::vector<std::string
   return out;
 }
 
+std::string PulseAudioDaemon::log_tail(std::size_t bytes) const {
+  auto log = dir() / "pipewire-pulse.log";
+  if (kind_ != SoundServerKind::PipeWire || !fs::exists(log)) return "(none)";
+  auto text = read_file(log);
+  return text.size() > bytes ? text.substr(text.size() - bytes) : text;
+}
+
 bool PulseAudioDaemon::wait_for_streams(int n, std::chrono::milliseconds timeout) const {
   return wait_until(
       [&] {

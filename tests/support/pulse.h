@@ -59,6 +59,9 @@ class PulseAudioDaemon {
   // Plays a raw mono s16le 48 kHz file into a sink (pacat); the child ends when the file does.
   std::unique_ptr<Process> play(const std::string& sink, const std::string& raw_file) const;
   const std::filesystem::path& dir() const { return dir_.path(); }
+  // The last `bytes` of the pulse server's own log: PipeWire's pulse server writes one in the
+  // folder; PulseAudio's goes nowhere ("(none)").
+  std::string log_tail(std::size_t bytes = 4000) const;
 
  private:
   bool start_pulseaudio(const Options& options);

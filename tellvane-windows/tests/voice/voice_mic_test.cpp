@@ -231,16 +231,8 @@ class EchoBench {
   // The server's canceller left the microphone's volume as it was.
   void expect_mic_volume_untouched() {
     auto volume = pulse->pactl({"get-source-volume", "micfeed.monitor"});
-    ASSERT_TRUE(volume) << "pactl got no answer; the pulse server's log:\n" << server_log();
+    ASSERT_TRUE(volume) << "pactl got no answer; the pulse server's log:\n" << pulse->log_tail();
     EXPECT_NE(volume->find("100%"), std::string::npos) << *volume;
-  }
-
-  // The end of the pulse server's own log (PipeWire's; PulseAudio's goes nowhere).
-  std::string server_log() const {
-    auto log = pulse->dir() / "pipewire-pulse.log";
-    if (!std::filesystem::exists(log)) return "(none)";
-    auto text = tv::test::read_file(log);
-    return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
   }
 
   std::unique_ptr<tv::test::PulseAudioDaemon> pulse;
